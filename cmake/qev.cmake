@@ -1,0 +1,50 @@
+# Helpers shared by every folder's CMakeLists.txt.
+
+# qev_add_gtest(NAME SOURCES src... LIBS lib... [ENV VAR=value...])
+# One GoogleTest program; its tests are listed in CTest one by one.
+function(qev_add_gtest name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENV" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    QEV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QEV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  set(props "")
+  if(T_ENV)
+    set(props PROPERTIES ENVIRONMENT "${T_ENV}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${props})
+endfunction()
+
+# qev_add_fuzzer(NAME SOURCES src... LIBS lib... [CORPUS dir])
+# A libFuzzer target, built only with QEV_FUZZ; CI runs each for a few seconds on its corpus.
+set_property(GLOBAL PROPERTY QEV_FUZZERS "")
+function(qev_add_fuzzer name)
+  if(NOT QEV_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  if(NOT F_CORPUS)
+    set(F_CORPUS ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY QEV_FUZZERS "${name}|${F_CORPUS}")
+endfunction()
+
+# qev_add_bench(NAME SOURCES src... LIBS lib...)
+function(qev_add_bench name)
+  if(NOT QEV_BENCH)
+    return()
+  endif()
+  find_package(benchmark REQUIRED)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+endfunction()
+
+# qev_version_script(TARGET FILE): a shared library exports exactly what the script lists.
+function(qev_version_script target file)
+  target_link_options(${target} PRIVATE "-Wl,--version-script=${file}")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${file})
+endfunction()

@@ -1,0 +1,26 @@
+// A growable array of pointers that never owns what it points to: whoever fills a list frees
+// its items. Lists hold configuration entries and a few per-request strings, so growth is
+// linear, in steps of 16.
+#pragma once
+
+class PtrList {
+ public:
+  PtrList();
+  ~PtrList();
+  PtrList(const PtrList&) = delete;
+  PtrList& operator=(const PtrList&) = delete;
+
+  // Stores the pointer at the end. False (and the list unchanged) when it cannot grow.
+  bool append(void* item);
+  // The item at the index, or null for an index outside 0 .. count - 1.
+  void* get(int index) const;
+  int count() const { return count_; }
+  int capacity() const { return capacity_; }
+
+ private:
+  bool grow();
+
+  void** items_;
+  int capacity_;
+  int count_;
+};

@@ -1,0 +1,44 @@
+// The pattern scanner that every configuration reader uses, with its tokenizer, the "*"
+// wildcard match and a bounded replace-all.
+//
+// A format is a list of blank-separated tokens: %w (any white space), %W (at least one white
+// space character), %s (a word, captured), %S (a phrase, captured), %% (one "%"), and literal
+// tokens that the text must hold at that point. Matching stops at the end of the text or as
+// soon as the last capture has finished, so trailing optional parts need no second pattern.
+#pragma once
+#include <cstddef>
+#include <initializer_list>
+
+// One capture buffer and its capacity; a capture longer than capacity - 1 is cut there.
+struct ScanBuf {
+  char* buf;
+  size_t cap;
+};
+
+// The scanner revisions: the current one keeps 64 literal first characters; the one the
+// settings utility and the configuration tool link keeps 256.
+enum ScanRevision { ScanRevisionCurrent = 64, ScanRevisionLegacy = 256 };
+
+// Number of captures begun, or 0 when the format holds an unknown "%x" token, more literal
+// tokens than the revision holds, or when the text contradicts the format. Captures for which
+// no buffer is given are matched but not stored.
+int ScanPattern(const char* format, const char* text, std::initializer_list<ScanBuf> captures);
+int ScanPatternLegacy(const char* format, const char* text, std::initializer_list<ScanBuf> captures);
+int ScanPatternRev(ScanRevision revision, const char* format, const char* text,
+                   const ScanBuf* captures, size_t captureCount);
+
+// Tokens are maximal runs of characters not in `separators`. With quoteFlag set, a double
+// quote separates and toggles quoting; inside quotes no other separator separates.
+int CountTokens(const char* text, const char* separators, int quoteFlag);
+// Splits in place (separators become NUL) and stores at most `max` token starts; the last
+// stored token runs to the end of the text. Returns the number stored.
+int SplitTokens(char* text, const char* separators, char** tokens, int max, int quoteFlag);
+
+// 1 when the text matches the pattern ("*" matches any run, backtracking), else 0.
+// caseFlag 0 folds ASCII letters; non-zero compares exactly.
+int WildcardMatch(const char* text, const char* pattern, int caseFlag);
+
+// Copies source into destination (never more than size - 1 characters) with every occurrence
+// of `find` replaced; returns the number of occurrences, including those that did not fit.
+int ReplaceAll(const char* source, char* destination, size_t size, const char* find,
+               const char* replacement);
