@@ -1,0 +1,114 @@
+// The RSA private operation and a 1024-bit modular power, this library against OpenSSL, on one
+// OpenSSL-generated key shared by both sides.
+#include "crypto/zelk_bn.h"
+#include "crypto/zelk_rsa.h"
+
+#include <benchmark/benchmark.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <utility>
+#include <vector>
+
+namespace {
+
+struct RsaFixture {
+  EVP_PKEY* key = nullptr;
+  std::vector<uint8_t> crt_blob;
+  std::vector<uint8_t> n, d, x;  // 128 bytes each
+};
+
+std::vector<uint8_t> Bytes(const BIGNUM* b, int len) {
+  std::vector<uint8_t> out(static_cast<size_t>(len));
+  BN_bn2binpad(b, out.data(), len);
+  return out;
+}
+
+const RsaFixture& Fixture() {
+  static const RsaFixture f = [] {
+    RsaFixture r;
+    r.key = EVP_RSA_gen(1024);
+    auto get = [&](const char* name) {
+      BIGNUM* v = nullptr;
+      EVP_PKEY_get_bn_param(r.key, name, &v);
+      return v;
+    };
+    BIGNUM* n = get(OSSL_PKEY_PARAM_RSA_N);
+    BIGNUM* d = get(OSSL_PKEY_PARAM_RSA_D);
+    BIGNUM* p = get(OSSL_PKEY_PARAM_RSA_FACTOR1);
+    BIGNUM* q = get(OSSL_PKEY_PARAM_RSA_FACTOR2);
+    if (BN_cmp(p, q) < 0) std::swap(p, q);
+    BN_CTX* ctx = BN_CTX_new();
+    BIGNUM* t = BN_new();
+    BIGNUM* dp = BN_new();
+    BIGNUM* dq = BN_new();
+    BN_sub(t, p, BN_value_one());
+    BN_mod(dp, d, t, ctx);
+    BN_sub(t, q, BN_value_one());
+    BN_mod(dq, d, t, ctx);
+    BIGNUM* qinv = BN_mod_inverse(nullptr, q, p, ctx);
+    r.crt_blob = {ZELK_RSA_PRIVATE_CRT, 0x04, 0x00};
+    for (const BIGNUM* b : {p, q, dp, dq, qinv}) {
+      std::vector<uint8_t> f = Bytes(b, 64);
+      r.crt_blob.insert(r.crt_blob.end(), f.begin(), f.end());
+    }
+    r.n = Bytes(n, 128);
+    r.d = Bytes(d, 128);
+    BN_rand_range(t, n);
+    r.x = Bytes(t, 128);
+    for (BIGNUM* b : {n, d, p, q, t, dp, dq, qinv}) BN_free(b);
+    BN_CTX_free(ctx);
+    return r;
+  }();
+  return f;
+}
+
+void RsaPrivateZelk(benchmark::State& state) {
+  const RsaFixture& f = Fixture();
+  std::vector<uint8_t> block;
+  for (auto _ : state) {
+    block = f.x;
+    uint32_t n = zelk_rsa_crypt(f.crt_blob.data(), static_cast<uint32_t>(f.crt_blob.size()),
+                                block.data(), static_cast<uint32_t>(block.size()));
+    if (n != 128) state.SkipWithError("zelk_rsa_crypt failed");
+    benchmark::DoNotOptimize(block.data());
+  }
+}
+
+void RsaPrivateOpenSsl(benchmark::State& state) {
+  const RsaFixture& f = Fixture();
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(f.key, nullptr);
+  EVP_PKEY_decrypt_init(ctx);
+  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING);
+  uint8_t out[128];
+  for (auto _ : state) {
+    size_t len = sizeof out;
+    if (EVP_PKEY_decrypt(ctx, out, &len, f.x.data(), f.x.size()) <= 0) {
+      state.SkipWithError("EVP_PKEY_decrypt failed");
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  EVP_PKEY_CTX_free(ctx);
+}
+
+// x^d mod n with a full 1024-bit exponent and no CRT: the private operation of a type-17 blob.
+void Modexp1024Zelk(benchmark::State& state) {
+  const RsaFixture& f = Fixture();
+  zelk_bignum_t* n = zelk_bn_from_bytes(1, f.n.data(), 128, nullptr);
+  zelk_bignum_t* d = zelk_bn_from_bytes(1, f.d.data(), 128, nullptr);
+  zelk_bignum_t* x = zelk_bn_from_bytes(1, f.x.data(), 128, nullptr);
+  zelk_bignum_t* y = nullptr;
+  for (auto _ : state) {
+    if (zelk_bn_modexp(x, d, n, &y) == nullptr) state.SkipWithError("zelk_bn_modexp failed");
+    benchmark::DoNotOptimize(y);
+  }
+  for (zelk_bignum_t* b : {n, d, x, y}) zelk_bn_free(b);
+}
+
+}  // namespace
+
+BENCHMARK(RsaPrivateZelk)->Name("BM_rsa1024_private/zelk")->Unit(benchmark::kMicrosecond);
+BENCHMARK(RsaPrivateOpenSsl)->Name("BM_rsa1024_private/openssl")->Unit(benchmark::kMicrosecond);
+BENCHMARK(Modexp1024Zelk)->Name("BM_modexp1024/zelk")->Unit(benchmark::kMicrosecond);

@@ -1,0 +1,457 @@
+// Exponentiation: with an odd modulus by Montgomery multiplication over 64-bit limbs, with an
+// even one by products reduced with long division, without a modulus by plain products.
+#include "crypto/zelk_bn.h"
+
+#include "crypto/zelk_bn_internal.h"
+#include "crypto/zelk_error.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+// The limb kernels gain from the vectoriser and the loop peeling of the higher level.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("O3")
+#endif
+
+namespace zelk_bn_internal {
+namespace {
+
+using u128 = unsigned __int128;
+
+// Limb workspace: on the stack for the usual key sizes, on the heap above them.
+class LimbScratch {
+ public:
+  explicit LimbScratch(size_t limbs) {
+    if (limbs <= kLocal) {
+      p_ = local_;
+    } else {
+      p_ = static_cast<uint64_t*>(std::malloc(limbs * sizeof(uint64_t)));
+      heap_ = true;
+    }
+  }
+  ~LimbScratch() {
+    if (heap_) std::free(p_);
+  }
+  LimbScratch(const LimbScratch&) = delete;
+  LimbScratch& operator=(const LimbScratch&) = delete;
+  uint64_t* get() const { return p_; }
+
+ private:
+  static constexpr size_t kLocal = 1536;
+  uint64_t local_[kLocal];
+  uint64_t* p_ = nullptr;
+  bool heap_ = false;
+};
+
+// The kernels take their size as an argument and are forced inline, so that the fixed-size
+// instantiations below unroll completely.
+#define ZELK_INLINE inline __attribute__((always_inline))
+
+ZELK_INLINE void limb_mul(uint64_t* t, const uint64_t* a, const uint64_t* b, size_t n) {
+  for (size_t i = 0; i < n; ++i) t[i] = 0;
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t c = 0;
+    uint64_t ai = a[i];
+#pragma GCC unroll 16
+    for (size_t j = 0; j < n; ++j) {
+      u128 x = static_cast<u128>(ai) * b[j] + t[i + j] + c;
+      t[i + j] = static_cast<uint64_t>(x);
+      c = static_cast<uint64_t>(x >> 64);
+    }
+    t[i + n] = c;
+  }
+}
+
+ZELK_INLINE void limb_sqr(uint64_t* t, const uint64_t* a, size_t n) {
+  for (size_t i = 0; i < 2 * n; ++i) t[i] = 0;
+  for (size_t i = 0; i + 1 < n; ++i) {
+    uint64_t c = 0;
+    uint64_t ai = a[i];
+#pragma GCC unroll 16
+    for (size_t j = i + 1; j < n; ++j) {
+      u128 x = static_cast<u128>(ai) * a[j] + t[i + j] + c;
+      t[i + j] = static_cast<uint64_t>(x);
+      c = static_cast<uint64_t>(x >> 64);
+    }
+    t[i + n] = c;
+  }
+  uint64_t top = 0;
+  for (size_t i = 0; i < 2 * n; ++i) {
+    uint64_t w = t[i];
+    t[i] = (w << 1) | top;
+    top = w >> 63;
+  }
+  uint64_t c = 0;
+  for (size_t i = 0; i < n; ++i) {
+    u128 sq = static_cast<u128>(a[i]) * a[i];
+    u128 x = static_cast<u128>(t[2 * i]) + static_cast<uint64_t>(sq) + c;
+    t[2 * i] = static_cast<uint64_t>(x);
+    x = static_cast<u128>(t[2 * i + 1]) + static_cast<uint64_t>(sq >> 64) +
+        static_cast<uint64_t>(x >> 64);
+    t[2 * i + 1] = static_cast<uint64_t>(x);
+    c = static_cast<uint64_t>(x >> 64);
+  }
+}
+
+// Montgomery reduction of t (2n limbs, destroyed) into r (n limbs, r < m); minv = -m^-1 mod 2^64.
+ZELK_INLINE void limb_redc(uint64_t* r, uint64_t* t, const uint64_t* m, uint64_t minv,
+                           size_t n) {
+  uint64_t extra = 0;
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t u = t[i] * minv;
+    uint64_t c = 0;
+#pragma GCC unroll 16
+    for (size_t j = 0; j < n; ++j) {
+      u128 x = static_cast<u128>(u) * m[j] + t[i + j] + c;
+      t[i + j] = static_cast<uint64_t>(x);
+      c = static_cast<uint64_t>(x >> 64);
+    }
+    u128 x = static_cast<u128>(t[i + n]) + c + extra;
+    t[i + n] = static_cast<uint64_t>(x);
+    extra = static_cast<uint64_t>(x >> 64);
+  }
+  // The value is below 2m: one conditional subtraction brings it below m.
+  uint64_t* hi = t + n;
+  bool subtract = extra != 0;
+  if (!subtract) {
+    subtract = true;
+    for (size_t i = n; i-- > 0;) {
+      if (hi[i] != m[i]) {
+        subtract = hi[i] > m[i];
+        break;
+      }
+    }
+  }
+  if (subtract) {
+    uint64_t borrow = 0;
+    for (size_t i = 0; i < n; ++i) {
+      uint64_t d = hi[i] - m[i];
+      uint64_t b1 = hi[i] < m[i];
+      uint64_t d2 = d - borrow;
+      uint64_t b2 = d < borrow;
+      r[i] = d2;
+      borrow = b1 | b2;
+    }
+  } else {
+    for (size_t i = 0; i < n; ++i) r[i] = hi[i];
+  }
+}
+
+struct MontCtx {
+  const uint64_t* m;
+  uint64_t minv;
+  size_t n;
+  uint64_t* t;  // 2n limbs of scratch
+};
+
+template <size_t N>
+struct FixedKernel {
+  static void mul(const MontCtx& c, uint64_t* r, const uint64_t* a, const uint64_t* b) {
+    limb_mul(c.t, a, b, N);
+    limb_redc(r, c.t, c.m, c.minv, N);
+  }
+  static void sqr(const MontCtx& c, uint64_t* r, const uint64_t* a) {
+    limb_sqr(c.t, a, N);
+    limb_redc(r, c.t, c.m, c.minv, N);
+  }
+};
+
+struct AnyKernel {
+  static void mul(const MontCtx& c, uint64_t* r, const uint64_t* a, const uint64_t* b) {
+    limb_mul(c.t, a, b, c.n);
+    limb_redc(r, c.t, c.m, c.minv, c.n);
+  }
+  static void sqr(const MontCtx& c, uint64_t* r, const uint64_t* a) {
+    limb_sqr(c.t, a, c.n);
+    limb_redc(r, c.t, c.m, c.minv, c.n);
+  }
+};
+
+// Window width by exponent length: wider windows trade table products for fewer multiplies.
+int window_bits(uint32_t exp_bits) {
+  if (exp_bits > 768) return 6;
+  if (exp_bits > 240) return 5;
+  if (exp_bits > 80) return 4;
+  if (exp_bits > 40) return 3;
+  return 1;
+}
+
+// Left-to-right sliding window. acc receives g^e in the engine's domain; table holds
+// 2^(w-1) entries of n limbs; g is the base in the engine's domain; e > 0.
+template <class K, class Ctx, class Limb>
+void sliding_window(const Ctx& c, Limb* acc, const Limb* g, const zelk_bignum_t* e, Limb* table,
+                    Limb* g2, size_t n) {
+  uint32_t bits = zelk_bn_bits(e);
+  int w = window_bits(bits);
+  size_t entries = size_t{1} << (w - 1);
+  std::memcpy(table, g, n * sizeof(Limb));
+  if (entries > 1) {
+    K::sqr(c, g2, g);
+    for (size_t i = 1; i < entries; ++i) K::mul(c, table + i * n, table + (i - 1) * n, g2);
+  }
+  bool started = false;
+  int64_t i = static_cast<int64_t>(bits) - 1;
+  while (i >= 0) {
+    if (!zelk_bn_test_bit(e, static_cast<uint32_t>(i))) {
+      if (started) K::sqr(c, acc, acc);
+      --i;
+      continue;
+    }
+    int64_t j = i - w + 1;
+    if (j < 0) j = 0;
+    while (!zelk_bn_test_bit(e, static_cast<uint32_t>(j))) ++j;
+    uint32_t value = 0;
+    for (int64_t k = i; k >= j; --k) value = (value << 1) | zelk_bn_test_bit(e, static_cast<uint32_t>(k));
+    const Limb* entry = table + (value >> 1) * n;
+    if (started) {
+      for (int64_t k = i; k >= j; --k) K::sqr(c, acc, acc);
+      K::mul(c, acc, acc, entry);
+    } else {
+      std::memcpy(acc, entry, n * sizeof(Limb));
+      started = true;
+    }
+    i = j - 1;
+  }
+}
+
+void to_limbs(uint64_t* out, size_t n, const zelk_bignum_t* a) {
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t lo = 2 * i < a->used ? a->words[2 * i] : 0;
+    uint64_t hi = 2 * i + 1 < a->used ? a->words[2 * i + 1] : 0;
+    out[i] = lo | (hi << 32);
+  }
+}
+
+}  // namespace
+
+zelk_bignum_t* mont_modexp(const zelk_bignum_t* base, const zelk_bignum_t* exponent,
+                           const zelk_bignum_t* m, zelk_bignum_t** slot) {
+  const size_t n = (m->used + 1) / 2;
+  const int w = window_bits(zelk_bn_bits(exponent));
+  const size_t entries = size_t{1} << (w - 1);
+  // m, minv-scratch t (2n), acc, g, g2, one-off conversion buffer (2n), table.
+  LimbScratch space(n * (7 + entries));
+  uint64_t* lm = space.get();
+  if (lm == nullptr) {
+    zelk_error_hook(ZELK_E_NOMEM);
+    return nullptr;
+  }
+  uint64_t* t = lm + n;
+  uint64_t* acc = t + 2 * n;
+  uint64_t* g = acc + n;
+  uint64_t* g2 = g + n;
+  uint64_t* conv = g2 + n;
+  uint64_t* table = conv + n;
+  to_limbs(lm, n, m);
+
+  uint64_t m0 = lm[0];
+  uint64_t inv = m0;  // correct to 3 bits for odd m0; each step doubles the precision
+  for (int k = 0; k < 5; ++k) inv *= 2 - m0 * inv;
+  MontCtx ctx{lm, 0 - inv, n, t};
+
+  // R^2 mod m with R = 2^(64n), from one long division.
+  zelk_bignum_t* rr = raw_alloc(static_cast<uint32_t>(4 * n + 1));
+  zelk_bignum_t* r2 = nullptr;
+  if (rr == nullptr) {
+    zelk_error_hook(ZELK_E_NOMEM);
+    return nullptr;
+  }
+  std::memset(rr->words, 0, (4 * n + 1) * sizeof(uint32_t));
+  rr->words[4 * n] = 1;
+  rr->used = static_cast<uint32_t>(4 * n + 1);
+  int rc = divmod_abs(rr, m, nullptr, &r2);
+  std::free(rr);
+  if (rc != 0) return nullptr;
+  to_limbs(conv, n, r2);
+  zelk_bn_free(r2);
+  to_limbs(g, n, base);
+
+  // Into Montgomery form: g * R^2 * R^-1.
+  AnyKernel::mul(ctx, g, g, conv);
+  switch (n) {
+    case 4:
+      sliding_window<FixedKernel<4>>(ctx, acc, g, exponent, table, g2, n);
+      break;
+    case 8:
+      sliding_window<FixedKernel<8>>(ctx, acc, g, exponent, table, g2, n);
+      break;
+    case 16:
+      sliding_window<FixedKernel<16>>(ctx, acc, g, exponent, table, g2, n);
+      break;
+    case 32:
+      sliding_window<FixedKernel<32>>(ctx, acc, g, exponent, table, g2, n);
+      break;
+    default:
+      sliding_window<AnyKernel>(ctx, acc, g, exponent, table, g2, n);
+      break;
+  }
+  // Out of Montgomery form: a product with 1 is one reduction.
+  std::memcpy(t, acc, n * sizeof(uint64_t));
+  std::memset(t + n, 0, n * sizeof(uint64_t));
+  limb_redc(acc, t, lm, ctx.minv, n);
+
+  zelk_bignum_t* r = out_begin(slot, static_cast<uint32_t>(2 * n));
+  if (r == nullptr) return nullptr;
+  for (size_t i = 0; i < n; ++i) {
+    r->words[2 * i] = static_cast<uint32_t>(acc[i]);
+    r->words[2 * i + 1] = static_cast<uint32_t>(acc[i] >> 32);
+  }
+  r->used = static_cast<uint32_t>(2 * n);
+  r->sign = 0;
+  normalize(r);
+  return out_end(slot, r);
+}
+
+namespace {
+
+// Products reduced by long division, for even moduli.
+struct DivCtx {
+  const uint32_t* m;
+  size_t n;
+  uint32_t* t;  // 2n words
+  bool ok;
+};
+
+struct DivKernel {
+  static void mul(const DivCtx& c, uint32_t* r, const uint32_t* a, const uint32_t* b) {
+    mul_words(c.t, a, static_cast<uint32_t>(c.n), b, static_cast<uint32_t>(c.n));
+    reduce(c, r);
+  }
+  static void sqr(const DivCtx& c, uint32_t* r, const uint32_t* a) {
+    sqr_words(c.t, a, static_cast<uint32_t>(c.n));
+    reduce(c, r);
+  }
+  static void reduce(const DivCtx& c, uint32_t* r) {
+    uint32_t n = static_cast<uint32_t>(c.n);
+    if (n == 1) {
+      r[0] = divmod_word(nullptr, c.t, 2, c.m[0]);
+    } else if (!knuth_divide(c.t, 2 * n, c.m, n, nullptr, r)) {
+      const_cast<DivCtx&>(c).ok = false;
+      std::memset(r, 0, c.n * sizeof(uint32_t));
+    }
+  }
+};
+
+zelk_bignum_t* div_modexp(const zelk_bignum_t* base, const zelk_bignum_t* exponent,
+                          const zelk_bignum_t* m, zelk_bignum_t** slot) {
+  const size_t n = m->used;
+  const size_t entries = size_t{1} << (window_bits(zelk_bn_bits(exponent)) - 1);
+  Scratch space(n * (5 + entries));
+  uint32_t* t = space.get();
+  if (t == nullptr) {
+    zelk_error_hook(ZELK_E_NOMEM);
+    return nullptr;
+  }
+  uint32_t* acc = t + 2 * n;
+  uint32_t* g = acc + n;
+  uint32_t* g2 = g + n;
+  uint32_t* table = g2 + n;
+  std::memset(g, 0, n * sizeof(uint32_t));
+  std::memcpy(g, base->words, base->used * sizeof(uint32_t));
+  DivCtx ctx{m->words, n, t, true};
+  sliding_window<DivKernel>(ctx, acc, g, exponent, table, g2, n);
+  if (!ctx.ok) {
+    zelk_error_hook(ZELK_E_NOMEM);
+    return nullptr;
+  }
+  zelk_bignum_t* r = out_begin(slot, static_cast<uint32_t>(n));
+  if (r == nullptr) return nullptr;
+  std::memcpy(r->words, acc, n * sizeof(uint32_t));
+  r->used = static_cast<uint32_t>(n);
+  r->sign = 0;
+  normalize(r);
+  return out_end(slot, r);
+}
+
+// base^e without a modulus; e fits in 64 bits and the result size was checked.
+zelk_bignum_t* plain_power(const zelk_bignum_t* base, uint64_t e, zelk_bignum_t** slot) {
+  zelk_bignum_t* acc = zelk_bn_dup(base);
+  zelk_bignum_t* tmp = nullptr;
+  if (acc == nullptr) return nullptr;
+  bool ok = true;
+  for (int i = 62 - __builtin_clzll(e); i >= 0 && ok; --i) {
+    ok = zelk_bn_mul(acc, acc, &tmp) != nullptr;
+    if (ok) std::swap(acc, tmp);
+    if (ok && ((e >> i) & 1)) {
+      ok = zelk_bn_mul(acc, base, &tmp) != nullptr;
+      if (ok) std::swap(acc, tmp);
+    }
+  }
+  zelk_bn_free(tmp);
+  zelk_bignum_t* r = nullptr;
+  if (ok) {
+    acc->sign = (base->sign && (e & 1)) ? 1 : 0;
+    r = assign(acc, slot);
+  }
+  zelk_bn_free(acc);
+  return r;
+}
+
+}  // namespace
+}  // namespace zelk_bn_internal
+
+using namespace zelk_bn_internal;
+
+zelk_bignum_t* zelk_bn_modexp(const zelk_bignum_t* base, const zelk_bignum_t* exponent,
+                              const zelk_bignum_t* modulus, zelk_bignum_t** slot) {
+  if (base == nullptr || exponent == nullptr) {
+    zelk_error_hook(ZELK_E_ARG);
+    return nullptr;
+  }
+  if (exponent->sign) {
+    zelk_error_hook(ZELK_E_NEGEXP);
+    return nullptr;
+  }
+  if (modulus != nullptr && modulus->used == 0) {
+    zelk_error_hook(ZELK_E_DIVZERO);
+    return nullptr;
+  }
+  if (holds(slot, base) || holds(slot, exponent) || holds(slot, modulus)) {
+    zelk_error_hook(ZELK_E_ARG);
+    return nullptr;
+  }
+  if (is_zero(base)) return set_u64(0, slot);
+
+  if (modulus == nullptr) {
+    if (is_zero(exponent)) return set_u64(1, slot);
+    if (exponent->used == 1 && exponent->words[0] == 1) return assign(base, slot);
+    if (base->used == 1 && base->words[0] == 1) {
+      zelk_bignum_t* r = set_u64(1, slot);
+      if (r != nullptr && base->sign && (exponent->words[0] & 1)) r->sign = 1;
+      return r;
+    }
+    uint64_t e = exponent->words[0];
+    if (exponent->used > 1) e |= uint64_t{exponent->words[1]} << 32;
+    if (exponent->used > 2 || e > ZELK_BN_MAX_POWER_BITS ||
+        uint64_t{zelk_bn_bits(base)} * e > ZELK_BN_MAX_POWER_BITS) {
+      zelk_error_hook(ZELK_E_TOOBIG);
+      return nullptr;
+    }
+    return plain_power(base, e, slot);
+  }
+
+  // Work on |modulus|; the reduced base keeps the truncating remainder's sign.
+  zelk_bignum_t* reduced = nullptr;
+  if (cmp_words(base->words, base->used, modulus->words, modulus->used) < 0) {
+    reduced = zelk_bn_dup(base);
+  } else if (divmod_abs(base, modulus, nullptr, &reduced) == 0) {
+    if (reduced->used != 0) reduced->sign = base->sign;
+  }
+  if (reduced == nullptr) return nullptr;
+  bool one_modulus = modulus->used == 1 && modulus->words[0] == 1;
+  zelk_bignum_t* r = nullptr;
+  if (is_zero(exponent)) {
+    r = set_u64(one_modulus ? 0 : 1, slot);
+  } else if (is_zero(reduced) || (exponent->used == 1 && exponent->words[0] == 1)) {
+    r = assign(reduced, slot);
+  } else {
+    uint32_t sign = reduced->sign && (exponent->words[0] & 1) ? 1 : 0;
+    reduced->sign = 0;
+    r = is_odd(modulus) ? mont_modexp(reduced, exponent, modulus, slot)
+                        : div_modexp(reduced, exponent, modulus, slot);
+    if (r != nullptr && r->used != 0) r->sign = sign;
+  }
+  zelk_bn_free(reduced);
+  return r;
+}

@@ -1,0 +1,99 @@
+// gridtool: the registry adapter's command tool.
+//   gridtool -p <registry administrator password> -c "rgyid_addmem group \"<group>\" <user>"
+// The password is that of the registry administrator, the user that the store's setting
+// "registry-admin" names ("Administrator" by default).
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/policy/policy_store.h"
+#include "platform/policy/policy_tool.h"
+
+namespace {
+
+using policy::Status;
+const char *const kProg = "gridtool";
+
+const char kUsage[] =
+    "Usage: gridtool -p <password> -c \"rgyid_addmem group \\\"<group>\\\" <user>\"\n";
+
+int Usage() {
+  fputs(kUsage, stderr);
+  return policy::kExitUsage;
+}
+
+// Splits at blanks; a double-quoted word may hold blanks. The whole command may arrive still
+// wrapped in the quotes and backslashes of a shell line; those are taken off first.
+bool SplitCommand(std::string cmd, std::vector<std::string> *words) {
+  if (cmd.size() >= 2 && cmd.front() == '"' && cmd.back() == '"') {
+    std::string inner;
+    for (size_t i = 1; i + 1 < cmd.size(); ++i) {
+      if (cmd[i] == '\\' && cmd[i + 1] == '"' && i + 2 < cmd.size()) continue;
+      inner += cmd[i];
+    }
+    cmd = inner;
+  }
+  words->clear();
+  size_t i = 0;
+  while (i < cmd.size()) {
+    while (i < cmd.size() && cmd[i] == ' ') ++i;
+    if (i >= cmd.size()) break;
+    std::string w;
+    if (cmd[i] == '"') {
+      size_t close = cmd.find('"', i + 1);
+      if (close == std::string::npos) return false;
+      w = cmd.substr(i + 1, close - i - 1);
+      i = close + 1;
+      if (i < cmd.size() && cmd[i] != ' ') return false;
+    } else {
+      size_t end = cmd.find(' ', i);
+      if (end == std::string::npos) end = cmd.size();
+      w = cmd.substr(i, end - i);
+      if (w.find('"') != std::string::npos) return false;
+      i = end;
+    }
+    words->push_back(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string password, command;
+  bool havePassword = false, haveCommand = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--help" || a == "-h" || a == "-?") {
+      fputs(kUsage, stdout);
+      return policy::kExitOk;
+    }
+    if (a == "-p" && i + 1 < argc) {
+      password = argv[++i];
+      havePassword = true;
+    } else if (a == "-c" && i + 1 < argc) {
+      command = argv[++i];
+      haveCommand = true;
+    } else {
+      return Usage();
+    }
+  }
+  std::vector<std::string> w;
+  if (!havePassword || !haveCommand || !SplitCommand(command, &w)) return Usage();
+  if (w.size() != 4 || w[0] != "rgyid_addmem" || w[1] != "group") return Usage();
+
+  std::unique_ptr<policy::Store> store;
+  if (int rc = policy::OpenDefaultStore(kProg, &store)) return rc;
+  std::string admin = store->GetSetting("registry-admin", "Administrator");
+  policy::PasswordCheck pc;
+  Status st = store->VerifyPassword(admin, password, &pc, nullptr);
+  if (!st.ok()) return policy::Report(kProg, st);
+  if (pc != policy::PasswordCheck::Accepted)
+    return policy::Report(kProg, Status::Fail(policy::Rc::Denied,
+                                              "authentication of the registry administrator failed"));
+  st = store->AddMember(w[2], w[3]);
+  if (!st.ok()) return policy::Report(kProg, st);
+  printf("%s added to group %s\n", w[3].c_str(), w[2].c_str());
+  return policy::kExitOk;
+}

@@ -1,0 +1,1136 @@
+// The policy store over SQLite. Every statement is prepared and takes its values as bound
+// parameters; every write runs in a BEGIN IMMEDIATE transaction so that several processes
+// can write at once, each waiting for the other through the busy timeout.
+#include "platform/policy/policy_store.h"
+
+#include <crypt.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+namespace policy {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 30000;
+
+// A yescrypt hash of no one's password: an unknown user is checked against it, so that a
+// wrong name costs the same time as a wrong password.
+constexpr const char *kDummyHash =
+    "$y$j9T$I8xPfcEES4Pw1sBLeYDwm1$LsMSzTcUOqnanytucUgJ8EI03dG5O41khvoES.2SZ01";
+
+const char *const kSchema[] = {
+    "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS users(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE,"
+    " pwhash TEXT NOT NULL, dn TEXT NOT NULL DEFAULT '', is_admin INTEGER NOT NULL DEFAULT 0,"
+    " is_server INTEGER NOT NULL DEFAULT 0, disabled INTEGER NOT NULL DEFAULT 0,"
+    " locked INTEGER NOT NULL DEFAULT 0, pw_expired INTEGER NOT NULL DEFAULT 0,"
+    " tod_denied INTEGER NOT NULL DEFAULT 0)",
+    "CREATE TABLE IF NOT EXISTS policy_groups(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE)",
+    "CREATE TABLE IF NOT EXISTS members(group_id INTEGER NOT NULL REFERENCES policy_groups(id)"
+    " ON DELETE CASCADE, user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,"
+    " PRIMARY KEY(group_id, user_id))",
+    "CREATE TABLE IF NOT EXISTS attributes(id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL"
+    " REFERENCES users(id) ON DELETE CASCADE, name TEXT NOT NULL, value TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS objectspaces(root TEXT PRIMARY KEY, name TEXT NOT NULL,"
+    " type INTEGER NOT NULL, description TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS objects(path TEXT PRIMARY KEY, type INTEGER NOT NULL,"
+    " description TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS acls(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE)",
+    "CREATE TABLE IF NOT EXISTS acl_entries(acl_id INTEGER NOT NULL REFERENCES acls(id)"
+    " ON DELETE CASCADE, kind TEXT NOT NULL, subject TEXT NOT NULL, perms TEXT NOT NULL,"
+    " PRIMARY KEY(acl_id, kind, subject))",
+    "CREATE TABLE IF NOT EXISTS attachments(path TEXT PRIMARY KEY, acl_id INTEGER NOT NULL"
+    " REFERENCES acls(id))",
+    "CREATE TABLE IF NOT EXISTS servers(name TEXT PRIMARY KEY, user_id INTEGER NOT NULL"
+    " REFERENCES users(id) ON DELETE CASCADE, registered_by TEXT NOT NULL,"
+    " port INTEGER NOT NULL, mode TEXT NOT NULL)",
+    "INSERT OR IGNORE INTO meta(key, value) VALUES('schema_version', '1')",
+    "INSERT OR IGNORE INTO meta(key, value) VALUES('registry', 'ldap')",
+    // The groups that registration adds servers to exist in every registry.
+    "INSERT OR IGNORE INTO policy_groups(name) VALUES('SecurityGroup')",
+    "INSERT OR IGNORE INTO policy_groups(name) VALUES('cn=Enterprise Admins, cn=Users')",
+    "INSERT OR IGNORE INTO policy_groups(name) VALUES('cn=Domain Admins, cn=Users')",
+    "INSERT OR IGNORE INTO policy_groups(name) VALUES('cn=Administrators, cn=BUILTIN')",
+};
+
+class Stmt {
+ public:
+  Stmt(sqlite3 *db, const char *sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr); }
+  ~Stmt() { sqlite3_finalize(st_); }
+  Stmt(const Stmt &) = delete;
+  Stmt &operator=(const Stmt &) = delete;
+
+  Stmt &Bind(int i, const std::string &s) {
+    if (rc_ == SQLITE_OK)
+      rc_ = sqlite3_bind_text(st_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt &Bind(int i, int64_t v) {
+    if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_int64(st_, i, v);
+    return *this;
+  }
+  // SQLITE_ROW, SQLITE_DONE, or the error that stopped it.
+  int Step() {
+    if (rc_ != SQLITE_OK) return rc_;
+    return sqlite3_step(st_);
+  }
+  std::string Text(int col) {
+    const unsigned char *p = sqlite3_column_text(st_, col);
+    int n = sqlite3_column_bytes(st_, col);
+    return p ? std::string(reinterpret_cast<const char *>(p), static_cast<size_t>(n)) : std::string();
+  }
+  int64_t Int(int col) { return sqlite3_column_int64(st_, col); }
+
+ private:
+  sqlite3_stmt *st_ = nullptr;
+  int rc_ = SQLITE_OK;
+};
+
+// Rolls back unless committed; nests inside an open transaction.
+class Tx {
+ public:
+  explicit Tx(Store &s) : s_(s) { st_ = s_.Begin(); }
+  ~Tx() {
+    if (!done_) s_.Rollback();
+  }
+  const Status &began() const { return st_; }
+  Status Commit() {
+    done_ = true;
+    return s_.Commit();
+  }
+
+ private:
+  Store &s_;
+  Status st_;
+  bool done_ = false;
+};
+
+bool HasControl(const std::string &s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+// The smallest text above every text that begins with prefix (prefix ends in '/').
+std::string PrefixEnd(const std::string &prefix) {
+  std::string end = prefix;
+  end.back() = static_cast<char>(end.back() + 1);
+  return end;
+}
+
+std::string ChildPrefix(const std::string &path) { return path == "/" ? "/" : path + "/"; }
+
+// "/", "/a", "/a/b" for "/a/b"; empty segments are skipped, "." and ".." refused.
+bool Ancestry(const std::string &path, std::vector<std::string> *out) {
+  out->clear();
+  if (path.empty() || path[0] != '/') return false;
+  out->push_back("/");
+  std::string cur;
+  size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && path[i] == '/') ++i;
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    if (j > i) {
+      std::string seg = path.substr(i, j - i);
+      if (seg == "." || seg == "..") return false;
+      cur += "/" + seg;
+      out->push_back(cur);
+    }
+    i = j;
+  }
+  return true;
+}
+
+bool Grants(const std::string &perms, const std::string &needed) {
+  for (char c : needed)
+    if (perms.find(c) == std::string::npos) return false;
+  return true;
+}
+
+// The permissions that an ACL gives the subject, or false when no entry applies.
+bool SelectEntry(const std::vector<AclEntry> &entries, const Subject &who, std::string *perms) {
+  if (who.unauthenticated) {
+    for (const auto &e : entries)
+      if (e.kind == "unauthenticated") {
+        *perms = e.perms;
+        return true;
+      }
+    return false;
+  }
+  for (const auto &e : entries)
+    if (e.kind == "user" && e.subject == who.user) {
+      *perms = e.perms;
+      return true;
+    }
+  bool any = false;
+  std::string unionPerms;
+  for (const auto &e : entries) {
+    if (e.kind != "group") continue;
+    for (const auto &g : who.groups)
+      if (g == e.subject) {
+        any = true;
+        unionPerms += e.perms;
+        break;
+      }
+  }
+  if (any) {
+    *perms = unionPerms;
+    return true;
+  }
+  for (const auto &e : entries)
+    if (e.kind == "any-other") {
+      *perms = e.perms;
+      return true;
+    }
+  return false;
+}
+
+}  // namespace
+
+std::string DefaultStorePath() {
+  const char *env = getenv("KESTRANE_POLICY_STORE");
+  if (env && *env) return env;
+  return "/var/lib/kestrane/policy.db";
+}
+
+bool ValidName(const std::string &name) {
+  if (name.empty() || name.size() > kMaxNameLength || HasControl(name)) return false;
+  return name.front() != ' ' && name.back() != ' ';
+}
+
+bool ValidAclName(const std::string &name) {
+  if (name.empty() || name.size() > kMaxNameLength) return false;
+  for (unsigned char c : name)
+    if (c <= 0x20 || c >= 0x7f) return false;
+  return true;
+}
+
+bool ValidObjectPath(const std::string &path) {
+  if (path.empty() || path[0] != '/' || path.size() > kMaxPathLength || HasControl(path))
+    return false;
+  if (path == "/") return true;
+  if (path.back() == '/') return false;
+  size_t i = 1;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string seg = path.substr(i, j - i);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+bool ValidPermissions(const std::string &perms) {
+  for (size_t i = 0; i < perms.size(); ++i) {
+    if (!strchr(kPermissionLetters, perms[i]) || perms[i] == '\0') return false;
+    if (perms.find(perms[i]) != i) return false;
+  }
+  return true;
+}
+
+bool ValidObjectType(int type) { return type >= 0 && type <= 17; }
+
+bool WildcardMatch(const char *p, const char *t) {
+  const char *star = nullptr;
+  const char *resume = nullptr;
+  while (*t) {
+    if (*p == '*') {
+      star = p++;
+      resume = t;
+    } else if (*p == '?' || *p == *t) {
+      ++p;
+      ++t;
+    } else if (star) {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (*p == '*') ++p;
+  return *p == '\0';
+}
+
+Status Store::Open(const std::string &path, std::unique_ptr<Store> *out) {
+  out->reset();
+  if (path.empty()) return Status::Fail(Rc::Invalid, "no policy store path");
+  // The store holds password hashes: it is created for its owner alone.
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0)
+    return Status::Fail(Rc::Io, "cannot open the policy store " + path + ": " + strerror(errno));
+  struct stat st;
+  bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  close(fd);
+  if (!regular) return Status::Fail(Rc::Io, "the policy store " + path + " is not a regular file");
+
+  std::unique_ptr<Store> s(new Store());
+  s->path_ = path;
+  int rc = sqlite3_open_v2(path.c_str(), &s->db_,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = s->db_ ? sqlite3_errmsg(s->db_) : sqlite3_errstr(rc);
+    return Status::Fail(Rc::Io, "cannot open the policy store " + path + ": " + msg);
+  }
+  sqlite3_busy_timeout(s->db_, kBusyTimeoutMs);
+  sqlite3_extended_result_codes(s->db_, 1);
+  Status init = s->Init();
+  if (!init.ok()) return init;
+  *out = std::move(s);
+  return Status{};
+}
+
+Store::~Store() {
+  if (txDepth_ > 0) Rollback();
+  sqlite3_close_v2(db_);
+}
+
+Status Store::SqlError(const char *what) {
+  return Status::Fail(Rc::Io, std::string(what) + ": " + sqlite3_errmsg(db_));
+}
+
+Status Store::Exec(const char *sql) {
+  char *err = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errmsg(db_);
+    sqlite3_free(err);
+    return Status::Fail(Rc::Io, "policy store: " + msg);
+  }
+  return Status{};
+}
+
+Status Store::Init() {
+  Status st = Exec("PRAGMA foreign_keys = ON");
+  if (!st.ok()) return st;
+  int tables = 0;
+  {
+    Stmt q(db_, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'meta'");
+    int rc = q.Step();
+    if (rc != SQLITE_ROW)
+      return Status::Fail(Rc::Io, "the file " + path_ + " is not a policy store: " +
+                                      sqlite3_errmsg(db_));
+    tables = static_cast<int>(q.Int(0));
+  }
+  if (tables == 0) {
+    // WAL lets decisions read while a tool writes; a file system that cannot keep it
+    // still works in the rollback journal mode.
+    Exec("PRAGMA journal_mode = WAL");
+    Tx tx(*this);
+    if (!tx.began().ok()) return tx.began();
+    for (const char *sql : kSchema) {
+      st = Exec(sql);
+      if (!st.ok()) return st;
+    }
+    st = tx.Commit();
+    if (!st.ok()) return st;
+  }
+  Stmt v(db_, "SELECT value FROM meta WHERE key = 'schema_version'");
+  if (v.Step() != SQLITE_ROW) return Status::Fail(Rc::Schema, "the policy store has no schema version");
+  if (v.Text(0) != std::to_string(kSchemaVersion))
+    return Status::Fail(Rc::Schema, "the policy store has schema version " + v.Text(0) +
+                                        ", this program reads version " +
+                                        std::to_string(kSchemaVersion));
+  return Status{};
+}
+
+Status Store::Begin() {
+  if (txDepth_ == 0) {
+    Status st = Exec("BEGIN IMMEDIATE");
+    if (!st.ok()) return st;
+  }
+  ++txDepth_;
+  return Status{};
+}
+
+Status Store::Commit() {
+  if (txDepth_ == 0) return Status::Fail(Rc::Io, "policy store: the transaction was rolled back");
+  if (--txDepth_ > 0) return Status{};
+  Status st = Exec("COMMIT");
+  if (!st.ok()) Exec("ROLLBACK");
+  return st;
+}
+
+void Store::Rollback() {
+  if (txDepth_ > 0) {
+    Exec("ROLLBACK");
+    txDepth_ = 0;
+  }
+}
+
+// ---- settings
+
+std::string Store::GetSetting(const std::string &key, const std::string &fallback) {
+  Stmt q(db_, "SELECT value FROM meta WHERE key = ?1");
+  q.Bind(1, key);
+  if (q.Step() == SQLITE_ROW) return q.Text(0);
+  return fallback;
+}
+
+Status Store::SetSetting(const std::string &key, const std::string &value) {
+  if (key.empty() || key == "schema_version" || HasControl(key) || HasControl(value))
+    return Status::Fail(Rc::Invalid, "invalid setting '" + key + "'");
+  Tx tx(*this);
+  if (!tx.began().ok()) return tx.began();
+  Stmt q(db_, "INSERT INTO meta(key, value) VALUES(?1, ?2)"
+              " ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+  q.Bind(1, key).Bind(2, value);
+  if (q.Step() != SQLITE_DONE) return SqlError("setting");
+  return tx.Commit();
+}
+
+// ---- users
+
+Status Store::HashPassword(const std::string &password, std::string *hash) {
+  if (password.empty()) return Status::Fail(Rc::Invalid, "the password is empty");
+  if (password.size() > kMaxPasswordLength || password.find('\0') != std::string::npos)
+    return Status::Fail(Rc::Invalid, "the password is too long");
+  std::string method = GetSetting("password-hash", "yescrypt");
+  const char *prefix = nullptr;
+  if (method == "yescrypt") prefix = "$y$";
+  else if (method == "sha512") prefix = "$6$";
+  else return Status::Fail(Rc::Invalid, "unknown password-hash setting '" + method + "'");
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (!crypt_gensalt_rn(prefix, 0, nullptr, 0, setting, sizeof setting))
+    return Status::Fail(Rc::Io, std::string("cannot make a password salt: ") + strerror(errno));
+  std::unique_ptr<crypt_data> data(new crypt_data());
+  memset(data.get(), 0, sizeof *data);
+  const char *h = crypt_r(password.c_str(), setting, data.get());
+  if (!h || h[0] == '*') return Status::Fail(Rc::Io, "cannot hash the password");
+  *hash = h;
+  explicit_bzero(data.get(), sizeof *data);
+  return Status{};
+}
+
+Status Store::UserId(const std::string &name, int64_t *id) {
+  Stmt q(db_, "SELECT id FROM users WHERE name = ?1");
+  q.Bind(1, name);
+  int rc = q.Step();
+  if (rc == SQLITE_ROW) {
+    *id = q.Int(0);
+    return Status{};
+  }
+  if (rc == SQLITE_DONE) return Status::Fail(Rc::NotFound, "user '" + name + "' does not exist");
+  return SqlError("user lookup");
+}
+
+Status Store::CreateUser(const std::string &name, const std::string &password, bool isAdmin,
+                         bool isServer) {
+  if (!ValidName(name) || name == "any-other" || name == "unauthenticated")
+    return Status::Fail(Rc::Invalid, "invalid user name '" + name + "'");
+  std::string hash;
+  Status st = HashPassword(password, &hash);
+  if (!st.ok()) return st;
+  Tx tx(*this);
+  if (!tx.began().ok()) return tx.began();
+  Stmt q(db_, "INSERT INTO users(name, pwhash, is_admin, is_server) VALUES(?1, ?2, ?3, ?4)");
+  q.Bind(1, name).Bind(2, hash).Bind(3, int64_t{isAdmin}).Bind(4, int64_t{isServer});
+  int rc = q.Step();
+  if (rc == SQLITE_CONSTRAINT_UNIQUE)
+    return Status::Fail(Rc::Exists, "user '" + name + "' already exists");
+  if (rc != SQLITE_DONE) return SqlError("user create");
+  return tx.Commit();
+}
+
+Status Store::DeleteUser(const std::string &name) {
+  Tx tx(*this);
+  if (!tx.began().ok()) return tx.began();
+  Stmt q(db_, "DELETE FROM users WHERE name = ?1");
+  q.Bind(1, name);
+  if (q.Step() != SQLITE_DONE) return SqlError("user delete");
+  if (sqlite3_changes(db_) == 0)
+    return Status::Fail(Rc::NotFound, "user '" + name + "' does not exist");
+  return tx.Commit();
+}
+
+Status Store::SetPassword(const std::string &name, const std::string &password) {
+  std::string hash;
+  Status st = HashPassword(password, &hash);
+  if (!st.ok()) return st;
+  Tx tx(*this);
+  if (!tx.began().ok()) return tx.began();
+  Stmt q(db_, "UPDATE users SET pwhash = ?2, pw_expired = 0 WHERE name = ?1");
+  q.Bind(1, name).Bind(2, hash);
+  if (q.Step() != SQLITE_DONE) return SqlError("password change");
+  if (sqlite3_changes(db_) == 0)
+    return Status::Fail(Rc::NotFound, "user '" + name + "' does not exist");
+  return tx.Commit();
+}
+
+Status Store::SetUserFlag(const std::string &name, UserFlag flag, bool value) {
+  const char *sql = nullptr;
+  switch (flag) {
+    case UserFlag::Admin: sql = "UPDATE users SET is_admin = ?2 WHERE name = ?1"; break;
+    case UserFlag::Disabled: sql = "UPDATE users SET disabled = ?2 WHERE name = ?1"; break;
+    case UserFlag::Locked: sql = "UPDATE users SET locked = ?2 WHERE name = ?1"; break;
+    case UserFlag::PasswordExpired: sql = "UPDATE users SET pw_expired = ?2 WHERE name = ?1"; break;
+    case UserFlag::TimeOfDayDenied: sql = "UPDATE users SET tod_denied = ?2 WHERE name = ?1"; break;
+  }
+  Tx tx(*this);
+  if (!tx.began().ok()) return tx.began();
+  Stmt q(db_, sql);
+  q.Bind(1, name).Bind(2, int64_t{value});
+  if (q.Step() != SQLITE_DONE) return SqlError("user modify");
+  if (sqlite3_changes(db_) == 0)
+    return Status::Fail(Rc::NotFound, "user '" + name + "' does not exist");
+  return tx.Commit();
+}
+
+Status Store::SetUserDn(const std::string &name, const std::string &dn) {
+  if (dn.size() > kMaxPathLength || HasControl(dn))
+    return Status::Fail(Rc::Invalid, "invalid distinguished name");
+  Tx tx(*this);
+  if (!tx.began().ok()) return tx.began();
+  Stmt q(db_, "UPDATE users SET dn = ?2 WHERE name = ?1");
+  q.Bind(1, name).Bind(2, dn);
+  if (q.Step() != SQLITE_DONE) return SqlError("user modify");
+  if (sqlite3_changes(db_) == 0)
+    return Status::Fail(Rc::NotFound, "user '" + name + "' does not exist");
+  return tx.Commit();
+}
+
+Status Store::GetUser(const std::string &name, UserRecord *out) {
+  Stmt q(db_, "SELECT name, dn, is_admin, is_server, disabled, locked, pw_expired, tod_denied"
+              " FROM users WHERE name = ?1");
+  q.Bind(1, name);
+  int rc = q.Step();
+  if (rc == SQLITE_DONE) return Status::Fail(Rc::NotFound, "user '" + name + "' does not exist");
+  if (rc != SQLITE_ROW) return SqlError("user lookup");
+  out->name = q.Text(0);
+  out->dn = q.Text(1);
+  out->isAdmin = q.Int(2) != 0;
+  out->isServer = q.Int(3) != 0;
+  out->disabled = q.Int(4) != 0;
+  out->locked = q.Int(5) != 0;
+  out->passwordExpired = q.Int(6) != 0;
+  out->timeOfDayDenied = q.Int(7) != 0;
+  return Status{};
+}
+
+Status Store::ListUsers(const std::string &pattern, size_t max, std::vector<std::string> *out) {
+  out->clear();
+  Stmt q(db_, "SELECT name FROM users ORDER BY name");
+  while (out->size() < max) {
+    int rc = q.Step();
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return SqlError("user list");
+    std::string n = q.Text(0);
+    if (WildcardMatch(pattern.c_str(), n.c_str())) out->push_back(n);
+  }
+  return Status{};
+}
+
+Status Store::VerifyPassword(const std::string &name, const std::string &password,
+                             PasswordCheck *result, UserRecord *user) {
+  *result = PasswordCheck::Rejected;
+  std::string stored;
+  bool known = false;
+  {
+    Stmt q(db_, "SELECT pwhash FROM users WHERE name = ?1");
+    q.Bind(1, name);
+    int rc = q.Step();
+    if (rc == SQLITE_ROW) {
+      stored = q.Text(0);
+      known = true;
+    } else if (rc != SQLITE_DONE) {
+      return SqlError("password check");
+    }
+  }
+  if (password.empty() || password.size() > kMaxPasswordLength) return Status{};
+  std::unique_ptr<crypt_data> data(new crypt_data());
+  memset(data.get(), 0, sizeof *data);
+  const char *setting = known ? stored.c_str() : kDummyHash;
+  const char *h = crypt_r(password.c_str(), setting, data.get());
+  bool match = false;
+  if (known && h && h[0] != '*') {
+    size_t hl = strlen(h);
+    size_t n = hl > stored.size() ? hl : stored.size();
+    unsigned char diff = static_cast<unsigned char>(hl != stored.size());
+    for (size_t i = 0; i < n; ++i) {
+      unsigned char a = i < hl ? static_cast<unsigned char>(h[i]) : 0;
+      unsigned char b = i < stored.size() ? static_cast<unsigned char>(stored[i]) : 0;
+      diff |= static_cast<unsigned char>(a ^ b);
+    }
+    match = diff == 0;
+  }
+  explicit_bzero(data.get(), sizeof *data);
+  if (!match) return Status{};
+  if (user) {
+    Status st = GetUser(name, user);
+    if (!st.ok()) return st;
+  }
+  *result = PasswordCheck::Accepted;
+  return Status{};
+}
+
+Status Store::CheckAdmin(const std::string &id, const std::string &password) {
+  PasswordCheck pc;
+  UserRecord u;
+  Status st = VerifyPassword(id, password, &pc, &u);
+  if (!st.ok()) return st;
+  if (pc != PasswordCheck::Accepted || !u.isAdmin || u.disabled || u.locked)
+    return Status::Fail(Rc::Denied, "authentication of the administrator '" + id + "' failed");
+  return Status{};
+}
+
+Status Store::IsAdmin(const std::string &id) {
+  UserRecord u;
+  Status st = GetUser(id, &u);
+  if (st.rc == Rc::NotFound || (st.ok() && (!u.isAdmin || u.disabled || u.locked)))
+    return Status::Fail(Rc::Denied, "'" + id + "' is no longer an administrator");
+  return st;
+}
+
+Status Store::CountAdmins(int *count) {
+  Stmt q(db_, "SELECT count(*) FROM users WHERE is_admin = 1");
+  if (q.Step() != SQLITE_ROW) return SqlError("administrator count");
+  *count = static_cast<int>(q.Int(0));
+  return Status{};
+}
+
+// ---- groups
+
+Status Store::GroupId(const std::string &name, int64_t *id) {
+  Stmt q(db_, "SELECT id FROM policy_groups WHERE name = ?1");
+  q.Bind(1, name);
+  int rc = q.Step();
+  if (rc == SQLITE_ROW) {
+    *id = q.Int(0);
+    return Status{};
+  }
+  if (rc == SQLITE_DONE) return Status::Fail(Rc::NotFound, "group '" + name + "' does not exist");
+  return SqlError("group lookup");
+}
+
+Status Store::CreateGroup(const std::string &name) {
+  if (!ValidName(name)) return Status::Fail(Rc::Invalid, "invalid group name '" + name + "'");
+  Tx tx(*this);
+  if (!tx.began().ok()) return tx.began();
+  Stmt q(db_, "INSERT INTO policy_groups(name) VALUES(?1)");
+  q.Bind(1, name);
+  int rc = q.Step();
+  if (rc == SQLITE_CONSTRAINT_UNIQUE)
+    return Status::Fail(Rc::Exists, "group '" + name + "' already exists");
+  if (rc != SQLITE_DONE) return SqlError("group create");
+  return tx.Commit();
+}
+
+Status Store::DeleteGroup(const std::string &name) {
+  Tx tx(*this);
+  if (!tx.began().ok()) return tx.began();
+  Stmt q(db_, "DELETE FROM policy_groups WHERE name = ?1");
+  q.Bind(1, name);
+  if (q.Step() != SQLITE_DONE) return SqlError("group delete");
+  if (sqlite3_changes(db_) == 0)
+    return Status::Fail(Rc::NotFound, "group '" + name + "' does not exist");
+  return tx.Commit();
+}
+
+Status Store::AddMember(const std::string &group, const std::string &user) {
+  Tx tx(*this);
+  if (!tx.began().ok()) return tx.began();
+  int64_t gid, uid;
+  Status st = GroupId(group, &gid);
+  if (!st.ok()) return st;
+  st = UserId(user, &uid);
+  if (!st.ok()) return st;
+  Stmt q(db_, "INSERT INTO members(group_id, user_id) VALUES(?1, ?2)");
+  q.Bind(1, gid).Bind(2, uid);
+  int rc = q.Step();
+  if (rc == SQLITE_CONSTRAINT_PRIMARYKEY)
+    return Status::Fail(Rc::Exists, "'" + user + "' is already a member of '" + group + "'");
+  if (rc != SQLITE_DONE) return SqlError("group modify");
+  return tx.Commit();
+}
+
+Status Store::RemoveMember(const std::string &group, const std::string &user) {
+  Tx tx(*this);
+  if (!tx.began().ok()) return tx.began();
+  int64_t gid, uid;
+  Status st = GroupId(group, &gid);
+  if (!st.ok()) return st;
+  st = UserId(user, &uid);
+  if (!st.ok()) return st;
+  Stmt q(db_, "DELETE FROM members WHERE group_id = ?1 AND user_id = ?2");
+  q.Bind(1, gid).Bind(2, uid);
+  if (q.Step() != SQLITE_DONE) return SqlError("group modify");
+  if (sqlite3_changes(db_) == 0)
+    return Status::Fail(Rc::NotFound, "'" + user + "' is not a member of '" + group + "'");
+  return tx.Commit();
+}
+
+Status Store::ListGroups(std::vector<std::string> *out) {
+  out->clear();
+  Stmt q(db_, "SELECT name FROM policy_groups ORDER BY name");
+  int rc;
+  while ((rc = q.Step()) == SQLITE_ROW) out->push_back(q.Text(0));
+  return rc == SQLITE_DONE ? Status{} : SqlError("group list");
+}
+
+Status Store::GroupMembers(const std::string &group, std::vector<std::string> *out) {
+  out->clear();
+  int64_t gid;
+  Status st = GroupId(group, &gid);
+  if (!st.ok()) return st;
+  Stmt q(db_, "SELECT u.name FROM members m JOIN users u ON u.id = m.user_id"
+              " WHERE m.group_id = ?1 ORDER BY u.name");
+  q.Bind(1, gid);
+  int rc;
+  while ((rc = q.Step()) == SQLITE_ROW) out->push_back(q.Text(0));
+  return rc == SQLITE_DONE ? Status{} : SqlError("group show");
+}
+
+Status Store::UserGroups(const std::string &user, std::vector<std::string> *out) {
+  out->clear();
+  int64_t uid;
+  Status st = UserId(user, &uid);
+  if (!st.ok()) return st;
+  Stmt q(db_, "SELECT g.name FROM members m JOIN policy_groups g ON g.id = m.group_id"
+              " WHERE m.user_id = ?1 ORDER BY g.name");
+  q.Bind(1, uid);
+  int rc;
+  while ((rc = q.Step()) == SQLITE_ROW) out->push_back(q.Text(0));
+  return rc == SQLITE_DONE ? Status{} : SqlError("user groups");
+}
+
+// ---- attributes
+
+Status Store::AddAttribute(const std::string &user, const std::string &name,
+                           const std::string &value) {
+  if (!ValidAclName(name) || HasControl(value) || value.size() > kMaxPathLength)
+    return Status::Fail(Rc::Invalid, "invalid attribute '" + name + "'");
+  Tx tx(*this);
+  if (!tx.began().ok()) return tx.began();
+  int64_t uid;
+  Status st = UserId(user, &uid);
+  if (!st.ok()) return st;
+  Stmt q(db_, "INSERT INTO attributes(user_id, name, value) VALUES(?1, ?2, ?3)");
+  q.Bind(1, uid).Bind(2, name).Bind(3, value);
+  if (q.Step() != SQLITE_DONE) return SqlError("attribute add");
+  return tx.Commit();
+}
+
+Status Store::UserAttributes(const std::string &user,
+                             std::vector<std::pair<std::string, std::string>> *out) {
+  out->clear();
+  int64_t uid;
+  Status st = UserId(user, &uid);
+  if (!st.ok()) return st;
+  Stmt q(db_, "SELECT name, value FROM attributes WHERE user_id = ?1 ORDER BY id");
+  q.Bind(1, uid);
+  int rc;
+  while ((rc = q.Step()) == SQLITE_ROW) out->emplace_back(q.Text(0), q.Text(1));
+  return rc == SQLITE_DONE ? Status{} : SqlError("attribute list");
+}
+
+// ---- object spaces and objects
+
+Status Store::CreateObjectSpace(const std::string &root, const std::string &name, int type,
+                                const std::string &description) {
+  if (!ValidObjectPath(root)) return Status::Fail(Rc::Invalid, "invalid object space root '" + root + "'");
+  if (!ValidObjectType(type)) return Status::Fail(Rc::Invalid, "invalid object type " + std::to_string(type));
+  if (HasControl(name) || HasControl(description) || description.size() > kMaxPathLength)
+    return Status::Fail(Rc::Invalid, "invalid object space name or description");
+  Tx tx(*this);
+  if (!tx.began().ok()) return tx.began();
+  std::vector<ObjectSpaceRecord> spaces;
+  Status st = ListObjectSpaces(&spaces);
+  if (!st.ok()) return st;
+  for (const auto &s : spaces) {
+    if (s.root == root) return Status::Fail(Rc::Exists, "object space '" + root + "' already exists");
+    std::string a = ChildPrefix(s.root), b = ChildPrefix(root);
+    if (root.compare(0, a.size(), a) == 0 || s.root.compare(0, b.size(), b) == 0)
+      return Status::Fail(Rc::Exists, "object space '" + root + "' overlaps '" + s.root + "'");
+  }
+  Stmt q(db_, "INSERT INTO objectspaces(root, name, type, description) VALUES(?1, ?2, ?3, ?4)");
+  q.Bind(1, root).Bind(2, name).Bind(3, int64_t{type}).Bind(4, description);
+  if (q.Step() != SQLITE_DONE) return SqlError("object space create");
+  Stmt o(db_, "INSERT OR IGNORE INTO objects(path, type, description) VALUES(?1, ?2, ?3)");
+  o.Bind(1, root).Bind(2, int64_t{type}).Bind(3, description);
+  if (o.Step() != SQLITE_DONE) return SqlError("object space create");
+  return tx.Commit();
+}
+
+Status Store::ListObjectSpaces(std::vector<ObjectSpaceRecord> *out) {
+  out->clear();
+  Stmt q(db_, "SELECT root, name, type, description FROM objectspaces ORDER BY root");
+  int rc;
+  while ((rc = q.Step()) == SQLITE_ROW)
+    out->push_back(ObjectSpaceRecord{q.Text(0), q.Text(1), static_cast<int>(q.Int(2)), q.Text(3)});
+  return rc == SQLITE_DONE ? Status{} : SqlError("object space list");
+}
+
+Status Store::ObjectSpaceOf(const std::string &path, bool *found) {
+  *found = false;
+  std::vector<ObjectSpaceRecord> spaces;
+  Status st = ListObjectSpaces(&spaces);
+  if (!st.ok()) return st;
+  for (const auto &s : spaces) {
+    std::string p = ChildPrefix(s.root);
+    if (path == s.root || path.compare(0, p.size(), p) == 0) *found = true;
+  }
+  return Status{};
+}
+
+Status Store::CreateObject(const std::string &path, int type, const std::string &description) {
+  if (!ValidObjectPath(path)) return Status::Fail(Rc::Invalid, "invalid object name '" + path + "'");
+  if (!ValidObjectType(type)) return Status::Fail(Rc::Invalid, "invalid object type " + std::to_string(type));
+  if (HasControl(description) || description.size() > kMaxPathLength)
+    return Status::Fail(Rc::Invalid, "invalid object description");
+  Tx tx(*this);
+  if (!tx.began().ok()) return tx.began();
+  bool inSpace;
+  Status st = ObjectSpaceOf(path, &inSpace);
+  if (!st.ok()) return st;
+  if (!inSpace) return Status::Fail(Rc::NotFound, "no object space holds '" + path + "'");
+  Stmt q(db_, "INSERT INTO objects(path, type, description) VALUES(?1, ?2, ?3)");
+  q.Bind(1, path).Bind(2, int64_t{type}).Bind(3, description);
+  int rc = q.Step();
+  if (rc == SQLITE_CONSTRAINT_PRIMARYKEY)
+    return Status::Fail(Rc::Exists, "protected object '" + path + "' already exists");
+  if (rc != SQLITE_DONE) return SqlError("object create");
+  return tx.Commit();
+}
+
+Status Store::GetObject(const std::string &path, ObjectRecord *out) {
+  if (!ValidObjectPath(path)) return Status::Fail(Rc::Invalid, "invalid object name '" + path + "'");
+  *out = ObjectRecord{path, 0, "", false};
+  Stmt q(db_, "SELECT type, description FROM objects WHERE path = ?1");
+  q.Bind(1, path);
+  int rc = q.Step();
+  if (rc == SQLITE_ROW) {
+    out->type = static_cast<int>(q.Int(0));
+    out->description = q.Text(1);
+    out->stored = true;
+  } else if (rc != SQLITE_DONE) {
+    return SqlError("object get");
+  }
+  return Status{};
+}
+
+Status Store::SetObjectType(const std::string &path, int type) {
+  if (!ValidObjectPath(path)) return Status::Fail(Rc::Invalid, "invalid object name '" + path + "'");
+  if (!ValidObjectType(type)) return Status::Fail(Rc::Invalid, "invalid object type " + std::to_string(type));
+  Tx tx(*this);
+  if (!tx.began().ok()) return tx.began();
+  Stmt q(db_, "UPDATE objects SET type = ?2 WHERE path = ?1");
+  q.Bind(1, path).Bind(2, int64_t{type});
+  if (q.Step() != SQLITE_DONE) return SqlError("object modify");
+  if (sqlite3_changes(db_) == 0)
+    return Status::Fail(Rc::NotFound, "protected object '" + path + "' does not exist");
+  return tx.Commit();
+}
+
+Status Store::DeleteObject(const std::string &path) {
+  if (!ValidObjectPath(path)) return Status::Fail(Rc::Invalid, "invalid object name '" + path + "'");
+  Tx tx(*this);
+  if (!tx.began().ok()) return tx.began();
+  {
+    Stmt s(db_, "SELECT 1 FROM objectspaces WHERE root = ?1");
+    s.Bind(1, path);
+    if (s.Step() == SQLITE_ROW)
+      return Status::Fail(Rc::InUse, "'" + path + "' is the root of an object space");
+  }
+  std::string prefix = ChildPrefix(path);
+  {
+    Stmt c(db_, "SELECT 1 FROM objects WHERE path >= ?1 AND path < ?2 LIMIT 1");
+    c.Bind(1, prefix).Bind(2, PrefixEnd(prefix));
+    int rc = c.Step();
+    if (rc == SQLITE_ROW)
+      return Status::Fail(Rc::NotEmpty, "protected object '" + path + "' has objects below it");
+    if (rc != SQLITE_DONE) return SqlError("object delete");
+  }
+  Stmt d(db_, "DELETE FROM objects WHERE path = ?1");
+  d.Bind(1, path);
+  if (d.Step() != SQLITE_DONE) return SqlError("object delete");
+  if (sqlite3_changes(db_) > 0) {
+    // The object's ACL goes with it; a path that never held an object keeps its attachment.
+    Stmt a(db_, "DELETE FROM attachments WHERE path = ?1");
+    a.Bind(1, path);
+    if (a.Step() != SQLITE_DONE) return SqlError("object delete");
+  }
+  return tx.Commit();
+}
+
+Status Store::ListChildren(const std::string &path, std::vector<std::string> *out) {
+  out->clear();
+  if (!ValidObjectPath(path)) return Status::Fail(Rc::Invalid, "invalid object name '" + path + "'");
+  std::string prefix = ChildPrefix(path);
+  Stmt q(db_, "SELECT path FROM objects WHERE path >= ?1 AND path < ?2 ORDER BY path");
+  q.Bind(1, prefix).Bind(2, PrefixEnd(prefix));
+  std::set<std::string> names;
+  int rc;
+  while ((rc = q.Step()) == SQLITE_ROW) {
+    std::string p = q.Text(0);
+    if (p.size() <= prefix.size()) continue;
+    size_t end = p.find('/', prefix.size());
+    names.insert(p.substr(prefix.size(), end == std::string::npos ? std::string::npos : end - prefix.size()));
+  }
+  if (rc != SQLITE_DONE) return SqlError("object list");
+  out->assign(names.begin(), names.end());
+  return Status{};
+}
+
+Status Store::ListObjects(std::vector<ObjectRecord> *out) {
+  out->clear();
+  Stmt q(db_, "SELECT path, type, description FROM objects ORDER BY path");
+  int rc;
+  while ((rc = q.Step()) == SQLITE_ROW)
+    out->push_back(ObjectRecord{q.Text(0), static_cast<int>(q.Int(1)), q.Text(2), true});
+  return rc == SQLITE_DONE ? Status{} : SqlError("object list");
+}
+
+// ---- ACLs
+
+Status Store::AclId(const std::string &name, int64_t *id) {
+  Stmt q(db_, "SELECT id FROM acls WHERE name = ?1");
+  q.Bind(1, name);
+  int rc = q.Step();
+  if (rc == SQLITE_ROW) {
+    *id = q.Int(0);
+    return Status{};
+  }
+  if (rc == SQLITE_DONE) return Status::Fail(Rc::NotFound, "ACL '" + name + "' does not exist");
+  return SqlError("ACL lookup");
+}
+
+Status Store::CreateAcl(const std::string &name) {
+  if (!ValidAclName(name)) return Status::Fail(Rc::Invalid, "invalid ACL name '" + name + "'");
+  Tx tx(*this);
+  if (!tx.began().ok()) return tx.began();
+  Stmt q(db_, "INSERT INTO acls(name) VALUES(?1)");
+  q.Bind(1, name);
+  int rc = q.Step();
+  if (rc == SQLITE_CONSTRAINT_UNIQUE) return Status::Fail(Rc::Exists, "ACL '" + name + "' already exists");
+  if (rc != SQLITE_DONE) return SqlError("ACL create");
+  return tx.Commit();
+}
+
+Status Store::DeleteAcl(const std::string &name) {
+  Tx tx(*this);
+  if (!tx.began().ok()) return tx.began();
+  int64_t id;
+  Status st = AclId(name, &id);
+  if (!st.ok()) return st;
+  {
+    Stmt a(db_, "SELECT path FROM attachments WHERE acl_id = ?1 ORDER BY path LIMIT 1");
+    a.Bind(1, id);
+    if (a.Step() == SQLITE_ROW)
+      return Status::Fail(Rc::InUse, "ACL '" + name + "' is attached to '" + a.Text(0) + "'");
+  }
+  Stmt d(db_, "DELETE FROM acls WHERE id = ?1");
+  d.Bind(1, id);
+  if (d.Step() != SQLITE_DONE) return SqlError("ACL delete");
+  return tx.Commit();
+}
+
+Status Store::SetAclEntry(const std::string &acl, const AclEntry &entry) {
+  bool named = entry.kind == "user" || entry.kind == "group";
+  bool fixed = entry.kind == "any-other" || entry.kind == "unauthenticated";
+  if (!named && !fixed) return Status::Fail(Rc::Invalid, "invalid ACL entry type '" + entry.kind + "'");
+  if (named ? !ValidName(entry.subject) : !entry.subject.empty())
+    return Status::Fail(Rc::Invalid, "invalid ACL entry name '" + entry.subject + "'");
+  if (!ValidPermissions(entry.perms))
+    return Status::Fail(Rc::Invalid, "invalid permissions '" + entry.perms + "'");
+  Tx tx(*this);
+  if (!tx.began().ok()) return tx.began();
+  int64_t id;
+  Status st = AclId(acl, &id);
+  if (!st.ok()) return st;
+  if (entry.kind == "user") {
+    int64_t uid;
+    st = UserId(entry.subject, &uid);
+    if (!st.ok()) return st;
+  } else if (entry.kind == "group") {
+    int64_t gid;
+    st = GroupId(entry.subject, &gid);
+    if (!st.ok()) return st;
+  }
+  Stmt q(db_, "INSERT INTO acl_entries(acl_id, kind, subject, perms) VALUES(?1, ?2, ?3, ?4)"
+              " ON CONFLICT(acl_id, kind, subject) DO UPDATE SET perms = excluded.perms");
+  q.Bind(1, id).Bind(2, entry.kind).Bind(3, entry.subject).Bind(4, entry.perms);
+  if (q.Step() != SQLITE_DONE) return SqlError("ACL modify");
+  return tx.Commit();
+}
+
+Status Store::RemoveAclEntry(const std::string &acl, const std::string &kind,
+                             const std::string &subject) {
+  Tx tx(*this);
+  if (!tx.began().ok()) return tx.began();
+  int64_t id;
+  Status st = AclId(acl, &id);
+  if (!st.ok()) return st;
+  Stmt q(db_, "DELETE FROM acl_entries WHERE acl_id = ?1 AND kind = ?2 AND subject = ?3");
+  q.Bind(1, id).Bind(2, kind).Bind(3, subject);
+  if (q.Step() != SQLITE_DONE) return SqlError("ACL modify");
+  if (sqlite3_changes(db_) == 0)
+    return Status::Fail(Rc::NotFound, "ACL '" + acl + "' has no such entry");
+  return tx.Commit();
+}
+
+Status Store::GetAcl(const std::string &name, AclRecord *out) {
+  int64_t id;
+  Status st = AclId(name, &id);
+  if (!st.ok()) return st;
+  out->name = name;
+  out->entries.clear();
+  out->attachedTo.clear();
+  Stmt e(db_, "SELECT kind, subject, perms FROM acl_entries WHERE acl_id = ?1"
+              " ORDER BY CASE kind WHEN 'any-other' THEN 0 WHEN 'unauthenticated' THEN 1"
+              " WHEN 'group' THEN 2 ELSE 3 END, subject");
+  e.Bind(1, id);
+  int rc;
+  while ((rc = e.Step()) == SQLITE_ROW) out->entries.push_back(AclEntry{e.Text(0), e.Text(1), e.Text(2)});
+  if (rc != SQLITE_DONE) return SqlError("ACL show");
+  Stmt a(db_, "SELECT path FROM attachments WHERE acl_id = ?1 ORDER BY path");
+  a.Bind(1, id);
+  while ((rc = a.Step()) == SQLITE_ROW) out->attachedTo.push_back(a.Text(0));
+  return rc == SQLITE_DONE ? Status{} : SqlError("ACL show");
+}
+
+Status Store::ListAcls(std::vector<std::string> *out) {
+  out->clear();
+  Stmt q(db_, "SELECT name FROM acls ORDER BY name");
+  int rc;
+  while ((rc = q.Step()) == SQLITE_ROW) out->push_back(q.Text(0));
+  return rc == SQLITE_DONE ? Status{} : SqlError("ACL list");
+}
+
+Status Store::Attach(const std::string &path, const std::string &acl) {
+  if (!ValidObjectPath(path)) return Status::Fail(Rc::Invalid, "invalid object name '" + path + "'");
+  Tx tx(*this);
+  if (!tx.began().ok()) return tx.began();
+  int64_t id;
+  Status st = AclId(acl, &id);
+  if (!st.ok()) return st;
+  Stmt q(db_, "INSERT INTO attachments(path, acl_id) VALUES(?1, ?2)"
+              " ON CONFLICT(path) DO UPDATE SET acl_id = excluded.acl_id");
+  q.Bind(1, path).Bind(2, id);
+  if (q.Step() != SQLITE_DONE) return SqlError("ACL attach");
+  return tx.Commit();
+}
+
+Status Store::Detach(const std::string &path) {
+  Tx tx(*this);
+  if (!tx.began().ok()) return tx.began();
+  Stmt q(db_, "DELETE FROM attachments WHERE path = ?1");
+  q.Bind(1, path);
+  if (q.Step() != SQLITE_DONE) return SqlError("ACL detach");
+  if (sqlite3_changes(db_) == 0)
+    return Status::Fail(Rc::NotFound, "no ACL is attached to '" + path + "'");
+  return tx.Commit();
+}
+
+Status Store::AttachedAcl(const std::string &path, std::string *acl) {
+  acl->clear();
+  Stmt q(db_, "SELECT a.name FROM attachments t JOIN acls a ON a.id = t.acl_id WHERE t.path = ?1");
+  q.Bind(1, path);
+  int rc = q.Step();
+  if (rc == SQLITE_ROW) *acl = q.Text(0);
+  else if (rc != SQLITE_DONE) return SqlError("ACL lookup");
+  return Status{};
+}
+
+Status Store::Decide(const Subject &subject, const std::string &object,
+                     const std::string &operation, bool *permitted) {
+  *permitted = false;
+  if (operation.empty() || !ValidPermissions(operation))
+    return Status::Fail(Rc::Invalid, "unknown operation '" + operation + "'");
+  std::vector<std::string> chain;
+  if (!Ancestry(object, &chain)) {
+    if (!object.empty() && object[0] == '/') return Status{};  // "." or "..": never granted
+    return Status::Fail(Rc::Invalid, "invalid protected object name '" + object + "'");
+  }
+  // Per path of the chain: whether an ACL is attached, and what it grants the subject.
+  struct Link {
+    bool attached = false;
+    bool applies = false;
+    std::string perms;
+  };
+  std::vector<Link> links(chain.size());
+  for (size_t i = 0; i < chain.size(); ++i) {
+    Stmt q(db_, "SELECT acl_id FROM attachments WHERE path = ?1");
+    q.Bind(1, chain[i]);
+    int rc = q.Step();
+    if (rc == SQLITE_DONE) continue;
+    if (rc != SQLITE_ROW) return SqlError("decision");
+    int64_t aclId = q.Int(0);
+    Stmt e(db_, "SELECT kind, subject, perms FROM acl_entries WHERE acl_id = ?1");
+    e.Bind(1, aclId);
+    std::vector<AclEntry> list;
+    while ((rc = e.Step()) == SQLITE_ROW) list.push_back(AclEntry{e.Text(0), e.Text(1), e.Text(2)});
+    if (rc != SQLITE_DONE) return SqlError("decision");
+    links[i].attached = true;
+    links[i].applies = SelectEntry(list, subject, &links[i].perms);
+  }
+  size_t nearest = chain.size();
+  for (size_t i = chain.size(); i-- > 0;)
+    if (links[i].attached) {
+      nearest = i;
+      break;
+    }
+  if (nearest == chain.size()) return Status{};  // no ACL anywhere above: denied
+  if (!links[nearest].applies || !Grants(links[nearest].perms, operation)) return Status{};
+  for (size_t i = 0; i + 1 < chain.size(); ++i)
+    if (links[i].attached && (!links[i].applies || !Grants(links[i].perms, "T"))) return Status{};
+  *permitted = true;
+  return Status{};
+}
+
+// ---- servers
+
+Status Store::RegisterServer(const std::string &name, const std::string &password,
+                             const std::string &admin, int port, const std::string &mode) {
+  Tx tx(*this);
+  if (!tx.began().ok()) return tx.began();
+  {
+    Stmt s(db_, "SELECT 1 FROM servers WHERE name = ?1");
+    s.Bind(1, name);
+    if (s.Step() == SQLITE_ROW) return Status::Fail(Rc::Exists, "server '" + name + "' is already registered");
+  }
+  Status st = CreateUser(name, password, false, true);
+  if (!st.ok()) return st;
+  int64_t uid;
+  st = UserId(name, &uid);
+  if (!st.ok()) return st;
+  Stmt q(db_, "INSERT INTO servers(name, user_id, registered_by, port, mode) VALUES(?1, ?2, ?3, ?4, ?5)");
+  q.Bind(1, name).Bind(2, uid).Bind(3, admin).Bind(4, int64_t{port}).Bind(5, mode);
+  if (q.Step() != SQLITE_DONE) return SqlError("server registration");
+  return tx.Commit();
+}
+
+Status Store::UnregisterServer(const std::string &name) {
+  Tx tx(*this);
+  if (!tx.began().ok()) return tx.began();
+  Stmt s(db_, "SELECT user_id FROM servers WHERE name = ?1");
+  s.Bind(1, name);
+  int rc = s.Step();
+  if (rc == SQLITE_DONE) return Status::Fail(Rc::NotFound, "server '" + name + "' is not registered");
+  if (rc != SQLITE_ROW) return SqlError("server lookup");
+  int64_t uid = s.Int(0);
+  // The server's principal goes too; its registration row follows by cascade.
+  Stmt d(db_, "DELETE FROM users WHERE id = ?1");
+  d.Bind(1, uid);
+  if (d.Step() != SQLITE_DONE) return SqlError("server unregistration");
+  return tx.Commit();
+}
+
+Status Store::GetServer(const std::string &name, ServerRecord *out) {
+  Stmt q(db_, "SELECT name, registered_by, port, mode FROM servers WHERE name = ?1");
+  q.Bind(1, name);
+  int rc = q.Step();
+  if (rc == SQLITE_DONE) return Status::Fail(Rc::NotFound, "server '" + name + "' is not registered");
+  if (rc != SQLITE_ROW) return SqlError("server lookup");
+  *out = ServerRecord{q.Text(0), q.Text(1), static_cast<int>(q.Int(2)), q.Text(3)};
+  return Status{};
+}
+
+}  // namespace policy

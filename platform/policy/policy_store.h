@@ -1,0 +1,214 @@
+// The policy server's one store: a SQLite database that the authorization library, the
+// administration library and the command-line tools all open, so that what one writes the
+// others see. Private to platform/policy.
+#ifndef PLATFORM_POLICY_POLICY_STORE_H
+#define PLATFORM_POLICY_POLICY_STORE_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct sqlite3;
+
+namespace policy {
+
+constexpr int kSchemaVersion = 1;
+constexpr size_t kMaxNameLength = 255;
+constexpr size_t kMaxPathLength = 4095;
+constexpr size_t kMaxPasswordLength = 1024;
+constexpr const char *kPermissionLetters = "Tcmdbvarxl";
+
+enum class Rc {
+  Ok,
+  NotFound,   // no such user, group, ACL, object or server
+  Exists,     // already there
+  Invalid,    // a bad name, path, type or value
+  InUse,      // an attached ACL, a group with members that must stay, an object space root
+  NotEmpty,   // an object that still has objects below it
+  Denied,     // a wrong administrator id or password
+  Io,         // SQLite failed
+  Schema,     // the store was made by an incompatible version
+};
+
+struct Status {
+  Rc rc = Rc::Ok;
+  std::string text;
+  bool ok() const { return rc == Rc::Ok; }
+  static Status Fail(Rc rc, std::string text) { return Status{rc, std::move(text)}; }
+};
+
+// The store path every client uses unless a configuration file names another:
+// $KESTRANE_POLICY_STORE, else /var/lib/kestrane/policy.db.
+std::string DefaultStorePath();
+
+struct UserRecord {
+  std::string name;
+  std::string dn;
+  bool isAdmin = false;
+  bool isServer = false;
+  bool disabled = false;
+  bool locked = false;
+  bool passwordExpired = false;
+  bool timeOfDayDenied = false;
+};
+
+enum class UserFlag { Admin, Disabled, Locked, PasswordExpired, TimeOfDayDenied };
+
+enum class PasswordCheck { Accepted, Rejected };
+
+struct AclEntry {
+  std::string kind;     // "user", "group", "any-other", "unauthenticated"
+  std::string subject;  // user or group name; "" for any-other and unauthenticated
+  std::string perms;
+};
+
+struct AclRecord {
+  std::string name;
+  std::vector<AclEntry> entries;
+  std::vector<std::string> attachedTo;
+};
+
+struct ObjectRecord {
+  std::string path;
+  int type = 0;
+  std::string description;
+  bool stored = false;  // false: the path exists only implicitly, with type 0
+};
+
+struct ObjectSpaceRecord {
+  std::string root;
+  std::string name;
+  int type = 0;
+  std::string description;
+};
+
+struct ServerRecord {
+  std::string name;
+  std::string registeredBy;
+  int port = 0;
+  std::string mode;
+};
+
+// Who asks for a decision: the snapshot that credentials carry.
+struct Subject {
+  bool unauthenticated = true;
+  std::string user;
+  std::vector<std::string> groups;
+};
+
+// Validation shared by every client.
+bool ValidName(const std::string &name);
+bool ValidAclName(const std::string &name);
+bool ValidObjectPath(const std::string &path);
+bool ValidPermissions(const std::string &perms);
+bool ValidObjectType(int type);
+// Glob with '*' and '?', case-sensitive.
+bool WildcardMatch(const char *pattern, const char *text);
+
+class Store {
+ public:
+  // Opens the store at path, creating the file (mode 0600) and its schema on first use.
+  static Status Open(const std::string &path, std::unique_ptr<Store> *out);
+  ~Store();
+  Store(const Store &) = delete;
+  Store &operator=(const Store &) = delete;
+
+  const std::string &path() const { return path_; }
+
+  // Settings (registry name, password hash method, registry adapter administrator).
+  std::string GetSetting(const std::string &key, const std::string &fallback);
+  Status SetSetting(const std::string &key, const std::string &value);
+
+  // Users.
+  Status CreateUser(const std::string &name, const std::string &password, bool isAdmin,
+                    bool isServer = false);
+  Status DeleteUser(const std::string &name);
+  Status SetPassword(const std::string &name, const std::string &password);
+  Status SetUserFlag(const std::string &name, UserFlag flag, bool value);
+  Status SetUserDn(const std::string &name, const std::string &dn);
+  Status GetUser(const std::string &name, UserRecord *out);
+  Status ListUsers(const std::string &pattern, size_t max, std::vector<std::string> *out);
+  // Checks a password; an unknown user costs as much time as a wrong password.
+  Status VerifyPassword(const std::string &name, const std::string &password, PasswordCheck *result,
+                        UserRecord *user);
+  // Accepted only for an existing administrator with the right password.
+  Status CheckAdmin(const std::string &id, const std::string &password);
+  Status IsAdmin(const std::string &id);
+  Status CountAdmins(int *count);
+
+  // Groups.
+  Status CreateGroup(const std::string &name);
+  Status DeleteGroup(const std::string &name);
+  Status AddMember(const std::string &group, const std::string &user);
+  Status RemoveMember(const std::string &group, const std::string &user);
+  Status ListGroups(std::vector<std::string> *out);
+  Status GroupMembers(const std::string &group, std::vector<std::string> *out);
+  Status UserGroups(const std::string &user, std::vector<std::string> *out);
+
+  // Extended attributes of a user, multi-valued, in the order they were added.
+  Status AddAttribute(const std::string &user, const std::string &name, const std::string &value);
+  Status UserAttributes(const std::string &user,
+                        std::vector<std::pair<std::string, std::string>> *out);
+
+  // Object spaces and protected objects.
+  Status CreateObjectSpace(const std::string &root, const std::string &name, int type,
+                           const std::string &description);
+  Status ListObjectSpaces(std::vector<ObjectSpaceRecord> *out);
+  Status CreateObject(const std::string &path, int type, const std::string &description);
+  Status GetObject(const std::string &path, ObjectRecord *out);
+  Status SetObjectType(const std::string &path, int type);
+  Status DeleteObject(const std::string &path);
+  // Names (single components) of the direct children of path, stored or implicit, sorted.
+  Status ListChildren(const std::string &path, std::vector<std::string> *out);
+  Status ListObjects(std::vector<ObjectRecord> *out);
+
+  // ACLs.
+  Status CreateAcl(const std::string &name);
+  Status DeleteAcl(const std::string &name);
+  Status SetAclEntry(const std::string &acl, const AclEntry &entry);
+  Status RemoveAclEntry(const std::string &acl, const std::string &kind, const std::string &subject);
+  Status GetAcl(const std::string &name, AclRecord *out);
+  Status ListAcls(std::vector<std::string> *out);
+  // Attaching replaces the ACL that the path had; the path need not hold an object.
+  Status Attach(const std::string &path, const std::string &acl);
+  Status Detach(const std::string &path);
+  Status AttachedAcl(const std::string &path, std::string *acl);
+
+  // The decision: the ACL attached nearest to the object (the object included) must grant
+  // every letter of the operation to the subject's entry, and every ACL attached above the
+  // object must grant 'T' to the subject's entry in it.
+  Status Decide(const Subject &subject, const std::string &object, const std::string &operation,
+                bool *permitted);
+
+  // Server registrations.
+  Status RegisterServer(const std::string &name, const std::string &password,
+                        const std::string &admin, int port, const std::string &mode);
+  Status UnregisterServer(const std::string &name);
+  Status GetServer(const std::string &name, ServerRecord *out);
+
+  // Several changes in one transaction (the test kit, group modify with checks).
+  Status Begin();
+  Status Commit();
+  void Rollback();
+
+ private:
+  Store() = default;
+  Status Init();
+  Status Exec(const char *sql);
+  Status HashPassword(const std::string &password, std::string *hash);
+  Status UserId(const std::string &name, int64_t *id);
+  Status GroupId(const std::string &name, int64_t *id);
+  Status AclId(const std::string &name, int64_t *id);
+  Status ObjectSpaceOf(const std::string &path, bool *found);
+  Status SqlError(const char *what);
+
+  sqlite3 *db_ = nullptr;
+  std::string path_;
+  int txDepth_ = 0;
+};
+
+}  // namespace policy
+
+#endif

@@ -1,0 +1,608 @@
+// The authorization-service client library over the policy store.
+#include "platform/policy/zqauthzn.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/policy/policy_cfgfile.h"
+#include "platform/policy/policy_store.h"
+
+const char *const azn_init_ldap_host = "azn_init_ldap_host";
+const char *const azn_init_ldap_port = "azn_init_ldap_port";
+const char *const azn_init_ldap_bind_dn = "azn_init_ldap_bind_dn";
+const char *const azn_init_ldap_bind_pwd = "azn_init_ldap_bind_pwd";
+const char *const azn_init_ldap_ssl_keyfile = "azn_init_ldap_ssl_keyfile";
+const char *const azn_init_ldap_ssl_keyfile_dn = "azn_init_ldap_ssl_keyfile_dn";
+const char *const azn_init_ldap_ssl_keyfile_pwd = "azn_init_ldap_ssl_keyfile_pwd";
+const char *const azn_init_mode = "azn_init_mode";
+const char *const azn_init_db_file = "azn_init_db_file";
+const char *const azn_init_audit_file = "azn_init_audit_file";
+const char *const azn_init_cache_refresh_interval = "azn_init_cache_refresh_interval";
+const char *const azn_init_listen_flags = "azn_init_listen_flags";
+const char *const azn_init_cfg_file = "azn_init_cfg_file";
+const char *const QZ_UNAUTH = "QZ_UNAUTH";
+const char *const QZ_LDAP = "QZ_LDAP";
+const char *const azn_operation_read = "r";
+const char *const azn_operation_modify = "m";
+const char *const azn_operation_execute = "x";
+const char *const azn_cred_principal_name = "azn_cred_principal_name";
+const char *const azn_cred_group_names = "azn_cred_group_names";
+const char *const azn_cred_user_info = "azn_cred_user_info";
+
+namespace {
+
+constexpr uint32_t kListMagic = 0x4c495354;   // "LIST"
+constexpr uint32_t kCredsMagic = 0x43524453;  // "CRDS"
+constexpr const char *kVersion = "1.0";
+constexpr const char *kAuthznIdName = "azn_cred_authzn_id";
+constexpr const char *kLdapDnName = "azn_cred_ldap_dn";
+constexpr const char *kUnauthPrincipal = "unauthenticated";
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+}  // namespace
+
+struct azn_attrlist_s {
+  uint32_t magic = kListMagic;
+  Entries entries;
+};
+
+struct azn_creds_s {
+  uint32_t magic = kCredsMagic;
+  bool filled = false;
+  policy::Subject subject;
+  std::string dn;
+  Entries extra;  // extended attributes of the user, then those added by azn_creds_modify
+};
+
+namespace {
+
+struct ErrorText {
+  azn_status_t code;
+  azn_status_t major;
+  const char *text;
+};
+
+const ErrorText kErrors[] = {
+    {ZQAZN_E_STORE_OPEN, AZN_S_SERVICE_ERROR, "The policy store cannot be opened"},
+    {ZQAZN_E_STORE_IO, AZN_S_SERVICE_ERROR, "A read or write of the policy store failed"},
+    {ZQAZN_E_NOT_INITIALIZED, AZN_S_SERVICE_ERROR, "The authorization service is not initialized"},
+    {ZQAZN_E_INTERNAL, AZN_S_SERVICE_ERROR, "Internal error of the authorization service"},
+    {ZQAZN_E_INVALID_ARGUMENT, AZN_S_API_ERROR, "Invalid argument"},
+    {ZQAZN_E_INVALID_HANDLE, AZN_S_API_ERROR, "Invalid handle"},
+    {ZQAZN_E_NOT_FOUND, AZN_S_FAILURE, "The attribute or value was not found"},
+    {ZQAZN_E_PASSWORD_EXPIRED, AZN_S_FAILURE, "The password has expired"},
+    {ZQAZN_E_UNKNOWN_PRINCIPAL, AZN_S_FAILURE, "The user is not known to the registry"},
+    {ZQAZN_E_NO_MEMORY, AZN_S_SERVICE_ERROR, "Out of memory"},
+    {ZQAZN_E_UNKNOWN_MECHANISM, AZN_S_API_ERROR, "Unknown authentication mechanism"},
+    {ZQAZN_E_AUTHENTICATION_FAILED, AZN_S_FAILURE, "The user name or the password is not correct"},
+    {ZQAZN_E_ALREADY_INITIALIZED, AZN_S_API_ERROR, "The authorization service is already initialized"},
+    {ZQAZN_E_PASSWORD_REUSED, AZN_S_FAILURE, "The new password is the current password"},
+    {ZQAZN_E_CONFIG, AZN_S_API_ERROR, "The authorization service configuration is not valid"},
+    {ZQAZN_E_ACCOUNT_DISABLED, AZN_S_FAILURE, "The account is disabled"},
+    {ZQAZN_E_TIME_OF_DAY, AZN_S_FAILURE, "The account may not log in at this time of day"},
+    {ZQAZN_E_ACCOUNT_LOCKED, AZN_S_FAILURE, "The account is locked"},
+    {ZQAZN_E_PASSWORD_TOO_SHORT, AZN_S_FAILURE, "The new password is shorter than 8 characters"},
+    {ZQAZN_E_PASSWORD_REPEATS, AZN_S_FAILURE, "The new password repeats a character three times"},
+    {ZQAZN_E_PASSWORD_ALPHA_ONLY, AZN_S_FAILURE, "The new password needs a character that is not a letter"},
+    {ZQAZN_E_PASSWORD_SPACES, AZN_S_FAILURE, "The new password may not contain white space"},
+    {ZQAZN_E_PASSWORD_HAS_NAME, AZN_S_FAILURE, "The new password may not contain the user name"},
+    {ZQAZN_E_SCHEMA, AZN_S_SERVICE_ERROR, "The policy store was made by an incompatible version"},
+};
+
+azn_status_t FromRc(policy::Rc rc) {
+  switch (rc) {
+    case policy::Rc::Ok: return AZN_S_COMPLETE;
+    case policy::Rc::NotFound: return ZQAZN_E_UNKNOWN_PRINCIPAL;
+    case policy::Rc::Invalid: return ZQAZN_E_INVALID_ARGUMENT;
+    case policy::Rc::Schema: return ZQAZN_E_SCHEMA;
+    default: return ZQAZN_E_STORE_IO;
+  }
+}
+
+// Connections to the store, one per concurrent caller, kept for reuse. The pool's lock is
+// held only to take or return a connection, never across a query.
+struct Service {
+  std::mutex mu;
+  bool initialized = false;
+  uint64_t generation = 0;
+  std::string storePath;
+  std::vector<std::unique_ptr<policy::Store>> idle;
+};
+
+Service &Svc() {
+  static Service *s = new Service();  // never destroyed: safe at process exit
+  return *s;
+}
+
+class Lease {
+ public:
+  Lease() {
+    Service &s = Svc();
+    std::string path;
+    {
+      std::lock_guard<std::mutex> g(s.mu);
+      if (!s.initialized) {
+        status_ = ZQAZN_E_NOT_INITIALIZED;
+        return;
+      }
+      gen_ = s.generation;
+      if (!s.idle.empty()) {
+        store_ = std::move(s.idle.back());
+        s.idle.pop_back();
+        return;
+      }
+      path = s.storePath;
+    }
+    policy::Status st = policy::Store::Open(path, &store_);
+    if (!st.ok()) status_ = st.rc == policy::Rc::Schema ? ZQAZN_E_SCHEMA : ZQAZN_E_STORE_OPEN;
+  }
+  ~Lease() {
+    if (!store_) return;
+    Service &s = Svc();
+    std::lock_guard<std::mutex> g(s.mu);
+    if (s.initialized && s.generation == gen_) s.idle.push_back(std::move(store_));
+  }
+  azn_status_t status() const { return status_; }
+  policy::Store &store() { return *store_; }
+
+ private:
+  std::unique_ptr<policy::Store> store_;
+  azn_status_t status_ = AZN_S_COMPLETE;
+  uint64_t gen_ = 0;
+};
+
+char *Dup(const std::string &s) {
+  char *p = static_cast<char *>(malloc(s.size() + 1));
+  if (p) memcpy(p, s.c_str(), s.size() + 1);
+  return p;
+}
+
+bool GoodList(azn_attrlist_h_t l) { return l && l->magic == kListMagic; }
+bool GoodCreds(azn_creds_h_t c) { return c && c->magic == kCredsMagic; }
+
+void CredsEntries(const azn_creds_s &c, Entries *out) {
+  out->emplace_back(azn_cred_principal_name,
+                    c.subject.unauthenticated ? kUnauthPrincipal : c.subject.user);
+  if (!c.subject.unauthenticated) {
+    out->emplace_back(kAuthznIdName, c.subject.user);
+    if (!c.dn.empty()) out->emplace_back(kLdapDnName, c.dn);
+  }
+  for (const auto &g : c.subject.groups) out->emplace_back(azn_cred_group_names, g);
+  for (const auto &e : c.extra) out->push_back(e);
+}
+
+bool ReservedName(const std::string &n) {
+  return n == azn_cred_principal_name || n == azn_cred_group_names || n == kAuthznIdName ||
+         n == kLdapDnName;
+}
+
+const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string Base64(const std::string &in) {
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8) | uint8_t(in[i + 2]);
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+    out += kB64[v & 63];
+  }
+  if (i < in.size()) {
+    uint32_t v = uint32_t(uint8_t(in[i])) << 16;
+    if (i + 1 < in.size()) v |= uint32_t(uint8_t(in[i + 1])) << 8;
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kB64[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+azn_buffer_t NewBuffer(const std::string &bytes) {
+  azn_buffer_t b = static_cast<azn_buffer_t>(malloc(sizeof(azn_buffer_desc)));
+  if (!b) return nullptr;
+  b->value = Dup(bytes);
+  if (!b->value) {
+    free(b);
+    return nullptr;
+  }
+  b->length = bytes.size();
+  return b;
+}
+
+bool KnownInitName(const std::string &n) {
+  const char *const names[] = {azn_init_ldap_host, azn_init_ldap_port, azn_init_ldap_bind_dn,
+                               azn_init_ldap_bind_pwd, azn_init_ldap_ssl_keyfile,
+                               azn_init_ldap_ssl_keyfile_dn, azn_init_ldap_ssl_keyfile_pwd,
+                               azn_init_mode, azn_init_db_file, azn_init_audit_file,
+                               azn_init_cache_refresh_interval, azn_init_listen_flags,
+                               azn_init_cfg_file};
+  for (const char *k : names)
+    if (n == k) return true;
+  return false;
+}
+
+// The password policy of self-service changes.
+azn_status_t CheckPasswordPolicy(const std::string &user, const std::string &pw) {
+  if (pw.size() < 8) return ZQAZN_E_PASSWORD_TOO_SHORT;
+  bool nonAlpha = false;
+  for (size_t i = 0; i < pw.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(pw[i]);
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f')
+      return ZQAZN_E_PASSWORD_SPACES;
+    if (i >= 2 && pw[i] == pw[i - 1] && pw[i] == pw[i - 2]) return ZQAZN_E_PASSWORD_REPEATS;
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) nonAlpha = true;
+  }
+  if (!nonAlpha) return ZQAZN_E_PASSWORD_ALPHA_ONLY;
+  if (!user.empty() && pw.find(user) != std::string::npos) return ZQAZN_E_PASSWORD_HAS_NAME;
+  return AZN_S_COMPLETE;
+}
+
+}  // namespace
+
+extern "C" {
+
+azn_status_t azn_error_major(azn_status_t status) {
+  if (status == AZN_S_COMPLETE) return AZN_S_COMPLETE;
+  for (const auto &e : kErrors)
+    if (e.code == status) return e.major;
+  return AZN_S_FAILURE;
+}
+
+azn_status_t azn_error_minor(azn_status_t status) { return status; }
+
+azn_status_t azn_error_minor_get_string(azn_status_t minor, azn_string_t *text) {
+  if (!text) return ZQAZN_E_INVALID_ARGUMENT;
+  *text = nullptr;
+  for (const auto &e : kErrors)
+    if (e.code == minor) {
+      *text = Dup(e.text);
+      return *text ? AZN_S_COMPLETE : ZQAZN_E_NO_MEMORY;
+    }
+  return ZQAZN_E_NOT_FOUND;
+}
+
+azn_status_t azn_attrlist_create(azn_attrlist_h_t *list) {
+  if (!list) return ZQAZN_E_INVALID_ARGUMENT;
+  *list = new (std::nothrow) azn_attrlist_s();
+  return *list ? AZN_S_COMPLETE : ZQAZN_E_NO_MEMORY;
+}
+
+azn_status_t azn_attrlist_add_entry(azn_attrlist_h_t list, const char *name, const char *value) {
+  if (!GoodList(list)) return ZQAZN_E_INVALID_HANDLE;
+  if (!name || !*name || !value) return ZQAZN_E_INVALID_ARGUMENT;
+  list->entries.emplace_back(name, value);
+  return AZN_S_COMPLETE;
+}
+
+azn_status_t azn_attrlist_get_names(azn_attrlist_h_t list, azn_string_t **names) {
+  if (!names) return ZQAZN_E_INVALID_ARGUMENT;
+  *names = nullptr;
+  if (!GoodList(list)) return ZQAZN_E_INVALID_HANDLE;
+  std::vector<const std::string *> distinct;
+  for (const auto &e : list->entries) {
+    bool seen = false;
+    for (const auto *d : distinct)
+      if (*d == e.first) seen = true;
+    if (!seen) distinct.push_back(&e.first);
+  }
+  azn_string_t *arr = static_cast<azn_string_t *>(calloc(distinct.size() + 1, sizeof(azn_string_t)));
+  if (!arr) return ZQAZN_E_NO_MEMORY;
+  for (size_t i = 0; i < distinct.size(); ++i) {
+    arr[i] = Dup(*distinct[i]);
+    if (!arr[i]) {
+      azn_release_strings(&arr);
+      return ZQAZN_E_NO_MEMORY;
+    }
+  }
+  *names = arr;
+  return AZN_S_COMPLETE;
+}
+
+azn_status_t azn_attrlist_get_entry_string_value(azn_attrlist_h_t list, const char *name,
+                                                 unsigned index, azn_string_t *value) {
+  if (!value) return ZQAZN_E_INVALID_ARGUMENT;
+  *value = nullptr;
+  if (!GoodList(list)) return ZQAZN_E_INVALID_HANDLE;
+  if (!name) return ZQAZN_E_INVALID_ARGUMENT;
+  unsigned seen = 0;
+  for (const auto &e : list->entries) {
+    if (e.first != name) continue;
+    if (seen++ == index) {
+      *value = Dup(e.second);
+      return *value ? AZN_S_COMPLETE : ZQAZN_E_NO_MEMORY;
+    }
+  }
+  return ZQAZN_E_NOT_FOUND;
+}
+
+azn_status_t azn_attrlist_delete(azn_attrlist_h_t *list) {
+  if (!list) return ZQAZN_E_INVALID_ARGUMENT;
+  if (!*list) return AZN_S_COMPLETE;
+  if (!GoodList(*list)) return ZQAZN_E_INVALID_HANDLE;
+  (*list)->magic = 0;
+  delete *list;
+  *list = nullptr;
+  return AZN_S_COMPLETE;
+}
+
+azn_status_t azn_initialize(azn_attrlist_h_t init_data, azn_attrlist_h_t *init_info) {
+  if (init_data && !GoodList(init_data)) return ZQAZN_E_INVALID_HANDLE;
+  if (init_info && *init_info && !GoodList(*init_info)) return ZQAZN_E_INVALID_HANDLE;
+  std::string cfgFile, mode = "remote";
+  if (init_data) {
+    for (const auto &e : init_data->entries) {
+      if (!KnownInitName(e.first)) return ZQAZN_E_CONFIG;
+      if (e.first == azn_init_cfg_file) cfgFile = e.second;
+      if (e.first == azn_init_mode) mode = e.second;
+    }
+  }
+  if (mode != "local" && mode != "remote") return ZQAZN_E_CONFIG;
+  std::string storePath;
+  if (!cfgFile.empty()) {
+    policy::CfgFile cfg;
+    std::string err;
+    if (!policy::ReadCfgFile(cfgFile, &cfg, &err)) return ZQAZN_E_CONFIG;
+    if (const std::string *p = cfg.Get(policy::kAznStanza, policy::kStoreKey)) storePath = *p;
+  }
+  if (storePath.empty()) storePath = policy::DefaultStorePath();
+
+  Service &s = Svc();
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    if (s.initialized) return ZQAZN_E_ALREADY_INITIALIZED;
+  }
+  // Opening once here reports a missing or foreign store at start-up, not at the first request.
+  std::unique_ptr<policy::Store> first;
+  policy::Status st = policy::Store::Open(storePath, &first);
+  if (!st.ok()) return st.rc == policy::Rc::Schema ? ZQAZN_E_SCHEMA : ZQAZN_E_STORE_OPEN;
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    if (s.initialized) return ZQAZN_E_ALREADY_INITIALIZED;
+    s.initialized = true;
+    ++s.generation;
+    s.storePath = storePath;
+    s.idle.clear();
+    s.idle.push_back(std::move(first));
+  }
+  if (init_info) {
+    if (!*init_info && azn_attrlist_create(init_info) != AZN_S_COMPLETE) return ZQAZN_E_NO_MEMORY;
+    (*init_info)->entries.emplace_back("AZN_VERSION", kVersion);
+  }
+  return AZN_S_COMPLETE;
+}
+
+azn_status_t azn_shutdown(void) {
+  Service &s = Svc();
+  std::vector<std::unique_ptr<policy::Store>> closing;
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    if (!s.initialized) return ZQAZN_E_NOT_INITIALIZED;
+    s.initialized = false;
+    ++s.generation;
+    closing.swap(s.idle);
+  }
+  return AZN_S_COMPLETE;
+}
+
+azn_status_t azn_creds_create(azn_creds_h_t *creds) {
+  if (!creds) return ZQAZN_E_INVALID_ARGUMENT;
+  *creds = new (std::nothrow) azn_creds_s();
+  return *creds ? AZN_S_COMPLETE : ZQAZN_E_NO_MEMORY;
+}
+
+azn_status_t azn_creds_delete(azn_creds_h_t *creds) {
+  if (!creds) return ZQAZN_E_INVALID_ARGUMENT;
+  if (!*creds) return AZN_S_COMPLETE;
+  if (!GoodCreds(*creds)) return ZQAZN_E_INVALID_HANDLE;
+  (*creds)->magic = 0;
+  delete *creds;
+  *creds = nullptr;
+  return AZN_S_COMPLETE;
+}
+
+azn_status_t azn_creds_copy(azn_creds_h_t creds, azn_creds_h_t *copy) {
+  if (!copy) return ZQAZN_E_INVALID_ARGUMENT;
+  *copy = nullptr;
+  if (!GoodCreds(creds)) return ZQAZN_E_INVALID_HANDLE;
+  *copy = new (std::nothrow) azn_creds_s(*creds);
+  return *copy ? AZN_S_COMPLETE : ZQAZN_E_NO_MEMORY;
+}
+
+azn_status_t azn_id_get_creds(const char *authority, const char *mechanism,
+                              azn_buffer_t mechanism_info, azn_creds_h_t *creds) {
+  (void)authority;
+  if (!creds) return ZQAZN_E_INVALID_ARGUMENT;
+  if (*creds && !GoodCreds(*creds)) return ZQAZN_E_INVALID_HANDLE;
+  azn_creds_s filled;
+  if (mechanism && strcmp(mechanism, QZ_UNAUTH) == 0) {
+    Lease lease;
+    if (lease.status()) return lease.status();
+    filled.subject.unauthenticated = true;
+  } else if (!mechanism || strcmp(mechanism, QZ_LDAP) == 0) {
+    if (!mechanism_info || !mechanism_info->value || mechanism_info->length < sizeof(const char *))
+      return ZQAZN_E_INVALID_ARGUMENT;
+    const char *principal;
+    memcpy(&principal, mechanism_info->value, sizeof principal);
+    // An empty name is no identity: nothing may be granted to it.
+    if (!principal || !*principal) return ZQAZN_E_UNKNOWN_PRINCIPAL;
+    Lease lease;
+    if (lease.status()) return lease.status();
+    policy::UserRecord u;
+    policy::Status st = lease.store().GetUser(principal, &u);
+    if (!st.ok()) return FromRc(st.rc);
+    if (u.disabled) return ZQAZN_E_ACCOUNT_DISABLED;
+    if (u.locked) return ZQAZN_E_ACCOUNT_LOCKED;
+    filled.subject.unauthenticated = false;
+    filled.subject.user = u.name;
+    filled.dn = u.dn;
+    st = lease.store().UserGroups(u.name, &filled.subject.groups);
+    if (!st.ok()) return FromRc(st.rc);
+    st = lease.store().UserAttributes(u.name, &filled.extra);
+    if (!st.ok()) return FromRc(st.rc);
+  } else {
+    return ZQAZN_E_UNKNOWN_MECHANISM;
+  }
+  filled.filled = true;
+  if (!*creds) {
+    *creds = new (std::nothrow) azn_creds_s(std::move(filled));
+    return *creds ? AZN_S_COMPLETE : ZQAZN_E_NO_MEMORY;
+  }
+  **creds = std::move(filled);
+  return AZN_S_COMPLETE;
+}
+
+azn_status_t azn_creds_modify(azn_creds_h_t creds, unsigned subject_index,
+                              azn_attrlist_h_t attrs, azn_creds_h_t *new_creds) {
+  if (!new_creds) return ZQAZN_E_INVALID_ARGUMENT;
+  if (!GoodCreds(creds) || !creds->filled || !GoodList(attrs)) return ZQAZN_E_INVALID_HANDLE;
+  if (*new_creds && !GoodCreds(*new_creds)) return ZQAZN_E_INVALID_HANDLE;
+  if (subject_index != 0) return ZQAZN_E_INVALID_ARGUMENT;
+  for (const auto &e : attrs->entries)
+    if (ReservedName(e.first)) return ZQAZN_E_INVALID_ARGUMENT;
+  azn_creds_s result(*creds);
+  for (const auto &e : attrs->entries) result.extra.push_back(e);
+  if (!*new_creds) {
+    *new_creds = new (std::nothrow) azn_creds_s(std::move(result));
+    return *new_creds ? AZN_S_COMPLETE : ZQAZN_E_NO_MEMORY;
+  }
+  **new_creds = std::move(result);
+  return AZN_S_COMPLETE;
+}
+
+azn_status_t azn_creds_get_attrlist_for_subject(azn_creds_h_t creds, unsigned subject_index,
+                                                azn_attrlist_h_t *attrs) {
+  if (!attrs) return ZQAZN_E_INVALID_ARGUMENT;
+  if (!GoodCreds(creds) || !creds->filled) return ZQAZN_E_INVALID_HANDLE;
+  if (*attrs && !GoodList(*attrs)) return ZQAZN_E_INVALID_HANDLE;
+  if (subject_index != 0) return ZQAZN_E_INVALID_ARGUMENT;
+  if (!*attrs && azn_attrlist_create(attrs) != AZN_S_COMPLETE) return ZQAZN_E_NO_MEMORY;
+  CredsEntries(*creds, &(*attrs)->entries);
+  return AZN_S_COMPLETE;
+}
+
+azn_status_t azn_creds_get_attr_value_string(azn_creds_h_t creds, unsigned subject_index,
+                                             const char *name, azn_string_t *value) {
+  if (!value) return ZQAZN_E_INVALID_ARGUMENT;
+  *value = nullptr;
+  if (!GoodCreds(creds) || !creds->filled) return ZQAZN_E_INVALID_HANDLE;
+  if (subject_index != 0 || !name) return ZQAZN_E_INVALID_ARGUMENT;
+  Entries all;
+  CredsEntries(*creds, &all);
+  for (const auto &e : all)
+    if (e.first == name) {
+      *value = Dup(e.second);
+      return *value ? AZN_S_COMPLETE : ZQAZN_E_NO_MEMORY;
+    }
+  return ZQAZN_E_NOT_FOUND;
+}
+
+azn_status_t azn_creds_get_pac(azn_creds_h_t creds, unsigned pac_service, azn_buffer_t *pac) {
+  (void)pac_service;
+  if (!pac) return ZQAZN_E_INVALID_ARGUMENT;
+  *pac = nullptr;
+  if (!GoodCreds(creds) || !creds->filled) return ZQAZN_E_INVALID_HANDLE;
+  Entries all;
+  CredsEntries(*creds, &all);
+  std::string text = "zqpac 1\n";
+  for (const auto &e : all) text += e.first + "=" + e.second + "\n";
+  *pac = NewBuffer(Base64(text));
+  return *pac ? AZN_S_COMPLETE : ZQAZN_E_NO_MEMORY;
+}
+
+azn_status_t azn_decision_access_allowed(azn_creds_h_t creds, const char *protected_resource,
+                                         const char *operation, int *permission) {
+  if (!permission) return ZQAZN_E_INVALID_ARGUMENT;
+  *permission = AZN_C_NOT_PERMITTED;
+  if (!GoodCreds(creds) || !creds->filled) return ZQAZN_E_INVALID_HANDLE;
+  if (!protected_resource || !operation) return ZQAZN_E_INVALID_ARGUMENT;
+  Lease lease;
+  if (lease.status()) return lease.status();
+  bool permitted = false;
+  policy::Status st = lease.store().Decide(creds->subject, protected_resource, operation, &permitted);
+  if (!st.ok()) return st.rc == policy::Rc::Invalid ? ZQAZN_E_INVALID_ARGUMENT : ZQAZN_E_STORE_IO;
+  *permission = permitted ? AZN_C_PERMITTED : AZN_C_NOT_PERMITTED;
+  return AZN_S_COMPLETE;
+}
+
+azn_status_t azn_util_password_authenticate(const char *principal, const char *password,
+                                            azn_string_t *mechanism, azn_buffer_t *auth_info) {
+  if (mechanism) *mechanism = nullptr;
+  if (auth_info) *auth_info = nullptr;
+  if (!principal || !password) return ZQAZN_E_INVALID_ARGUMENT;
+  Lease lease;
+  if (lease.status()) return lease.status();
+  policy::PasswordCheck pc;
+  policy::UserRecord u;
+  policy::Status st = lease.store().VerifyPassword(principal, password, &pc, &u);
+  if (!st.ok()) return ZQAZN_E_STORE_IO;
+  if (pc != policy::PasswordCheck::Accepted) return ZQAZN_E_AUTHENTICATION_FAILED;
+  if (u.disabled) return ZQAZN_E_ACCOUNT_DISABLED;
+  if (u.locked) return ZQAZN_E_ACCOUNT_LOCKED;
+  if (u.timeOfDayDenied) return ZQAZN_E_TIME_OF_DAY;
+  if (mechanism && auth_info) {
+    *mechanism = Dup(QZ_LDAP);
+    *auth_info = NewBuffer(u.name);
+    if (!*mechanism || !*auth_info) {
+      azn_release_string(mechanism);
+      azn_release_buffer(auth_info);
+      return ZQAZN_E_NO_MEMORY;
+    }
+  }
+  return u.passwordExpired ? ZQAZN_E_PASSWORD_EXPIRED : AZN_S_COMPLETE;
+}
+
+azn_status_t azn_util_password_change(const char *principal, const char *new_password) {
+  if (!principal || !new_password) return ZQAZN_E_INVALID_ARGUMENT;
+  if (strlen(new_password) > policy::kMaxPasswordLength) return ZQAZN_E_INVALID_ARGUMENT;
+  Lease lease;
+  if (lease.status()) return lease.status();
+  policy::UserRecord u;
+  policy::Status st = lease.store().GetUser(principal, &u);
+  if (!st.ok()) return FromRc(st.rc);
+  azn_status_t policyStatus = CheckPasswordPolicy(u.name, new_password);
+  if (policyStatus) return policyStatus;
+  policy::PasswordCheck same;
+  st = lease.store().VerifyPassword(principal, new_password, &same, nullptr);
+  if (!st.ok()) return ZQAZN_E_STORE_IO;
+  if (same == policy::PasswordCheck::Accepted) return ZQAZN_E_PASSWORD_REUSED;
+  st = lease.store().SetPassword(principal, new_password);
+  return st.ok() ? AZN_S_COMPLETE : FromRc(st.rc);
+}
+
+azn_status_t azn_release_string(azn_string_t *text) {
+  if (!text) return ZQAZN_E_INVALID_ARGUMENT;
+  free(*text);
+  *text = nullptr;
+  return AZN_S_COMPLETE;
+}
+
+azn_status_t azn_release_strings(azn_string_t **texts) {
+  if (!texts) return ZQAZN_E_INVALID_ARGUMENT;
+  if (*texts) {
+    for (azn_string_t *p = *texts; *p; ++p) free(*p);
+    free(*texts);
+  }
+  *texts = nullptr;
+  return AZN_S_COMPLETE;
+}
+
+azn_status_t azn_release_buffer(azn_buffer_t *buffer) {
+  if (!buffer) return ZQAZN_E_INVALID_ARGUMENT;
+  if (*buffer) {
+    free((*buffer)->value);
+    free(*buffer);
+  }
+  *buffer = nullptr;
+  return AZN_S_COMPLETE;
+}
+
+}  // extern "C"

@@ -1,0 +1,85 @@
+// The fixed-capacity table behind the login-session table and the user cache: binary keys to
+// caller-owned values, kept in order of age, refusing (mode 1) or evicting the oldest (mode 2)
+// when full. Every operation holds the table's own mutex, always the innermost lock.
+#pragma once
+#include <cstdint>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+enum CacheStatus {
+  CacheOk = 0,
+  CacheNoMemory = 100,
+  CacheNotInitialised = 320,
+  CacheEmpty = 321,
+  CacheFull = 322,
+  CacheNotFound = 323,
+  CacheAlreadyNewest = 324,
+  CacheBufferTooSmall = 325,
+};
+
+enum CacheMode { CacheModeRefuse = 1, CacheModeEvict = 2 };
+
+class CacheTable {
+ public:
+  CacheTable();
+  ~CacheTable();
+  CacheTable(const CacheTable&) = delete;
+  CacheTable& operator=(const CacheTable&) = delete;
+
+  int init(unsigned capacity, int mode);
+  // Adds an entry (an equal key already present is not replaced: callers remove it first).
+  // In mode 2 a full table first drops its oldest entry, whose value goes to *evicted.
+  int insert(const unsigned char* key, int keyLength, void* value, void** evicted);
+  int remove(const unsigned char* key, int keyLength);
+  int touch(const unsigned char* key, int keyLength);
+  int get(const unsigned char* key, int keyLength, void** value);
+  // The oldest entry: its key into the buffer (room in *keyLength, key length out).
+  int peekOldest(unsigned char* keyBuffer, int* keyLength, void** value);
+  // MD5 of the strings joined by the separator, then the first string and a NUL, cut to fit
+  // the room given in *keyLength (at least 17).
+  int makeKey(unsigned char* keyBuffer, int* keyLength, char separator,
+              std::initializer_list<const char*> strings);
+
+  unsigned count() const { return count_; }
+  unsigned capacity() const { return capacity_; }
+
+  // The table's slot hash over the first 16 key bytes, before the modulus.
+  static uint32_t hash(const unsigned char* key, int keyLength);
+
+ private:
+  struct Node {
+    unsigned slot;
+    Node* prev;
+    Node* next;
+  };
+  struct Slot {
+    std::string key;  // empty when free
+    void* value = nullptr;
+    Node* node = nullptr;
+  };
+  struct KeyHash {
+    size_t operator()(const std::string& k) const {
+      return hash(reinterpret_cast<const unsigned char*>(k.data()), static_cast<int>(k.size()));
+    }
+  };
+
+  unsigned find(const std::string& key) const;
+  void removeSlot(unsigned slot);
+  void linkNewest(Node* node);
+  static void unlink(Node* node);
+
+  int initialised_;
+  int mode_;
+  unsigned capacity_;
+  unsigned count_;
+  std::vector<Slot> slots_;
+  std::vector<unsigned> freeSlots_;
+  // An index by key, so that a miss does not scan the table under the lock.
+  std::unordered_multimap<std::string, unsigned, KeyHash> index_;
+  Node head_;
+  Node tail_;
+  std::recursive_mutex mutex_;
+};
