@@ -1,0 +1,474 @@
+// tidewend as a whole process, driven with curl on loopback.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
+    std::ofstream(path, std::ios::binary) << text;
+    chmod(path.c_str(), mode);
+}
+
+std::string MakeTempDir() {
+    char tmpl[] = "/tmp/tidewend-test-XXXXXX";
+    char* d = mkdtemp(tmpl);
+    return d ? d : "";
+}
+
+// Runs a program with an argument vector and returns its standard output.
+std::string RunProgram(const std::vector<std::string>& args, int* exitCode = nullptr) {
+    int p[2];
+    if (pipe(p) != 0) return "";
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(p[1], 1);
+        close(p[0]);
+        close(p[1]);
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 2);
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(p[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (exitCode) *exitCode = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+std::vector<std::string> CurlArgs(std::vector<std::string> extra) {
+    std::vector<std::string> a = {"curl", "-s", "-i", "--max-time", "20", "--noproxy", "*"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+}
+
+std::string Curl(std::vector<std::string> extra) { return RunProgram(CurlArgs(std::move(extra))); }
+
+int StatusOf(const std::string& response) {
+    size_t sp = response.find(' ');
+    return sp == std::string::npos ? 0 : std::atoi(response.c_str() + sp + 1);
+}
+
+class Tidewend {
+public:
+    // Starts the server and waits for its "serving" line; false when it exits first.
+    bool Start(const std::string& conf, int* exitCode = nullptr) {
+        int p[2];
+        if (pipe(p) != 0) return false;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(p[1], 1);
+            close(p[0]);
+            close(p[1]);
+            execl(TIDEWEND_BIN, TIDEWEND_BIN, "-c", conf.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(p[1]);
+        out_ = p[0];
+        std::string line;
+        for (;;) {
+            pollfd fd = {out_, POLLIN, 0};
+            if (poll(&fd, 1, 20000) <= 0) break;
+            char c;
+            if (read(out_, &c, 1) != 1) break;
+            if (c == '\n') break;
+            line += c;
+        }
+        size_t colon = line.rfind(':');
+        if (line.find("serving") == std::string::npos || colon == std::string::npos) {
+            int st = 0;
+            waitpid(pid_, &st, 0);
+            if (exitCode) *exitCode = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            pid_ = -1;
+            return false;
+        }
+        port = std::atoi(line.c_str() + colon + 1);
+        url = line.substr(line.find("http"));
+        url.pop_back();  // the trailing "/"
+        return port > 0;
+    }
+    // SIGTERM; returns the exit status.
+    int Stop() {
+        if (pid_ <= 0) return -1;
+        kill(pid_, SIGTERM);
+        int st = 0;
+        waitpid(pid_, &st, 0);
+        pid_ = -1;
+        close(out_);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    ~Tidewend() {
+        if (pid_ > 0) Stop();
+    }
+    int port = 0;
+    std::string url;
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+};
+
+// A back end that answers with what it received.
+class EchoBackend {
+public:
+    EchoBackend() {
+        auto echo = [](const httplib::Request& req, httplib::Response& res) {
+            std::string text = "method=" + req.method + "\ntarget=" + req.target + "\n";
+            for (const auto& h : req.headers)
+                if (h.first.compare(0, 2, "X-") == 0 || h.first == "Cookie" || h.first == "Authorization")
+                    text += "header " + h.first + "=" + h.second + "\n";
+            text += "body=" + req.body + "\n";
+            res.set_header("X-Backend", "echo");
+            res.status = req.path == "/missing" ? 404 : 200;
+            res.set_content(text, "text/plain");
+        };
+        server_.Get(".*", echo);
+        server_.Post(".*", echo);
+        server_.Put(".*", echo);
+        port = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~EchoBackend() {
+        server_.stop();
+        thread_.join();
+    }
+    int port = 0;
+
+private:
+    httplib::Server server_;
+    std::thread thread_;
+};
+
+std::string BaseConfig(const std::string& dir, const std::string& extra = "") {
+    const std::string p = TIDEWEND_SAMPLE_PLUGIN;
+    return "Port 0\n"
+           "MaxActiveThreads 4\n"
+           "MaxBodySize 100000\n"
+           "ServerInit " + p + ":Sample_Init init text here\n"
+           "PreExit " + p + ":Sample_PreExit\n"
+           "Authorization * " + p + ":Sample_Authorize\n"
+           "ServerTerm " + p + ":Sample_Term\n"
+           "Datamorph " + p + ":Sample_TransOpen:Sample_TransWrite:Sample_TransClose:Sample_TransError\n"
+           "Datamorph " + p + ":Chain_TransOpen:Chain_TransWrite:Chain_TransClose:Chain_TransError\n"
+           "DatamorphedWarning NO\n"
+           "Service /svc/* " + p + ":Sample_Service*\n"
+           "Exec /cgi-bin/* " + dir + "/cgi/*\n"
+           "Fail /docs/private/*\n"
+           "Map /old/* /docs/*\n"
+           "Pass /docs/* " + dir + "/docs/*\n"
+           "Proxy /app/* http://127.0.0.1:" + extra + "/*\n"
+           "Proxy http:*\n"
+           "AddType .txt text/plain\n"
+           "Protection PROXY-PROT {\n"
+           "ServerId JXproxy\n"
+           "Mask All@(*)\n"
+           "AuthType Basic\n"
+           "}\n"
+           "Protect /docs/* PROXY-PROT\n";
+}
+
+class TidewendServer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new std::string(MakeTempDir());
+        const std::string& d = *dir_;
+        mkdir((d + "/docs").c_str(), 0755);
+        mkdir((d + "/docs/private").c_str(), 0755);
+        mkdir((d + "/docs/sub").c_str(), 0755);
+        mkdir((d + "/cgi").c_str(), 0755);
+        WriteFile(d + "/docs/hello.txt", "hello PLACEHOLDER world\n");
+        WriteFile(d + "/docs/page.html", "<p>page</p>\n");
+        WriteFile(d + "/docs/sub/index.html", "index of sub\n");
+        WriteFile(d + "/docs/private/secret.txt", "secret\n");
+        WriteFile(d + "/secret-outside.txt", "outside\n");
+        WriteFile(d + "/cgi/env.sh",
+                  "#!/bin/sh\nprintf 'Status: 201 Made\\r\\nContent-Type: text/plain\\r\\nX-Cgi: yes\\r\\n\\r\\n'\n"
+                  "echo \"query=$QUERY_STRING\"\necho \"method=$REQUEST_METHOD\"\necho \"pathinfo=$PATH_INFO\"\n"
+                  "echo \"script=$SCRIPT_NAME\"\necho \"agent=$HTTP_USER_AGENT\"\necho \"length=$CONTENT_LENGTH\"\n"
+                  "echo \"auth=$HTTP_AUTHORIZATION\"\necho \"body=$(cat)\"\n",
+                  0755);
+        WriteFile(d + "/cgi/broken.sh", "#!/bin/sh\necho no headers here\n", 0755);
+        backend_ = new EchoBackend();
+        WriteFile(d + "/kestraneproxy.conf", BaseConfig(d, std::to_string(backend_->port)));
+        server_ = new Tidewend();
+        ASSERT_TRUE(server_->Start(d + "/kestraneproxy.conf"));
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        delete backend_;
+        RunProgram({"rm", "-rf", *dir_});
+        delete dir_;
+    }
+    static std::string U(const std::string& path) { return server_->url + path; }
+    static std::string TraceLog() { return ReadAll(*dir_ + "/tidewend-trace.log"); }
+    static std::string ErrorLog() { return ReadAll(*dir_ + "/tidewend-error.log"); }
+
+    static std::string* dir_;
+    static EchoBackend* backend_;
+    static Tidewend* server_;
+};
+std::string* TidewendServer::dir_ = nullptr;
+EchoBackend* TidewendServer::backend_ = nullptr;
+Tidewend* TidewendServer::server_ = nullptr;
+
+TEST_F(TidewendServer, ServesFilesByTheRuleLines) {
+    struct Case {
+        std::string path;
+        int status;
+        std::string has;
+    } cases[] = {
+        {"/docs/hello.txt", 200, "Content-Type: text/plain"},
+        {"/docs/page.html", 200, "<p>page</p>"},
+        {"/old/page.html", 200, "<p>page</p>"},          // Map, then Pass
+        {"/docs/sub/", 200, "index of sub"},
+        {"/docs/sub", 301, "Location: /docs/sub/"},
+        {"/docs/nothing.txt", 404, ""},
+        {"/docs/private/secret.txt", 403, ""},           // Fail
+        {"/docs/%70rivate/secret.txt", 403, ""},         // same object, other spelling
+        {"/docs/../secret-outside.txt", 404, ""},        // no rule above the docs
+        {"/docs/%2e%2e/secret-outside.txt", 404, ""},
+        {"/docs/..%2fsecret-outside.txt", 403, ""},      // an encoded "/" cannot climb out
+        {"/nowhere", 404, ""},
+    };
+    for (const Case& c : cases) {
+        std::string r = Curl({"--path-as-is", U(c.path)});
+        EXPECT_EQ(StatusOf(r), c.status) << c.path << "\n" << r;
+        EXPECT_NE(r.find(c.has), std::string::npos) << c.path << "\n" << r;
+        EXPECT_EQ(r.find("outside"), std::string::npos) << c.path;
+        EXPECT_EQ(r.find("secret\n"), std::string::npos) << c.path;
+    }
+    std::string post = Curl({"-d", "x", U("/docs/hello.txt")});
+    EXPECT_EQ(StatusOf(post), 405);
+}
+
+TEST_F(TidewendServer, RunsCgiProgramsWithTheirEnvironment) {
+    std::string r = Curl({"-A", "agent/1", "-u", "user:pw", "-d", "posted=1",
+                          U("/cgi-bin/env.sh/extra/path?a=%41+b&c")});
+    EXPECT_EQ(StatusOf(r), 201) << r;
+    for (const char* want : {"X-Cgi: yes", "query=a=%41+b&c", "method=POST", "pathinfo=/extra/path",
+                             "script=/cgi-bin/env.sh", "agent=agent/1", "length=8", "body=posted=1",
+                             "auth=\n"})
+        EXPECT_NE(r.find(want), std::string::npos) << want << "\n" << r;
+    EXPECT_EQ(StatusOf(Curl({U("/cgi-bin/broken.sh")})), 500);
+    EXPECT_EQ(StatusOf(Curl({U("/cgi-bin/absent.sh")})), 404);
+    EXPECT_EQ(StatusOf(Curl({U("/cgi-bin/../docs/hello.txt")})), 200);  // resolved to /docs/ first
+}
+
+TEST_F(TidewendServer, ProxiesToTheBackEnd) {
+    const std::string backend = "http://127.0.0.1:" + std::to_string(backend_->port);
+    // A reverse Proxy rule keeps the path as received, with method, body and headers.
+    std::string r = Curl({"-X", "PUT", "-d", "data=1", "-H", "X-Client: c", "-H", "Cookie: k=v",
+                          U("/app/a%20b?q=%41")});
+    EXPECT_EQ(StatusOf(r), 200) << r;
+    for (const char* want : {"X-Backend: echo", "method=PUT", "target=/a%20b?q=%41", "header X-Client=c",
+                             "header Cookie=k=v", "body=data=1"})
+        EXPECT_NE(r.find(want), std::string::npos) << want << "\n" << r;
+    EXPECT_EQ(StatusOf(Curl({U("/app/missing")})), 404);
+
+    // Forward proxy with an absolute URL.
+    r = RunProgram({"curl", "-s", "-i", "--max-time", "20", "-x", server_->url, backend + "/fwd?x=1"});
+    EXPECT_NE(r.find("target=/fwd?x=1"), std::string::npos) << r;
+
+    // The plug-in's fetch: PROXY_METHOD, PROXY_ headers added and removed, its own body.
+    r = Curl({"-H", "X-Drop: gone", "-H", "X-Keep: kept", U("/sample/proxy?" + backend + "/through")});
+    for (const char* want : {"method=PUT", "target=/through", "header X-Sample=one", "header X-Sample=two",
+                             "header X-Keep=kept", "body=sample-body"})
+        EXPECT_NE(r.find(want), std::string::npos) << want << "\n" << r;
+    EXPECT_EQ(r.find("X-Drop"), std::string::npos) << r;
+
+    // A back end that is not there.
+    r = Curl({U("/sample/proxy?http://127.0.0.1:1/none")});
+    EXPECT_EQ(StatusOf(r), 502);
+    EXPECT_NE(TraceLog().find("sample proxy status 5"), std::string::npos);
+}
+
+TEST_F(TidewendServer, SamplePluginSeesEveryHostOperation) {
+    std::string r = Curl({"-A", "agent007", "-H", "X-Multi: 1", "-H", "X-Multi: 2", "-H", "X-Remove-Me: z",
+                          "-H", "Cookie: a=1; b=2", "-e", "http://ref/", U("/sample/vars?z=%41")});
+    EXPECT_EQ(StatusOf(r), 200);
+    const std::string port = std::to_string(server_->port);
+    for (const std::string& want : std::vector<std::string>{"URL=/sample/vars?z=%41", "QUERY_STRING=z=%41", "CLIENT_ADDR=127.0.0.1",
+                             "SERVER_PORT=" + port, "SSL_SESSIONID=(none)", "HTTPS=OFF",
+                             "RULE_FILE_PATH=" + *dir_ + "/kestraneproxy.conf", "INIT_STRING=init text here",
+                             "MAXACTIVETHREADS=4", "HTTP_User-Agent=agent007", "HTTP_X-Multi=1, 2",
+                             "HTTP_X-Remove-Me=(none)", "SAMPLE_MODE0=second", "HTTP_Cookie=a=1; b=2",
+                             "REFERER_URL=http://ref/", "extract-small status=2 need=8 buf=''",
+                             "extract status=0 value=GET"})
+        EXPECT_NE(r.find(want), std::string::npos) << want << "\n" << r;
+
+    // host_send_file, with the type from the extension.
+    r = Curl({U("/sample/file?" + *dir_ + "/docs/page.html")});
+    EXPECT_NE(r.find("Content-Type: text/html"), std::string::npos) << r;
+    EXPECT_NE(r.find("<p>page</p>"), std::string::npos);
+
+    // Authorization step results, and the cookies the step set on a served file.
+    struct Case {
+        const char* path;
+        int status;
+        const char* has;
+    } cases[] = {
+        {"/docs/hello.txt", 200, "Set-Cookie: b=2; Path=/"},
+        {"/docs/challenge", 401, "WWW-Authenticate: Basic realm=\"JXproxy\""},
+        {"/docs/proxyauth", 407, "Proxy-Authenticate: Basic realm=\"JXproxy\""},
+        {"/docs/deny", 403, ""},
+        {"/docs/answer", 200, "answered by the authorization step"},
+    };
+    for (const Case& c : cases) {
+        r = Curl({U(c.path)});
+        EXPECT_EQ(StatusOf(r), c.status) << c.path << "\n" << r;
+        EXPECT_NE(r.find(c.has), std::string::npos) << c.path << "\n" << r;
+    }
+    EXPECT_NE(Curl({U("/docs/hello.txt")}).find("Set-Cookie: a=1; Path=/"), std::string::npos);
+    EXPECT_NE(Curl({U("/svc/x")}).find("service answer for /svc/x"), std::string::npos);
+
+    // Datamorph: one filter, then both chained in directive order.
+    EXPECT_NE(Curl({"-H", "X-Sample-Morph: 1", U("/docs/hello.txt")}).find("hello REPLACED world"),
+              std::string::npos);
+    EXPECT_NE(Curl({"-H", "X-Sample-Morph: 1", "-H", "X-Sample-Chain: 1", U("/docs/hello.txt")})
+                  .find("hello CHAINED world"),
+              std::string::npos);
+    EXPECT_NE(Curl({U("/docs/hello.txt")}).find("hello PLACEHOLDER world"), std::string::npos);
+
+    EXPECT_EQ(StatusOf(Curl({U("/sample/error")})), 500);
+    const std::string trace = TraceLog();
+    for (const char* want : {"sample init: INIT_STRING=init text here MAXACTIVETHREADS=4", "version=1.0",
+                             "sample preexit GET /sample/vars", "sample authorize /docs/hello.txt",
+                             "sample transclose", "127.0.0.1 \"GET /docs/deny\" 403"})
+        EXPECT_NE(trace.find(want), std::string::npos) << want;
+    const std::string errors = ErrorLog();
+    EXPECT_NE(errors.find("sample init error-log line"), std::string::npos);
+    EXPECT_NE(errors.find("sample error line for /sample/error"), std::string::npos);
+}
+
+TEST_F(TidewendServer, ChunkedBodyReachesThePluginWhole) {
+    std::string body(20000, 'x');
+    body += "END";
+    std::string r = Curl({"-H", "Transfer-Encoding: chunked", "--data-binary", body, U("/sample/body")});
+    EXPECT_NE(r.find("content-length=20003\nread=20003\nbody=" + body + "\n"), std::string::npos);
+    // Beyond MaxBodySize the request is refused, never handed on cut short.
+    const std::string huge(100001, 'y');
+    for (const char* te : {"Transfer-Encoding: chunked", "X-Plain: 1"}) {
+        r = Curl({"-H", te, "--data-binary", huge, U("/sample/body")});
+        EXPECT_NE(r.find("413 Payload Too Large"), std::string::npos) << te;
+        EXPECT_EQ(r.find("read="), std::string::npos) << te;
+    }
+}
+
+TEST_F(TidewendServer, ConnectIsRefusedBeforeAnyStep) {
+    std::string r = Curl({"-X", "CONNECT", U("/tunnel-here")});
+    EXPECT_EQ(StatusOf(r), 405);
+    r = RunProgram({"curl", "-s", "-i", "--max-time", "20", "-p", "-x", server_->url, "http://example.invalid:81/"});
+    EXPECT_EQ(r.find("200"), std::string::npos);
+    EXPECT_EQ(TraceLog().find("sample preexit CONNECT"), std::string::npos);
+}
+
+TEST(TidewendLifecycle, FailedServerInitRefusesToServe) {
+    std::string dir = MakeTempDir();
+    std::string conf = BaseConfig(dir, "9");
+    conf.replace(conf.find("init text here"), 14, "fail");
+    WriteFile(dir + "/kestraneproxy.conf", conf);
+    Tidewend t;
+    int code = 0;
+    EXPECT_FALSE(t.Start(dir + "/kestraneproxy.conf", &code));
+    EXPECT_EQ(code, 1);
+
+    WriteFile(dir + "/bad.conf", "Port 0\nNoSuchDirective 1\n");
+    int rc = 0;
+    RunProgram({TIDEWEND_BIN, "-c", dir + "/bad.conf"}, &rc);
+    EXPECT_EQ(rc, 1);
+    RunProgram({"rm", "-rf", dir});
+}
+
+TEST(TidewendLifecycle, SigtermRunsServerTermAndExitsCleanly) {
+    std::string dir = MakeTempDir();
+    WriteFile(dir + "/kestraneproxy.conf", BaseConfig(dir, "9"));
+    Tidewend t;
+    ASSERT_TRUE(t.Start(dir + "/kestraneproxy.conf"));
+    EXPECT_EQ(StatusOf(Curl({t.url + "/nowhere"})), 404);
+    EXPECT_EQ(t.Stop(), 0);
+    std::string trace = ReadAll(dir + "/tidewend-trace.log");
+    EXPECT_NE(trace.find("sample term called"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("ServerTerm Sample_Term returned 200"), std::string::npos);
+    RunProgram({"rm", "-rf", dir});
+}
+
+TEST(TidewendTls, ClientCertificateGivesItsDn) {
+    std::string d = MakeTempDir();
+    auto ossl = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "openssl");
+        int rc = 0;
+        RunProgram(args, &rc);
+        return rc;
+    };
+    WriteFile(d + "/ext.cnf", "subjectAltName=IP:127.0.0.1\n");
+    ASSERT_EQ(ossl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Test CA",
+                    "-keyout", d + "/ca.key", "-out", d + "/ca.pem"}), 0);
+    for (const std::string who : {"server", "client", "stranger"}) {
+        const std::string subj = who == "server" ? "/CN=127.0.0.1" : "/C=DE/O=Test Org/CN=" + who;
+        ASSERT_EQ(ossl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", subj, "-keyout", d + "/" + who + ".key",
+                        "-out", d + "/" + who + ".csr"}), 0);
+    }
+    ASSERT_EQ(ossl({"x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
+                    "-CAcreateserial", "-days", "2", "-extfile", d + "/ext.cnf", "-out", d + "/server.pem"}), 0);
+    ASSERT_EQ(ossl({"x509", "-req", "-in", d + "/client.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
+                    "-CAcreateserial", "-days", "2", "-out", d + "/client.pem"}), 0);
+    // Signed by nobody the server trusts.
+    ASSERT_EQ(ossl({"x509", "-req", "-in", d + "/stranger.csr", "-signkey", d + "/stranger.key", "-days", "2",
+                    "-out", d + "/stranger.pem"}), 0);
+
+    WriteFile(d + "/kestraneproxy.conf", BaseConfig(d, "9") + "SSLCertFile " + d + "/server.pem\nSSLKeyFile " + d +
+                                             "/server.key\nSSLClientCAFile " + d + "/ca.pem\n");
+    Tidewend t;
+    ASSERT_TRUE(t.Start(d + "/kestraneproxy.conf"));
+    ASSERT_EQ(t.url.compare(0, 8, "https://"), 0);
+    std::string r = Curl({"--cacert", d + "/ca.pem", "--cert", d + "/client.pem", "--key", d + "/client.key",
+                          t.url + "/sample/vars"});
+    EXPECT_NE(r.find("CLIENT_CERT_DN=CN=client,O=Test Org,C=DE"), std::string::npos) << r;
+    EXPECT_NE(r.find("HTTPS=ON"), std::string::npos);
+    size_t at = r.find("SSL_SESSIONID=");
+    ASSERT_NE(at, std::string::npos);
+    std::string sid = r.substr(at + 14, r.find('\n', at) - at - 14);
+    EXPECT_GE(sid.size(), 16u) << sid;
+    EXPECT_EQ(sid.find_first_not_of("0123456789ABCDEF"), std::string::npos) << sid;
+
+    // No certificate: still served, without a DN.
+    r = Curl({"--cacert", d + "/ca.pem", t.url + "/sample/vars"});
+    EXPECT_NE(r.find("CLIENT_CERT_DN=(none)"), std::string::npos) << r;
+    // A certificate that does not verify ends the handshake.
+    r = Curl({"--cacert", d + "/ca.pem", "--cert", d + "/stranger.pem", "--key", d + "/stranger.key",
+              t.url + "/sample/vars"});
+    EXPECT_EQ(r.find("CLIENT_CERT_DN"), std::string::npos) << r;
+    EXPECT_EQ(t.Stop(), 0);
+    RunProgram({"rm", "-rf", d});
+}
+
+}  // namespace

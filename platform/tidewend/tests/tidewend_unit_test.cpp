@@ -1,0 +1,359 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/hostplug/hostplug.h"
+#include "platform/tidewend/tidewend_cgi.h"
+#include "platform/tidewend/tidewend_config.h"
+#include "platform/tidewend/tidewend_request.h"
+#include "platform/tidewend/tidewend_rules.h"
+
+namespace {
+
+TwConfig Parse(const std::string& text, std::vector<std::string>* errors) {
+    TwConfig cfg;
+    TwParseConfig(text, "/etc/k/kestraneproxy.conf", &cfg, errors);
+    return cfg;
+}
+
+TEST(TidewendConfig, ReadsTheDirectivesTheConfigurationToolWrites) {
+    std::vector<std::string> errors;
+    TwConfig cfg = Parse(
+        "# a comment\n"
+        "Port 8080\n"
+        "Exec /cgi-bin/* /opt/cgi/*\n"
+        "ServerInit /opt/QEVAUTH.so:Wardex_Init /opt/conf/kestraneqevas.conf\n"
+        "PreExit /opt/QEVAUTH.so:Wardex_PreExit\n"
+        "Authorization * /opt/QEVAUTH.so:Wardex_Authorize\n"
+        "ServerTerm /opt/QEVAUTH.so:Wardex_Term\n"
+        "Datamorph /opt/QEVAUTH.so:Wardex_TransOpen:Wardex_TransWrite:Wardex_TransClose:Wardex_TransError\n"
+        "DatamorphedWarning NO\n"
+        "Protection PROXY-PROT {\n"
+        "ServerId JXproxy\n"
+        "Mask All@(*)\n"
+        "AuthType Basic\n"
+        "}\n"
+        "Protect * PROXY-PROT\n"
+        "AddType .HTML text/html 8bit 1.0\n"
+        "Pass /* docs/*   # relative to the file's folder\n",
+        &errors);
+    ASSERT_TRUE(errors.empty()) << errors[0];
+    EXPECT_EQ(cfg.port, 8080);
+    ASSERT_EQ(cfg.serverInit.size(), 1u);
+    EXPECT_EQ(cfg.serverInit[0].library, "/opt/QEVAUTH.so");
+    EXPECT_EQ(cfg.serverInit[0].function, "Wardex_Init");
+    EXPECT_EQ(cfg.serverInit[0].argument, "/opt/conf/kestraneqevas.conf");
+    ASSERT_EQ(cfg.authorization.size(), 1u);
+    EXPECT_EQ(cfg.authorization[0].tmpl, "*");
+    ASSERT_EQ(cfg.datamorph.size(), 1u);
+    EXPECT_EQ(cfg.datamorph[0].error, "Wardex_TransError");
+    ASSERT_EQ(cfg.protections.size(), 1u);
+    EXPECT_EQ(cfg.protections[0].serverId, "JXproxy");
+    EXPECT_EQ(cfg.types[".html"], "text/html");
+    ASSERT_EQ(cfg.rules.size(), 2u);
+    EXPECT_EQ(cfg.rules[1].target, "/etc/k/docs/*");
+    EXPECT_EQ(cfg.traceLog, "/etc/k/tidewend-trace.log");
+}
+
+TEST(TidewendConfig, ReportsEachBadLineWithItsNumber) {
+    std::vector<std::string> errors;
+    Parse("Port 80\nFrobnicate yes\nPort 99999\nPreExit nocolon\nProtect * NOPE\n"
+          "Protection P {\nColour red\n",
+          &errors);
+    std::vector<std::string> want = {":2: unknown directive 'Frobnicate'", ":3: Port", ":4: PreExit",
+                                     ":7: unknown directive 'Colour'", ":5: Protect names an unknown",
+                                     ":6: Protection block 'P' is not closed"};
+    ASSERT_EQ(errors.size(), want.size());
+    for (const std::string& w : want) {
+        bool found = false;
+        for (const std::string& e : errors) found = found || e.find(w) != std::string::npos;
+        EXPECT_TRUE(found) << w;
+    }
+}
+
+TEST(TidewendRules, TemplatesMatchAndSubstitute) {
+    struct Case {
+        const char* tmpl;
+        const char* url;
+        bool match;
+        const char* star;
+    } cases[] = {
+        {"/icons/*", "/icons/a.gif", true, "a.gif"}, {"/icons/*", "/icons", false, ""},
+        {"*", "/", true, "/"},                       {"http:*", "http://x/y", true, "//x/y"},
+        {"/exact", "/exact", true, ""},              {"/exact", "/exact/", false, ""},
+        {"/a/*.cgi", "/a/b.cgi", true, "b"},
+    };
+    for (const Case& c : cases) {
+        std::string star;
+        EXPECT_EQ(TwMatchTemplate(c.tmpl, c.url, &star), c.match) << c.tmpl << " " << c.url;
+        if (c.match) {
+            EXPECT_EQ(star, c.star);
+        }
+    }
+    EXPECT_EQ(TwSubstitute("/srv/*", "x/y"), "/srv/x/y");
+    EXPECT_EQ(TwSubstitute("/srv/file", "x"), "/srv/file");
+}
+
+TEST(TidewendRules, NormalisedPathsCannotSlipPastRules) {
+    struct Case {
+        const char* raw;
+        const char* want;
+    } cases[] = {
+        {"/a/./b/../c", "/a/c"},  {"/../../etc/passwd", "/etc/passwd"}, {"/%73ecret/x", "/secret/x"},
+        {"/a/%2e%2e/b", "/b"},    {"/a%2fb", "/a%2Fb"},                 {"/dir/.", "/dir/"},
+        {"/dir/..", "/"},         {"", "/"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(TwNormalizePath(c.raw), c.want) << c.raw;
+
+    std::string d;
+    EXPECT_TRUE(TwPercentDecode("a%20b", &d));
+    EXPECT_EQ(d, "a b");
+    EXPECT_FALSE(TwPercentDecode("a%00b", &d));
+    EXPECT_FALSE(TwPercentDecode("a%zz", &d));
+    EXPECT_FALSE(TwSafeRelative("x/../y"));
+    EXPECT_TRUE(TwSafeRelative("x/..y"));
+
+    std::vector<std::string> errors;
+    TwConfig cfg = Parse("Map /old/* /docs/*\nFail /docs/secret*\nPass /docs/* /srv/*\n", &errors);
+    ASSERT_TRUE(errors.empty());
+    TwRuleMatch m = TwApplyRules(cfg, TwNormalizePath("/old/%73ecret.txt"));
+    EXPECT_TRUE(m.matched);
+    EXPECT_EQ(m.kind, TW_RULE_FAIL);
+    m = TwApplyRules(cfg, "/old/a.txt");
+    EXPECT_EQ(m.kind, TW_RULE_PASS);
+    EXPECT_EQ(m.target, "/srv/a.txt");
+    EXPECT_FALSE(TwApplyRules(cfg, "/other").matched);
+}
+
+TEST(TidewendCgi, ParsesScriptHeaders) {
+    TwCgiResponse r;
+    std::string err;
+    ASSERT_TRUE(TwParseCgiOutput("Status: 404 Not Here\r\nContent-Type: text/plain\r\nX-A: 1\r\n\r\nbody\n", &r, &err));
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.reason, "Not Here");
+    EXPECT_EQ(r.contentType, "text/plain");
+    ASSERT_EQ(r.headers.size(), 1u);
+    EXPECT_EQ(r.body, "body\n");
+
+    TwCgiResponse loc;
+    ASSERT_TRUE(TwParseCgiOutput("Location: /elsewhere\n\n", &loc, &err));
+    EXPECT_EQ(loc.status, 302);
+
+    const char* bad[] = {"no headers at all", "X-Only: 1\n\nbody", "Bad Header Line\n\n",
+                         "Status: abc\n\n", "Content-Type: text/plain\n"};
+    for (const char* b : bad) {
+        TwCgiResponse x;
+        EXPECT_FALSE(TwParseCgiOutput(b, &x, &err)) << b;
+    }
+}
+
+class NullEnv : public TwHostEnv {
+public:
+    void TraceLog(const std::string& t) override { trace.push_back(t); }
+    void ErrorLog(const std::string& t) override { errors.push_back(t); }
+    int32_t SendFile(TwHostRequest*, const std::string&) override { return 0; }
+    int32_t ProxyUrl(TwHostRequest*, const std::string&, const std::string&) override { return 0; }
+    std::vector<std::string> trace, errors;
+};
+
+class TidewendHost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        info.method = "POST";
+        info.target = "/x?q=%41";
+        info.headers = {{"Cookie", "a=1"}, {"Cookie", "b=2"}, {"User-Agent", "ua"},
+                        {"Content-Type", "text/plain; charset=utf-8"}, {"Transfer-Encoding", "chunked"},
+                        {"Proxy-Authorization", "Basic secret"}, {"X-Keep", "k"}};
+        info.body = "0123456789";
+        info.clientAddr = "::ffff:10.1.2.3";
+        ASSERT_EQ(hostplug_register(TwHostOps()), 0);
+    }
+    void TearDown() override { hostplug_register(nullptr); }
+    void Set(TwHostRequest* r, const char* name, const char* value) {
+        uint32_t nl = static_cast<uint32_t>(strlen(name)), vl = static_cast<uint32_t>(strlen(value));
+        int32_t st = -1;
+        host_set_variable(r, name, &nl, value, &vl, &st);
+        EXPECT_EQ(st, 0) << name;
+    }
+    std::string Get(TwHostRequest* r, const char* name) {
+        int32_t st = 0;
+        const char* v = host_get_variable(r, name, &st);
+        return v ? v : "(null)";
+    }
+    NullEnv env;
+    TwRequestInfo info;
+};
+
+TEST_F(TidewendHost, RequestVariablesFollowTheHostVocabulary) {
+    TwHostRequest r(&env, &info);
+    EXPECT_EQ(Get(&r, "CLIENT_ADDR"), "10.1.2.3");
+    EXPECT_EQ(Get(&r, "http_cookie"), "a=1; b=2");
+    EXPECT_EQ(Get(&r, "HTTP_Content-Type"), "text/plain");
+    EXPECT_EQ(Get(&r, "HTTP_CONTENT_TYPE_PARAMETERS"), "charset=utf-8");
+    // A chunked body is buffered, so its real length is known.
+    EXPECT_EQ(Get(&r, "HTTP_Content-Length"), "10");
+    EXPECT_EQ(Get(&r, "QUERY_STRING"), "q=%41");
+    EXPECT_EQ(Get(&r, "SSL_SESSIONID"), "(null)");
+}
+
+TEST_F(TidewendHost, ExtractRefusesWhatDoesNotFit) {
+    TwHostRequest r(&env, &info);
+    struct Case {
+        uint32_t room;
+        int32_t status;
+        uint32_t len;
+        const char* text;
+    } cases[] = {{1, HOSTPLUG_TOO_SMALL, 2, ""}, {2, HOSTPLUG_TOO_SMALL, 2, ""}, {3, HOSTPLUG_OK, 2, "ua"}};
+    for (const Case& c : cases) {
+        char buf[8] = "xxxxxxx";
+        uint32_t nl = 15, room = c.room;
+        int32_t st = -1;
+        host_extract_variable(&r, "HTTP_User-Agent", &nl, buf, &room, &st);
+        EXPECT_EQ(st, c.status);
+        EXPECT_EQ(room, c.len);
+        EXPECT_STREQ(buf, c.text);
+    }
+    char buf[8];
+    uint32_t nl = 7, room = sizeof buf;
+    int32_t st = 0;
+    host_extract_variable(&r, "MISSING", &nl, buf, &room, &st);
+    EXPECT_EQ(st, HOSTPLUG_NOT_FOUND);
+}
+
+TEST_F(TidewendHost, HeaderFamiliesAddAndOtherVariablesReplace) {
+    TwHostRequest r(&env, &info);
+    Set(&r, "HTTP_Set-Cookie", "s=1");
+    Set(&r, "HTTP_Set-Cookie", "t=2");
+    Set(&r, "STATUS", "302 Found");
+    Set(&r, "STATUS", "403 Forbidden");
+    Set(&r, "PROXY_METHOD", "GET");
+    Set(&r, "PROXY_METHOD", "PUT");
+    std::vector<TwHeader> resp = r.PluginResponseHeaders();
+    ASSERT_EQ(resp.size(), 2u);
+    EXPECT_EQ(resp[0].value, "s=1");
+    EXPECT_EQ(resp[1].value, "t=2");
+    std::string reason;
+    EXPECT_EQ(r.PluginStatus(&reason), 403);
+    EXPECT_EQ(r.ForwardMethod(), "PUT");
+
+    // CR or LF in a header value would split the response.
+    uint32_t nl = 12, vl = 9;
+    int32_t st = 0;
+    host_set_variable(&r, "HTTP_X-Evil", &nl, "a\r\nb: c", &vl, &st);
+    EXPECT_EQ(st, HOSTPLUG_BAD_ARGUMENT);
+}
+
+TEST_F(TidewendHost, ProxyHeadersReplaceWhatTheClientSent) {
+    TwHostRequest r(&env, &info);
+    EXPECT_EQ(Get(&r, "PROXY_Cookie"), "a=1; b=2");
+    int32_t mode = HOSTPLUG_MODE_REMOVE;
+    host_set_variable_ex(&r, "PROXY_Cookie", nullptr, &mode);
+    Set(&r, "PROXY_Cookie", "a=1");
+    Set(&r, "PROXY_X-New", "n1");
+    Set(&r, "PROXY_X-New", "n2");
+    host_set_variable_ex(&r, "PROXY_User-Agent", nullptr, &mode);
+    std::vector<std::string> got;
+    for (const TwHeader& h : r.ForwardHeaders()) got.push_back(h.name + ": " + h.value);
+    // The proxy's own credentials and framing headers never reach the back end.
+    for (const std::string& g : got) {
+        EXPECT_EQ(g.find("Proxy-Authorization"), std::string::npos);
+        EXPECT_EQ(g.find("Transfer-Encoding"), std::string::npos);
+        EXPECT_EQ(g.find("User-Agent"), std::string::npos);
+        EXPECT_NE(g, "Cookie: a=1; b=2");
+    }
+    EXPECT_NE(std::find(got.begin(), got.end(), "Cookie: a=1"), got.end());
+    EXPECT_NE(std::find(got.begin(), got.end(), "X-New: n2"), got.end());
+    EXPECT_NE(std::find(got.begin(), got.end(), "X-Keep: k"), got.end());
+}
+
+TEST_F(TidewendHost, BodyCursorDeliversEveryByteOnce) {
+    TwHostRequest r(&env, &info);
+    std::string got;
+    char buf[4];
+    int32_t st = 0;
+    for (int guard = 0; guard < 10; ++guard) {
+        uint32_t room = sizeof buf;
+        host_read_body(&r, buf, &room, &st);
+        if (st != 0) {
+            EXPECT_EQ(room, 0u);
+            break;
+        }
+        got.append(buf, room);
+    }
+    EXPECT_EQ(st, HOSTPLUG_END_OF_BODY);
+    EXPECT_EQ(got, "0123456789");
+}
+
+TEST(TidewendHostplug, WithoutAHostEveryOperationFails) {
+    hostplug_register(nullptr);
+    int32_t st = 0;
+    EXPECT_EQ(host_get_variable(nullptr, "X", &st), nullptr);
+    EXPECT_EQ(st, HOSTPLUG_NO_HOST);
+    char buf[4] = "abc";
+    uint32_t nl = 1, room = sizeof buf;
+    host_extract_variable(nullptr, "X", &nl, buf, &room, &st);
+    EXPECT_EQ(st, HOSTPLUG_NO_HOST);
+    EXPECT_STREQ(buf, "");
+    HostplugOps partial{};
+    EXPECT_EQ(hostplug_register(&partial), -1);
+}
+
+// Two filters: the first turns "a" into "b", the second "b" into "c"; a chunk
+// reaches the second only through the first's host_write.
+thread_local std::string g_log;
+void F1Open(void*, int32_t* st) { *st = 200; }
+void F1Write(void* h, const char* d, uint32_t* l, int32_t*, int32_t* st) {
+    std::string s(d, *l);
+    for (char& c : s) if (c == 'a') c = 'b';
+    uint32_t n = static_cast<uint32_t>(s.size());
+    int32_t ws = 0;
+    host_write(h, s.data(), &n, &ws);
+    *st = 200;
+}
+void F1Close(void* h, int32_t*, int32_t* st) {
+    uint32_t n = 4;
+    int32_t ws = 0;
+    host_write(h, "tail", &n, &ws);
+    g_log += "close1;";
+    *st = 200;
+}
+void F1Error(void*, int32_t*, int32_t* st) { g_log += "error1;"; *st = 200; }
+void F2Open(void*, int32_t* st) { *st = 200; }
+void F2Write(void* h, const char* d, uint32_t* l, int32_t*, int32_t* st) {
+    std::string s(d, *l);
+    for (char& c : s) if (c == 'b') c = 'c';
+    uint32_t n = static_cast<uint32_t>(s.size());
+    int32_t ws = 0;
+    host_write(h, s.data(), &n, &ws);
+    *st = 200;
+}
+void F2Close(void*, int32_t*, int32_t* st) { g_log += "close2;"; *st = 200; }
+void F2Error(void*, int32_t*, int32_t* st) { g_log += "error2;"; *st = 200; }
+void OffOpen(void*, int32_t* st) { *st = 0; }
+
+TEST_F(TidewendHost, DatamorphFiltersChainInOrder) {
+    std::vector<TwFilterFns> filters = {{OffOpen, F2Write, F2Close, F2Error},
+                                        {F1Open, F1Write, F1Close, F1Error},
+                                        {F2Open, F2Write, F2Close, F2Error}};
+    TwHostRequest r(&env, &info);
+    r.SetFilters(&filters);
+    ASSERT_TRUE(r.MorphBegin());
+    r.MorphFeed("aXa", 3);
+    r.MorphFeed("b", 1);
+    g_log.clear();
+    r.MorphEnd(false);
+    EXPECT_EQ(r.morphOut, "cXcctail");
+    EXPECT_EQ(g_log, "close1;close2;");
+
+    TwHostRequest aborted(&env, &info);
+    aborted.SetFilters(&filters);
+    ASSERT_TRUE(aborted.MorphBegin());
+    g_log.clear();
+    aborted.MorphEnd(true);
+    EXPECT_EQ(g_log, "error1;error2;");
+}
+
+}  // namespace

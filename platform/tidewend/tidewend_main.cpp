@@ -1,0 +1,139 @@
+// tidewend: the proxy host server.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/tidewend/tidewend_config.h"
+#include "platform/tidewend/tidewend_server.h"
+
+#ifdef TIDEWEND_HAVE_REGISTRY
+#include "platform/win/kwin_registry.h"
+#endif
+
+namespace {
+
+void Usage(FILE* f) {
+    std::fprintf(f,
+                 "usage: tidewend [-c kestraneproxy.conf] [-p port] [-b address]\n"
+                 "  -c FILE  the configuration file (default: from the registry entry\n"
+                 "           of the \"Kestrane Tidewend\" installation)\n"
+                 "  -p PORT  listen on PORT instead of the file's Port (0: any free port)\n"
+                 "  -b ADDR  listen on ADDR instead of the file's BindAddress\n"
+                 "  --help   this text\n"
+                 "SIGTERM or SIGINT stops the server after ServerTerm has run.\n");
+}
+
+#ifdef TIDEWEND_HAVE_REGISTRY
+bool ConfigFromRegistry(std::string* path, std::string* error) {
+    const char* base = "SOFTWARE\\Kestrane\\Kestrane Tidewend";
+    uint32_t major = 0, minor = 0;
+    std::string cur = std::string(base) + "\\CurrentVersion";
+    if (KwinRegGetDword(cur.c_str(), "MajorVersion", &major) != KWIN_OK ||
+        KwinRegGetDword(cur.c_str(), "MinorVersion", &minor) != KWIN_OK) {
+        *error = "no Kestrane Tidewend version in the registry " + KwinRegistryPath();
+        return false;
+    }
+    std::string key = std::string(base) + "\\" + std::to_string(major) + "." + std::to_string(minor);
+    std::string etc;
+    if (KwinRegGetString(key.c_str(), "ETCpath", &etc) != KWIN_OK || etc.empty()) {
+        *error = "no ETCpath under " + key + " in the registry " + KwinRegistryPath();
+        return false;
+    }
+    struct stat st;
+    *path = etc + "/kestraneproxy.conf";
+    if (stat(path->c_str(), &st) != 0) *path = etc + "/en_US/kestraneproxy.conf";
+    return true;
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string conf;
+    std::string port, bindAddr;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            Usage(stdout);
+            return 0;
+        }
+        if ((a == "-c" || a == "-p" || a == "-b") && i + 1 < argc) {
+            (a == "-c" ? conf : a == "-p" ? port : bindAddr) = argv[++i];
+        } else {
+            std::fprintf(stderr, "tidewend: unknown argument '%s'\n", argv[i]);
+            Usage(stderr);
+            return 2;
+        }
+    }
+    if (conf.empty()) {
+#ifdef TIDEWEND_HAVE_REGISTRY
+        std::string error;
+        if (!ConfigFromRegistry(&conf, &error)) {
+            std::fprintf(stderr, "tidewend: %s; give the file with -c\n", error.c_str());
+            return 2;
+        }
+#else
+        std::fprintf(stderr, "tidewend: no configuration file given (-c)\n");
+        return 2;
+#endif
+    }
+
+    // The plug-in gets the file's path as RULE_FILE_PATH and may read it from any folder.
+    char* real = realpath(conf.c_str(), nullptr);
+    if (real) {
+        conf = real;
+        std::free(real);
+    }
+    TwConfig cfg;
+    std::vector<std::string> errors;
+    if (!TwLoadConfig(conf, &cfg, &errors)) {
+        for (const std::string& e : errors) std::fprintf(stderr, "tidewend: %s\n", e.c_str());
+        return 1;
+    }
+    if (!port.empty()) {
+        char* end = nullptr;
+        long p = std::strtol(port.c_str(), &end, 10);
+        if (*end || p < 0 || p > 65535) {
+            std::fprintf(stderr, "tidewend: bad port '%s'\n", port.c_str());
+            return 2;
+        }
+        cfg.port = static_cast<int>(p);
+    }
+    if (!bindAddr.empty()) cfg.bindAddress = bindAddr;
+
+    // Signals go to one thread that waits for them; workers and CGI children never see them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    TwServer server(cfg);
+    std::string error;
+    if (!server.Start(&error)) {
+        std::fprintf(stderr, "tidewend: %s\n", error.c_str());
+        return 1;
+    }
+    std::thread waiter([&server, stopSignals] {
+        int sig = 0;
+        sigwait(&stopSignals, &sig);
+        server.Stop();
+    });
+    waiter.detach();
+    std::printf("tidewend: serving %s://%s:%d/\n", server.Tls() ? "https" : "http", cfg.bindAddress.c_str(),
+                server.Port());
+    std::fflush(stdout);
+    server.Run();
+    server.Terminate();
+    std::printf("tidewend: stopped\n");
+    std::fflush(stdout);
+    return 0;
+}

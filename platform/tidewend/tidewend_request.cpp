@@ -1,0 +1,463 @@
+#include "platform/tidewend/tidewend_request.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool StartsNoCase(const std::string& s, const char* prefix) {
+    size_t n = std::strlen(prefix);
+    if (s.size() < n) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (LowerAscii(s[i]) != LowerAscii(prefix[i])) return false;
+    return true;
+}
+
+bool HasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
+
+bool IsTokenChar(unsigned char c) {
+    if (c <= 32 || c >= 127) return false;
+    return std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
+}
+
+bool IsHeaderName(const std::string& s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s)
+        if (!IsTokenChar(c)) return false;
+    return true;
+}
+
+// Headers that belong to one connection, or that the client library computes itself.
+bool IsHopHeader(const std::string& name) {
+    static const char* kHop[] = {"Connection", "Keep-Alive", "Proxy-Connection", "Proxy-Authorization",
+                                 "Proxy-Authenticate", "TE", "Trailer", "Transfer-Encoding",
+                                 "Upgrade", "Content-Length", "Host", "Expect"};
+    for (const char* h : kHop)
+        if (TwNameEqual(name, h)) return true;
+    return false;
+}
+
+bool IsHostOwnedResponseHeader(const std::string& name) {
+    static const char* kOwned[] = {"Content-Length", "Transfer-Encoding", "Connection", "Keep-Alive",
+                                   "Upgrade", "Trailer", "TE", "Content-Type"};
+    for (const char* h : kOwned)
+        if (TwNameEqual(name, h)) return true;
+    return false;
+}
+
+std::string Trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t");
+    if (b == std::string::npos) return "";
+    size_t e = s.find_last_not_of(" \t");
+    return s.substr(b, e - b + 1);
+}
+
+TwHostRequest* Req(void* handle) { return static_cast<TwHostRequest*>(handle); }
+
+std::string Text(const char* p, const uint32_t* len) {
+    if (!p) return std::string();
+    if (!len) return std::string(p);
+    return std::string(p, strnlen(p, *len));
+}
+
+void SetStatus(int32_t* status, int32_t v) {
+    if (status) *status = v;
+}
+
+// --- the twelve host operations ------------------------------------------------
+
+void OpExtract(void* h, const char* name, uint32_t* nameLen, char* buf, uint32_t* bufLen,
+               int32_t* status) {
+    if (!h || !name || !buf || !bufLen) return SetStatus(status, HOSTPLUG_BAD_ARGUMENT);
+    const uint32_t room = *bufLen;
+    if (room > 0) buf[0] = '\0';
+    std::string v;
+    if (!Req(h)->Get(Text(name, nameLen), &v)) {
+        *bufLen = 0;
+        return SetStatus(status, HOSTPLUG_NOT_FOUND);
+    }
+    if (v.size() >= room) {
+        *bufLen = static_cast<uint32_t>(v.size() > UINT32_MAX - 1 ? UINT32_MAX - 1 : v.size());
+        return SetStatus(status, HOSTPLUG_TOO_SMALL);
+    }
+    std::memcpy(buf, v.data(), v.size());
+    buf[v.size()] = '\0';
+    *bufLen = static_cast<uint32_t>(v.size());
+    SetStatus(status, HOSTPLUG_OK);
+}
+
+void OpSet(void* h, const char* name, uint32_t* nameLen, const char* value, uint32_t* valueLen,
+           int32_t* status) {
+    if (!h || !name || !value) return SetStatus(status, HOSTPLUG_BAD_ARGUMENT);
+    SetStatus(status, Req(h)->Set(Text(name, nameLen), Text(value, valueLen)));
+}
+
+void OpSendFile(void* h, const char* path, uint32_t* pathLen, int32_t* status) {
+    if (!h) return SetStatus(status, HOSTPLUG_BAD_ARGUMENT);
+    TwHostRequest* r = Req(h);
+    SetStatus(status, r->env()->SendFile(r, Text(path, pathLen)));
+}
+
+void OpReadBody(void* h, char* buf, uint32_t* len, int32_t* status) {
+    if (!h || !len || (!buf && *len > 0)) {
+        if (len) *len = 0;
+        return SetStatus(status, HOSTPLUG_BAD_ARGUMENT);
+    }
+    Req(h)->ReadBody(buf, len, status);
+}
+
+void OpWrite(void* h, const char* data, uint32_t* len, int32_t* status) {
+    if (!h || !len || (!data && *len > 0)) return SetStatus(status, HOSTPLUG_BAD_ARGUMENT);
+    Req(h)->Write(data, *len);
+    SetStatus(status, HOSTPLUG_OK);
+}
+
+void OpErrorLog(void* h, const char* text, uint32_t* len, int32_t* status) {
+    if (!h || !text) return SetStatus(status, HOSTPLUG_BAD_ARGUMENT);
+    Req(h)->env()->ErrorLog(Text(text, len));
+    SetStatus(status, HOSTPLUG_OK);
+}
+
+const char* OpGet(void* h, const char* name, int32_t* status) {
+    if (!h || !name) {
+        SetStatus(status, HOSTPLUG_BAD_ARGUMENT);
+        return nullptr;
+    }
+    const char* p = Req(h)->GetPointer(name);
+    SetStatus(status, p ? HOSTPLUG_OK : HOSTPLUG_NOT_FOUND);
+    return p;
+}
+
+void OpSetEx(void* h, const char* name, const char* value, int32_t* mode) {
+    if (!h || !name || !mode) return;
+    Req(h)->SetEx(name, value, *mode);
+}
+
+void OpOpenStream(void* h, int32_t* status) {
+    if (!h) return SetStatus(status, HOSTPLUG_BAD_ARGUMENT);
+    Req(h)->morphStreamOpen = true;
+    SetStatus(status, HOSTPLUG_OK);
+}
+
+void OpCloseStream(void* h, int32_t* status) {
+    if (!h) return SetStatus(status, HOSTPLUG_BAD_ARGUMENT);
+    Req(h)->morphStreamOpen = false;
+    SetStatus(status, HOSTPLUG_OK);
+}
+
+void OpProxyUrl(void* h, const char* url, uint32_t* urlLen, const char* body, uint32_t* bodyLen,
+                int32_t* status) {
+    if (!h || !url) return SetStatus(status, HOSTPLUG_BAD_ARGUMENT);
+    TwHostRequest* r = Req(h);
+    std::string b;
+    if (body && bodyLen && *bodyLen > 0) b.assign(body, *bodyLen);
+    SetStatus(status, r->env()->ProxyUrl(r, Text(url, urlLen), b));
+}
+
+void OpTraceLog(void* h, const char* text, uint32_t* len, int32_t* status) {
+    if (!h || !text) return SetStatus(status, HOSTPLUG_BAD_ARGUMENT);
+    Req(h)->env()->TraceLog(Text(text, len));
+    SetStatus(status, HOSTPLUG_OK);
+}
+
+const HostplugOps kOps = {OpExtract,  OpSet,    OpSendFile,   OpReadBody,   OpWrite,
+                          OpErrorLog, OpGet,    OpSetEx,      OpOpenStream, OpCloseStream,
+                          OpProxyUrl, OpTraceLog};
+
+}  // namespace
+
+const HostplugOps* TwHostOps() { return &kOps; }
+
+bool TwNameEqual(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+    return true;
+}
+
+std::string TwClientAddress(const std::string& addr) {
+    if (StartsNoCase(addr, "::ffff:") && addr.find('.') != std::string::npos) return addr.substr(7);
+    return addr;
+}
+
+TwHostRequest::TwHostRequest(TwHostEnv* env, const TwRequestInfo* info) : env_(env), info_(info) {
+    if (!info) return;
+    auto seed = [this](const std::string& name, const std::string& value) {
+        Entry& e = vars_[Key(name)];
+        if (e.name.empty()) e.name = name;
+        e.values.push_back(Value{value, false});
+    };
+    for (const TwHeader& hd : info->headers) {
+        if (TwNameEqual(hd.name, "Content-Length") || TwNameEqual(hd.name, "Content-Type")) continue;
+        seed("HTTP_" + hd.name, hd.value);
+    }
+    bool hadLength = false;
+    for (const TwHeader& hd : info->headers) {
+        if (TwNameEqual(hd.name, "Content-Length") || TwNameEqual(hd.name, "Transfer-Encoding"))
+            hadLength = true;
+        if (TwNameEqual(hd.name, "Content-Type")) {
+            size_t semi = hd.value.find(';');
+            seed("HTTP_Content-Type", Trim(hd.value.substr(0, semi)));
+            if (semi != std::string::npos) seed("HTTP_CONTENT_TYPE_PARAMETERS", Trim(hd.value.substr(semi + 1)));
+        }
+        if (TwNameEqual(hd.name, "Referer")) seed("REFERER_URL", hd.value);
+    }
+    // The body is buffered whole, so the length is the real one, chunked or not.
+    if (hadLength || !info->body.empty()) seed("HTTP_Content-Length", std::to_string(info->body.size()));
+    seed("URL", info->target);
+    seed("REQUEST_URI", info->target);
+    seed("REQUEST_METHOD", info->method);
+    seed("SERVER_PROTOCOL", info->protocol);
+    size_t q = info->target.find('?');
+    seed("QUERY_STRING", q == std::string::npos ? "" : info->target.substr(q + 1));
+    seed("CLIENT_ADDR", TwClientAddress(info->clientAddr));
+    seed("REMOTE_ADDR", TwClientAddress(info->clientAddr));
+    seed("CLIENT_PORT", std::to_string(info->clientPort));
+    seed("SERVER_ADDR", TwClientAddress(info->serverAddr));
+    seed("SERVER_PORT", std::to_string(info->serverPort));
+    seed("HTTPS", info->tls ? "ON" : "OFF");
+    if (info->tls && !info->sslSessionId.empty()) seed("SSL_SESSIONID", info->sslSessionId);
+    if (info->tls && !info->clientCertDn.empty()) seed("CLIENT_CERT_DN", info->clientCertDn);
+}
+
+std::string TwHostRequest::Key(const std::string& name) {
+    std::string k(name);
+    for (char& c : k) c = LowerAscii(c);
+    return k;
+}
+
+bool TwHostRequest::IsFamily(const std::string& name) {
+    if (TwNameEqual(name, "PROXY_METHOD")) return false;
+    return StartsNoCase(name, "HTTP_") || StartsNoCase(name, "PROXY_");
+}
+
+TwHostRequest::Entry* TwHostRequest::Find(const std::string& name) {
+    auto it = vars_.find(Key(name));
+    return it == vars_.end() ? nullptr : &it->second;
+}
+
+const TwHostRequest::Entry* TwHostRequest::Find(const std::string& name) const {
+    auto it = vars_.find(Key(name));
+    return it == vars_.end() ? nullptr : &it->second;
+}
+
+// A PROXY_<Name> header starts out as what the client sent under <Name>.
+TwHostRequest::Entry* TwHostRequest::FindOrSeed(const std::string& name) {
+    Entry* e = Find(name);
+    if (e) return e;
+    Entry& n = vars_[Key(name)];
+    n.name = name;
+    if (info_ && StartsNoCase(name, "PROXY_") && !TwNameEqual(name, "PROXY_METHOD")) {
+        const std::string header = name.substr(6);
+        if (!IsHopHeader(header))
+            for (const TwHeader& hd : info_->headers)
+                if (TwNameEqual(hd.name, header)) n.values.push_back(Value{hd.value, false});
+    }
+    return &n;
+}
+
+void TwHostRequest::SetServerVariable(const std::string& name, const std::string& value) {
+    Entry& e = vars_[Key(name)];
+    e.name = name;
+    e.values.assign(1, Value{value, false});
+}
+
+std::string TwHostRequest::Join(const Entry& e) const {
+    const char* sep = (TwNameEqual(e.name, "HTTP_Cookie") || TwNameEqual(e.name, "PROXY_Cookie")) ? "; " : ", ";
+    std::string r;
+    for (size_t i = 0; i < e.values.size(); ++i) {
+        if (i) r += sep;
+        r += e.values[i].text;
+    }
+    return r;
+}
+
+std::string TwHostRequest::HeaderBlock() const {
+    std::string r;
+    for (const TwHeader& h : ForwardHeaders()) r += h.name + ": " + h.value + "\r\n";
+    return r;
+}
+
+bool TwHostRequest::Get(const std::string& name, std::string* value) {
+    if (info_ && TwNameEqual(name, "REQHDR")) {
+        *value = HeaderBlock();
+        return true;
+    }
+    Entry* e = StartsNoCase(name, "PROXY_") ? FindOrSeed(name) : Find(name);
+    if (!e || e->values.empty()) return false;
+    *value = Join(*e);
+    return true;
+}
+
+const char* TwHostRequest::GetPointer(const std::string& name) {
+    std::string v;
+    if (!Get(name, &v)) return nullptr;
+    handedOut_.push_back(std::move(v));
+    return handedOut_.back().c_str();
+}
+
+int32_t TwHostRequest::Set(const std::string& name, const std::string& value) {
+    if (name.empty() || HasLineBreak(name) || HasLineBreak(value)) return HOSTPLUG_BAD_ARGUMENT;
+    const bool family = IsFamily(name);
+    if (family && !IsHeaderName(name.substr(name.find('_') + 1))) return HOSTPLUG_BAD_ARGUMENT;
+    Entry* e = FindOrSeed(name);
+    e->touched = true;
+    if (!family) e->values.clear();
+    e->values.push_back(Value{value, true});
+    return HOSTPLUG_OK;
+}
+
+void TwHostRequest::SetEx(const std::string& name, const char* value, int32_t mode) {
+    if (name.empty() || HasLineBreak(name)) return;
+    if (mode == HOSTPLUG_MODE_REMOVE) {
+        Entry* e = FindOrSeed(name);
+        e->touched = true;
+        e->values.clear();
+        return;
+    }
+    if (mode == HOSTPLUG_MODE_SET && value) {
+        std::string v(value);
+        if (HasLineBreak(v)) return;
+        if (IsFamily(name) && !IsHeaderName(name.substr(name.find('_') + 1))) return;
+        Entry* e = FindOrSeed(name);
+        e->touched = true;
+        e->values.assign(1, Value{v, true});
+    }
+}
+
+void TwHostRequest::ReadBody(char* buf, uint32_t* len, int32_t* status) {
+    const std::string empty;
+    const std::string& b = info_ ? info_->body : empty;
+    if (cursor_ >= b.size()) {
+        *len = 0;
+        SetStatus(status, HOSTPLUG_END_OF_BODY);
+        return;
+    }
+    size_t n = b.size() - cursor_;
+    if (n > *len) n = *len;
+    if (n > 0) std::memcpy(buf, b.data() + cursor_, n);
+    cursor_ += n;
+    *len = static_cast<uint32_t>(n);
+    // A zero-room read neither moves the cursor nor ends the body.
+    SetStatus(status, HOSTPLUG_OK);
+}
+
+void TwHostRequest::Write(const char* data, size_t len) {
+    if (!stack_.empty()) {
+        Feed(stack_.back() + 1, data, len);
+        return;
+    }
+    responded = true;
+    body.append(data, len);
+}
+
+int TwHostRequest::PluginStatus(std::string* reasonOut) {
+    std::string s;
+    if (!Get("STATUS", &s)) return 0;
+    s = Trim(s);
+    size_t i = 0;
+    int code = 0;
+    while (i < s.size() && i < 3 && s[i] >= '0' && s[i] <= '9') code = code * 10 + (s[i++] - '0');
+    if (i != 3 || code < 100 || code > 599 || (i < s.size() && s[i] != ' ')) return 0;
+    if (reasonOut) *reasonOut = Trim(s.substr(i));
+    return code;
+}
+
+std::string TwHostRequest::PluginContentType() {
+    const Entry* e = Find("CONTENT_TYPE");
+    if (e && !e->values.empty()) return e->values.back().text;
+    e = Find("Content-Type");
+    if (e && !e->values.empty()) return e->values.back().text;
+    e = Find("HTTP_Content-Type");
+    if (e)
+        for (auto it = e->values.rbegin(); it != e->values.rend(); ++it)
+            if (it->fromPlugin) return it->text;
+    return std::string();
+}
+
+std::vector<TwHeader> TwHostRequest::PluginResponseHeaders() const {
+    std::vector<TwHeader> r;
+    for (const auto& kv : vars_) {
+        const Entry& e = kv.second;
+        if (!StartsNoCase(e.name, "HTTP_")) continue;
+        const std::string header = e.name.substr(5);
+        if (IsHostOwnedResponseHeader(header) || !IsHeaderName(header)) continue;
+        for (const Value& v : e.values)
+            if (v.fromPlugin) r.push_back(TwHeader{header, v.text});
+    }
+    return r;
+}
+
+std::vector<TwHeader> TwHostRequest::ForwardHeaders() const {
+    std::vector<TwHeader> r;
+    if (info_)
+        for (const TwHeader& h : info_->headers) {
+            if (IsHopHeader(h.name)) continue;
+            const Entry* e = Find("PROXY_" + h.name);
+            if (e && e->touched) continue;
+            r.push_back(h);
+        }
+    for (const auto& kv : vars_) {
+        const Entry& e = kv.second;
+        if (!e.touched || !StartsNoCase(e.name, "PROXY_") || TwNameEqual(e.name, "PROXY_METHOD")) continue;
+        const std::string header = e.name.substr(6);
+        if (IsHopHeader(header) && !TwNameEqual(header, "Host")) continue;
+        if (e.values.empty()) continue;
+        if (TwNameEqual(header, "Cookie")) {
+            r.push_back(TwHeader{header, Join(e)});
+        } else {
+            for (const Value& v : e.values) r.push_back(TwHeader{header, v.text});
+        }
+    }
+    return r;
+}
+
+std::string TwHostRequest::ForwardMethod() {
+    std::string m;
+    if (Get("PROXY_METHOD", &m) && !m.empty()) return m;
+    return info_ ? info_->method : std::string("GET");
+}
+
+bool TwHostRequest::MorphBegin() {
+    if (!filters_ || filters_->empty()) return false;
+    active_.assign(filters_->size(), false);
+    bool any = false;
+    for (size_t i = 0; i < filters_->size(); ++i) {
+        int32_t st = 0;
+        stack_.push_back(i);
+        (*filters_)[i].open(this, &st);
+        stack_.pop_back();
+        active_[i] = st == 200;
+        any = any || active_[i];
+    }
+    return any;
+}
+
+void TwHostRequest::Feed(size_t from, const char* data, size_t len) {
+    size_t j = from;
+    while (j < active_.size() && !active_[j]) ++j;
+    if (j >= active_.size()) {
+        morphOut.append(data, len);
+        return;
+    }
+    uint32_t l = static_cast<uint32_t>(len);
+    int32_t reserved = 0, st = 0;
+    stack_.push_back(j);
+    (*filters_)[j].write(this, data, &l, &reserved, &st);
+    stack_.pop_back();
+    // A filter that leaves the chunk alone hands it on unchanged.
+    if (st != 200) Feed(j + 1, data, len);
+}
+
+void TwHostRequest::MorphEnd(bool abortedResponse) {
+    for (size_t i = 0; i < active_.size(); ++i) {
+        if (!active_[i]) continue;
+        int32_t reserved = 0, st = 0;
+        stack_.push_back(i);
+        if (abortedResponse) (*filters_)[i].error(this, &reserved, &st);
+        else (*filters_)[i].close(this, &reserved, &st);
+        stack_.pop_back();
+    }
+}

@@ -1,0 +1,141 @@
+// One request as the plug-in sees it through the host operations: its
+// variables, its body cursor, the response being built and the Datamorph chain.
+#ifndef PLATFORM_TIDEWEND_TIDEWEND_REQUEST_H
+#define PLATFORM_TIDEWEND_TIDEWEND_REQUEST_H
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/hostplug/hostplug.h"
+
+struct TwHeader {
+    std::string name;
+    std::string value;
+};
+
+// What the server took from the connection and the request line.
+struct TwRequestInfo {
+    std::string method;
+    std::string target;  // as received: path and query, or an absolute URL
+    std::string protocol = "HTTP/1.1";
+    std::vector<TwHeader> headers;
+    std::string body;  // whole, also when it came chunked
+    std::string clientAddr;
+    int clientPort = 0;
+    std::string serverAddr;
+    int serverPort = 0;
+    bool tls = false;
+    std::string sslSessionId;
+    std::string clientCertDn;
+};
+
+class TwHostRequest;
+
+// The services of the server that host operations need.
+class TwHostEnv {
+public:
+    virtual ~TwHostEnv() = default;
+    virtual void TraceLog(const std::string& text) = 0;
+    virtual void ErrorLog(const std::string& text) = 0;
+    // Fill the request's response from a file / a back-end fetch; status 0 on success.
+    virtual int32_t SendFile(TwHostRequest* req, const std::string& path) = 0;
+    virtual int32_t ProxyUrl(TwHostRequest* req, const std::string& url, const std::string& body) = 0;
+};
+
+struct TwFilterFns {
+    hostplug_trans_open_fn open = nullptr;
+    hostplug_trans_write_fn write = nullptr;
+    hostplug_trans_close_fn close = nullptr;
+    hostplug_trans_error_fn error = nullptr;
+};
+
+bool TwNameEqual(const std::string& a, const std::string& b);  // ASCII, case ignored
+
+class TwHostRequest {
+public:
+    // info may be null for the server-level handle of ServerInit and ServerTerm.
+    TwHostRequest(TwHostEnv* env, const TwRequestInfo* info);
+
+    TwHostEnv* env() const { return env_; }
+    const TwRequestInfo* info() const { return info_; }
+
+    // Variables. Lookups ignore case.
+    void SetServerVariable(const std::string& name, const std::string& value);
+    bool Get(const std::string& name, std::string* value);
+    const char* GetPointer(const std::string& name);  // lives as long as the request
+    int32_t Set(const std::string& name, const std::string& value);
+    void SetEx(const std::string& name, const char* value, int32_t mode);
+
+    // Body cursor over the whole buffered body.
+    void ReadBody(char* buf, uint32_t* len, int32_t* status);
+
+    // Response being built.
+    void Write(const char* data, size_t len);
+    bool responded = false;    // the plug-in produced the response itself
+    int status = 0;            // 0: from STATUS, else 200
+    std::string reason;
+    std::vector<TwHeader> headers;  // set by the server (back-end or CGI headers)
+    std::string contentType;   // set by the server; else from the variables
+    std::string body;
+    bool aborted = false;      // the body source failed part-way
+    std::string streamFile;    // a file to stream as the body when no filter takes it
+    uint64_t streamSize = 0;
+
+    // Response controls the plug-in set: STATUS ("302 Found"), CONTENT_TYPE or
+    // Content-Type, and its HTTP_<Name> headers.
+    int PluginStatus(std::string* reasonOut);
+    std::string PluginContentType();
+    std::vector<TwHeader> PluginResponseHeaders() const;
+    // The request headers for a back end: the client's (without hop-by-hop
+    // ones, Host and Content-Length), each PROXY_<Name> that was touched taking
+    // the place of the client's <Name>.
+    std::vector<TwHeader> ForwardHeaders() const;
+    std::string ForwardMethod();
+
+    // Datamorph chain, in directive order.
+    void SetFilters(const std::vector<TwFilterFns>* filters) { filters_ = filters; }
+    bool MorphBegin();   // true when some filter took the response
+    void MorphFeed(const char* data, size_t len) { Feed(0, data, len); }
+    void MorphEnd(bool aborted);
+    std::string morphOut;
+    bool morphStreamOpen = false;
+
+private:
+    struct Value {
+        std::string text;
+        bool fromPlugin = false;
+    };
+    struct Entry {
+        std::string name;
+        std::vector<Value> values;
+        bool touched = false;
+    };
+    Entry* Find(const std::string& name);
+    const Entry* Find(const std::string& name) const;
+    Entry* FindOrSeed(const std::string& name);
+    static bool IsFamily(const std::string& name);
+    static std::string Key(const std::string& name);
+    std::string Join(const Entry& e) const;
+    std::string HeaderBlock() const;
+    void Feed(size_t from, const char* data, size_t len);
+
+    TwHostEnv* env_;
+    const TwRequestInfo* info_;
+    std::map<std::string, Entry> vars_;
+    std::deque<std::string> handedOut_;
+    size_t cursor_ = 0;
+    const std::vector<TwFilterFns>* filters_ = nullptr;
+    std::vector<bool> active_;
+    std::vector<size_t> stack_;
+};
+
+// The table tidewend registers with libhostplug.
+const HostplugOps* TwHostOps();
+
+// "::ffff:1.2.3.4" -> "1.2.3.4"; anything else unchanged.
+std::string TwClientAddress(const std::string& addr);
+
+#endif

@@ -1,0 +1,791 @@
+#include "platform/tidewend/tidewend_server.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <httplib.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "platform/hostplug/hostplug.h"
+#include "platform/tidewend/tidewend_cgi.h"
+#include "platform/tidewend/tidewend_fetch.h"
+#include "platform/tidewend/tidewend_request.h"
+#include "platform/tidewend/tidewend_rules.h"
+
+namespace {
+
+const char kSoftware[] = "tidewend/1.0";
+const size_t kChunk = 8192;
+const size_t kMaxMorphedFile = 256u * 1024u * 1024u;
+
+// One log file; lines carry the local time and the thread id.
+class TwLogFile {
+public:
+    bool Open(const std::string& path, std::string* error) {
+        fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+        if (fd_ < 0) {
+            *error = "cannot open log " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    ~TwLogFile() {
+        if (fd_ >= 0) close(fd_);
+    }
+    void Line(const std::string& text) {
+        std::string t(text);
+        while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+        // Control characters other than line breaks and tabs never reach the file as they are.
+        std::string safe;
+        for (unsigned char c : t) {
+            if ((c < 32 && c != '\n' && c != '\t') || c == 127) {
+                char b[8];
+                std::snprintf(b, sizeof b, "\\x%02x", c);
+                safe += b;
+            } else {
+                safe += static_cast<char>(c);
+            }
+        }
+        char stamp[64];
+        time_t now = time(nullptr);
+        struct tm tmv;
+        localtime_r(&now, &tmv);
+        strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tmv);
+        std::string line = std::string(stamp) + " [" + std::to_string(static_cast<long>(syscall(SYS_gettid))) +
+                           "] " + safe + "\n";
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (fd_ >= 0) {
+            ssize_t w = write(fd_, line.data(), line.size());
+            (void)w;
+        }
+    }
+
+private:
+    int fd_ = -1;
+    std::mutex mutex_;
+};
+
+struct BoundStep {
+    void* fn = nullptr;
+    const TwStepRef* ref = nullptr;
+};
+
+std::string HtmlPage(int code, const std::string& title) {
+    return "<html><head><title>" + std::to_string(code) + " " + title + "</title></head><body><h1>" +
+           std::to_string(code) + " " + title + "</h1></body></html>\n";
+}
+
+std::string ReasonFor(int code) {
+    switch (code) {
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 407: return "Proxy Authentication Required";
+        case 413: return "Payload Too Large";
+        case 500: return "Internal Server Error";
+        case 502: return "Bad Gateway";
+        default: return "Error";
+    }
+}
+
+std::string HexUpper(const unsigned char* p, size_t n) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string r;
+    for (size_t i = 0; i < n; ++i) {
+        r += kHex[p[i] >> 4];
+        r += kHex[p[i] & 15];
+    }
+    return r;
+}
+
+std::string CgiName(const std::string& header) {
+    std::string r = "HTTP_";
+    for (char c : header) r += (c == '-') ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return r;
+}
+
+bool ReadFile(const std::string& path, size_t max, std::string* out) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[65536];
+    bool ok = true;
+    for (;;) {
+        ssize_t r = read(fd, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            ok = r == 0;
+            break;
+        }
+        out->append(buf, static_cast<size_t>(r));
+        if (out->size() > max) {
+            ok = false;
+            break;
+        }
+    }
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
+class TwServerImpl : public TwHostEnv {
+public:
+    explicit TwServerImpl(const TwConfig& cfg) : cfg_(cfg) {}
+    ~TwServerImpl() override {
+        hostplug_register(nullptr);
+        // Plug-ins stay loaded: their threads or atexit handlers may still refer to their code.
+    }
+
+    bool Start(std::string* error);
+    void Run() { http_->listen_after_bind(); }
+    void Stop() {
+        if (http_) http_->stop();
+    }
+    void Terminate();
+    int port_ = 0;
+    bool tls_ = false;
+
+    // TwHostEnv
+    void TraceLog(const std::string& text) override { trace_.Line(text); }
+    void ErrorLog(const std::string& text) override { error_.Line(text); }
+    int32_t SendFile(TwHostRequest* req, const std::string& path) override;
+    int32_t ProxyUrl(TwHostRequest* req, const std::string& url, const std::string& body) override;
+
+private:
+    void* Symbol(const std::string& library, const std::string& function, int line, std::string* error);
+    void SeedServerVariables(TwHostRequest* r) const;
+    void Handle(const httplib::Request& hreq, httplib::Response& res, const std::string& body);
+    void HostError(TwHostRequest* r, int code, const std::string& realm = "");
+    void Serve(TwHostRequest* r, const std::string& rawPath, const std::string& query);
+    void ServeFile(TwHostRequest* r, const std::string& file, const std::string& urlPath);
+    void ServeCgi(TwHostRequest* r, const TwRuleMatch& m, const std::string& query);
+    bool Fetch(TwHostRequest* r, const std::string& url, const std::string& body, bool sendBody);
+    void Finish(TwHostRequest* r, const httplib::Request& hreq, httplib::Response& res);
+    const TwProtection* ProtectionFor(const std::string& path) const;
+
+    TwConfig cfg_;
+    TwLogFile trace_, error_;
+    std::unique_ptr<httplib::Server> http_;
+    std::map<std::string, void*> libraries_;
+    std::vector<BoundStep> init_, preExit_, auth_, term_;
+    std::vector<TwFilterFns> filters_;
+    std::map<const TwRule*, hostplug_step_fn> services_;
+    std::string initString_;
+    bool terminated_ = false;
+};
+
+void* TwServerImpl::Symbol(const std::string& library, const std::string& function, int line,
+                           std::string* error) {
+    void*& h = libraries_[library];
+    if (!h) {
+        h = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!h) {
+            const char* e = dlerror();
+            *error = cfg_.path + ":" + std::to_string(line) + ": cannot load " + library + ": " + (e ? e : "?");
+            return nullptr;
+        }
+    }
+    void* fn = dlsym(h, function.c_str());
+    if (!fn) *error = cfg_.path + ":" + std::to_string(line) + ": " + library + " has no function " + function;
+    return fn;
+}
+
+bool TwServerImpl::Start(std::string* error) {
+    if (!trace_.Open(cfg_.traceLog, error) || !error_.Open(cfg_.errorLog, error)) return false;
+    if (!TwFetchInit()) {
+        *error = "libcurl could not be initialised";
+        return false;
+    }
+    if (hostplug_register(TwHostOps()) != 0) {
+        *error = "host table refused";
+        return false;
+    }
+    auto bind = [&](const std::vector<TwStepRef>& refs, std::vector<BoundStep>* out) {
+        for (const TwStepRef& ref : refs) {
+            void* fn = Symbol(ref.library, ref.function, ref.line, error);
+            if (!fn) return false;
+            out->push_back(BoundStep{fn, &ref});
+        }
+        return true;
+    };
+    if (!bind(cfg_.serverInit, &init_) || !bind(cfg_.preExit, &preExit_) ||
+        !bind(cfg_.authorization, &auth_) || !bind(cfg_.serverTerm, &term_))
+        return false;
+    for (const TwDatamorphRef& d : cfg_.datamorph) {
+        TwFilterFns f;
+        f.open = reinterpret_cast<hostplug_trans_open_fn>(Symbol(d.library, d.open, d.line, error));
+        if (f.open) f.write = reinterpret_cast<hostplug_trans_write_fn>(Symbol(d.library, d.write, d.line, error));
+        if (f.write) f.close = reinterpret_cast<hostplug_trans_close_fn>(Symbol(d.library, d.close, d.line, error));
+        if (f.close) f.error = reinterpret_cast<hostplug_trans_error_fn>(Symbol(d.library, d.error, d.line, error));
+        if (!f.error) return false;
+        filters_.push_back(f);
+    }
+    for (const TwRule& r : cfg_.rules) {
+        if (r.kind != TW_RULE_SERVICE) continue;
+        size_t colon = r.target.rfind(':');
+        void* fn = Symbol(r.target.substr(0, colon), r.target.substr(colon + 1), r.line, error);
+        if (!fn) return false;
+        services_[&r] = reinterpret_cast<hostplug_step_fn>(fn);
+    }
+    if (!cfg_.serverInit.empty()) initString_ = cfg_.serverInit.front().argument;
+
+    if (!cfg_.sslCertFile.empty()) {
+        const TwConfig& c = cfg_;
+        std::string sslError;
+        auto setup = [&c, &sslError](SSL_CTX& ctx) {
+            SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
+            if (SSL_CTX_use_certificate_chain_file(&ctx, c.sslCertFile.c_str()) != 1 ||
+                SSL_CTX_use_PrivateKey_file(&ctx, c.sslKeyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+                SSL_CTX_check_private_key(&ctx) != 1) {
+                sslError = "cannot use the server certificate or key";
+                return false;
+            }
+            static const unsigned char kContext[] = "tidewend";
+            SSL_CTX_set_session_id_context(&ctx, kContext, sizeof kContext - 1);
+            if (!c.sslClientCaFile.empty()) {
+                if (SSL_CTX_load_verify_locations(&ctx, c.sslClientCaFile.c_str(), nullptr) != 1) {
+                    sslError = "cannot read the client CA file";
+                    return false;
+                }
+                STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(c.sslClientCaFile.c_str());
+                if (names) SSL_CTX_set_client_CA_list(&ctx, names);
+                // Asked for, not required: a client without a certificate still connects,
+                // one with a certificate that does not verify does not.
+                SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER, nullptr);
+            }
+            return true;
+        };
+        http_.reset(new httplib::SSLServer(setup));
+        if (!http_->is_valid()) {
+            *error = "TLS set-up failed: " + (sslError.empty() ? std::string("?") : sslError);
+            return false;
+        }
+        tls_ = true;
+    } else {
+        http_.reset(new httplib::Server());
+    }
+    const int threads = cfg_.maxActiveThreads;
+    http_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+    http_->set_payload_max_length(cfg_.maxBodySize);
+    http_->set_read_timeout(30);
+    http_->set_write_timeout(30);
+    http_->set_keep_alive_max_count(100);
+    // Headers and body go out in separate writes; Nagle would hold the second for an ACK.
+    http_->set_tcp_nodelay(true);
+    http_->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+        // No tunnels, and no methods the server has no handler for: refused before any step.
+        static const char* kMethods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH"};
+        for (const char* m : kMethods)
+            if (req.method == m) return httplib::Server::HandlerResponse::Unhandled;
+        res.status = 405;
+        res.set_content(HtmlPage(405, "Method Not Allowed"), "text/html");
+        return httplib::Server::HandlerResponse::Handled;
+    });
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res, req.body); };
+    // Bodies are read here rather than by the library, which would refuse a url-encoded
+    // form beyond 8 KiB and parse its fields for nothing.
+    const size_t maxBody = cfg_.maxBodySize;
+    auto reader = [this, maxBody](const httplib::Request& req, httplib::Response& res,
+                                  const httplib::ContentReader& content) {
+        std::string body;
+        bool tooBig = false;
+        const bool complete = content([&](const char* data, size_t len) {
+            if (body.size() + len > maxBody) {
+                tooBig = true;
+                return false;
+            }
+            body.append(data, len);
+            return true;
+        });
+        // A body that was cut short or refused is never handed on as if it were whole.
+        if (tooBig || !complete) {
+            res.status = 413;
+            res.set_content(HtmlPage(413, "Payload Too Large"), "text/html");
+            return;
+        }
+        Handle(req, res, body);
+    };
+    http_->Get(".*", handler);
+    http_->Post(".*", reader);
+    http_->Put(".*", reader);
+    http_->Delete(".*", reader);
+    http_->Options(".*", handler);
+    http_->Patch(".*", reader);
+    http_->set_exception_handler([this](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        ErrorLog("request failed with an exception");
+        res.status = 500;
+        res.set_content(HtmlPage(500, "Internal Server Error"), "text/html");
+    });
+
+    if (cfg_.port == 0) {
+        port_ = http_->bind_to_any_port(cfg_.bindAddress);
+        if (port_ < 0) port_ = 0;
+    } else {
+        port_ = http_->bind_to_port(cfg_.bindAddress, cfg_.port) ? cfg_.port : 0;
+    }
+    if (port_ == 0) {
+        *error = "cannot listen on " + cfg_.bindAddress + ":" + std::to_string(cfg_.port);
+        return false;
+    }
+
+    TwHostRequest server(this, nullptr);
+    SeedServerVariables(&server);
+    for (const BoundStep& s : init_) {
+        TwHostRequest r(this, nullptr);
+        SeedServerVariables(&r);
+        r.SetServerVariable("INIT_STRING", s.ref->argument);
+        uint32_t major = 1, minor = 0;
+        int32_t st = 0;
+        reinterpret_cast<hostplug_init_fn>(s.fn)(&r, &major, &minor, &st);
+        TraceLog("ServerInit " + s.ref->library + ":" + s.ref->function + " returned " + std::to_string(st));
+        if (st != 200) {
+            *error = "ServerInit " + s.ref->function + " failed with status " + std::to_string(st);
+            ErrorLog(*error);
+            return false;
+        }
+    }
+    TraceLog(std::string("serving on ") + (tls_ ? "https://" : "http://") + cfg_.bindAddress + ":" +
+             std::to_string(port_) + " with " + std::to_string(threads) + " worker threads");
+    return true;
+}
+
+void TwServerImpl::Terminate() {
+    if (terminated_) return;
+    terminated_ = true;
+    for (const BoundStep& s : term_) {
+        TwHostRequest r(this, nullptr);
+        SeedServerVariables(&r);
+        int32_t st = 0;
+        reinterpret_cast<hostplug_step_fn>(s.fn)(&r, &st);
+        TraceLog("ServerTerm " + s.ref->function + " returned " + std::to_string(st));
+    }
+    TraceLog("stopped");
+}
+
+void TwServerImpl::SeedServerVariables(TwHostRequest* r) const {
+    r->SetServerVariable("RULE_FILE_PATH", cfg_.path);
+    r->SetServerVariable("MAXACTIVETHREADS", std::to_string(cfg_.maxActiveThreads));
+    r->SetServerVariable("SERVER_SOFTWARE", kSoftware);
+    r->SetServerVariable("INIT_STRING", initString_);
+    if (!r->info()) r->SetServerVariable("SERVER_PORT", std::to_string(port_));
+    if (!cfg_.qosControl.empty()) r->SetServerVariable("QOS_CONTROL", cfg_.qosControl);
+}
+
+const TwProtection* TwServerImpl::ProtectionFor(const std::string& path) const {
+    for (const TwProtect& p : cfg_.protects) {
+        if (!TwMatchTemplate(p.tmpl, path, nullptr)) continue;
+        for (const TwProtection& q : cfg_.protections)
+            if (q.name == p.protection) return &q;
+    }
+    return nullptr;
+}
+
+void TwServerImpl::HostError(TwHostRequest* r, int code, const std::string& realm) {
+    r->status = code;
+    r->reason = ReasonFor(code);
+    r->contentType = "text/html";
+    r->body = HtmlPage(code, r->reason);
+    r->streamFile.clear();
+    if (code == 401 || code == 407) {
+        std::string q;
+        for (char c : realm) {
+            if (c == '"' || c == '\\') q += '\\';
+            q += c;
+        }
+        r->headers.push_back(TwHeader{code == 401 ? "WWW-Authenticate" : "Proxy-Authenticate",
+                                      "Basic realm=\"" + q + "\""});
+    }
+}
+
+int32_t TwServerImpl::SendFile(TwHostRequest* r, const std::string& path) {
+    r->responded = true;
+    std::string data;
+    struct stat st;
+    if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        !ReadFile(path, kMaxMorphedFile, &data)) {
+        ErrorLog("send file: cannot read '" + path + "'");
+        HostError(r, 404);
+        return HOSTPLUG_NOT_FOUND;
+    }
+    r->body = data;
+    std::string ct = r->PluginContentType();
+    r->contentType = ct.empty() ? TwContentTypeFor(cfg_, path) : ct;
+    return HOSTPLUG_OK;
+}
+
+int32_t TwServerImpl::ProxyUrl(TwHostRequest* r, const std::string& url, const std::string& body) {
+    r->responded = true;
+    return Fetch(r, url, body, !body.empty()) ? HOSTPLUG_OK : HOSTPLUG_FAILED;
+}
+
+bool TwServerImpl::Fetch(TwHostRequest* r, const std::string& url, const std::string& body, bool sendBody) {
+    TwFetchRequest fr;
+    fr.method = r->ForwardMethod();
+    fr.url = url;
+    fr.body = body;
+    fr.sendBody = sendBody;
+    fr.headers = r->ForwardHeaders();
+    std::string proxy;
+    if (r->Get("USE_PROXY", &proxy)) fr.proxy = proxy;
+    TwFetchResult res;
+    bool ok = TwFetch(fr, &res);
+    TraceLog("fetch " + fr.method + " " + url + " -> " + (ok ? std::to_string(res.status) : "failed: " + res.error));
+    r->body.clear();
+    r->headers.clear();
+    if (!ok && !res.partial) {
+        ErrorLog("fetch " + url + " failed: " + res.error);
+        HostError(r, 502);
+        return false;
+    }
+    r->status = res.status;
+    r->reason = res.reason;
+    for (const TwHeader& h : res.headers) {
+        if (TwNameEqual(h.name, "Content-Type")) r->contentType = h.value;
+        else r->headers.push_back(h);
+    }
+    r->body = res.body;
+    if (!ok) {
+        ErrorLog("fetch " + url + " broke off: " + res.error);
+        r->aborted = true;
+    }
+    return ok;
+}
+
+void TwServerImpl::ServeFile(TwHostRequest* r, const std::string& file, const std::string& urlPath) {
+    const std::string& m = r->info()->method;
+    if (m != "GET" && m != "HEAD") {
+        HostError(r, 405);
+        r->headers.push_back(TwHeader{"Allow", "GET, HEAD"});
+        return;
+    }
+    struct stat st;
+    std::string path = file;
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (urlPath.empty() || urlPath.back() != '/') {
+            r->status = 301;
+            r->reason = "Moved Permanently";
+            r->headers.push_back(TwHeader{"Location", urlPath + "/"});
+            r->contentType = "text/html";
+            r->body = HtmlPage(301, "Moved Permanently");
+            return;
+        }
+        path += (path.back() == '/' ? "" : "/");
+        path += "index.html";
+    }
+    if (stat(path.c_str(), &st) != 0) return HostError(r, 404);
+    if (!S_ISREG(st.st_mode) || access(path.c_str(), R_OK) != 0) return HostError(r, 403);
+    r->status = 200;
+    r->contentType = TwContentTypeFor(cfg_, path);
+    r->streamFile = path;
+    r->streamSize = static_cast<uint64_t>(st.st_size);
+}
+
+void TwServerImpl::ServeCgi(TwHostRequest* r, const TwRuleMatch& m, const std::string& query) {
+    // Find the script: the longest leading part of what '*' covered that names a file.
+    const TwRule& rule = *m.rule;
+    std::string decoded;
+    if (!TwPercentDecode(m.star, &decoded) || !TwSafeRelative(decoded)) return HostError(r, 403);
+    std::string script, pathInfo, scriptUrl;
+    if (rule.target.find('*') == std::string::npos) {
+        script = rule.target;
+        scriptUrl = m.path;
+    } else {
+        size_t pos = 0;
+        for (;;) {
+            size_t slash = decoded.find('/', pos);
+            std::string head = decoded.substr(0, slash);
+            std::string cand = TwSubstitute(rule.target, head);
+            struct stat st;
+            if (!head.empty() && stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                script = cand;
+                pathInfo = slash == std::string::npos ? "" : decoded.substr(slash);
+                std::string prefix = rule.tmpl.substr(0, rule.tmpl.find('*'));
+                scriptUrl = prefix + head;
+                break;
+            }
+            if (slash == std::string::npos) break;
+            pos = slash + 1;
+        }
+    }
+    struct stat st;
+    if (script.empty() || stat(script.c_str(), &st) != 0) return HostError(r, 404);
+    if (!S_ISREG(st.st_mode) || access(script.c_str(), X_OK) != 0) return HostError(r, 403);
+
+    const TwRequestInfo& in = *r->info();
+    std::vector<std::string> env;
+    auto add = [&env](const std::string& k, const std::string& v) {
+        if (v.find('\0') == std::string::npos) env.push_back(k + "=" + v);
+    };
+    add("GATEWAY_INTERFACE", "CGI/1.1");
+    add("SERVER_SOFTWARE", kSoftware);
+    add("SERVER_PROTOCOL", in.protocol);
+    add("SERVER_ADDR", TwClientAddress(in.serverAddr));
+    add("SERVER_PORT", std::to_string(in.serverPort));
+    std::string host;
+    for (const TwHeader& h : in.headers)
+        if (TwNameEqual(h.name, "Host")) host = h.value;
+    if (!host.empty() && host[0] != '[') host = host.substr(0, host.find(':'));
+    add("SERVER_NAME", host.empty() ? TwClientAddress(in.serverAddr) : host);
+    add("REQUEST_METHOD", in.method);
+    add("REQUEST_URI", in.target);
+    add("SCRIPT_NAME", scriptUrl);
+    add("SCRIPT_FILENAME", script);
+    if (!pathInfo.empty()) add("PATH_INFO", pathInfo);
+    add("QUERY_STRING", query);
+    add("REMOTE_ADDR", TwClientAddress(in.clientAddr));
+    add("REMOTE_PORT", std::to_string(in.clientPort));
+    add("PATH", "/usr/local/bin:/usr/bin:/bin");
+    if (in.tls) add("HTTPS", "on");
+    if (!in.body.empty() || in.method == "POST" || in.method == "PUT")
+        add("CONTENT_LENGTH", std::to_string(in.body.size()));
+    for (const TwHeader& h : in.headers) {
+        if (TwNameEqual(h.name, "Content-Type")) { add("CONTENT_TYPE", h.value); continue; }
+        // Credentials stay with the server; the script sees neither them nor framing headers.
+        if (TwNameEqual(h.name, "Authorization") || TwNameEqual(h.name, "Proxy-Authorization") ||
+            TwNameEqual(h.name, "Content-Length") || TwNameEqual(h.name, "Proxy") ||
+            TwNameEqual(h.name, "Transfer-Encoding"))
+            continue;
+        add(CgiName(h.name), h.value);
+    }
+    TwCgiRun run;
+    run.program = script;
+    run.env = env;
+    run.input = in.body;
+    std::string out, err, error;
+    bool ok = TwRunCgi(run, &out, &err, &error);
+    if (!err.empty()) ErrorLog("cgi " + script + ": " + err);
+    if (!ok) {
+        ErrorLog("cgi " + script + ": " + error);
+        return HostError(r, 500);
+    }
+    TwCgiResponse cr;
+    if (!TwParseCgiOutput(out, &cr, &error)) {
+        ErrorLog("cgi " + script + ": " + error);
+        return HostError(r, 500);
+    }
+    r->status = cr.status;
+    r->reason = cr.reason;
+    r->contentType = cr.contentType;
+    r->headers = cr.headers;
+    r->body = cr.body;
+}
+
+void TwServerImpl::Serve(TwHostRequest* r, const std::string& rawPath, const std::string& query) {
+    const bool absolute = rawPath.empty() || rawPath[0] != '/';
+    const std::string path = absolute ? rawPath : TwNormalizePath(rawPath);
+    TwRuleMatch m = TwApplyRules(cfg_, path);
+    if (!m.matched) return HostError(r, 404);
+    switch (m.kind) {
+        case TW_RULE_FAIL:
+            return HostError(r, 403);
+        case TW_RULE_PASS: {
+            std::string decoded;
+            if (!TwPercentDecode(m.star, &decoded) || !TwSafeRelative(decoded)) return HostError(r, 403);
+            return ServeFile(r, TwSubstitute(m.rule->target, decoded), m.path);
+        }
+        case TW_RULE_EXEC:
+            return ServeCgi(r, m, query);
+        case TW_RULE_SERVICE: {
+            int32_t st = 0;
+            services_[m.rule](r, &st);
+            if (st != 200 && st != -2) return HostError(r, 500);
+            r->responded = true;
+            return;
+        }
+        case TW_RULE_PROXY: {
+            std::string url = m.target.empty() ? r->info()->target
+                                               : m.target + (query.empty() ? "" : "?" + query);
+            Fetch(r, url, r->info()->body, !r->info()->body.empty());
+            return;
+        }
+        default:
+            return HostError(r, 404);
+    }
+}
+
+void TwServerImpl::Handle(const httplib::Request& hreq, httplib::Response& res, const std::string& body) {
+    TwRequestInfo info;
+    info.method = hreq.method;
+    info.target = hreq.target;
+    info.protocol = hreq.version.empty() ? "HTTP/1.1" : hreq.version;
+    for (const auto& kv : hreq.headers) {
+        // Headers the library adds for its own bookkeeping are not the client's.
+        if (kv.first == "REMOTE_ADDR" || kv.first == "REMOTE_PORT" || kv.first == "LOCAL_ADDR" ||
+            kv.first == "LOCAL_PORT")
+            continue;
+        info.headers.push_back(TwHeader{kv.first, kv.second});
+    }
+    info.body = body;
+    info.clientAddr = hreq.remote_addr;
+    info.clientPort = hreq.remote_port;
+    info.serverAddr = hreq.local_addr;
+    info.serverPort = hreq.local_port > 0 ? hreq.local_port : port_;
+    if (tls_ && hreq.ssl) {
+        info.tls = true;
+        SSL* ssl = const_cast<SSL*>(hreq.ssl);
+        SSL_SESSION* sess = SSL_get_session(ssl);
+        if (sess) {
+            unsigned int len = 0;
+            const unsigned char* id = SSL_SESSION_get_id(sess, &len);
+            if (id && len > 0) info.sslSessionId = HexUpper(id, len);
+        }
+        X509* cert = SSL_get1_peer_certificate(ssl);
+        if (cert) {
+            if (SSL_get_verify_result(ssl) == X509_V_OK) {
+                BIO* bio = BIO_new(BIO_s_mem());
+                if (bio && X509_NAME_print_ex(bio, X509_get_subject_name(cert), 0, XN_FLAG_RFC2253) >= 0) {
+                    char* p = nullptr;
+                    long n = BIO_get_mem_data(bio, &p);
+                    if (p && n > 0) info.clientCertDn.assign(p, static_cast<size_t>(n));
+                }
+                BIO_free(bio);
+            }
+            X509_free(cert);
+        }
+    }
+
+    TwHostRequest r(this, &info);
+    SeedServerVariables(&r);
+    r.SetFilters(&filters_);
+
+    const size_t q = info.target.find('?');
+    const std::string rawPath = info.target.substr(0, q);
+    const std::string query = q == std::string::npos ? "" : info.target.substr(q + 1);
+    const bool absolute = rawPath.empty() || rawPath[0] != '/';
+    const std::string ruleKey = absolute ? rawPath : TwNormalizePath(rawPath);
+
+    bool done = false;
+    for (const BoundStep& s : preExit_) {
+        int32_t st = 0;
+        reinterpret_cast<hostplug_step_fn>(s.fn)(&r, &st);
+        if (st == 0) continue;
+        done = true;
+        if (st == 200) r.responded = true;
+        else HostError(&r, (st == 401 || st == 403 || st == 407) ? st : 500);
+        break;
+    }
+    const TwProtection* prot = done ? nullptr : ProtectionFor(ruleKey);
+    if (prot) {
+        for (const BoundStep& s : auth_) {
+            if (!TwMatchTemplate(s.ref->tmpl, ruleKey, nullptr)) continue;
+            int32_t st = 0;
+            reinterpret_cast<hostplug_step_fn>(s.fn)(&r, &st);
+            if (st == 0) continue;
+            if (st == 200) break;
+            done = true;
+            if (st == -2) {
+                r.responded = true;
+            } else if (st == 401 || st == 407) {
+                std::string info2;
+                r.Get("ERRORINFO", &info2);
+                int code = st;
+                if (info2 == "proxynotauth") code = 407;
+                else if (info2 == "notauthorized") code = 401;
+                HostError(&r, code, prot->serverId.empty() ? prot->name : prot->serverId);
+            } else if (st == 403) {
+                HostError(&r, 403);
+            } else {
+                HostError(&r, 500);
+            }
+            break;
+        }
+    }
+    if (!done) Serve(&r, rawPath, query);
+    Finish(&r, hreq, res);
+}
+
+void TwServerImpl::Finish(TwHostRequest* r, const httplib::Request& hreq, httplib::Response& res) {
+    int code = r->status;
+    std::string reason = r->reason;
+    if (code == 0) code = r->PluginStatus(&reason);
+    if (code == 0) code = 200;
+    std::string ct = r->contentType.empty() ? r->PluginContentType() : r->contentType;
+    std::vector<TwHeader> headers = r->headers;
+    for (const TwHeader& h : r->PluginResponseHeaders()) headers.push_back(h);
+
+    const bool bodyless = hreq.method == "HEAD" || code == 204 || code == 304;
+    bool morphed = false;
+    if (!bodyless && (r->aborted || !r->body.empty() || !r->streamFile.empty()) && r->MorphBegin()) {
+        morphed = true;
+        if (!r->streamFile.empty()) {
+            std::string data;
+            if (!ReadFile(r->streamFile, kMaxMorphedFile, &data)) r->aborted = true;
+            r->body.swap(data);
+            r->streamFile.clear();
+        }
+        for (size_t off = 0; off < r->body.size(); off += kChunk)
+            r->MorphFeed(r->body.data() + off, std::min(kChunk, r->body.size() - off));
+        r->MorphEnd(r->aborted);
+        r->body.swap(r->morphOut);
+    }
+    if (r->aborted) {
+        ErrorLog("response for " + hreq.target + " broke off");
+        HostError(r, 502);
+        code = 502;
+        ct = r->contentType;
+        headers.clear();
+        morphed = false;
+    }
+    if (morphed && cfg_.datamorphedWarning) headers.push_back(TwHeader{"Warning", "214 tidewend \"Transformation applied\""});
+
+    res.status = code;
+    res.reason = reason;
+    for (const TwHeader& h : headers) {
+        if (h.name.find_first_of("\r\n:") != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos)
+            continue;
+        res.set_header(h.name.c_str(), h.value);
+    }
+    if (ct.empty() && (!r->body.empty() || !r->streamFile.empty())) ct = "application/octet-stream";
+    if (!r->streamFile.empty()) {
+        const std::string file = r->streamFile;
+        auto fd = std::make_shared<int>(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        if (*fd < 0) {
+            HostError(r, 404);
+            res.status = 404;
+            res.set_content(r->body, "text/html");
+        } else {
+            res.set_content_provider(
+                static_cast<size_t>(r->streamSize), ct,
+                [fd](size_t offset, size_t length, httplib::DataSink& sink) {
+                    char buf[65536];
+                    size_t n = std::min(length, sizeof buf);
+                    ssize_t got = pread(*fd, buf, n, static_cast<off_t>(offset));
+                    if (got <= 0) return false;
+                    sink.write(buf, static_cast<size_t>(got));
+                    return true;
+                },
+                [fd](bool) {
+                    if (*fd >= 0) close(*fd);
+                    *fd = -1;
+                });
+        }
+    } else if (!ct.empty()) {
+        res.set_content(r->body, ct);
+    } else {
+        res.body = r->body;
+    }
+    std::string client;
+    r->Get("CLIENT_ADDR", &client);
+    TraceLog(client + " \"" + hreq.method + " " + hreq.target + "\" " + std::to_string(code));
+}
+
+TwServer::TwServer(const TwConfig& cfg) : impl_(new TwServerImpl(cfg)) {}
+TwServer::~TwServer() = default;
+bool TwServer::Start(std::string* error) { return impl_->Start(error); }
+int TwServer::Port() const { return impl_->port_; }
+bool TwServer::Tls() const { return impl_->tls_; }
+void TwServer::Run() { impl_->Run(); }
+void TwServer::Stop() { impl_->Stop(); }
+void TwServer::Terminate() { impl_->Terminate(); }

@@ -1,0 +1,55 @@
+#include "platform/win/kwin_thread.h"
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+uint64_t RealTickMs() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+int64_t RealWallSeconds() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec);
+}
+
+// Function pointers are read lock-free on every call; the copy the caller passed need not outlive the call.
+std::atomic<uint64_t (*)()> g_tick{&RealTickMs};
+std::atomic<int64_t (*)()> g_wall{&RealWallSeconds};
+
+}  // namespace
+
+uint32_t KwinGetCurrentThreadId() {
+    return static_cast<uint32_t>(syscall(SYS_gettid));
+}
+
+void KwinSleep(uint32_t ms) {
+    struct timespec req {};
+    req.tv_sec = static_cast<time_t>(ms / 1000u);
+    req.tv_nsec = static_cast<long>(ms % 1000u) * 1000000L;
+    struct timespec rem {};
+    while (nanosleep(&req, &rem) != 0 && errno == EINTR) {
+        req = rem;
+    }
+}
+
+uint64_t KwinGetTickCount() {
+    return g_tick.load(std::memory_order_acquire)();
+}
+
+int64_t KwinTime() {
+    return g_wall.load(std::memory_order_acquire)();
+}
+
+void KwinSetClock(const KwinClock* clock) {
+    g_tick.store(clock && clock->tickMs ? clock->tickMs : &RealTickMs, std::memory_order_release);
+    g_wall.store(clock && clock->wallSeconds ? clock->wallSeconds : &RealWallSeconds,
+                 std::memory_order_release);
+}
