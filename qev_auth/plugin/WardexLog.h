@@ -1,0 +1,64 @@
+// Numbered messages and the log writer. Every log call takes the letters, level and file
+// from the global request context ("", -1, "" before Wardex_Init has set them), applies the
+// gate before any text is built, builds the text with BuildMessage and hands it to WriteLog.
+//
+// Texts put into a message through "%s" have their control characters escaped ("\r", "\n",
+// "\t" kept as tab, others as "\xHH"), so request data can never start a forged log line.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+struct ThreadHandle;
+
+constexpr size_t kMessageRoom = 4000;  // BuildMessage: at most 3999 characters
+constexpr size_t kLogLineRoom = 4064;  // a log line: at most 4063 characters
+
+enum LogDestination : int32_t {
+  LogToContext = 1,  // target is a ThreadHandle: the host's trace log (and error log for E)
+  LogToStream = 2,   // target is an open FILE*
+};
+
+struct LogSettings {
+  const char* letters;
+  int32_t level;
+  const char* file;
+};
+LogSettings CurrentLogSettings();
+
+// False when the message is to be dropped: neither level is -1 and the letter is not among
+// the letters or the message level is above the current level.
+bool LogGatePasses(char letter, int32_t level, const char* letters, int32_t currentLevel);
+
+// A new text (free() it) of at most 3999 characters: the catalog text of the number used as
+// the format (number 0: defaultFormat itself), filled with the arguments. A catalog text
+// whose conversions differ from the default's is not trusted as a format; the default is
+// used instead. Null when memory cannot be had.
+char* BuildMessage(int32_t number, const char* defaultFormat, ...)
+    __attribute__((format(printf, 2, 3)));
+char* BuildMessageV(int32_t number, const char* defaultFormat, va_list args);
+
+// True when both formats take the same arguments in the same order. A format with a
+// conversion this formatter does not take (%n, positional or wide arguments) matches nothing.
+bool SameConversions(const char* a, const char* b);
+
+// Writes one message: target null, the text and a newline on standard output; destination
+// LogToStream, the dated line and a newline on the stream (flushed); otherwise the dated line
+// with "\r\n" to the host's trace log of the context, and for letter E the bare text to the
+// host's error log. The file argument is accepted and not used.
+void WriteLog(void* target, int32_t destination, const char* text, char letter, int32_t level,
+              const char* letters, int32_t currentLevel, const char* file);
+
+// The log call pattern for a numbered message of the table, with its own letter and level
+// (LogMessage) or with the ones the caller gives (LogMessageAs). The target is the request
+// context at hand.
+void LogMessage(ThreadHandle* th, int32_t number, ...);
+void LogMessageAs(ThreadHandle* th, int32_t number, char letter, int32_t level, ...);
+// The same for a program without a host (the object space manager): to the stream when it
+// is open, else to standard output.
+void LogMessageTo(FILE* stream, int32_t number, ...);
+
+// The catalog text of a message that is used as an argument ("succeeded", "junction").
+const char* MessageText(int32_t number);
