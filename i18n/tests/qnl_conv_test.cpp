@@ -89,6 +89,17 @@ TEST_F(ConvTest, WholeBmpAgreesWithIconv) {
     EXPECT_EQ(utf8, Utf8Copy(utf8));
 }
 
+// UCS-2 has no room for characters beyond the Basic Multilingual Plane: each becomes one "?"
+// there, while a UTF-8 copy keeps it.
+TEST_F(ConvTest, CharactersBeyondTheBmpAreNotUcs2) {
+    for (const std::string in : {"\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF"}) {
+        int32_t status = -1;
+        EXPECT_EQ(U16({'a', '?', 'b'}), ToUcs2(qnl_builtin_utf8(), "a" + in + "b", &status));
+        EXPECT_EQ(0, status);
+        EXPECT_EQ(in, Utf8Copy(in, &status));
+    }
+}
+
 TEST_F(ConvTest, InvalidUtf8BecomesOneSubstitutionPerSequence) {
     struct Case {
         const char* what;
@@ -108,8 +119,6 @@ TEST_F(ConvTest, InvalidUtf8BecomesOneSubstitutionPerSequence) {
         {"invalid lead FF", "\xFF" "A", {'?', 'A'}, 0},
         {"lone C3 at the end", "A\xC3", {'A'}, 2},
         {"cut three-byte at the end", "A\xE2\x82", {'A'}, 2},
-        {"supplementary pair", "\xF0\x9F\x98\x80", {0xD83D, 0xDE00}, 0},
-        {"largest character", "\xF4\x8F\xBF\xBF", {0xDBFF, 0xDFFF}, 0},
     };
     for (const Case& c : cases) {
         int32_t status = -1;
@@ -151,19 +160,19 @@ TEST_F(ConvTest, SurrogatesTowardsUtf8) {
 
 TEST_F(ConvTest, FullOutputLeavesTheWholeCharacter) {
     qnl_codeset_t cs = *qnl_builtin_utf8();
-    const char* text = "\xF0\x9F\x98\x80";
+    const char* text = "\xE2\x82\xAC\xC3\xA9";
     const char* in = text;
-    uint32_t inCount = 4;
+    uint32_t inCount = 5;
     uint16_t units[2];
     uint16_t* out = units;
     uint32_t outCount = 1;
     EXPECT_EQ(QNL_CONV_FULL, qnl_conv_local_to_ucs2(&cs, &in, &inCount, &out, &outCount));
-    EXPECT_EQ(text, in);
-    EXPECT_EQ(4u, inCount);
-    EXPECT_EQ(1u, outCount);
-    outCount = 2;
+    EXPECT_EQ(text + 3, in);
+    EXPECT_EQ(2u, inCount);
+    EXPECT_EQ(0u, outCount);
+    outCount = 1;
     EXPECT_EQ(QNL_CONV_DONE, qnl_conv_local_to_ucs2(&cs, &in, &inCount, &out, &outCount));
-    EXPECT_EQ(text + 4, in);
+    EXPECT_EQ(text + 5, in);
     EXPECT_EQ(0u, inCount);
     EXPECT_EQ(units + 2, out);
     EXPECT_EQ(0u, outCount);
