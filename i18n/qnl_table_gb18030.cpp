@@ -100,7 +100,7 @@ struct GbDecode : qnl_table::NoState {
         bool kind0 = false;
         uint32_t unused = 0;
         const uint32_t c = dec.Find(index, &kind0, &unused);
-        if (c != kNone && c <= 0xFFFF && c != 0xFFFF) *cp = c;
+        if (c != kNone && c <= 0xFFFF) *cp = c;
         return qnl_table::kChar;
     }
 };

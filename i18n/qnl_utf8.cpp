@@ -81,6 +81,9 @@ int32_t qnl_utf8_to_ucs2(qnl_codeset_t* cs, const uint8_t** in, const uint8_t* i
     uint16_t* o = *out;
     int32_t result = QNL_CONV_DONE;
     while (p < inEnd) {
+        // Runs of ASCII, the bulk of most text, go straight across.
+        while (p < inEnd && o < outEnd && *p < 0x80) *o++ = *p++;
+        if (p == inEnd) break;
         uint32_t cp = 0;
         size_t used = 0;
         // UCS-2 holds the Basic Multilingual Plane only: a character beyond it is an error
@@ -91,18 +94,11 @@ int32_t qnl_utf8_to_ucs2(qnl_codeset_t* cs, const uint8_t** in, const uint8_t* i
             break;
         }
         if (r == QNL_UTF8_INVALID) cp = '?';
-        const size_t units = cp >= 0x10000 ? 2 : 1;
-        if (static_cast<size_t>(outEnd - o) < units) {
+        if (o == outEnd) {
             result = QNL_CONV_FULL;
             break;
         }
-        if (units == 2) {
-            o[0] = static_cast<uint16_t>(0xD800 + ((cp - 0x10000) >> 10));
-            o[1] = static_cast<uint16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-        } else {
-            o[0] = static_cast<uint16_t>(cp);
-        }
-        o += units;
+        *o++ = static_cast<uint16_t>(cp);
         p += used;
     }
     *in = p;

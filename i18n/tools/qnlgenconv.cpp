@@ -33,6 +33,13 @@ void Usage(FILE* f) {
 // iconv between UTF-32LE and the code set, reset before every question.
 class Oracle {
 public:
+    Oracle() = default;
+    Oracle(const Oracle&) = delete;
+    Oracle& operator=(const Oracle&) = delete;
+    ~Oracle() {
+        if (dec_ != reinterpret_cast<iconv_t>(-1)) iconv_close(dec_);
+        if (enc_ != reinterpret_cast<iconv_t>(-1)) iconv_close(enc_);
+    }
     bool Open(const char* charset) {
         dec_ = iconv_open("UTF-32LE", charset);
         enc_ = iconv_open(charset, "UTF-32LE");
@@ -288,7 +295,7 @@ bool WriteMultiByte(Writer& w, Oracle& o) {
             auto it = prefixes.find(prefix);
             if (it == prefixes.end()) {
                 std::vector<uint8_t> node(16, 0);
-                std::memcpy(node.data(), prefix.data(), prefix.size());
+                if (!prefix.empty()) std::memcpy(node.data(), prefix.data(), prefix.size());
                 Put16(node, 14, static_cast<uint32_t>(prefix.size()));
                 uint32_t units = 0;
                 if (!w.Add(node, &units, false) || units % 4) return false;
@@ -349,7 +356,7 @@ void BuildRanges(const std::vector<uint32_t>& map, std::vector<Range>* ranges,
         }
         uint32_t j = i + 1;
         while (j < n && map[j] != kNone && map[j] == map[j - 1] + 1) ++j;
-        if (j - i >= kMinRun) {
+        if (j - i >= kMinRun || map[j - 1] == 0xFFFF) {
             ranges->push_back({i, j - 1, 2, map[i]});
             i = j;
             continue;
@@ -360,7 +367,7 @@ void BuildRanges(const std::vector<uint32_t>& map, std::vector<Range>* ranges,
         while (i < n && map[i] != kNone) {
             uint32_t k = i + 1;
             while (k < n && map[k] != kNone && map[k] == map[k - 1] + 1) ++k;
-            if (k - i >= kMinRun) break;
+            if (k - i >= kMinRun || map[k - 1] == 0xFFFF) break;
             for (uint32_t x = i; x < k; ++x) mapping->push_back(static_cast<uint16_t>(map[x]));
             i = k;
         }
@@ -408,7 +415,9 @@ bool WriteGb18030(Writer& w, Oracle& o) {
                      static_cast<uint8_t>(0x30 + lin % 10)};
         }
         const uint32_t c = o.One(bytes);
-        if (c != kNone && c != 0xFFFF) dec[idx] = c;
+        // The format holds the Basic Multilingual Plane only: the few two-byte codes that
+        // newer tables give characters above U+FFFF stay without a mapping.
+        if (c != kNone) dec[idx] = c;
     }
     std::vector<uint32_t> enc(0x10000, kNone);
     for (uint32_t c = 0x80; c < 0x10000; ++c) {
