@@ -1,29 +1,13 @@
 #include "crypto/zelk_md5.h"
 
-#include "crypto/zelk_error.h"
+#include "crypto/zelk_hash_internal.h"
 
-#include <cstdlib>
-#include <cstring>
+#include <cstddef>
 
 namespace {
 
-inline uint32_t Rotl(uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
-
-inline uint32_t LoadLe32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  v = __builtin_bswap32(v);
-#endif
-  return v;
-}
-
-inline void StoreLe32(uint8_t* p, uint32_t v) {
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  v = __builtin_bswap32(v);
-#endif
-  std::memcpy(p, &v, 4);
-}
+using zelk_hash_internal::LoadLe32;
+using zelk_hash_internal::Rotl;
 
 // F and G in their bit-select forms; G is split into two additions so that both halves can be
 // computed in parallel.
@@ -137,56 +121,9 @@ const uint32_t kMd5Init[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
 }  // namespace
 
 zelk_md5_ctx_t* zelk_md5_init(zelk_md5_ctx_t* ctx) {
-  if (ctx == nullptr) {
-    ctx = static_cast<zelk_md5_ctx_t*>(std::malloc(sizeof(zelk_md5_ctx_t)));
-    if (ctx == nullptr) {
-      zelk_error_hook(ZELK_E_NOMEM);
-      return nullptr;
-    }
-  }
-  std::memcpy(ctx->state, kMd5Init, sizeof(kMd5Init));
-  ctx->count = 0;
-  return ctx;
+  return zelk_hash_internal::HashInit(ctx, kMd5Init);
 }
 
 void zelk_md5(zelk_md5_ctx_t* ctx, const void* data, uint32_t len, uint8_t* digest) {
-  if (ctx == nullptr && digest == nullptr) return;
-  if (data == nullptr && len != 0) {
-    zelk_error_hook(ZELK_E_ARG);
-    return;
-  }
-  const uint8_t* p = static_cast<const uint8_t*>(data);
-  const uint32_t whole = len & ~uint32_t{63};
-
-  if (digest == nullptr) {
-    // The count is 32 bits wide; wrapping it would silently corrupt every later digest.
-    if (uint64_t{ctx->count} + whole > UINT32_MAX) {
-      zelk_error_hook(ZELK_E_ARG);
-      return;
-    }
-    Md5Blocks(ctx->state, p, whole / 64);
-    ctx->count += whole;
-    return;
-  }
-
-  uint32_t st[4];
-  uint64_t total = len;
-  if (ctx != nullptr) {
-    std::memcpy(st, ctx->state, sizeof(st));
-    total += ctx->count;
-  } else {
-    std::memcpy(st, kMd5Init, sizeof(st));
-  }
-  Md5Blocks(st, p, whole / 64);
-
-  uint8_t tail[128] = {};
-  const uint32_t rest = len - whole;
-  if (rest != 0) std::memcpy(tail, p + whole, rest);
-  tail[rest] = 0x80;
-  const uint32_t tail_len = rest < 56 ? 64 : 128;
-  const uint64_t bits = total * 8;
-  for (int i = 0; i < 8; ++i) tail[tail_len - 8 + i] = static_cast<uint8_t>(bits >> (8 * i));
-  Md5Blocks(st, tail, tail_len / 64);
-
-  for (int i = 0; i < 4; ++i) StoreLe32(digest + 4 * i, st[i]);
+  zelk_hash_internal::HashRun<false, Md5Blocks>(ctx, kMd5Init, data, len, digest);
 }

@@ -53,11 +53,13 @@ zelk_bignum_t* field(const uint8_t* bytes, uint32_t len) {
 }
 
 // The exponent argument: a length byte and that many bytes, inside exponent_length.
+bool exponent_ok(const uint8_t* exponent, uint32_t exponent_length) {
+  return exponent != nullptr && exponent_length >= 1 && exponent[0] != 0 &&
+         uint32_t{exponent[0]} + 1 <= exponent_length;
+}
+
 zelk_bignum_t* read_exponent(const uint8_t* exponent, uint32_t exponent_length) {
-  if (exponent == nullptr || exponent_length < 1 || exponent[0] == 0 ||
-      uint32_t{exponent[0]} + 1 > exponent_length) {
-    return nullptr;
-  }
+  if (!exponent_ok(exponent, exponent_length)) return nullptr;
   return field(exponent + 1, exponent[0]);
 }
 
@@ -92,6 +94,20 @@ bool draw_prime(uint32_t h, const zelk_bignum_t* limit, const zelk_bignum_t* e, 
 bool arg_error() {
   zelk_error_hook(ZELK_E_ARG);
   return false;
+}
+
+// The caller's blob, or a new one of size bytes (null after ZELK_E_NOMEM to the hook).
+uint8_t* blob_or_new(uint8_t* blob, uint32_t size) {
+  if (blob != nullptr) return blob;
+  uint8_t* out = static_cast<uint8_t*>(std::malloc(size));
+  if (out == nullptr) zelk_error_hook(ZELK_E_NOMEM);
+  return out;
+}
+
+void write_header(uint8_t* out, uint8_t type, uint32_t bits) {
+  out[0] = type;
+  out[1] = static_cast<uint8_t>(bits >> 8);
+  out[2] = static_cast<uint8_t>(bits);
 }
 
 }  // namespace
@@ -159,14 +175,8 @@ uint8_t* zelk_rsa_keygen(int32_t bits, uint32_t kind, const uint8_t* exponent,
       zelk_bn_modinv(e.p, phi.p, d.slot()) == nullptr) {
     return nullptr;
   }
-  uint8_t* out = blob;
-  if (out == nullptr) {
-    out = static_cast<uint8_t*>(std::malloc(size));
-    if (out == nullptr) {
-      zelk_error_hook(ZELK_E_NOMEM);
-      return nullptr;
-    }
-  }
+  uint8_t* out = blob_or_new(blob, size);
+  if (out == nullptr) return nullptr;
   bool ok;
   uint8_t* body = out + 3;
   if (type == ZELK_RSA_PRIVATE) {
@@ -185,9 +195,7 @@ uint8_t* zelk_rsa_keygen(int32_t bits, uint32_t kind, const uint8_t* exponent,
     if (blob == nullptr) std::free(out);
     return nullptr;
   }
-  out[0] = type;
-  out[1] = static_cast<uint8_t>(ubits >> 8);
-  out[2] = static_cast<uint8_t>(ubits);
+  write_header(out, type, ubits);
   return out;
 }
 
@@ -224,8 +232,7 @@ uint8_t* zelk_rsa_public_key(const uint8_t* private_blob, uint32_t private_lengt
                              uint32_t blob_capacity) {
   BlobView v;
   if (!parse_blob(private_blob, private_length, &v) || v.type == ZELK_RSA_PUBLIC ||
-      exponent == nullptr || exponent_length < 1 || exponent[0] == 0 ||
-      uint32_t{exponent[0]} + 1 > exponent_length) {
+      !exponent_ok(exponent, exponent_length)) {
     arg_error();
     return nullptr;
   }
@@ -242,17 +249,9 @@ uint8_t* zelk_rsa_public_key(const uint8_t* private_blob, uint32_t private_lengt
     if (len > v.N) arg_error();
     return nullptr;
   }
-  uint8_t* out = blob;
-  if (out == nullptr) {
-    out = static_cast<uint8_t*>(std::malloc(size));
-    if (out == nullptr) {
-      zelk_error_hook(ZELK_E_NOMEM);
-      return nullptr;
-    }
-  }
-  out[0] = ZELK_RSA_PUBLIC;
-  out[1] = static_cast<uint8_t>(v.bits >> 8);
-  out[2] = static_cast<uint8_t>(v.bits);
+  uint8_t* out = blob_or_new(blob, size);
+  if (out == nullptr) return nullptr;
+  write_header(out, ZELK_RSA_PUBLIC, v.bits);
   std::memset(out + 3, 0, v.N - len);
   std::memcpy(out + 3 + v.N - len, modulus, len);
   std::memcpy(out + 3 + v.N, exponent, elen + 1);

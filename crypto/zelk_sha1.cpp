@@ -1,10 +1,9 @@
 #include "crypto/zelk_sha1.h"
 
-#include "crypto/zelk_error.h"
+#include "crypto/zelk_hash_internal.h"
 
 #include <atomic>
-#include <cstdlib>
-#include <cstring>
+#include <cstddef>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -14,23 +13,8 @@
 
 namespace {
 
-inline uint32_t Rotl(uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
-
-inline uint32_t LoadBe32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  v = __builtin_bswap32(v);
-#endif
-  return v;
-}
-
-inline void StoreBe32(uint8_t* p, uint32_t v) {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  v = __builtin_bswap32(v);
-#endif
-  std::memcpy(p, &v, 4);
-}
+using zelk_hash_internal::LoadBe32;
+using zelk_hash_internal::Rotl;
 
 // The message schedule lives in a 16-word ring; W(t) for t >= 16 is computed in place as the
 // round that needs it runs.
@@ -225,56 +209,9 @@ int zelk_sha1_use_hardware(int enable) {
 }
 
 zelk_sha1_ctx_t* zelk_sha1_init(zelk_sha1_ctx_t* ctx) {
-  if (ctx == nullptr) {
-    ctx = static_cast<zelk_sha1_ctx_t*>(std::malloc(sizeof(zelk_sha1_ctx_t)));
-    if (ctx == nullptr) {
-      zelk_error_hook(ZELK_E_NOMEM);
-      return nullptr;
-    }
-  }
-  std::memcpy(ctx->state, kSha1Init, sizeof(kSha1Init));
-  ctx->count = 0;
-  return ctx;
+  return zelk_hash_internal::HashInit(ctx, kSha1Init);
 }
 
 void zelk_sha1(zelk_sha1_ctx_t* ctx, const void* data, uint32_t len, uint8_t* digest) {
-  if (ctx == nullptr && digest == nullptr) return;
-  if (data == nullptr && len != 0) {
-    zelk_error_hook(ZELK_E_ARG);
-    return;
-  }
-  const uint8_t* p = static_cast<const uint8_t*>(data);
-  const uint32_t whole = len & ~uint32_t{63};
-
-  if (digest == nullptr) {
-    // The count is 32 bits wide; wrapping it would silently corrupt every later digest.
-    if (uint64_t{ctx->count} + whole > UINT32_MAX) {
-      zelk_error_hook(ZELK_E_ARG);
-      return;
-    }
-    Sha1Blocks(ctx->state, p, whole / 64);
-    ctx->count += whole;
-    return;
-  }
-
-  uint32_t st[5];
-  uint64_t total = len;
-  if (ctx != nullptr) {
-    std::memcpy(st, ctx->state, sizeof(st));
-    total += ctx->count;
-  } else {
-    std::memcpy(st, kSha1Init, sizeof(st));
-  }
-  Sha1Blocks(st, p, whole / 64);
-
-  uint8_t tail[128] = {};
-  const uint32_t rest = len - whole;
-  if (rest != 0) std::memcpy(tail, p + whole, rest);
-  tail[rest] = 0x80;
-  const uint32_t tail_len = rest < 56 ? 64 : 128;
-  const uint64_t bits = total * 8;
-  for (int i = 0; i < 8; ++i) tail[tail_len - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
-  Sha1Blocks(st, tail, tail_len / 64);
-
-  for (int i = 0; i < 5; ++i) StoreBe32(digest + 4 * i, st[i]);
+  zelk_hash_internal::HashRun<true, Sha1Blocks>(ctx, kSha1Init, data, len, digest);
 }

@@ -112,6 +112,82 @@ class Tx {
   bool done_ = false;
 };
 
+Status SqlFailure(sqlite3 *db, const char *what) {
+  return Status::Fail(Rc::Io, std::string(what) + ": " + sqlite3_errmsg(db));
+}
+
+// Binds the values to ?1, ?2, ... in order.
+template <typename... V>
+Stmt &BindAll(Stmt &q, const V &...values) {
+  int i = 0;
+  (q.Bind(++i, values), ...);
+  return q;
+}
+
+// A query that must find its row: NotFound with the missing text when there is none.
+Status StepRow(sqlite3 *db, Stmt &q, const char *what, const std::string &missing) {
+  int rc = q.Step();
+  if (rc == SQLITE_ROW) return Status{};
+  if (rc == SQLITE_DONE) return Status::Fail(Rc::NotFound, missing);
+  return SqlFailure(db, what);
+}
+
+// A write that must change a row: NotFound with the missing text when it changed none.
+Status StepChanged(sqlite3 *db, Stmt &q, const char *what, const std::string &missing) {
+  if (q.Step() != SQLITE_DONE) return SqlFailure(db, what);
+  if (sqlite3_changes(db) == 0) return Status::Fail(Rc::NotFound, missing);
+  return Status{};
+}
+
+// An insert whose key may already be taken (conflict is the constraint code that says so).
+Status StepInsert(sqlite3 *db, Stmt &q, int conflict, const char *what, const std::string &exists) {
+  int rc = q.Step();
+  if (rc == conflict) return Status::Fail(Rc::Exists, exists);
+  if (rc != SQLITE_DONE) return SqlFailure(db, what);
+  return Status{};
+}
+
+// One write that must change a row, in a transaction of its own (or the caller's open one).
+template <typename... V>
+Status ChangeOne(Store &store, sqlite3 *db, const char *sql, const char *what,
+                 const std::string &missing, const V &...values) {
+  Tx tx(store);
+  if (!tx.began().ok()) return tx.began();
+  Stmt q(db, sql);
+  Status st = StepChanged(db, BindAll(q, values...), what, missing);
+  if (!st.ok()) return st;
+  return tx.Commit();
+}
+
+// One insert in a transaction of its own (or the caller's open one), as StepInsert.
+template <typename... V>
+Status InsertOne(Store &store, sqlite3 *db, const char *sql, int conflict, const char *what,
+                 const std::string &exists, const V &...values) {
+  Tx tx(store);
+  if (!tx.began().ok()) return tx.began();
+  Stmt q(db, sql);
+  Status st = StepInsert(db, BindAll(q, values...), conflict, what, exists);
+  if (!st.ok()) return st;
+  return tx.Commit();
+}
+
+// The id of the row that the query finds by name.
+Status LookupId(sqlite3 *db, const char *sql, const std::string &name, const char *what,
+                const std::string &missing, int64_t *id) {
+  Stmt q(db, sql);
+  q.Bind(1, name);
+  Status st = StepRow(db, q, what, missing);
+  if (st.ok()) *id = q.Int(0);
+  return st;
+}
+
+// Appends the first column of every row.
+Status CollectTexts(sqlite3 *db, Stmt &q, const char *what, std::vector<std::string> *out) {
+  int rc;
+  while ((rc = q.Step()) == SQLITE_ROW) out->push_back(q.Text(0));
+  return rc == SQLITE_DONE ? Status{} : SqlFailure(db, what);
+}
+
 bool HasControl(const std::string &s) {
   for (unsigned char c : s)
     if (c < 0x20 || c == 0x7f) return true;
@@ -294,9 +370,7 @@ Store::~Store() {
   sqlite3_close_v2(db_);
 }
 
-Status Store::SqlError(const char *what) {
-  return Status::Fail(Rc::Io, std::string(what) + ": " + sqlite3_errmsg(db_));
-}
+Status Store::SqlError(const char *what) { return SqlFailure(db_, what); }
 
 Status Store::Exec(const char *sql) {
   char *err = nullptr;
@@ -411,15 +485,8 @@ Status Store::HashPassword(const std::string &password, std::string *hash) {
 }
 
 Status Store::UserId(const std::string &name, int64_t *id) {
-  Stmt q(db_, "SELECT id FROM users WHERE name = ?1");
-  q.Bind(1, name);
-  int rc = q.Step();
-  if (rc == SQLITE_ROW) {
-    *id = q.Int(0);
-    return Status{};
-  }
-  if (rc == SQLITE_DONE) return Status::Fail(Rc::NotFound, "user '" + name + "' does not exist");
-  return SqlError("user lookup");
+  return LookupId(db_, "SELECT id FROM users WHERE name = ?1", name, "user lookup",
+                  "user '" + name + "' does not exist", id);
 }
 
 Status Store::CreateUser(const std::string &name, const std::string &password, bool isAdmin,
@@ -433,36 +500,23 @@ Status Store::CreateUser(const std::string &name, const std::string &password, b
   if (!tx.began().ok()) return tx.began();
   Stmt q(db_, "INSERT INTO users(name, pwhash, is_admin, is_server) VALUES(?1, ?2, ?3, ?4)");
   q.Bind(1, name).Bind(2, hash).Bind(3, int64_t{isAdmin}).Bind(4, int64_t{isServer});
-  int rc = q.Step();
-  if (rc == SQLITE_CONSTRAINT_UNIQUE)
-    return Status::Fail(Rc::Exists, "user '" + name + "' already exists");
-  if (rc != SQLITE_DONE) return SqlError("user create");
+  st = StepInsert(db_, q, SQLITE_CONSTRAINT_UNIQUE, "user create",
+                  "user '" + name + "' already exists");
+  if (!st.ok()) return st;
   return tx.Commit();
 }
 
 Status Store::DeleteUser(const std::string &name) {
-  Tx tx(*this);
-  if (!tx.began().ok()) return tx.began();
-  Stmt q(db_, "DELETE FROM users WHERE name = ?1");
-  q.Bind(1, name);
-  if (q.Step() != SQLITE_DONE) return SqlError("user delete");
-  if (sqlite3_changes(db_) == 0)
-    return Status::Fail(Rc::NotFound, "user '" + name + "' does not exist");
-  return tx.Commit();
+  return ChangeOne(*this, db_, "DELETE FROM users WHERE name = ?1", "user delete",
+                   "user '" + name + "' does not exist", name);
 }
 
 Status Store::SetPassword(const std::string &name, const std::string &password) {
   std::string hash;
   Status st = HashPassword(password, &hash);
   if (!st.ok()) return st;
-  Tx tx(*this);
-  if (!tx.began().ok()) return tx.began();
-  Stmt q(db_, "UPDATE users SET pwhash = ?2, pw_expired = 0 WHERE name = ?1");
-  q.Bind(1, name).Bind(2, hash);
-  if (q.Step() != SQLITE_DONE) return SqlError("password change");
-  if (sqlite3_changes(db_) == 0)
-    return Status::Fail(Rc::NotFound, "user '" + name + "' does not exist");
-  return tx.Commit();
+  return ChangeOne(*this, db_, "UPDATE users SET pwhash = ?2, pw_expired = 0 WHERE name = ?1",
+                   "password change", "user '" + name + "' does not exist", name, hash);
 }
 
 Status Store::SetUserFlag(const std::string &name, UserFlag flag, bool value) {
@@ -474,36 +528,23 @@ Status Store::SetUserFlag(const std::string &name, UserFlag flag, bool value) {
     case UserFlag::PasswordExpired: sql = "UPDATE users SET pw_expired = ?2 WHERE name = ?1"; break;
     case UserFlag::TimeOfDayDenied: sql = "UPDATE users SET tod_denied = ?2 WHERE name = ?1"; break;
   }
-  Tx tx(*this);
-  if (!tx.began().ok()) return tx.began();
-  Stmt q(db_, sql);
-  q.Bind(1, name).Bind(2, int64_t{value});
-  if (q.Step() != SQLITE_DONE) return SqlError("user modify");
-  if (sqlite3_changes(db_) == 0)
-    return Status::Fail(Rc::NotFound, "user '" + name + "' does not exist");
-  return tx.Commit();
+  return ChangeOne(*this, db_, sql, "user modify", "user '" + name + "' does not exist", name,
+                   int64_t{value});
 }
 
 Status Store::SetUserDn(const std::string &name, const std::string &dn) {
   if (dn.size() > kMaxPathLength || HasControl(dn))
     return Status::Fail(Rc::Invalid, "invalid distinguished name");
-  Tx tx(*this);
-  if (!tx.began().ok()) return tx.began();
-  Stmt q(db_, "UPDATE users SET dn = ?2 WHERE name = ?1");
-  q.Bind(1, name).Bind(2, dn);
-  if (q.Step() != SQLITE_DONE) return SqlError("user modify");
-  if (sqlite3_changes(db_) == 0)
-    return Status::Fail(Rc::NotFound, "user '" + name + "' does not exist");
-  return tx.Commit();
+  return ChangeOne(*this, db_, "UPDATE users SET dn = ?2 WHERE name = ?1", "user modify",
+                   "user '" + name + "' does not exist", name, dn);
 }
 
 Status Store::GetUser(const std::string &name, UserRecord *out) {
   Stmt q(db_, "SELECT name, dn, is_admin, is_server, disabled, locked, pw_expired, tod_denied"
               " FROM users WHERE name = ?1");
   q.Bind(1, name);
-  int rc = q.Step();
-  if (rc == SQLITE_DONE) return Status::Fail(Rc::NotFound, "user '" + name + "' does not exist");
-  if (rc != SQLITE_ROW) return SqlError("user lookup");
+  Status st = StepRow(db_, q, "user lookup", "user '" + name + "' does not exist");
+  if (!st.ok()) return st;
   out->name = q.Text(0);
   out->dn = q.Text(1);
   out->isAdmin = q.Int(2) != 0;
@@ -599,39 +640,20 @@ Status Store::CountAdmins(int *count) {
 // ---- groups
 
 Status Store::GroupId(const std::string &name, int64_t *id) {
-  Stmt q(db_, "SELECT id FROM policy_groups WHERE name = ?1");
-  q.Bind(1, name);
-  int rc = q.Step();
-  if (rc == SQLITE_ROW) {
-    *id = q.Int(0);
-    return Status{};
-  }
-  if (rc == SQLITE_DONE) return Status::Fail(Rc::NotFound, "group '" + name + "' does not exist");
-  return SqlError("group lookup");
+  return LookupId(db_, "SELECT id FROM policy_groups WHERE name = ?1", name, "group lookup",
+                  "group '" + name + "' does not exist", id);
 }
 
 Status Store::CreateGroup(const std::string &name) {
   if (!ValidName(name)) return Status::Fail(Rc::Invalid, "invalid group name '" + name + "'");
-  Tx tx(*this);
-  if (!tx.began().ok()) return tx.began();
-  Stmt q(db_, "INSERT INTO policy_groups(name) VALUES(?1)");
-  q.Bind(1, name);
-  int rc = q.Step();
-  if (rc == SQLITE_CONSTRAINT_UNIQUE)
-    return Status::Fail(Rc::Exists, "group '" + name + "' already exists");
-  if (rc != SQLITE_DONE) return SqlError("group create");
-  return tx.Commit();
+  return InsertOne(*this, db_, "INSERT INTO policy_groups(name) VALUES(?1)",
+                   SQLITE_CONSTRAINT_UNIQUE, "group create", "group '" + name + "' already exists",
+                   name);
 }
 
 Status Store::DeleteGroup(const std::string &name) {
-  Tx tx(*this);
-  if (!tx.began().ok()) return tx.began();
-  Stmt q(db_, "DELETE FROM policy_groups WHERE name = ?1");
-  q.Bind(1, name);
-  if (q.Step() != SQLITE_DONE) return SqlError("group delete");
-  if (sqlite3_changes(db_) == 0)
-    return Status::Fail(Rc::NotFound, "group '" + name + "' does not exist");
-  return tx.Commit();
+  return ChangeOne(*this, db_, "DELETE FROM policy_groups WHERE name = ?1", "group delete",
+                   "group '" + name + "' does not exist", name);
 }
 
 Status Store::AddMember(const std::string &group, const std::string &user) {
@@ -644,10 +666,9 @@ Status Store::AddMember(const std::string &group, const std::string &user) {
   if (!st.ok()) return st;
   Stmt q(db_, "INSERT INTO members(group_id, user_id) VALUES(?1, ?2)");
   q.Bind(1, gid).Bind(2, uid);
-  int rc = q.Step();
-  if (rc == SQLITE_CONSTRAINT_PRIMARYKEY)
-    return Status::Fail(Rc::Exists, "'" + user + "' is already a member of '" + group + "'");
-  if (rc != SQLITE_DONE) return SqlError("group modify");
+  st = StepInsert(db_, q, SQLITE_CONSTRAINT_PRIMARYKEY, "group modify",
+                  "'" + user + "' is already a member of '" + group + "'");
+  if (!st.ok()) return st;
   return tx.Commit();
 }
 
@@ -661,18 +682,15 @@ Status Store::RemoveMember(const std::string &group, const std::string &user) {
   if (!st.ok()) return st;
   Stmt q(db_, "DELETE FROM members WHERE group_id = ?1 AND user_id = ?2");
   q.Bind(1, gid).Bind(2, uid);
-  if (q.Step() != SQLITE_DONE) return SqlError("group modify");
-  if (sqlite3_changes(db_) == 0)
-    return Status::Fail(Rc::NotFound, "'" + user + "' is not a member of '" + group + "'");
+  st = StepChanged(db_, q, "group modify", "'" + user + "' is not a member of '" + group + "'");
+  if (!st.ok()) return st;
   return tx.Commit();
 }
 
 Status Store::ListGroups(std::vector<std::string> *out) {
   out->clear();
   Stmt q(db_, "SELECT name FROM policy_groups ORDER BY name");
-  int rc;
-  while ((rc = q.Step()) == SQLITE_ROW) out->push_back(q.Text(0));
-  return rc == SQLITE_DONE ? Status{} : SqlError("group list");
+  return CollectTexts(db_, q, "group list", out);
 }
 
 Status Store::GroupMembers(const std::string &group, std::vector<std::string> *out) {
@@ -683,9 +701,7 @@ Status Store::GroupMembers(const std::string &group, std::vector<std::string> *o
   Stmt q(db_, "SELECT u.name FROM members m JOIN users u ON u.id = m.user_id"
               " WHERE m.group_id = ?1 ORDER BY u.name");
   q.Bind(1, gid);
-  int rc;
-  while ((rc = q.Step()) == SQLITE_ROW) out->push_back(q.Text(0));
-  return rc == SQLITE_DONE ? Status{} : SqlError("group show");
+  return CollectTexts(db_, q, "group show", out);
 }
 
 Status Store::UserGroups(const std::string &user, std::vector<std::string> *out) {
@@ -696,9 +712,7 @@ Status Store::UserGroups(const std::string &user, std::vector<std::string> *out)
   Stmt q(db_, "SELECT g.name FROM members m JOIN policy_groups g ON g.id = m.group_id"
               " WHERE m.user_id = ?1 ORDER BY g.name");
   q.Bind(1, uid);
-  int rc;
-  while ((rc = q.Step()) == SQLITE_ROW) out->push_back(q.Text(0));
-  return rc == SQLITE_DONE ? Status{} : SqlError("user groups");
+  return CollectTexts(db_, q, "user groups", out);
 }
 
 // ---- attributes
@@ -793,10 +807,9 @@ Status Store::CreateObject(const std::string &path, int type, const std::string 
   if (!inSpace) return Status::Fail(Rc::NotFound, "no object space holds '" + path + "'");
   Stmt q(db_, "INSERT INTO objects(path, type, description) VALUES(?1, ?2, ?3)");
   q.Bind(1, path).Bind(2, int64_t{type}).Bind(3, description);
-  int rc = q.Step();
-  if (rc == SQLITE_CONSTRAINT_PRIMARYKEY)
-    return Status::Fail(Rc::Exists, "protected object '" + path + "' already exists");
-  if (rc != SQLITE_DONE) return SqlError("object create");
+  st = StepInsert(db_, q, SQLITE_CONSTRAINT_PRIMARYKEY, "object create",
+                  "protected object '" + path + "' already exists");
+  if (!st.ok()) return st;
   return tx.Commit();
 }
 
@@ -819,14 +832,8 @@ Status Store::GetObject(const std::string &path, ObjectRecord *out) {
 Status Store::SetObjectType(const std::string &path, int type) {
   if (!ValidObjectPath(path)) return Status::Fail(Rc::Invalid, "invalid object name '" + path + "'");
   if (!ValidObjectType(type)) return Status::Fail(Rc::Invalid, "invalid object type " + std::to_string(type));
-  Tx tx(*this);
-  if (!tx.began().ok()) return tx.began();
-  Stmt q(db_, "UPDATE objects SET type = ?2 WHERE path = ?1");
-  q.Bind(1, path).Bind(2, int64_t{type});
-  if (q.Step() != SQLITE_DONE) return SqlError("object modify");
-  if (sqlite3_changes(db_) == 0)
-    return Status::Fail(Rc::NotFound, "protected object '" + path + "' does not exist");
-  return tx.Commit();
+  return ChangeOne(*this, db_, "UPDATE objects SET type = ?2 WHERE path = ?1", "object modify",
+                   "protected object '" + path + "' does not exist", path, int64_t{type});
 }
 
 Status Store::DeleteObject(const std::string &path) {
@@ -891,27 +898,14 @@ Status Store::ListObjects(std::vector<ObjectRecord> *out) {
 // ---- ACLs
 
 Status Store::AclId(const std::string &name, int64_t *id) {
-  Stmt q(db_, "SELECT id FROM acls WHERE name = ?1");
-  q.Bind(1, name);
-  int rc = q.Step();
-  if (rc == SQLITE_ROW) {
-    *id = q.Int(0);
-    return Status{};
-  }
-  if (rc == SQLITE_DONE) return Status::Fail(Rc::NotFound, "ACL '" + name + "' does not exist");
-  return SqlError("ACL lookup");
+  return LookupId(db_, "SELECT id FROM acls WHERE name = ?1", name, "ACL lookup",
+                  "ACL '" + name + "' does not exist", id);
 }
 
 Status Store::CreateAcl(const std::string &name) {
   if (!ValidAclName(name)) return Status::Fail(Rc::Invalid, "invalid ACL name '" + name + "'");
-  Tx tx(*this);
-  if (!tx.began().ok()) return tx.began();
-  Stmt q(db_, "INSERT INTO acls(name) VALUES(?1)");
-  q.Bind(1, name);
-  int rc = q.Step();
-  if (rc == SQLITE_CONSTRAINT_UNIQUE) return Status::Fail(Rc::Exists, "ACL '" + name + "' already exists");
-  if (rc != SQLITE_DONE) return SqlError("ACL create");
-  return tx.Commit();
+  return InsertOne(*this, db_, "INSERT INTO acls(name) VALUES(?1)", SQLITE_CONSTRAINT_UNIQUE,
+                   "ACL create", "ACL '" + name + "' already exists", name);
 }
 
 Status Store::DeleteAcl(const std::string &name) {
@@ -970,9 +964,8 @@ Status Store::RemoveAclEntry(const std::string &acl, const std::string &kind,
   if (!st.ok()) return st;
   Stmt q(db_, "DELETE FROM acl_entries WHERE acl_id = ?1 AND kind = ?2 AND subject = ?3");
   q.Bind(1, id).Bind(2, kind).Bind(3, subject);
-  if (q.Step() != SQLITE_DONE) return SqlError("ACL modify");
-  if (sqlite3_changes(db_) == 0)
-    return Status::Fail(Rc::NotFound, "ACL '" + acl + "' has no such entry");
+  st = StepChanged(db_, q, "ACL modify", "ACL '" + acl + "' has no such entry");
+  if (!st.ok()) return st;
   return tx.Commit();
 }
 
@@ -992,16 +985,13 @@ Status Store::GetAcl(const std::string &name, AclRecord *out) {
   if (rc != SQLITE_DONE) return SqlError("ACL show");
   Stmt a(db_, "SELECT path FROM attachments WHERE acl_id = ?1 ORDER BY path");
   a.Bind(1, id);
-  while ((rc = a.Step()) == SQLITE_ROW) out->attachedTo.push_back(a.Text(0));
-  return rc == SQLITE_DONE ? Status{} : SqlError("ACL show");
+  return CollectTexts(db_, a, "ACL show", &out->attachedTo);
 }
 
 Status Store::ListAcls(std::vector<std::string> *out) {
   out->clear();
   Stmt q(db_, "SELECT name FROM acls ORDER BY name");
-  int rc;
-  while ((rc = q.Step()) == SQLITE_ROW) out->push_back(q.Text(0));
-  return rc == SQLITE_DONE ? Status{} : SqlError("ACL list");
+  return CollectTexts(db_, q, "ACL list", out);
 }
 
 Status Store::Attach(const std::string &path, const std::string &acl) {
@@ -1019,14 +1009,8 @@ Status Store::Attach(const std::string &path, const std::string &acl) {
 }
 
 Status Store::Detach(const std::string &path) {
-  Tx tx(*this);
-  if (!tx.began().ok()) return tx.began();
-  Stmt q(db_, "DELETE FROM attachments WHERE path = ?1");
-  q.Bind(1, path);
-  if (q.Step() != SQLITE_DONE) return SqlError("ACL detach");
-  if (sqlite3_changes(db_) == 0)
-    return Status::Fail(Rc::NotFound, "no ACL is attached to '" + path + "'");
-  return tx.Commit();
+  return ChangeOne(*this, db_, "DELETE FROM attachments WHERE path = ?1", "ACL detach",
+                   "no ACL is attached to '" + path + "'", path);
 }
 
 Status Store::AttachedAcl(const std::string &path, std::string *acl) {
@@ -1112,9 +1096,8 @@ Status Store::UnregisterServer(const std::string &name) {
   if (!tx.began().ok()) return tx.began();
   Stmt s(db_, "SELECT user_id FROM servers WHERE name = ?1");
   s.Bind(1, name);
-  int rc = s.Step();
-  if (rc == SQLITE_DONE) return Status::Fail(Rc::NotFound, "server '" + name + "' is not registered");
-  if (rc != SQLITE_ROW) return SqlError("server lookup");
+  Status st = StepRow(db_, s, "server lookup", "server '" + name + "' is not registered");
+  if (!st.ok()) return st;
   int64_t uid = s.Int(0);
   // The server's principal goes too; its registration row follows by cascade.
   Stmt d(db_, "DELETE FROM users WHERE id = ?1");
@@ -1126,9 +1109,8 @@ Status Store::UnregisterServer(const std::string &name) {
 Status Store::GetServer(const std::string &name, ServerRecord *out) {
   Stmt q(db_, "SELECT name, registered_by, port, mode FROM servers WHERE name = ?1");
   q.Bind(1, name);
-  int rc = q.Step();
-  if (rc == SQLITE_DONE) return Status::Fail(Rc::NotFound, "server '" + name + "' is not registered");
-  if (rc != SQLITE_ROW) return SqlError("server lookup");
+  Status st = StepRow(db_, q, "server lookup", "server '" + name + "' is not registered");
+  if (!st.ok()) return st;
   *out = ServerRecord{q.Text(0), q.Text(1), static_cast<int>(q.Int(2)), q.Text(3)};
   return Status{};
 }

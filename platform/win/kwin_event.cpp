@@ -77,21 +77,32 @@ bool DrainAccepted(int fd) {
     }
 }
 
-}  // namespace
-
-int32_t KwinCreateEvent(const char* name, KwinEvent** out) {
+// The checks and the unbound socket that creating and opening share.
+int32_t NewEventSocket(const char* name, KwinEvent** out, sockaddr_un* addr, socklen_t* len,
+                       int* fd) {
     if (out == nullptr) {
         return KWIN_ERR_INVALID_PARAMETER;
     }
     *out = nullptr;
-    sockaddr_un addr{};
-    socklen_t len = 0;
-    if (!MakeAddress(name, &addr, &len)) {
+    if (!MakeAddress(name, addr, len)) {
         return KWIN_ERR_INVALID_PARAMETER;
     }
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    *fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (*fd < 0) {
         return KWIN_ERR_IO;
+    }
+    return KWIN_OK;
+}
+
+}  // namespace
+
+int32_t KwinCreateEvent(const char* name, KwinEvent** out) {
+    sockaddr_un addr{};
+    socklen_t len = 0;
+    int fd = -1;
+    const int32_t rc = NewEventSocket(name, out, &addr, &len, &fd);
+    if (rc != KWIN_OK) {
+        return rc;
     }
     int on = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
@@ -108,18 +119,12 @@ int32_t KwinCreateEvent(const char* name, KwinEvent** out) {
 }
 
 int32_t KwinOpenEvent(const char* name, KwinEvent** out) {
-    if (out == nullptr) {
-        return KWIN_ERR_INVALID_PARAMETER;
-    }
-    *out = nullptr;
     sockaddr_un addr{};
     socklen_t len = 0;
-    if (!MakeAddress(name, &addr, &len)) {
-        return KWIN_ERR_INVALID_PARAMETER;
-    }
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return KWIN_ERR_IO;
+    int fd = -1;
+    const int32_t rc = NewEventSocket(name, out, &addr, &len, &fd);
+    if (rc != KWIN_OK) {
+        return rc;
     }
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
         const int err = errno;

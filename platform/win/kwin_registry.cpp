@@ -119,6 +119,29 @@ int32_t LoadCurrent(KwinRegistry* reg) {
     return reg->Load(KwinRegistryPath(), &t_badLine);
 }
 
+// Loads the current file into reg and finds the value there, which must be of the given type.
+int32_t FindCurrent(KwinRegistry* reg, const char* key, const char* name, KwinRegType type,
+                    const KwinRegValue** out) {
+    int32_t rc = LoadCurrent(reg);
+    if (rc != KWIN_OK) {
+        return rc;
+    }
+    const KwinRegValue* v = reg->Find(key, name ? name : "");
+    if (v == nullptr) {
+        return KWIN_ERR_NOT_FOUND;
+    }
+    if (v->type != type) {
+        return KWIN_ERR_BAD_FORMAT;
+    }
+    *out = v;
+    return KWIN_OK;
+}
+
+// The key itself or one of its subkeys.
+bool AtOrBelow(const std::string& path, const std::string& canonical) {
+    return kwin::EqualsNoCase(path, canonical) || kwin::StartsWithNoCase(path, canonical + "\\");
+}
+
 // Reads, changes and rewrites the file while holding the writers' lock, so that concurrent
 // writers never lose each other's values.
 int32_t UpdateLocked(const std::string& key, const KwinRegValue& value) {
@@ -290,7 +313,7 @@ bool KwinRegistry::KeyExists(const std::string& key) const {
         return false;
     }
     for (const auto& k : keys_) {
-        if (kwin::EqualsNoCase(k.path, canonical) || kwin::StartsWithNoCase(k.path, canonical + "\\")) {
+        if (AtOrBelow(k.path, canonical)) {
             return true;
         }
     }
@@ -304,7 +327,7 @@ KwinRegistry KwinRegistry::Select(const std::string& key) const {
         return out;
     }
     for (const auto& k : keys_) {
-        if (kwin::EqualsNoCase(k.path, canonical) || kwin::StartsWithNoCase(k.path, canonical + "\\")) {
+        if (AtOrBelow(k.path, canonical)) {
             out.keys_.push_back(k);
         }
     }
@@ -370,16 +393,10 @@ int32_t KwinRegGetString(const char* key, const char* name, std::string* out) {
     }
     out->clear();
     KwinRegistry reg;
-    int32_t rc = LoadCurrent(&reg);
+    const KwinRegValue* v = nullptr;
+    int32_t rc = FindCurrent(&reg, key, name, KWIN_REG_SZ, &v);
     if (rc != KWIN_OK) {
         return rc;
-    }
-    const KwinRegValue* v = reg.Find(key, name ? name : "");
-    if (v == nullptr) {
-        return KWIN_ERR_NOT_FOUND;
-    }
-    if (v->type != KWIN_REG_SZ) {
-        return KWIN_ERR_BAD_FORMAT;
     }
     *out = v->text;
     return KWIN_OK;
@@ -403,16 +420,10 @@ int32_t KwinRegGetDword(const char* key, const char* name, uint32_t* out) {
         return KWIN_ERR_INVALID_PARAMETER;
     }
     KwinRegistry reg;
-    int32_t rc = LoadCurrent(&reg);
+    const KwinRegValue* v = nullptr;
+    int32_t rc = FindCurrent(&reg, key, name, KWIN_REG_DWORD, &v);
     if (rc != KWIN_OK) {
         return rc;
-    }
-    const KwinRegValue* v = reg.Find(key, name ? name : "");
-    if (v == nullptr) {
-        return KWIN_ERR_NOT_FOUND;
-    }
-    if (v->type != KWIN_REG_DWORD) {
-        return KWIN_ERR_BAD_FORMAT;
     }
     *out = v->dword;
     return KWIN_OK;

@@ -44,17 +44,23 @@ int Fail(int32_t rc, const char* what) {
     return kFailed;
 }
 
-int Get(const char* key, const char* name) {
-    KwinRegistry reg;
+// kOk, or the exit status after the message.
+int Load(KwinRegistry* reg, const char* what) {
     int32_t line = 0;
-    int32_t rc = reg.Load(KwinRegistryPath(), &line);
+    int32_t rc = reg->Load(KwinRegistryPath(), &line);
     if (rc == KWIN_ERR_BAD_FORMAT) {
         fprintf(stderr, "kreg: %s:%d: malformed registry line\n", KwinRegistryPath().c_str(),
                 static_cast<int>(line));
         return kFailed;
     }
-    if (rc != KWIN_OK) {
-        return Fail(rc, key);
+    return rc == KWIN_OK ? kOk : Fail(rc, what);
+}
+
+int Get(const char* key, const char* name) {
+    KwinRegistry reg;
+    const int status = Load(&reg, key);
+    if (status != kOk) {
+        return status;
     }
     if (name == nullptr) {
         return reg.KeyExists(key) ? kOk : Fail(KWIN_ERR_NOT_FOUND, key);
@@ -73,15 +79,9 @@ int Get(const char* key, const char* name) {
 
 int List(const char* key) {
     KwinRegistry reg;
-    int32_t line = 0;
-    int32_t rc = reg.Load(KwinRegistryPath(), &line);
-    if (rc == KWIN_ERR_BAD_FORMAT) {
-        fprintf(stderr, "kreg: %s:%d: malformed registry line\n", KwinRegistryPath().c_str(),
-                static_cast<int>(line));
-        return kFailed;
-    }
-    if (rc != KWIN_OK) {
-        return Fail(rc, "list");
+    const int status = Load(&reg, "list");
+    if (status != kOk) {
+        return status;
     }
     std::string canonical;
     if (key != nullptr && !KwinRegCanonicalKey(key, &canonical)) {
