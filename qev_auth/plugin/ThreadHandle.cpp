@@ -32,15 +32,6 @@ std::atomic<int32_t> g_maxSize{kInitialMaxSize};
 std::atomic<ThreadHandle*> g_global{nullptr};
 std::atomic<void (*)(XodaIdentity*)> g_xodaRelease{nullptr};
 
-// Before the caller's entry is known, host calls run through a context that carries only the
-// host handle. One per thread, so a lookup costs no allocation.
-ThreadHandle* Scratch(void* hostHandle) {
-  static thread_local ThreadHandle scratch;
-  scratch.clear();
-  scratch.hostHandle = hostHandle;
-  return &scratch;
-}
-
 // Frees what a previous request left in the entry. An earlier request may have ended
 // without the steps that normally free the filter texts and the module identity.
 void ReleaseRequestState(ThreadHandle* th) {
@@ -48,12 +39,24 @@ void ReleaseRequestState(ThreadHandle* th) {
     std::free(s);
     s = nullptr;
   }
+  std::free(th->forwardedCookies);
+  th->forwardedCookies = nullptr;
   std::free(th->datamorphFind);
   th->datamorphFind = nullptr;
   std::free(th->datamorphReplacement);
   th->datamorphReplacement = nullptr;
   void (*release)(XodaIdentity*) = g_xodaRelease.load(std::memory_order_acquire);
   if (release != nullptr) release(&th->xodaIdentity);
+}
+
+// Before the caller's entry is known, host calls run through a context that carries only the
+// host handle. One per thread, so a lookup costs no allocation.
+ThreadHandle* Scratch(void* hostHandle) {
+  static thread_local ThreadHandle scratch;
+  ReleaseRequestState(&scratch);  // a lookup may have left a section-cache key there
+  scratch.clear();
+  scratch.hostHandle = hostHandle;
+  return &scratch;
 }
 
 ThreadHandle* ScanForThread(uint32_t threadId) {

@@ -87,6 +87,7 @@ struct ThreadHandleFields {
   const char* traceLetters;    // global context only; not owned; null until Wardex_Init
   const char* traceFile;       // global context only; not owned
   char* ownedStrings[kOwnedStringSlots];  // owned (malloc); slot 0: the section-cache key
+  char* forwardedCookies;      // owned (malloc): the cookie header built for the back end
   void* urlConverter;          // kept across requests
   const WardexOSVals* cachedSection;
   void* hostHandle;

@@ -1,0 +1,218 @@
+#include "qev_auth/plugin/UserMap.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qev_auth/plugin/AsciiType.h"
+#include "qev_auth/plugin/LineReader.h"
+#include "qev_auth/plugin/ScanPattern.h"
+#include "qev_auth/plugin/WardexLog.h"
+
+namespace {
+
+constexpr int32_t kInvalidParameter = 110;
+constexpr int32_t kLineTooLong = 169;
+
+// Tried in this order; a rule is the first form that yields exactly two captures.
+const char* const kRuleForms[] = {
+    "%w \" %S \" %W = %W \" %S \"",
+    "%w \" %S \" %W = %W %s",
+    "%w %s %W = %W \" %S \"",
+    "%w %s %W = %W %s",
+};
+
+const char kCertDnPrefix[] = "<certdn_";
+
+bool IsSkippedLine(const std::string& line) {
+  size_t i = 0;
+  while (i < line.size() && IsAsciiSpace(static_cast<unsigned char>(line[i]))) ++i;
+  return i == line.size() || line[i] == '#';
+}
+
+// Attribute name and value pairs of a DN in their order. Names run to the next "=" and are
+// kept exactly, blanks included; values run to the next comma. Escaped commas have no
+// meaning here.
+std::vector<std::pair<std::string, std::string>> SplitDn(const char* dn) {
+  std::vector<std::pair<std::string, std::string>> parts;
+  std::string text = dn ? dn : "";
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t eq = text.find('=', pos);
+    if (eq == std::string::npos) break;
+    size_t comma = text.find(',', eq + 1);
+    size_t end = comma == std::string::npos ? text.size() : comma;
+    parts.emplace_back(text.substr(pos, eq - pos), text.substr(eq + 1, end - eq - 1));
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  return parts;
+}
+
+bool StartsWith(const char* text, const std::string& prefix) {
+  return std::strncmp(text, prefix.c_str(), prefix.size()) == 0;
+}
+
+std::string Substitute(const UserMapValues& v, const char* pattern) {
+  const std::pair<const char*, const char*> fixed[] = {
+      {"<user>", v.user},           {"<userid>", v.userid},   {"<userid_sso>", v.useridSso},
+      {"<realm>", v.realm},         {"<sso_realm>", v.ssoRealm},
+      {"<orig_realm>", v.origRealm}, {"<certdn>", v.certDn},  {"<registry>", ""},
+  };
+  std::vector<std::pair<std::string, std::string>> attributes;
+  bool attributesSplit = false;
+  std::string out;
+  const char* p = pattern ? pattern : "";
+  while (*p != '\0') {
+    if (*p != '<') {
+      out.push_back(*p++);
+      continue;
+    }
+    bool replaced = false;
+    for (const auto& token : fixed) {
+      size_t n = std::strlen(token.first);
+      if (std::strncmp(p, token.first, n) == 0) {
+        out += token.second ? token.second : "";
+        p += n;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced && std::strncmp(p, kCertDnPrefix, sizeof kCertDnPrefix - 1) == 0) {
+      if (!attributesSplit) {
+        attributes = SplitDn(v.certDn);
+        attributesSplit = true;
+      }
+      // The first attribute of that name in DN order gives the value.
+      for (const auto& attribute : attributes) {
+        std::string token = kCertDnPrefix + attribute.first + ">";
+        if (StartsWith(p, token)) {
+          out += attribute.second;
+          p += token.size();
+          replaced = true;
+          break;
+        }
+      }
+    }
+    if (!replaced) out.push_back(*p++);
+  }
+  return out;
+}
+
+}  // namespace
+
+UserMap::UserMap() = default;
+
+UserMap::~UserMap() {
+  for (int i = 0; i < entries_.count(); ++i) delete static_cast<UserMapEntry*>(entries_.get(i));
+}
+
+int UserMap::substitutePattern(const UserMapValues& values, const char* pattern, char* out,
+                               size_t size) {
+  if (out == nullptr || size == 0) return 1;
+  std::string result = Substitute(values, pattern);
+  size_t n = result.size() < size ? result.size() : size - 1;
+  std::memcpy(out, result.data(), n);
+  out[n] = '\0';
+  return n == result.size() ? 0 : 1;
+}
+
+int UserMap::readFile(ThreadHandle* th, const char* path) {
+  if (path == nullptr || *path == '\0') return kUserMapOk;
+  FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return kUserMapNotOpened;
+  int rc = readStream(th, f, path);
+  std::fclose(f);
+  return rc;
+}
+
+int UserMap::readStream(ThreadHandle* th, FILE* stream, const char* path) {
+  if (stream == nullptr) return kUserMapNotOpened;
+  if (path == nullptr) path = "";
+  LineReader reader(stream, kUserMapLineMax);
+  std::string line;
+  for (;;) {
+    LineStatus st = reader.next(line);
+    if (st == LineStatus::End) return kUserMapOk;
+    if (st == LineStatus::Error) return kUserMapNotOpened;
+    if (st == LineStatus::TooLong) {
+      if (th != nullptr) LogMessage(th, kLineTooLong, path, reader.lineNumber());
+      return kUserMapBadLine;
+    }
+    // A carriage return ends the line wherever it stands.
+    size_t cr = line.find('\r');
+    if (cr != std::string::npos) line.erase(cr);
+    if (IsSkippedLine(line)) continue;
+
+    UserMapEntry* e = new (std::nothrow) UserMapEntry;
+    if (e == nullptr) return kUserMapNoMemory;
+    bool rule = false;
+    for (const char* form : kRuleForms) {
+      e->from[0] = e->to[0] = '\0';
+      if (ScanPattern(form, line.c_str(), {{e->from, sizeof e->from}, {e->to, sizeof e->to}}) ==
+          2) {
+        rule = true;
+        break;
+      }
+    }
+    if (!rule) {
+      delete e;
+      if (th != nullptr) LogMessage(th, kInvalidParameter, path, reader.lineNumber(), line.c_str());
+      return kUserMapBadLine;
+    }
+    if (!entries_.append(e)) {
+      delete e;
+      return kUserMapNoMemory;
+    }
+  }
+}
+
+int UserMap::matchEntry(const char* userName, const char* certDn, const char* realm,
+                        const char* ssoRealm, char* out, size_t size) const {
+  if (out != nullptr && size > 0) out[0] = '\0';
+  const std::string user = userName ? userName : "";
+  const std::string dn = certDn ? certDn : "";
+  const std::string sso = ssoRealm ? ssoRealm : "";
+  const size_t at = user.find('@');
+  const std::string userPart = at == std::string::npos ? user : user.substr(0, at);
+  const std::string origRealm = at == std::string::npos ? "" : user.substr(at + 1);
+  const std::string useridSso = user.empty() ? "" : user + "@" + sso;
+  const std::string wanted = sso.empty() ? user : user + "@" + sso;
+  const UserMapValues values = {userPart.c_str(), user.c_str(),      useridSso.c_str(),
+                                realm ? realm : "", sso.c_str(), origRealm.c_str(),
+                                dn.c_str()};
+
+  char from[kUserMapPatternSize];
+  char to[kUserMapPatternSize];
+  for (int i = 0; i < entries_.count(); ++i) {
+    const UserMapEntry* e = entry(i);
+    // A from pattern that overflows can only be compared cut, which is no exact match.
+    if (substitutePattern(values, e->from, from, sizeof from) != 0) continue;
+    bool matched = (!user.empty() && wanted == from) || (!dn.empty() && dn == from);
+    if (!matched) continue;
+    if (substitutePattern(values, e->to, to, sizeof to) != 0) return kUserMapNoRule;
+    size_t n = std::strlen(to);
+    if (out == nullptr || n >= size) return kUserMapNoRule;
+    std::memcpy(out, to, n + 1);
+    return kUserMapOk;
+  }
+  return kUserMapNoRule;
+}
+
+int UserMap::mapSsoUser(const char* userName, const char* realm, const char* ssoRealm,
+                        char* out, size_t size) const {
+  return matchEntry(userName, "", realm, ssoRealm, out, size);
+}
+
+int UserMap::mapCertificateUser(const char* certDn, const char* realm, const char* ssoRealm,
+                                char* out, size_t size) const {
+  return matchEntry("", certDn, realm, ssoRealm, out, size);
+}
+
+UserMap& GlobalUserMap() {
+  static UserMap* map = new UserMap();
+  return *map;
+}

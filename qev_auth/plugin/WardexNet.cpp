@@ -1,0 +1,337 @@
+#include "qev_auth/plugin/WardexNet.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "qev_auth/plugin/AsciiType.h"
+#include "qev_auth/plugin/HostInterface.h"
+#include "qev_auth/plugin/ThreadHandle.h"
+#include "qev_auth/plugin/WardexLog.h"
+
+namespace {
+
+constexpr int32_t kLookingUpDomain = 163;
+constexpr size_t kHostRoom = 1024;
+constexpr size_t kAddressTextMax = 255;
+
+bool CopyOut(const std::string& text, char* out, size_t size) {
+  if (out == nullptr || size == 0 || text.size() >= size) return false;
+  std::memcpy(out, text.c_str(), text.size() + 1);
+  return true;
+}
+
+void Clear(char* out, size_t size) {
+  if (out != nullptr && size > 0) out[0] = '\0';
+}
+
+int SystemForward(const char* name, char* out, size_t size) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) return 1;
+  const char* canonical = found->ai_canonname ? found->ai_canonname : name;
+  bool ok = CopyOut(canonical, out, size);
+  freeaddrinfo(found);
+  return ok ? 0 : 1;
+}
+
+int SystemReverse(const char* ipv4, char* out, size_t size) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  if (inet_pton(AF_INET, ipv4, &sa.sin_addr) != 1) return 1;
+  char name[NI_MAXHOST];
+  if (getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, name, sizeof name, nullptr, 0,
+                  NI_NAMEREQD) != 0) {
+    return 1;
+  }
+  return CopyOut(name, out, size) ? 0 : 1;
+}
+
+int SystemLocalName(char* out, size_t size) {
+  char name[kHostRoom];
+  if (gethostname(name, sizeof name) != 0) return 1;
+  name[sizeof name - 1] = '\0';
+  if (name[0] == '\0') return 1;
+  return CopyOut(name, out, size) ? 0 : 1;
+}
+
+const WardexResolver kSystemResolver = {&SystemForward, &SystemReverse, &SystemLocalName};
+const WardexResolver* g_resolver = &kSystemResolver;
+
+bool ParseIPv4(const char* text, uint32_t* out) {
+  if (text == nullptr || std::strlen(text) > kAddressTextMax) return false;
+  in_addr a{};
+  // inet_pton takes exactly four decimal octets up to 255, no signs, blanks or trailing text.
+  if (inet_pton(AF_INET, text, &a) != 1) return false;
+  *out = ntohl(a.s_addr);
+  return true;
+}
+
+bool IsNameChar(unsigned char c) { return IsAsciiAlnum(c) || c == '-' || c == '_' || c == '.'; }
+
+bool IsPortText(const char* p) {
+  size_t n = 0;
+  unsigned long value = 0;
+  for (; p[n] != '\0'; ++n) {
+    if (!IsAsciiDigit(static_cast<unsigned char>(p[n])) || n == 5) return false;
+    value = value * 10 + static_cast<unsigned long>(p[n] - '0');
+  }
+  return n > 0 && value <= 65535;
+}
+
+// Where the port of a host text starts (its ":"), or npos.
+size_t PortStart(const std::string& host) {
+  if (!host.empty() && host[0] == '[') {
+    size_t close = host.find(']');
+    if (close != std::string::npos && close + 1 < host.size() && host[close + 1] == ':') {
+      return close + 1;
+    }
+    return std::string::npos;
+  }
+  return host.find(':');
+}
+
+bool IsDigitsAndDots(const std::string& text) {
+  for (unsigned char c : text) {
+    if (!IsAsciiDigit(c) && c != '.') return false;
+  }
+  return true;
+}
+
+bool StartsWithGenericLabel(const char* label) {
+  static const char* const kGeneric[] = {".com", ".edu", ".net", ".org", ".gov", ".mil", ".int"};
+  for (const char* g : kGeneric) {
+    if (AsciiCaseCompareN(label, g, 4) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void SetWardexResolver(const WardexResolver* resolver) {
+  g_resolver = resolver ? resolver : &kSystemResolver;
+}
+
+bool IsDottedIPv4(const char* text) {
+  uint32_t ignored;
+  return ParseIPv4(text, &ignored);
+}
+
+bool IsValidHostText(const char* text) {
+  if (text == nullptr || *text == '\0' || std::strlen(text) >= kHostRoom) return false;
+  std::string host = text;
+  std::string port;
+  size_t colon = PortStart(host);
+  if (colon != std::string::npos) {
+    port = host.substr(colon + 1);
+    host.erase(colon);
+    if (!IsPortText(port.c_str())) return false;
+  }
+  if (host[0] == '[') {
+    if (host.size() < 3 || host.back() != ']') return false;
+    std::string inner = host.substr(1, host.size() - 2);
+    in6_addr a{};
+    return inet_pton(AF_INET6, inner.c_str(), &a) == 1;
+  }
+  for (unsigned char c : host) {
+    if (!IsNameChar(c)) return false;
+  }
+  return true;
+}
+
+int ResolveHostName(const char* name, char* out, size_t size) {
+  if (name == nullptr || *name == '\0') return kNetLookupFailed;
+  int rc;
+  if (IsDottedIPv4(name)) {
+    rc = g_resolver->reverse(name, out, size);
+  } else if (std::strchr(name, '.') == nullptr && std::strchr(name, ':') == nullptr &&
+             std::strchr(name, '[') == nullptr) {
+    rc = g_resolver->forward(name, out, size);
+  } else {
+    return kNetNotLookedUp;
+  }
+  if (rc != 0) {
+    Clear(out, size);
+    return kNetLookupFailed;
+  }
+  return kNetOk;
+}
+
+int GetLocalHostName(char* out, size_t size) {
+  char name[kHostRoom];
+  if (g_resolver->localName(name, sizeof name) != 0) return kNetNoLocalName;
+  // A host name with a dot already is the full name; looking it up again gains nothing.
+  if (std::strchr(name, '.') != nullptr) {
+    return CopyOut(name, out, size) ? kNetOk : kNetLookupFailed;
+  }
+  return ResolveHostName(name, out, size);
+}
+
+int GetBaseDomain(const char* host, char* out, size_t size) {
+  if (host == nullptr) return kNetNoCookieDomain;
+  std::string full = host;
+  std::string name = full.substr(0, full.find(':'));
+  if (name.size() > kHostRoom - 1) name.erase(kHostRoom - 1);
+  if (name.find('.') == std::string::npos || IsDigitsAndDots(name)) return kNetNoCookieDomain;
+
+  size_t d1 = full.rfind('.');
+  size_t d2 = d1 == 0 ? std::string::npos : full.rfind('.', d1 - 1);
+  size_t d3 = (d2 == std::string::npos || d2 == 0) ? std::string::npos : full.rfind('.', d2 - 1);
+  size_t start;
+  if (StartsWithGenericLabel(full.c_str() + d1)) {
+    start = d2 == std::string::npos ? 0 : d2;
+  } else {
+    if (d2 == std::string::npos) return kNetNoCookieDomain;
+    start = d3 == std::string::npos ? 0 : d3;
+  }
+  std::string domain = full.substr(start);
+  if (domain[0] != '.') domain.insert(0, ".");
+  size_t colon = domain.find(':');
+  if (colon != std::string::npos) domain.erase(colon);
+  if (!CopyOut(domain, out, size)) return kNetNoCookieDomain;
+  return kNetOk;
+}
+
+int MatchAddressList(const char* address, const PtrList* list) {
+  uint32_t request;
+  if (list == nullptr || !ParseIPv4(address, &request)) return -1;
+  for (int i = 0; i < list->count(); ++i) {
+    const char* item = static_cast<const char*>(list->get(i));
+    if (item == nullptr || std::strlen(item) > kAddressTextMax) continue;
+    std::string entry = item;
+    std::string maskText = "255.255.255.255";
+    size_t slash = entry.find('/');
+    if (slash != std::string::npos) {
+      maskText = entry.substr(slash + 1);
+      entry.erase(slash);
+    }
+    uint32_t net, mask;
+    if (!ParseIPv4(entry.c_str(), &net) || !ParseIPv4(maskText.c_str(), &mask)) continue;
+    if ((request & mask) == (net & mask)) return i;
+  }
+  return -1;
+}
+
+int SplitUrl(ThreadHandle* th, const char* url, char* host, size_t hostSize, char* path,
+             size_t pathSize) {
+  Clear(host, hostSize);
+  Clear(path, pathSize);
+  bool foundHost = false;
+  bool foundPath = false;
+  std::string hostText;
+  std::string pathText;
+  if (url != nullptr && url[0] == '/') {
+    hostText = th != nullptr ? th->requestHost : "";
+    foundHost = !hostText.empty();
+    pathText = url;
+    foundPath = true;
+  } else if (const char* scheme = url ? std::strstr(url, "://") : nullptr) {
+    const char* start = scheme + 3;
+    size_t end = std::strcspn(start, "/?#");
+    hostText.assign(start, end);
+    foundHost = !hostText.empty();
+    const char* rest = start + end;
+    if (*rest == '/') {
+      pathText = rest;
+    } else {
+      pathText = std::string("/") + rest;
+    }
+    foundPath = true;
+  }
+  for (char& c : hostText) c = static_cast<char>(AsciiToLower(static_cast<unsigned char>(c)));
+  size_t port80 = hostText.find(":80");
+  if (port80 != std::string::npos && port80 + 3 == hostText.size()) hostText.erase(port80);
+
+  bool ok = true;
+  if (host != nullptr) {
+    if (!foundHost || !CopyOut(hostText, host, hostSize)) {
+      Clear(host, hostSize);
+      ok = false;
+    }
+  }
+  if (path != nullptr) {
+    if (!foundPath || !CopyOut(pathText, path, pathSize)) {
+      Clear(path, pathSize);
+      ok = false;
+    }
+  }
+  return ok ? kNetOk : kNetUrlPart;
+}
+
+int IsSameUrl(ThreadHandle* th, const char* url1, const char* url2) {
+  if (url1 == nullptr || url2 == nullptr || *url1 == '\0' || *url2 == '\0') return 0;
+  char host1[kHostRoom], host2[kHostRoom];
+  char path1[4096], path2[4096];
+  if (SplitUrl(th, url1, host1, sizeof host1, path1, sizeof path1) != kNetOk ||
+      SplitUrl(th, url2, host2, sizeof host2, path2, sizeof path2) != kNetOk) {
+    return 0;
+  }
+  if (AsciiCaseCompare(host1, host2) != 0) return 0;
+  auto dropSlash = [](char* p) {
+    size_t n = std::strlen(p);
+    if (n > 0 && p[n - 1] == '/') p[n - 1] = '\0';
+  };
+  dropSlash(path1);
+  dropSlash(path2);
+  return std::strcmp(path1, path2) == 0 ? 1 : 0;
+}
+
+int GetRequestHost(ThreadHandle* th, const char* url, char* host, size_t hostSize,
+                   char* asGiven, size_t asGivenSize, int reverseLookup) {
+  Clear(host, hostSize);
+  Clear(asGiven, asGivenSize);
+  if (url == nullptr) return kNetUrlPart;
+  std::string given;
+  if (url[0] != '/') {
+    char split[kHostRoom];
+    int rc = SplitUrl(th, url, split, sizeof split, nullptr, 0);
+    if (rc != kNetOk) return rc;
+    given = split;
+  } else {
+    const char* header = GetVariable(th, "HTTP_Host");
+    if (header != nullptr && *header != '\0') {
+      given = header;
+    } else if (const char* address = GetVariable(th, "SERVER_ADDR")) {
+      given = address;
+      // A bare IPv6 server address gets the brackets a host text needs.
+      if (given.find(':') != given.rfind(':') && given[0] != '[') given = "[" + given + "]";
+    }
+    const char* port = GetVariable(th, "SERVER_PORT");
+    if (!given.empty() && port != nullptr && *port != '\0' && std::strcmp(port, "80") != 0 &&
+        PortStart(given) == std::string::npos) {
+      given += ":";
+      given += port;
+    }
+  }
+  if (given.empty()) return kNetOk;
+  // The host names sections, object names and cookie domains: only a well-formed one is
+  // taken, and never cut.
+  if (!IsValidHostText(given.c_str()) || !CopyOut(given, asGiven, asGivenSize) ||
+      !CopyOut(given, host, hostSize)) {
+    Clear(host, hostSize);
+    Clear(asGiven, asGivenSize);
+    return kNetUrlPart;
+  }
+  if (!reverseLookup) return kNetOk;
+
+  size_t colon = PortStart(given);
+  std::string name = colon == std::string::npos ? given : given.substr(0, colon);
+  std::string port = colon == std::string::npos ? "" : given.substr(colon);
+  char resolved[kHostRoom];
+  int rc = ResolveHostName(name.c_str(), resolved, sizeof resolved);
+  if (rc == kNetNotLookedUp) return kNetOk;
+  if (rc != kNetOk) return kNetLookupFailed;
+  std::string result = std::string(resolved) + port;
+  // The name comes from whoever controls the address's reverse zone.
+  if (!IsValidHostText(result.c_str()) || result.size() >= hostSize) return kNetLookupFailed;
+  CopyOut(result, host, hostSize);
+  LogMessage(th, kLookingUpDomain, given.c_str(), result.c_str());
+  return kNetOk;
+}

@@ -1,0 +1,465 @@
+#include "qev_auth/plugin/WardexOSVals.h"
+
+#include <cassert>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "qev_auth/plugin/AsciiType.h"
+#include "qev_auth/plugin/ScanPattern.h"
+
+const WardexOSValsDefault WardexOSValsDefaults[kOSGeneralOptionCount + 1 + kOSSsoOptionCount +
+                                               1] = {
+    {"update_objectspace", OSValString, "yes"},
+    {"update_admin_userid", OSValString, ""},
+    {"update_admin_password", OSValString, ""},
+    {"objectspace_branch_root", OSValString, "/JXproxy"},
+    {"objectspace_branch_reverse", OSValString, "/reverse"},
+    {"objectspace_branch_forward", OSValString, "/forward"},
+    {"objectspace_filesystem_type", OSValString, "unix"},
+    {"reverse_dns_lookup", OSValString, "yes"},
+    {"require_ssl_errorfile", OSValString, ""},
+    {"require_cert_errorfile", OSValString, ""},
+    {"query_command", OSValString, ""},
+    {"query_authentication", OSValString, ""},
+    {"query_interval", OSValInt, "1440"},
+    {"query_files", OSValString, "no"},
+    {"query_depth", OSValLong, "0"},
+    {"query_removal", OSValString, "yes"},
+    {"login_method", OSValList, ""},
+    {"form_login_file", OSValList, ""},
+    {"form_login_errorfile", OSValList, ""},
+    {"form_logout_file", OSValList, ""},
+    {"form_logout_url", OSValList, ""},
+    {"form_type", OSValList, ""},
+    {"form_chgpasswd_submit_url", OSValString, ""},
+    {"form_chgpasswd_response_url", OSValString, "/"},
+    {"form_chgpasswd_file", OSValString, ""},
+    {"form_chgpasswd_generic_errorfile", OSValString, ""},
+    {"form_chgpasswd_oldpasswd_errorfile", OSValString, ""},
+    {"form_chgpasswd_newpasswd_errorfile", OSValString, ""},
+    {"form_chgpasswd_verifypasswd_errorfile", OSValString, ""},
+    {"form_signature_login", OSValString, ""},
+    {"form_fieldname_postdata", OSValString, "PostCacheData"},
+    {"form_fieldvalue_postdata", OSValString, "INSERT.POST.DATA.HERE"},
+    {"form_fieldname_userid", OSValString, "UserID"},
+    {"form_fieldname_password", OSValString, "Password"},
+    {"form_fieldname_newpassword", OSValString, "NewPassword"},
+    {"form_fieldname_verifynewpassword", OSValString, "VerifyNewPassword"},
+    {"form_ssl_security", OSValString, "ssl_sessionId"},
+    {"form_client_validation", OSValString, "yes"},
+    {"form_ssl_sessions", OSValInt, "10000"},
+    {"form_ssl_timeout", OSValInt, "20"},
+    {"cookie_security_enabled", OSValString, "yes"},
+    {"require_ssl", OSValString, "no"},
+    {"accept_sso", OSValList, ""},
+    {"submit_sso", OSValList, ""},
+    {"realm", OSValString, ""},
+    {"fix_absolute_urls", OSValString, "use_cookie"},
+    {"domains", OSValList, ""},
+    {"route", OSValList, ""},
+    {"proxy", OSValString, ""},
+    {"logging_flags", OSValString, "EWI"},
+    {"logging_level", OSValLong, "3"},
+    {"logging_file", OSValString, ""},
+    {"user_cache_size", OSValInt, "20000"},
+    {"user_cache_timeout", OSValInt, "10"},
+    {"ldap_user_suffix", OSValString, ""},
+    {"xoda_loaded", OSValString, "no"},
+    {"xoda_enabled", OSValString, "no"},
+    {"xoda_init_parameter", OSValList, ""},
+    {"xoda_auth_parameter", OSValString, ""},
+    {"xoda_sso_mapping", OSValString, "yes"},
+    {"xoda_sso_headers", OSValString, "yes"},
+    {"ssl_server_keyfile", OSValString, ""},
+    {"ssl_server_keystashfile", OSValString, ""},
+    {"ssl_server_cert", OSValString, ""},
+    {nullptr, 0, nullptr},
+    {"type", OSValString, ""},
+    {"name", OSValString, ""},
+    {"format", OSValString, ""},
+    {"sso_realm", OSValString, ""},
+    {"default_user", OSValString, ""},
+    {"trust_basis", OSValString, "IP_address"},
+    {"trust_list", OSValList, ""},
+    {nullptr, 0, nullptr},
+};
+
+namespace {
+
+const WardexOSValsDefault* const kSsoRows = WardexOSValsDefaults + kOSGeneralOptionCount + 1;
+
+char* CopyText(const char* text, size_t length) {
+  char* copy = static_cast<char*>(std::malloc(length + 1));
+  if (copy == nullptr) return nullptr;
+  std::memcpy(copy, text, length);
+  copy[length] = '\0';
+  return copy;
+}
+char* CopyText(const char* text) { return CopyText(text ? text : "", std::strlen(text ? text : "")); }
+
+// Leading white space and one sign, then digits up to the first other character; anything
+// else reads as 0. Every number option is a count, a size, a time or a level, so a negative
+// value reads as 0 too, and a value past the 32-bit range stops at its limit.
+int32_t ParseOptionNumber(const char* text) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text ? text : "");
+  while (IsAsciiSpace(*p)) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = (*p++ == '-');
+  int64_t value = 0;
+  while (IsAsciiDigit(*p)) {
+    if (value < INT32_MAX) value = value * 10 + (*p - '0');
+    ++p;
+  }
+  if (negative) return 0;
+  return value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value);
+}
+
+bool IsWordEntryList(const char* name) {
+  static const char* const kNames[] = {"login_method",     "form_login_file", "form_login_errorfile",
+                                       "form_logout_file", "form_logout_url", "form_type"};
+  for (const char* n : kNames) {
+    if (std::strcmp(n, name) == 0) return true;
+  }
+  return false;
+}
+
+bool IsSplitList(const char* name) {
+  return std::strcmp(name, "domains") == 0 || std::strcmp(name, "accept_sso") == 0 ||
+         std::strcmp(name, "submit_sso") == 0 || std::strcmp(name, "trust_list") == 0;
+}
+
+bool IsListSeparator(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+void FreeList(PtrList* list) {
+  if (list == nullptr) return;
+  for (int i = 0; i < list->count(); ++i) std::free(list->get(i));
+  delete list;
+}
+
+}  // namespace
+
+int IsSsoOption(const char* name) {
+  if (name == nullptr) return 0;
+  for (int i = 0; i < kOSSsoOptionCount; ++i) {
+    if (std::strcmp(kSsoRows[i].name, name) == 0) return 1;
+  }
+  return 0;
+}
+
+int CompareOptionNames(const char* a, const char* b) { return std::strcmp(a, b); }
+
+const char* OSListEntryWord(const char* entry) { return entry ? entry : ""; }
+const char* OSListEntryUrls(const char* entry) {
+  return entry ? entry + std::strlen(entry) + 1 : "";
+}
+
+WardexOSVals::WardexOSVals() = default;
+
+WardexOSVals::~WardexOSVals() { release(); }
+
+void WardexOSVals::release() {
+  for (int32_t i = 0; i < count_; ++i) {
+    std::free(entries_[i].text);
+    if (entries_[i].ownsList) FreeList(entries_[i].list);
+  }
+  delete[] entries_;
+  entries_ = nullptr;
+  count_ = 0;
+  std::free(kind_);
+  std::free(host_);
+  std::free(path_);
+  kind_ = host_ = path_ = nullptr;
+}
+
+int WardexOSVals::initFromDefaults(const char* kind) {
+  release();
+  sso_ = kind != nullptr && AsciiCaseCompare(kind, "SSO") == 0;
+  const WardexOSValsDefault* rows = sso_ ? kSsoRows : WardexOSValsDefaults;
+  const int n = sso_ ? kOSSsoOptionCount : kOSGeneralOptionCount;
+  WardexOSValsEntry* entries = new (std::nothrow) WardexOSValsEntry[n]();
+  if (entries == nullptr) return kOSValsNoMemory;
+  entries_ = entries;
+  count_ = n;
+  for (int i = 0; i < n; ++i) {
+    WardexOSValsEntry& e = entries[i];
+    e.name = rows[i].name;
+    e.type = rows[i].type;
+    if (e.type == OSValString) {
+      e.text = CopyText(rows[i].defaultText);
+      if (e.text == nullptr) {
+        release();
+        return kOSValsNoMemory;
+      }
+    } else if (e.type == OSValList) {
+      e.list = new (std::nothrow) PtrList;
+      e.ownsList = 1;
+      if (e.list == nullptr) {
+        release();
+        return kOSValsNoMemory;
+      }
+    } else {
+      e.number = ParseOptionNumber(rows[i].defaultText);
+    }
+  }
+  // Neighbour exchanges until a pass changes nothing: a handful of passes over 64 names,
+  // once per section, and findValue's binary search needs exactly this byte order.
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (int i = 0; i + 1 < n; ++i) {
+      if (CompareOptionNames(entries[i].name, entries[i + 1].name) > 0) {
+        WardexOSValsEntry t = entries[i];
+        entries[i] = entries[i + 1];
+        entries[i + 1] = t;
+        changed = true;
+      }
+    }
+  }
+  kind_ = CopyText("");
+  host_ = CopyText("");
+  path_ = CopyText("");
+  if (kind_ == nullptr || host_ == nullptr || path_ == nullptr) {
+    release();
+    return kOSValsNoMemory;
+  }
+  return kOSValsOk;
+}
+
+WardexOSValsEntry* WardexOSVals::find(const char* name) const {
+  int lo = 0;
+  int hi = count_ - 1;
+  while (lo <= hi) {
+    int mid = lo + (hi - lo) / 2;
+    int c = CompareOptionNames(name, entries_[mid].name);
+    if (c == 0) return &entries_[mid];
+    if (c < 0) {
+      hi = mid - 1;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return nullptr;
+}
+
+int WardexOSVals::appendToList(WardexOSValsEntry* e, const char* text, size_t length,
+                               bool wordEntry) {
+  char* item;
+  if (wordEntry) {
+    // The word ends at the first blank or tab, whichever comes first, so a tab-separated
+    // value does not turn into an unknown word.
+    size_t w = 0;
+    while (w < length && text[w] != ' ' && text[w] != '\t') ++w;
+    size_t u = w;
+    while (u < length && IsAsciiSpace(static_cast<unsigned char>(text[u]))) ++u;
+    item = static_cast<char*>(std::malloc(length + 2));
+    if (item == nullptr) return kOSValsNoMemory;
+    std::memcpy(item, text, w);
+    item[w] = '\0';
+    std::memcpy(item + w + 1, text + u, length - u);
+    item[w + 1 + (length - u)] = '\0';
+  } else {
+    item = CopyText(text, length);
+    if (item == nullptr) return kOSValsNoMemory;
+  }
+  if (!e->ownsList) {
+    // A list shared from the parent is never written through; the file only sets values
+    // before inheritance, so this only happens to a caller that sets values afterwards.
+    PtrList* own = new (std::nothrow) PtrList;
+    if (own == nullptr) {
+      std::free(item);
+      return kOSValsNoMemory;
+    }
+    e->list = own;
+    e->ownsList = 1;
+  }
+  if (!e->list->append(item)) {
+    std::free(item);
+    return kOSValsNoMemory;
+  }
+  return kOSValsOk;
+}
+
+int WardexOSVals::setValue(const char* key, const char* value, int quoted) {
+  if (key == nullptr) return kOSValsUnknownKey;
+  if (value == nullptr) value = "";
+  // Every table name is lower case, so folding the key once makes the exact search
+  // case-insensitive.
+  char name[64];
+  size_t n = std::strlen(key);
+  if (n >= sizeof name) return kOSValsUnknownKey;
+  for (size_t i = 0; i <= n; ++i) name[i] = static_cast<char>(AsciiToLower(static_cast<unsigned char>(key[i])));
+  if (std::strcmp(name, "form_session_size") == 0) std::strcpy(name, "form_ssl_sessions");
+  if (std::strcmp(name, "form_session_timeout") == 0) std::strcpy(name, "form_ssl_timeout");
+
+  WardexOSValsEntry* e = find(name);
+  if (e == nullptr) {
+    if (!sso_ && IsSsoOption(key)) return kOSValsOk;
+    return kOSValsUnknownKey;
+  }
+  e->set = 1;
+  switch (e->type) {
+    case OSValLong:
+    case OSValInt:
+      e->number = ParseOptionNumber(value);
+      return kOSValsOk;
+    case OSValString: {
+      char* copy = CopyText(value);
+      if (copy == nullptr) return kOSValsNoMemory;
+      std::free(e->text);
+      e->text = copy;
+      return kOSValsOk;
+    }
+    default:
+      break;
+  }
+  const size_t length = std::strlen(value);
+  if (IsWordEntryList(e->name)) return appendToList(e, value, length, true);
+  if (!IsSplitList(e->name) || quoted) {
+    return length == 0 ? kOSValsOk : appendToList(e, value, length, false);
+  }
+  const bool domains = std::strcmp(e->name, "domains") == 0;
+  size_t i = 0;
+  while (i < length) {
+    while (i < length && IsListSeparator(value[i])) ++i;
+    size_t start = i;
+    while (i < length && !IsListSeparator(value[i])) ++i;
+    size_t w = i - start;
+    if (w == 0) continue;
+    const char* word = value + start;
+    if (domains) {
+      // A plain host covers requests on port 80, which carry no port, and on port 443.
+      const char* p80 = nullptr;
+      for (size_t k = 0; k + 3 <= w; ++k) {
+        if (std::memcmp(word + k, ":80", 3) == 0) {
+          p80 = word + k;
+          break;
+        }
+      }
+      if (p80 != nullptr && p80 + 3 == word + w) w -= 3;
+      int rc = appendToList(e, word, w, false);
+      if (rc != kOSValsOk) return rc;
+      if (std::memchr(word, ':', w) == nullptr) {
+        char* with443 = static_cast<char*>(std::malloc(w + 5));
+        if (with443 == nullptr) return kOSValsNoMemory;
+        std::memcpy(with443, word, w);
+        std::memcpy(with443 + w, ":443", 5);
+        rc = appendToList(e, with443, w + 4, false);
+        std::free(with443);
+        if (rc != kOSValsOk) return rc;
+      }
+    } else {
+      int rc = appendToList(e, word, w, false);
+      if (rc != kOSValsOk) return rc;
+    }
+  }
+  return kOSValsOk;
+}
+
+const void* WardexOSVals::findValue(const char* name, int32_t* type, int32_t* status) const {
+  const WardexOSValsEntry* e = name ? find(name) : nullptr;
+  assert(e != nullptr && "foundcfg");
+  if (e == nullptr) {
+    // Release builds: a wrong name reads as an unknown option rather than a crash.
+    if (status) *status = kOSValsUnknownKey;
+    return nullptr;
+  }
+  if (type) *type = e->type;
+  if (status) *status = kOSValsOk;
+  switch (e->type) {
+    case OSValString:
+      return e->text;
+    case OSValList:
+      return e->list;
+    default:
+      return &e->number;
+  }
+}
+
+int WardexOSVals::inheritFrom(const WardexOSVals& parent) {
+  for (int32_t i = 0; i < count_; ++i) {
+    WardexOSValsEntry& e = entries_[i];
+    if (e.set) continue;
+    if (std::strcmp(e.name, "domains") == 0 || std::strcmp(e.name, "query_command") == 0 ||
+        std::strcmp(e.name, "route") == 0) {
+      continue;
+    }
+    const WardexOSValsEntry* p = parent.find(e.name);
+    if (p == nullptr || p->type != e.type) continue;
+    switch (e.type) {
+      case OSValString: {
+        char* copy = CopyText(p->text);
+        if (copy == nullptr) return kOSValsNoMemory;
+        std::free(e.text);
+        e.text = copy;
+        break;
+      }
+      case OSValList:
+        if (e.ownsList) FreeList(e.list);
+        e.list = p->list;
+        e.ownsList = 0;
+        break;
+      default:
+        e.number = p->number;
+        break;
+    }
+  }
+  return kOSValsOk;
+}
+
+int WardexOSVals::setTypeName(const char* text) {
+  char* copy = CopyText(text);
+  if (copy == nullptr) return kOSValsNoMemory;
+  std::free(kind_);
+  kind_ = copy;
+  return kOSValsOk;
+}
+
+int WardexOSVals::setHost(const char* text) {
+  char* copy = CopyText(text);
+  if (copy == nullptr) return kOSValsNoMemory;
+  std::free(host_);
+  host_ = copy;
+  return kOSValsOk;
+}
+
+int WardexOSVals::setPath(const char* text) {
+  if (text == nullptr) text = "";
+  size_t n = std::strlen(text);
+  if (n > 1023) return kOSValsBadLine;
+  if (n > 1 && text[n - 1] == '/') --n;
+  char* copy = CopyText(text, n);
+  if (copy == nullptr) return kOSValsNoMemory;
+  std::free(path_);
+  path_ = copy;
+  return kOSValsOk;
+}
+
+namespace {
+const char* CopyOut(const char* text, char* buffer, size_t size) {
+  if (text == nullptr) text = "";
+  if (buffer != nullptr && size > 0) {
+    size_t n = std::strlen(text);
+    if (n > size - 1) n = size - 1;
+    std::memcpy(buffer, text, n);
+    buffer[n] = '\0';
+  }
+  return text;
+}
+}  // namespace
+
+const char* WardexOSVals::getHost(char* buffer, size_t size) const {
+  return CopyOut(host_, buffer, size);
+}
+
+const char* WardexOSVals::getPath(char* buffer, size_t size) const {
+  return CopyOut(path_, buffer, size);
+}
+
+int WardexOSVals::matchesDomain(const char* host) const {
+  const WardexOSValsEntry* e = find("domains");
+  if (e == nullptr || e->list == nullptr || host == nullptr) return 0;
+  for (int i = 0; i < e->list->count(); ++i) {
+    if (WildcardMatch(host, static_cast<const char*>(e->list->get(i)), 0)) return 1;
+  }
+  return 0;
+}
