@@ -53,8 +53,8 @@ bool AppendChar(char* buf, size_t cap, char c) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Parses the specification after a "%". Returns the position after it, or null for a
-// specification this formatter does not take.
+// Parses the conversion after a "%". Returns the position after it, or null for a
+// conversion this formatter does not take.
 const char* ParseSpec(const char* p, Spec* s) {
   if (*p == '%') {
     s->percent = true;
@@ -129,7 +129,7 @@ const char* ParseSpec(const char* p, Spec* s) {
   return p + 1;
 }
 
-// The argument types of a format in order; false when it holds a specification we refuse.
+// The argument types of a format in order; false when it holds a conversion we refuse.
 bool Signature(const char* format, char* sig, size_t cap) {
   size_t n = 0;
   for (const char* p = format; *p; ++p) {
