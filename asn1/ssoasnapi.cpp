@@ -10,10 +10,12 @@ namespace {
 
 constexpr int kEnvelopeVersion = 1;
 
-// ---------------------------------------------------------------------------------------------
-// Releasing records that a decode built only in part (the same blocks as a complete one).
+}  // namespace
 
-void release_attr_list(roded_attr_list* list) {
+// ---------------------------------------------------------------------------------------------
+// Releasing records, complete or built only in part by a failed decode.
+
+void ReleaseAttrList(roded_attr_list* list) {
   if (list == nullptr) return;
   if (list->items != nullptr) {
     for (int32_t i = 0; i < list->count; ++i) {
@@ -26,40 +28,49 @@ void release_attr_list(roded_attr_list* list) {
       std::free(attr);
     }
   }
+  // Released whatever the count says: a caller-built list may hold an array under count 0.
   std::free(list->items);
   std::free(list);
 }
 
-void release(roded_authtok* r) {
+void ReleaseRecord(roded_authtok* r) {
+  if (r == nullptr) return;
   std::free(r->user);
   std::free(r->second);
-  release_attr_list(r->attrs);
+  ReleaseAttrList(r->attrs);
   std::free(r);
 }
 
+namespace {
 template <class Record>
-void release_ecc_like(Record* r) {
+void ReleaseThreeTexts(Record* r) {
+  if (r == nullptr) return;
   std::free(r->first);
   std::free(r->second);
   std::free(r->third);
-  release_attr_list(r->attrs);
+  ReleaseAttrList(r->attrs);
   std::free(r);
 }
-void release(roded_ecc* r) { release_ecc_like(r); }
-void release(roded_vft* r) { release_ecc_like(r); }
+}  // namespace
 
-void release(roded_wrapped_token* r) {
+void ReleaseRecord(roded_ecc* r) { ReleaseThreeTexts(r); }
+void ReleaseRecord(roded_vft* r) { ReleaseThreeTexts(r); }
+
+void ReleaseRecord(roded_wrapped_token* r) {
+  if (r == nullptr) return;
   std::free(r->signature);
   std::free(r->data);
   std::free(r);
 }
+
+namespace {
 
 // Owns a record being filled until it is handed out.
 template <class Record>
 struct record_holder {
   Record* record = static_cast<Record*>(std::calloc(1, sizeof(Record)));
   ~record_holder() {
-    if (record != nullptr) release(record);
+    if (record != nullptr) ReleaseRecord(record);
   }
   Record* hand_out() {
     Record* r = record;

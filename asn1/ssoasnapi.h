@@ -37,6 +37,15 @@ struct roded_wrapped_token {
   unsigned char* data;
 };
 
+// Release a record and every block it holds (null is ignored). A record built only in part
+// (null texts, a list with null items) is released as well. The token library's free
+// functions and every other holder of these records use them.
+void ReleaseAttrList(roded_attr_list* list);
+void ReleaseRecord(roded_authtok* record);
+void ReleaseRecord(roded_ecc* record);
+void ReleaseRecord(roded_vft* record);
+void ReleaseRecord(roded_wrapped_token* record);
+
 // Encode: *bytes becomes a new malloc() block of *length bytes holding the envelope and DER.
 int roded_authtok_encode_der(const roded_authtok* record, uint32_t* length, unsigned char** bytes);
 int roded_ecc_encode_der(const roded_ecc* record, uint32_t* length, unsigned char** bytes);

@@ -30,37 +30,6 @@ bool same_list(const roded_attr_list* a, const roded_attr_list* b) {
   return true;
 }
 
-void free_list(roded_attr_list* list) {
-  for (int32_t i = 0; i < list->count; ++i) {
-    for (int32_t j = 0; j < list->items[i]->count; ++j) std::free(list->items[i]->values[j]);
-    std::free(list->items[i]->values);
-    std::free(list->items[i]->name);
-    std::free(list->items[i]);
-  }
-  std::free(list->items);
-  std::free(list);
-}
-
-void free_record(roded_authtok* r) {
-  std::free(r->user);
-  std::free(r->second);
-  free_list(r->attrs);
-  std::free(r);
-}
-template <class R>
-void free_record(R* r) {
-  std::free(r->first);
-  std::free(r->second);
-  std::free(r->third);
-  free_list(r->attrs);
-  std::free(r);
-}
-void free_record(roded_wrapped_token* r) {
-  std::free(r->signature);
-  std::free(r->data);
-  std::free(r);
-}
-
 bool same(const roded_authtok* a, const roded_authtok* b) {
   return a->version == b->version && a->extra == b->extra && a->created == b->created &&
          same_text(a->user, b->user) && same_text(a->second, b->second) &&
@@ -97,8 +66,8 @@ void round_trip(const uint8_t* data, uint32_t size,
   check(decode(length, bytes, &second) == 1);
   check(same(first, second));
   std::free(bytes);
-  free_record(first);
-  free_record(second);
+  ReleaseRecord(first);
+  ReleaseRecord(second);
 }
 
 struct strings_t : asn_sequenceof_t<asn_octetstring> {};

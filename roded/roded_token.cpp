@@ -8,6 +8,7 @@
 #include <new>
 #include <type_traits>
 
+#include "asn1/ssoasnapi.h"
 #include "roded/RODEDHash.h"
 #include "roded/RODEDKey.h"
 #include "roded/RODEDKeyTable.h"
@@ -37,47 +38,10 @@ roded_attr_list* attr_list_or_empty(roded_attr_list* list) {
   return static_cast<roded_attr_list*>(std::calloc(1, sizeof(roded_attr_list)));
 }
 
-void attr_free(roded_attr* attr) {
-  if (attr == nullptr) return;
-  if (attr->values != nullptr)
-    for (int32_t i = 0; i < attr->count; ++i) std::free(attr->values[i]);
-  std::free(attr->values);
-  std::free(attr->name);
-  std::free(attr);
-}
-
-void attr_list_free(roded_attr_list* list) {
-  if (list == nullptr) return;
-  if (list->items != nullptr)
-    for (int32_t i = 0; i < list->count; ++i) attr_free(list->items[i]);
-  // Released whatever the count says: a caller-built list may hold an array under count 0.
-  std::free(list->items);
-  std::free(list);
-}
-
-void release(roded_authtok* r) {
-  std::free(r->user);
-  std::free(r->second);
-  attr_list_free(r->attrs);
-  std::free(r);
-}
-
-template <class Record>
-void release_three(Record* r) {
-  std::free(r->first);
-  std::free(r->second);
-  std::free(r->third);
-  attr_list_free(r->attrs);
-  std::free(r);
-}
-
 template <class Record>
 int free_record(Record** record) {
   if (record == nullptr || *record == nullptr) return RODED_E_ARG;
-  if constexpr (std::is_same_v<Record, roded_authtok>)
-    release(*record);
-  else
-    release_three(*record);
+  ReleaseRecord(*record);
   *record = nullptr;
   return RODED_OK;
 }
@@ -115,12 +79,12 @@ template <class Record>
 int create_three(int32_t status, bool withStatus, const char* first, const char* second,
                  const char* third, roded_attr_list* attrs, Record** record) {
   if (record == nullptr) {
-    attr_list_free(attrs);
+    ReleaseAttrList(attrs);
     return RODED_E_ARG;
   }
   Record* r = static_cast<Record*>(std::calloc(1, sizeof(Record)));
   if (r == nullptr) {
-    attr_list_free(attrs);
+    ReleaseAttrList(attrs);
     *record = nullptr;
     return RODED_E_ARG;
   }
@@ -131,7 +95,7 @@ int create_three(int32_t status, bool withStatus, const char* first, const char*
   r->created = now32();
   r->attrs = attr_list_or_empty(attrs);
   if (r->first == nullptr || r->second == nullptr || r->third == nullptr || r->attrs == nullptr) {
-    release_three(r);
+    ReleaseRecord(r);
     *record = nullptr;
     return RODED_E_ARG;
   }
@@ -258,12 +222,12 @@ void roded_free(void* pointer) { std::free(pointer); }
 int roded_authtok_create(const char* user, const char* second, roded_attr_list* attrs,
                          roded_authtok** record) {
   if (record == nullptr) {
-    attr_list_free(attrs);
+    ReleaseAttrList(attrs);
     return RODED_E_ARG;
   }
   roded_authtok* r = static_cast<roded_authtok*>(std::calloc(1, sizeof(roded_authtok)));
   if (r == nullptr) {
-    attr_list_free(attrs);
+    ReleaseAttrList(attrs);
     *record = nullptr;
     return RODED_E_ARG;
   }
@@ -274,7 +238,7 @@ int roded_authtok_create(const char* user, const char* second, roded_attr_list* 
   r->created = now32();
   r->attrs = attr_list_or_empty(attrs);
   if (r->user == nullptr || r->second == nullptr || r->attrs == nullptr) {
-    release(r);
+    ReleaseRecord(r);
     *record = nullptr;
     return RODED_E_ARG;
   }

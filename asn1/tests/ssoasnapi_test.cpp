@@ -22,32 +22,6 @@ using ossl::Seq;
 char* S(const char* text) { return const_cast<char*>(text); }
 std::string Str(const char* text) { return text == nullptr ? "<null>" : std::string(text); }
 
-void FreeList(roded_attr_list* list) {
-  if (list == nullptr) return;
-  for (int32_t i = 0; i < list->count; ++i) {
-    for (int32_t j = 0; j < list->items[i]->count; ++j) std::free(list->items[i]->values[j]);
-    std::free(list->items[i]->values);
-    std::free(list->items[i]->name);
-    std::free(list->items[i]);
-  }
-  std::free(list->items);
-  std::free(list);
-}
-void Free(roded_authtok* r) {
-  std::free(r->user);
-  std::free(r->second);
-  FreeList(r->attrs);
-  std::free(r);
-}
-template <class R>
-void FreeEccLike(R* r) {
-  std::free(r->first);
-  std::free(r->second);
-  std::free(r->third);
-  FreeList(r->attrs);
-  std::free(r);
-}
-
 // The attribute list as text: name=value,value;...
 std::string Describe(const roded_attr_list* list) {
   if (list == nullptr) return "<no list>";
@@ -144,7 +118,7 @@ TEST(SsoAsnApi, TextsRoundTrip) {
     EXPECT_EQ(Str(c.user_back), Str(back->user));
     EXPECT_EQ("ab", Str(back->second));
     EXPECT_EQ(Str(c.name_back) + "=" + Str(c.value_back) + ",second;", Describe(back->attrs));
-    Free(back);
+    ReleaseRecord(back);
   }
 }
 
@@ -164,7 +138,7 @@ TEST(SsoAsnApi, EmptyAndMissingListsReadBackEmpty) {
       EXPECT_EQ("solo=;", Describe(back->attrs));
       EXPECT_EQ(nullptr, back->attrs->items[0]->values);
     }
-    Free(back);
+    ReleaseRecord(back);
   }
 }
 
@@ -186,7 +160,7 @@ TEST(SsoAsnApi, EccAndVftRoundTrip) {
   EXPECT_EQ("t", Str(ecc_back->third));
   EXPECT_EQ(-5, ecc_back->created);
   EXPECT_EQ("one=;two=v1,v2;", Describe(ecc_back->attrs));
-  FreeEccLike(ecc_back);
+  ReleaseRecord(ecc_back);
 
   const roded_vft vft{7, S(""), S("s"), S("third"), INT_MAX, nullptr};
   ASSERT_EQ(1, roded_vft_encode_der(&vft, &length, &bytes));
@@ -201,7 +175,7 @@ TEST(SsoAsnApi, EccAndVftRoundTrip) {
   EXPECT_EQ(nullptr, vft_back->first);
   EXPECT_EQ("third", Str(vft_back->third));
   EXPECT_EQ(INT_MAX, vft_back->created);
-  FreeEccLike(vft_back);
+  ReleaseRecord(vft_back);
 }
 
 TEST(SsoAsnApi, WrapperRoundTripsWithAndWithoutSignature) {
@@ -227,9 +201,7 @@ TEST(SsoAsnApi, WrapperRoundTripsWithAndWithoutSignature) {
       EXPECT_EQ(Bytes(sig, sig + 24), Bytes(back->signature, back->signature + 24));
     ASSERT_EQ(10u, back->data_length);
     EXPECT_EQ(Bytes(data, data + 10), Bytes(back->data, back->data + 10));
-    std::free(back->signature);
-    std::free(back->data);
-    std::free(back);
+    ReleaseRecord(back);
   }
 }
 
@@ -253,7 +225,7 @@ TEST(SsoAsnApi, PaddingAndPeersBerDecodeToTheSameRecord) {
     r->second = S("");
     EXPECT_EQ(Enveloped(kAliceDer), EncodeAuthtok(*r));
     r->second = nullptr;
-    Free(r);
+    ReleaseRecord(r);
   }
 }
 
