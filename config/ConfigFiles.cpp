@@ -1,0 +1,242 @@
+#include "config/ConfigFiles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "config/ConfigCommands.h"
+#include "config/ConfigMessages.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct BackupRecord {
+    std::string backup;            // the backup this run made, "" for none
+    bool createdFromTemplate = false;
+};
+
+std::mutex gJournalLock;
+std::map<std::string, BackupRecord>& Journal() {
+    static std::map<std::string, BackupRecord> journal;
+    return journal;
+}
+
+bool ReadAll(const std::string& name, std::string* out) {
+    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    out->clear();
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        out->append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+bool WriteAll(int fd, const std::string& data) {
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void PrintMsgWith(int32_t number, const std::string& name) {
+    std::printf("%s %s\n", getmsg(number).c_str(), name.c_str());
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+bool fileexists(const std::string& name) {
+    if (name.empty()) return false;
+    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st{};
+    bool ok = ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
+    ::close(fd);
+    return ok;
+}
+
+bool direxists(const ConfigState& cs, const std::string& directory) {
+    std::string shown = directory;
+    shown += (!shown.empty() && shown.back() == '/') ? "*" : "/*";
+    logline(cs, "dir \"" + directory + "\"" + shown.substr(directory.size()), true);
+    std::error_code ec;
+    return !directory.empty() && fs::is_directory(directory, ec);
+}
+
+int copyfile(const std::string& source, const std::string& target) {
+    if (source.empty() || target.empty() || source == target) return 1;
+    std::error_code ec;
+    if (fs::exists(target, ec) && fs::equivalent(source, target, ec)) return 1;
+    std::string data;
+    if (!ReadAll(source, &data)) return 1;
+    struct stat st{};
+    mode_t mode = 0644;
+    if (::stat(target.c_str(), &st) == 0) {
+        mode = st.st_mode & 07777;
+    } else if (::stat(source.c_str(), &st) == 0) {
+        mode = st.st_mode & 07777;
+    }
+    std::string dir;
+    dirnameof(target, &dir, 1u << 20);
+    std::string tmpl = joinpath(dir.empty() ? "." : dir, ".qltcopy.XXXXXX");
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back(0);
+    int fd = ::mkstemp(name.data());
+    if (fd < 0) return 1;
+    bool ok = WriteAll(fd, data) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (!ok || ::rename(name.data(), target.c_str()) != 0) {
+        ::unlink(name.data());
+        return 1;
+    }
+    return 0;
+}
+
+void deletefile(const std::string& name) {
+    if (!name.empty()) ::unlink(name.c_str());
+}
+
+std::vector<std::string> readfilelines(const std::string& name, bool* error) {
+    std::vector<std::string> lines;
+    std::string data;
+    if (!ReadAll(name, &data)) {
+        if (error) *error = true;
+        return lines;
+    }
+    if (error) *error = false;
+    size_t start = 0;
+    while (start < data.size()) {
+        size_t nl = data.find('\n', start);
+        if (nl == std::string::npos) {
+            lines.push_back(data.substr(start));
+            break;
+        }
+        lines.push_back(data.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return lines;
+}
+
+int countfilelines(const std::string& name) {
+    bool error = false;
+    std::vector<std::string> lines = readfilelines(name, &error);
+    return error ? 0 : static_cast<int>(lines.size());
+}
+
+std::string backupname(const std::string& file) {
+    return file + ConfigState::BACKUPEXTENSION;
+}
+
+std::string numberedbackupname(const ConfigState& cs, const std::string& file) {
+    char ext[64];
+    std::snprintf(ext, sizeof ext, "%s.%d", ConfigState::BACKUPEXTENSION, cs.backup_number);
+    return file + ext;
+}
+
+int backupcopyconffile(const ConfigState& cs, int32_t mode, const std::string& file) {
+    if (cs.debugmode) std::printf("\nDEBUG: backupcopyconffile on %s", file.c_str());
+    BackupRecord record;
+    int rc = 0;
+    if (fileexists(file)) {
+        std::string target = backupname(file);
+        if (fileexists(target)) target = numberedbackupname(cs, file);
+        rc = copyfile(file, target);
+        if (rc != 0) {
+            PrintMsgWith(30, file);
+        } else {
+            record.backup = target;
+        }
+    } else if (mode == BACKUP_PROXY_FILE) {
+        PrintMsgWith(32, file);
+        return 1;
+    } else {
+        std::string tmpl = file + ".template";
+        rc = copyfile(tmpl, file);
+        if (rc != 0) {
+            PrintMsgWith(30, tmpl);
+        } else {
+            record.createdFromTemplate = true;
+        }
+    }
+    if (rc == 0) {
+        std::lock_guard<std::mutex> lock(gJournalLock);
+        Journal()[file] = record;
+    }
+    return rc;
+}
+
+void undobackupcopyconffile(const ConfigState& cs, int32_t mode, const std::string& file) {
+    if (cs.debugmode) std::printf("\nDEBUG: undobackupcopyconffile on %s", file.c_str());
+    if (cs.unconfig) {
+        // Unconfigure: proxy files go back to what they were before the tool first touched
+        // them; the plug-in's own files keep their configured content.
+        if (mode == BACKUP_PROXY_FILE && fileexists(backupname(file))) {
+            copyfile(backupname(file), file);
+        }
+    } else {
+        BackupRecord record;
+        {
+            std::lock_guard<std::mutex> lock(gJournalLock);
+            auto it = Journal().find(file);
+            if (it != Journal().end()) record = it->second;
+        }
+        // Only what this run did is undone: a file it created from its template stays, and a
+        // stale backup of an earlier run is never restored.
+        if (!record.backup.empty() && fileexists(record.backup)) copyfile(record.backup, file);
+    }
+    // Prune: only the tool's own numbered backups of earlier runs; the file, its ".qlt", this
+    // run's backup, its template and any other file of the user's stay.
+    std::string dir, base;
+    dirnameof(file, &dir, 1u << 20);
+    base = file.substr(dir.empty() ? 0 : (dir == "/" ? 1 : dir.size() + 1));
+    std::string prefix = base + ConfigState::BACKUPEXTENSION + ".";
+    std::string keep = numberedbackupname(cs, file);
+    std::error_code ec;
+    for (fs::directory_iterator it(dir.empty() ? "." : dir, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) != 0 || name.size() == prefix.size()) continue;
+        bool digits = true;
+        for (size_t i = prefix.size(); i < name.size(); ++i) {
+            if (name[i] < '0' || name[i] > '9') digits = false;
+        }
+        std::string full = joinpath(dir, name);
+        if (!digits || full == keep) continue;
+        if (cs.debugmode) std::printf("\nDEBUG: Deleting extra backup file %s", full.c_str());
+        deletefile(full);
+    }
+}
+
+std::string backupjournal(const std::string& file) {
+    std::lock_guard<std::mutex> lock(gJournalLock);
+    auto it = Journal().find(file);
+    if (it == Journal().end()) return "";
+    return it->second.createdFromTemplate ? "template" : it->second.backup;
+}
+
+void resetbackupjournal() {
+    std::lock_guard<std::mutex> lock(gJournalLock);
+    Journal().clear();
+}

@@ -1,0 +1,42 @@
+// Backups of the configuration files the tool changes, and the small file helpers.
+//
+// Each run remembers, per file, what it did (the backup it made, or that it created the file
+// from its template), and the clean-up after a failed run undoes exactly that. Restores write a
+// temporary file beside the target and rename it over, so a failing restore leaves the file as
+// it was.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config/ConfigState.h"
+
+// Backup modes.
+enum : int32_t {
+    BACKUP_PLUGIN_FILE = 1,  // the plug-in's own files: created from "<file>.template" if missing
+    BACKUP_PROXY_FILE = 2,   // proxy configuration files: must exist
+};
+
+bool fileexists(const std::string& name);
+// The directory test; the original ran it as a logged command, so the log still shows it.
+bool direxists(const ConfigState& cs, const std::string& directory);
+// Byte copy through a temporary file and a rename; the target keeps its mode (a new target
+// takes the source's). 1 when a name is empty, the two name one file, or any step fails.
+int copyfile(const std::string& source, const std::string& target);
+void deletefile(const std::string& name);
+int countfilelines(const std::string& name);
+// The file's lines without their "\n" (a "\r" before it is kept, so CRLF files stay CRLF),
+// of any length; a last line without a newline counts. *error on open or read failure.
+std::vector<std::string> readfilelines(const std::string& name, bool* error);
+
+std::string backupname(const std::string& file);                          // file.qlt
+std::string numberedbackupname(const ConfigState& cs, const std::string& file);  // file.qlt.N
+
+int backupcopyconffile(const ConfigState& cs, int32_t mode, const std::string& file);
+void undobackupcopyconffile(const ConfigState& cs, int32_t mode, const std::string& file);
+
+// What this run did to a file: "" when nothing; for tests and the dump.
+std::string backupjournal(const std::string& file);
+// Forgets what the run did (a new run in the same process, i.e. the tests).
+void resetbackupjournal();

@@ -1,0 +1,141 @@
+#include "config/ConfigMessages.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "i18n/qnl_catalog.h"
+
+namespace {
+
+// Message 29: eleven lines; the first ten carry trailing blanks (28 after the first, 27 after
+// the others) and a newline, the last none.
+#define PAD28 "                            "
+#define PAD27 "                           "
+const char kUsage[] =
+    " usage: [-s (Silent Mode)]" PAD28 "\n"
+    "   [ -nocleanup (Don't Clean Up After Errors)]" PAD27 "\n"
+    "   [ -u (Unconfig) ] [ -javadir (Java 1.3 dir) ]" PAD27 "\n"
+    "   [-hostname currenthostname ] [ -kvtport KVT Port]" PAD27 "\n"
+    "   [-nozq (Not Using Gravholt) ]" PAD27 "\n"
+    "   [-a GravholtAdminId] [-p GravholtAdminPwd]" PAD27 "\n"
+    "   [-ssl TRUE | FALSE (Using SSL for ZQ) ]" PAD27 "\n"
+    "   [-sslldapport port ] [-sslkf keyfile]" PAD27 "\n"
+    "   [-sslkfdn keyfileDN] [-sslkfpwd keyfilePwd]" PAD27 "\n"
+    "   [-ldapadmindn ldapadmin DN] [-ldappwd ldapPwd]" PAD27 "\n"
+    "   [-ldaphost ldapHost] [-ldapport ldapPort]";
+#undef PAD28
+#undef PAD27
+
+const ConfigMessage kMessages[] = {
+    {1, "ERROR: Kestrane Tidewend %s or higher is is not installed\n"},
+    {3, "ERROR: Gravholt Base %s or higher is not installed\n"},
+    {5, "ERROR: Unable to locate Gravholt Plug-in for Rimhollow install dir.\n"},
+    {6, "ERROR: Unable to locate the ZQ install dir.\n"},
+    {7, "ERROR: Unable to locate the KVT install dir.\n"},
+    {8, "ERROR: Unable to locate the KVT CGI Bin Scripts.\n"},
+    {9, "ERROR: Unable to locate the KVT Server Root.\n"},
+    {12, "\nRegistering current machine with Gravholt.\n"},
+    {13, "ERROR: The Gravholt bindsetup command failed.\nPlease see the Gravholt Manual for "
+         "troubleshooting.\n"},
+    {14, "ERROR: Unable to stop KVT.\n"},
+    {15, "ERROR: Unable to copy the dirquery file.\n"},
+    {16, "ERROR: Unable to update the dirquery docroot directive.\n"},
+    {17, "ERROR: Unable to create Object Space.\n"},
+    {18, "ERROR: Unable to create ACL.\n"},
+    {19, "ERROR: Unable to modify ACL.\n"},
+    {20, "ERROR: Unable to attach ACL to object.\n"},
+    {21, "ERROR: Unable to add QEV specific parms .\n"},
+    {22, "Starting KVT...\n"},
+    {23, "Unable to start KVT...\n"},
+    {24, "Running qevosm to populate object space...\n"},
+    {25, "Errors occured while attempting to run qevosm.\n"},
+    {26, "\nConfiguration Completed.\n"},
+    {27, "\nConfiguration Failed.\n"},
+    {28, "is not a valid switch.\n"},
+    {29, kUsage},
+    {30, "ERROR: Configuration file copy error"},
+    {32, "ERROR: The KVT configuration file is missing"},
+    {34, "\n\nRunning Unconfig ....\n\n"},
+    {35, "\n\nCleaning up.....\n\n"},
+    {36, "ERROR: ZQADMINUSER not set.\n"},
+    {37, "ERROR: ZQADMINPWD not set.\n"},
+    {38, "\n\nEnter the Gravholt Admin User ID"},
+    {39, "\n\nEnter the Gravholt Admin Password:"},
+    {40, "\n\nEnter the host name of this machine :"},
+    {52, "WARNING: The port must be a number and greater than zero.\n"},
+    {53, "\n\n\nEnter the port for Tidewend "},
+    {64, "ERROR: KVTPORT not set.\n"},
+    {65, "ERROR: The hostname is invalid.\n"},
+    {69, "Error, Plugin is already configured\n"},
+    {70, "Error, unable to create temporary file or kestraneproxy.conf.\n"},
+    {73, "Error: Palisar Fail-Over Cookie creation failed\n"},
+    // Not in the original table: a command whose failure the original did not notice.
+    {74, "ERROR: The command failed: %s\n"},
+    // An answer or a switch value longer than its field is refused, never cut.
+    {75, "ERROR: The value is too long.\n"},
+    // End of input at a prompt: the run cannot go on.
+    {76, "ERROR: No more input while waiting for an answer.\n"},
+};
+
+// The conversions (%s, %d, ...) of a format, in order, for comparing two formats.
+std::string Conversions(const char* format) {
+    std::string out;
+    for (const char* p = format; *p; ++p) {
+        if (*p != '%') continue;
+        ++p;
+        if (*p == '%') continue;
+        while (*p && std::strchr("-+ #0123456789.lhz", *p)) ++p;
+        if (!*p) break;
+        out += *p;
+    }
+    return out;
+}
+
+}  // namespace
+
+const ConfigMessage* ConfigMessageTable(size_t* count) {
+    *count = sizeof kMessages / sizeof kMessages[0];
+    return kMessages;
+}
+
+const char* ConfigMessageDefault(int32_t number) {
+    for (const ConfigMessage& m : kMessages) {
+        if (m.number == number) return m.text;
+    }
+    return nullptr;
+}
+
+std::string getmsg(int32_t number) {
+    const char* def = ConfigMessageDefault(number);
+    if (!def) def = "";
+    std::string text = def;
+    qnl_catalog_t* cat = qnl_catopen(kConfigCatalogName, 0);
+    if (cat) {
+        const char* found = qnl_catgets(cat, kConfigMessageSet, number, def);
+        if (found) text = found;
+        qnl_catclose(cat);
+    }
+    return text;
+}
+
+std::string formatmsg(int32_t number, ...) {
+    std::string format = getmsg(number);
+    const char* def = ConfigMessageDefault(number);
+    if (def && Conversions(format.c_str()) != Conversions(def)) format = def;
+    va_list ap;
+    va_start(ap, number);
+    va_list copy;
+    va_copy(copy, ap);
+    int n = std::vsnprintf(nullptr, 0, format.c_str(), copy);
+    va_end(copy);
+    std::string out;
+    if (n > 0) {
+        std::vector<char> buf(static_cast<size_t>(n) + 1);
+        std::vsnprintf(buf.data(), buf.size(), format.c_str(), ap);
+        out.assign(buf.data(), static_cast<size_t>(n));
+    }
+    va_end(ap);
+    return out;
+}
