@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "platform/xoda/xauthn.h"
 #include "qev_auth/plugin/PtrList.h"
 
 // Status words the steps return to the host and pass between each other.
@@ -35,19 +36,8 @@ enum LoginKind : int32_t {
   LoginCertificate = 4,
 };
 
-// Identity returned by the external authentication module.
-struct XodaAttribute {
-  char* name;
-  char* value;
-};
-struct XodaIdentity {
-  int32_t prinType;  // 0 user name, 1 distinguished name
-  char* principal;
-  char* userInfo;
-  char* authnmechInfo;
-  int32_t attributeCount;
-  XodaAttribute* attributes;
-};
+// XodaIdentity, the identity returned by the external authentication module, is the record
+// of the module interface.
 
 class WardexOSVals;
 
