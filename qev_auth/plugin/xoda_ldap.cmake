@@ -13,6 +13,7 @@ if(TARGET QEVXODA AND TARGET qev_ldap)
   qev_add_gtest(wardex_certuser_tests
     SOURCES
       ${CMAKE_CURRENT_LIST_DIR}/tests/CertificateUser_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/tests/CertificateUserSlapd_test.cpp
     LIBS wardex_xoda fakehost
-    ENV LC_ALL=C)
+    ENV LC_ALL=C LDAPNOINIT=1)
 endif()
