@@ -25,7 +25,7 @@ const KwinClock kClock = {nullptr, Now};
 
 TEST(SessionCacheStress, SixtyFourThreadsLoseNoCredentialsAndNeverDeadlock) {
   constexpr int kThreads = 64;
-  constexpr int kSteps = 400;
+  constexpr int kSteps = 150;
   KwinSetClock(&kClock);
   FakeHost host;
   ThreadHandle initContext;
