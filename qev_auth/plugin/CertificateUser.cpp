@@ -9,6 +9,7 @@
 #include "platform/ldap/qev_ldap.h"
 #include "platform/win/kwin_mutex.h"
 #include "qev_auth/plugin/AsciiType.h"
+#include "qev_auth/plugin/SessionCaches.h"
 #include "qev_auth/plugin/ThreadHandle.h"
 #include "qev_auth/plugin/WardexCfg.h"
 #include "qev_auth/plugin/WardexLog.h"
@@ -23,7 +24,16 @@ constexpr int kScopeSubtree = 2;
 QevLdapSession* g_session = nullptr;
 int g_bound = 0;
 QevLdapClient* g_client = nullptr;
-std::atomic<CertUserCacheLookup> g_cacheLookup{nullptr};
+
+// The user cache; the certificate paths never need the cached credentials.
+int UserCacheLookup(char* user, size_t userSize, const char* dn, char* registryUser,
+                    size_t registrySize, const char* certDn, int32_t loginKind,
+                    const char* kindSuffix) {
+  return LookupUserCache(user, userSize, dn, registryUser, registrySize, certDn, loginKind,
+                         nullptr, kindSuffix);
+}
+
+std::atomic<CertUserCacheLookup> g_cacheLookup{&UserCacheLookup};
 
 QevLdapClient& Client() { return g_client != nullptr ? *g_client : SystemLdapClient(); }
 
@@ -158,7 +168,7 @@ int LookupLocked(ThreadHandle* th, const char* host, int port, const char* bindD
 }  // namespace
 
 void SetCertUserCacheLookup(CertUserCacheLookup lookup) {
-  g_cacheLookup.store(lookup, std::memory_order_release);
+  g_cacheLookup.store(lookup != nullptr ? lookup : &UserCacheLookup, std::memory_order_release);
 }
 
 void SetLdapClient(QevLdapClient* client) { g_client = client; }

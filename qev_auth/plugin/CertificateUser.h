@@ -40,13 +40,14 @@ struct CertificateLookupSettings {
 // The settings for the context's request URL; the texts live as long as the configuration.
 void CertificateLookupSettingsFor(ThreadHandle* th, CertificateLookupSettings* settings);
 
-// The user cache lookup the certificate paths use: user, its size, DN, registry user, its
-// size, certificate DN, login kind, kind suffix; 0 on a hit (user and registry user filled).
+// The user cache lookup the certificate paths use (LookupUserCache without credentials):
+// user, its size, DN, registry user, its size, certificate DN, login kind, kind suffix; 0
+// on a hit (user and registry user filled).
 using CertUserCacheLookup = int (*)(char* user, size_t userSize, const char* dn,
                                     char* registryUser, size_t registrySize,
                                     const char* certDn, int32_t loginKind,
                                     const char* kindSuffix);
-// Installs the cache lookup; null (the start) makes every lookup a miss.
+// Installs another cache lookup; null puts the user cache back.
 void SetCertUserCacheLookup(CertUserCacheLookup lookup);
 
 // 0 when a registry user was found (registryUser filled, user too when the directory or the

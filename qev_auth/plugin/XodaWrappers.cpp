@@ -1,12 +1,11 @@
 // The wrappers around the module's entry points, with their diagnostic output, and the list
 // helpers for extended attributes and authentication information.
 #include <atomic>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
+#include "qev_auth/plugin/WardexUtils.h"
 #include "qev_auth/plugin/XodaBridge.h"
 
 namespace {
@@ -23,32 +22,6 @@ int DebugMode() {
     g_debug.store(std::strcmp(value, "1") == 0 ? 1 : 2, std::memory_order_release);
   }
   return 0;
-}
-
-// The request headers with the values of Authorization, Proxy-Authorization and Cookie
-// masked: they carry passwords and session tokens.
-std::string MaskedHeaderText(const char* headers) {
-  std::string text = headers;
-  std::string out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    size_t next = end == std::string::npos ? text.size() : end + 1;
-    std::string line = text.substr(pos, next - pos);
-    size_t colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string name = line.substr(0, colon);
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (name == "authorization" || name == "proxy-authorization" || name == "cookie") {
-        bool crlf = line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0;
-        bool lf = !crlf && !line.empty() && line.back() == '\n';
-        line = line.substr(0, colon + 1) + " ********" + (crlf ? "\r\n" : lf ? "\n" : "");
-      }
-    }
-    out += line;
-    pos = next;
-  }
-  return out;
 }
 
 const char* OrNull(const char* text) { return text != nullptr ? text : "NULL"; }
@@ -86,8 +59,11 @@ void PrintItems(const char* function, const XodaAuthnInfo* info) {
     } else if (item.value == nullptr) {
       std::fprintf(stderr, "DEBUG: %s %s = NULL\n", function, item.name);
     } else if (std::strcmp(item.name, "Request-Headers") == 0) {
-      std::string masked = MaskedHeaderText(item.value);
-      std::fprintf(stderr, "DEBUG: %s %s = %s\n", function, item.name, masked.c_str());
+      // Authorization, Proxy-Authorization and Cookie carry passwords and session tokens.
+      char* masked = MaskHeaderBlock(item.value);
+      std::fprintf(stderr, "DEBUG: %s %s = %s\n", function, item.name,
+                   masked != nullptr ? masked : "(not shown)");
+      std::free(masked);
     } else {
       std::fprintf(stderr, "DEBUG: %s %s = %s\n", function, item.name, item.value);
     }

@@ -1,10 +1,10 @@
 # The bridge to the external authentication module and the certificate lookup over LDAP.
-if(TARGET QEVXODA AND TARGET qev_ldap)
+if(TARGET QEVXODA AND TARGET qev_ldap AND TARGET wardex_azn)
   add_library(wardex_xoda STATIC
     ${CMAKE_CURRENT_LIST_DIR}/XodaBridge.cpp
     ${CMAKE_CURRENT_LIST_DIR}/XodaWrappers.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CertificateUser.cpp)
-  target_link_libraries(wardex_xoda PUBLIC wardex_foundation QEVXODA qev_ldap)
+  target_link_libraries(wardex_xoda PUBLIC wardex_foundation wardex_azn QEVXODA qev_ldap)
   target_link_libraries(QEVAUTH PRIVATE wardex_xoda)
 
   qev_add_gtest(wardex_xoda_tests

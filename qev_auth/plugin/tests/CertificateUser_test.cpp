@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "platform/ldap/qev_ldap.h"
+#include "platform/policy/zqauthzn.h"
+#include "platform/win/kwin_thread.h"
 #include "qev_auth/plugin/CertificateUser.h"
+#include "qev_auth/plugin/SessionCaches.h"
 #include "qev_auth/plugin/XodaBridge.h"
 #include "qev_auth/plugin/tests/CertificateUserTestSupport.h"
 
@@ -326,24 +329,42 @@ TEST_F(CertificateUserTest, FilterValueIsEscapedLikeTheClientLibraryDoes) {
   EXPECT_EQ(fake_.lastFilter, "(&(objectclass=secUser)(secCertDN=CN=x\\28y\\29\\2a))");
 }
 
-TEST_F(CertificateUserTest, CacheHitSkipsTheDirectory) {
-  SetCertUserCacheLookup([](char* user, size_t userSize, const char*, char* registry,
-                            size_t registrySize, const char* certDn, int32_t kind,
-                            const char* suffix) -> int {
-    if (std::strcmp(certDn, "CN=cached") != 0 || kind != LoginCertificate || *suffix != '\0') {
-      return 1;
-    }
-    std::snprintf(user, userSize, "%s", "");
-    std::snprintf(registry, registrySize, "%s", "cn=cached,o=org");
-    return 0;
-  });
+int64_t FixedNow() { return 1700000000; }
+const KwinClock kFixedClock = {nullptr, FixedNow};
+
+// Puts a certificate user into the user cache as the authorization step does.
+void CacheCertificateUser(const char* certDn, const char* user, const char* registry,
+                          const char* suffix) {
+  azn_creds_h_t creds = nullptr;
+  ASSERT_EQ(azn_creds_create(&creds), AZN_S_COMPLETE);
+  StoreUserCache(user, "", registry, certDn, LoginCertificate, creds, 10, suffix, 0);
+  azn_creds_delete(&creds);
+}
+
+class CachedCertificateTest : public CertificateUserTest {
+ protected:
+  void SetUp() override {
+    CertificateUserTest::SetUp();
+    KwinSetClock(&kFixedClock);
+    ASSERT_EQ(InitSessionCaches(&th_, 10, 10), 0);
+  }
+  void TearDown() override {
+    ClearSessionCaches();
+    KwinSetClock(nullptr);
+    CertificateUserTest::TearDown();
+  }
+};
+
+TEST_F(CachedCertificateTest, CacheHitSkipsTheDirectory) {
+  CacheCertificateUser("CN=cached", "", "cn=cached,o=org", "");
+  CacheCertificateUser("CN=other", "", "cn=other,o=org", "certs");  // another kind suffix
   Lookup r = Find("CN=cached");
   EXPECT_EQ(r.rc, 0);
   EXPECT_EQ(r.registry, "cn=cached,o=org");
   EXPECT_TRUE(Logged("Found distinguished name for certificate user 'cn=cached,o=org' in the cache"));
   EXPECT_EQ(fake_.opens + fake_.searches, 0);
-  EXPECT_EQ(Find("CN=alice").rc, 0);
-  EXPECT_EQ(fake_.searches, 1);
+  EXPECT_EQ(Find("CN=other").rc, 0);
+  EXPECT_EQ(fake_.searches, 1) << "an entry of the module path is not this path's";
 }
 
 class CertificateModuleTest : public CertificateUserTest {
@@ -385,18 +406,19 @@ TEST_F(CertificateModuleTest, ModuleNamesTheRegistryUser) {
 }
 
 TEST_F(CertificateModuleTest, CacheIsAskedWithTheModuleParameter) {
-  static std::string seenSuffix;
-  SetCertUserCacheLookup([](char*, size_t, const char*, char* registry, size_t registrySize,
-                            const char*, int32_t, const char* suffix) -> int {
-    seenSuffix = suffix;
-    std::snprintf(registry, registrySize, "%s", "cached");
-    return 0;
-  });
+  KwinSetClock(&kFixedClock);
+  ASSERT_EQ(InitSessionCaches(&th_, 10, 10), 0);
+  CacheCertificateUser("CN=stranger", "stranger", "cn=stranger,o=org", "certs");
+  CacheCertificateUser("CN=plain", "", "cn=plain,o=org", "");
   Lookup r = Find("CN=stranger");
   EXPECT_EQ(r.rc, 0);
-  EXPECT_EQ(r.registry, "cached");
-  EXPECT_EQ(seenSuffix, "certs");
+  EXPECT_EQ(r.user, "stranger");
+  EXPECT_EQ(r.registry, "cn=stranger,o=org");
+  EXPECT_TRUE(Logged("Found distinguished name for certificate user 'stranger' in the cache"));
   EXPECT_FALSE(Logged("using XODA module"));
+  EXPECT_EQ(Find("CN=plain").rc, 1) << "a map-path entry does not answer the module path";
+  ClearSessionCaches();
+  KwinSetClock(nullptr);
 }
 
 }  // namespace
