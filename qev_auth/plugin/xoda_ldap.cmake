@@ -16,4 +16,9 @@ if(TARGET QEVXODA AND TARGET qev_ldap AND TARGET wardex_azn)
       ${CMAKE_CURRENT_LIST_DIR}/tests/CertificateUserSlapd_test.cpp
     LIBS wardex_xoda fakehost
     ENV LC_ALL=C LDAPNOINIT=1)
+
+  # The threaded run; scripts/tsan runs it under ThreadSanitizer.
+  qev_add_gtest(wardex_certuser_stress
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/CertificateUser_stress.cpp
+    LIBS wardex_xoda fakehost)
 endif()
