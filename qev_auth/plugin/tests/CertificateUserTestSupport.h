@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -45,6 +46,10 @@ class CertTest : public ::testing::Test {
   }
   void TearDown() override {
     SetCertUserCacheLookup(nullptr);
+    for (char*& owned : th_.ownedStrings) {  // a section lookup's cache key
+      std::free(owned);
+      owned = nullptr;
+    }
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }

@@ -14,6 +14,8 @@
 #include "platform/win/kwin_thread.h"
 #include "qev_auth/plugin/CertificateUser.h"
 #include "qev_auth/plugin/SessionCaches.h"
+#include "qev_auth/plugin/WardexCfg.h"
+#include "qev_auth/plugin/WardexOSCfgCls.h"
 #include "qev_auth/plugin/XodaBridge.h"
 #include "qev_auth/plugin/tests/CertificateUserTestSupport.h"
 
@@ -419,6 +421,39 @@ TEST_F(CertificateModuleTest, CacheIsAskedWithTheModuleParameter) {
   EXPECT_EQ(Find("CN=plain").rc, 1) << "a map-path entry does not answer the module path";
   ClearSessionCaches();
   KwinSetClock(nullptr);
+}
+
+TEST_F(CertTest, SettingsComeFromTheBaseConfigurationAndTheRequestSection) {
+  std::string base = Write("base.conf",
+                           "Tessaly_LDAP_Host ldap.example.org\nTessaly_LDAP_Port 636\n"
+                           "Tessaly_LDAP_SSL_Keyfile /etc/ca.pem\n");
+  ASSERT_EQ(GlobalWardexCfg().readConfigFile(&th_, base.c_str()), kCfgOk);
+  std::string os = Write("osdef.conf",
+                         "[Global]\nldap_user_suffix = o=org\nxoda_loaded = yes\n"
+                         "xoda_auth_parameter = certs\n"
+                         "[Local: www]\ndomains = www.example.org\nxoda_enabled = yes\n");
+  ASSERT_EQ(GlobalOSConfig().readConfigFile(&th_, os.c_str()), kOSCfgOk);
+
+  CertificateLookupSettings s{};
+  std::snprintf(th_.requestUrl, sizeof th_.requestUrl, "%s", "http://other.example.org/");
+  CertificateLookupSettingsFor(&th_, &s);
+  EXPECT_STREQ(s.authMethod, "Tessaly");
+  EXPECT_STREQ(s.ldapHost, "ldap.example.org");
+  EXPECT_EQ(s.ldapPort, 636);
+  EXPECT_STREQ(s.sslKeyFile, "/etc/ca.pem");
+  EXPECT_STREQ(s.userSuffix, "o=org");
+  EXPECT_STREQ(s.xodaAuthParameter, "certs");
+  EXPECT_FALSE(s.xodaOn) << "loaded but not enabled for this host";
+
+  ThreadHandle www;
+  www.hostHandle = th_.hostHandle;
+  std::snprintf(www.requestUrl, sizeof www.requestUrl, "%s", "http://www.example.org/a");
+  CertificateLookupSettingsFor(&www, &s);
+  EXPECT_TRUE(s.xodaOn);
+  for (char*& owned : www.ownedStrings) {
+    std::free(owned);
+    owned = nullptr;
+  }
 }
 
 }  // namespace
