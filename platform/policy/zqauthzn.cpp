@@ -1,6 +1,7 @@
 // The authorization-service client library over the policy store.
 #include "platform/policy/zqauthzn.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -46,6 +47,15 @@ constexpr const char *kUnauthPrincipal = "unauthenticated";
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
+// Counts the credentials objects that exist, for zqazn_live_creds.
+std::atomic<long> gLiveCreds{0};
+struct LiveCount {
+  LiveCount() { gLiveCreds.fetch_add(1, std::memory_order_relaxed); }
+  LiveCount(const LiveCount &) : LiveCount() {}
+  LiveCount &operator=(const LiveCount &) { return *this; }
+  ~LiveCount() { gLiveCreds.fetch_sub(1, std::memory_order_relaxed); }
+};
+
 }  // namespace
 
 struct azn_attrlist_s {
@@ -59,6 +69,7 @@ struct azn_creds_s {
   policy::Subject subject;
   std::string dn;
   Entries extra;  // extended attributes of the user, then those added by azn_creds_modify
+  LiveCount live;
 };
 
 namespace {
@@ -577,6 +588,8 @@ azn_status_t azn_util_password_change(const char *principal, const char *new_pas
   st = lease.store().SetPassword(principal, new_password);
   return st.ok() ? AZN_S_COMPLETE : FromRc(st.rc);
 }
+
+long zqazn_live_creds(void) { return gLiveCreds.load(std::memory_order_relaxed); }
 
 azn_status_t azn_release_string(azn_string_t *text) {
   if (!text) return ZQAZN_E_INVALID_ARGUMENT;

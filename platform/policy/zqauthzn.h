@@ -165,6 +165,9 @@ azn_status_t azn_util_password_authenticate(const char *principal, const char *p
 azn_status_t azn_util_password_change(const char *principal, const char *new_password);
 
 azn_status_t azn_release_string(azn_string_t *text);
+/* Test hook: how many credentials objects exist now (made and not yet deleted), so that a
+ * test can see every handle freed exactly once. */
+long zqazn_live_creds(void);
 azn_status_t azn_release_strings(azn_string_t **texts);
 azn_status_t azn_release_buffer(azn_buffer_t *buffer);
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -26,8 +27,18 @@ std::atomic<int64_t (*)()> g_wall{&RealWallSeconds};
 
 }  // namespace
 
+namespace {
+
+// Every mutex wait and release asks for the id, so it is kept per thread instead of costing a
+// system call each time. A forked child's thread has a new id and drops the kept one.
+thread_local uint32_t t_threadId = 0;
+const int g_forgetThreadIdInChild = pthread_atfork(nullptr, nullptr, [] { t_threadId = 0; });
+
+}  // namespace
+
 uint32_t KwinGetCurrentThreadId() {
-    return static_cast<uint32_t>(syscall(SYS_gettid));
+    if (t_threadId == 0) t_threadId = static_cast<uint32_t>(syscall(SYS_gettid));
+    return t_threadId;
 }
 
 void KwinSleep(uint32_t ms) {

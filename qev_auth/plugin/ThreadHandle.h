@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "platform/xoda/xauthn.h"
 #include "qev_auth/plugin/PtrList.h"
 
 // Status words the steps return to the host and pass between each other.
@@ -35,19 +36,8 @@ enum LoginKind : int32_t {
   LoginCertificate = 4,
 };
 
-// Identity returned by the external authentication module.
-struct XodaAttribute {
-  char* name;
-  char* value;
-};
-struct XodaIdentity {
-  int32_t prinType;  // 0 user name, 1 distinguished name
-  char* principal;
-  char* userInfo;
-  char* authnmechInfo;
-  int32_t attributeCount;
-  XodaAttribute* attributes;
-};
+// XodaIdentity, the identity returned by the external authentication module, is the record
+// of the module interface.
 
 class WardexOSVals;
 
@@ -107,8 +97,9 @@ struct ThreadHandle : ThreadHandleFields {
   uint32_t threadId;
 };
 
-// Creates the table for maxthreads entries and the global context (host handle of
-// Wardex_Init). 0 on success; 1 when maxthreads is below 1 or memory cannot be had.
+// Creates the table for maxthreads entries and the global context, which carries no host
+// handle (its log lines go to standard error). hostHandle is the caller's, for the messages
+// of this call. 0 on success; 1 when maxthreads is below 1 or memory cannot be had.
 int32_t CreateThreadTable(void* hostHandle, int32_t maxthreads);
 
 // The calling thread's context, cleared for a new request: owned strings and filter texts

@@ -109,6 +109,8 @@ const WardexMessage kMessages[] = {
     {114, 'I', 2, "No distinguished name was found in LDAP for this certificate user"},
     {115, 'E', 1, "Server Error: Could not find junction parent '%s' for '%s'"},
     {116, 'W', 1, "Warning: Could not perform form login because a form was not specified"},
+    // 117 and 127 are this port's own: certificate lookups refuse what they used to guess or cut.
+    {117, 'W', 1, "More than one LDAP entry holds this certificate user's distinguished name; the certificate is not mapped"},
     {118, 'E', 1, "Server Error: Could not find SSO definition for '%s'"},
     {119, 'E', 1, "Server Error: Invalid parameter or required parameter is missing for SSO definition '%s'"},
     {120, 'E', 1, "Server Error: Internal SSO entry '%s' cannot be accepted"},
@@ -118,6 +120,7 @@ const WardexMessage kMessages[] = {
     {124, 'E', 1, "Server Error: SSO entry '%s' of type '%s' cannot be submitted"},
     {125, 'W', 1, "Warning: Could not submit SSO entry '%s' for user '%s'"},
     {126, 'I', 3, "Submitted SSO entry '%s' for user '%s'"},
+    {127, 'W', 1, "The name found for this certificate user does not fit its buffer; the certificate is not mapped"},
     {128, 'I', 1, "Detected authenticated user '%s' using SSO entry '%s'"},
     {129, 'I', 2, "Successfully mapped user '%s' to Gravholt %s user '%s'"},
     {130, 'I', 3, "User '%s' will be identified by Gravholt through %s"},
