@@ -394,6 +394,18 @@ void LogMessageAs(ThreadHandle* th, int32_t number, char letter, int32_t level, 
   va_end(ap);
 }
 
+void LogText(ThreadHandle* th, char letter, int32_t level, const char* format, ...) {
+  LogSettings s = CurrentLogSettings();
+  if (format == nullptr || !LogGatePasses(letter, level, s.letters, s.level)) return;
+  va_list ap;
+  va_start(ap, format);
+  char* text = BuildMessageV(0, format, ap);
+  va_end(ap);
+  if (text == nullptr) return;
+  WriteLog(th, LogToContext, text, letter, level, s.letters, s.level, s.file);
+  std::free(text);
+}
+
 void LogMessageTo(FILE* stream, int32_t number, ...) {
   const WardexMessage* m = FindWardexMessage(number);
   va_list ap;

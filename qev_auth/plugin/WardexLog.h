@@ -56,6 +56,11 @@ void WriteLog(void* target, int32_t destination, const char* text, char letter, 
 // context at hand.
 void LogMessage(ThreadHandle* th, int32_t number, ...);
 void LogMessageAs(ThreadHandle* th, int32_t number, char letter, int32_t level, ...);
+// A line without a catalog number: the format is the caller's own text (its "%s" arguments
+// escaped as above). The gate is applied before the text is built, so a dropped debug line
+// costs no formatting.
+void LogText(ThreadHandle* th, char letter, int32_t level, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
 // The same for a program without a host (the object space manager): to the stream when it
 // is open, else to standard output.
 void LogMessageTo(FILE* stream, int32_t number, ...);
