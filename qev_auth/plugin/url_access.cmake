@@ -8,10 +8,22 @@ add_library(wardex_url STATIC
 target_include_directories(wardex_url PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(wardex_foundation PUBLIC wardex_url)
 
+# The plug-in's code set comes from its one local code-set name.
+target_sources(wardex_foundation PRIVATE ${CMAKE_CURRENT_LIST_DIR}/UrlLocalCodeset.cpp)
+
 qev_add_gtest(wardex_url_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/UrlCanonical_test.cpp
-  LIBS wardex_url
+  LIBS wardex_foundation wardex_nohost
   ENV LC_ALL=C)
+
+# The decision needs the authorization service.
+if(TARGET wardex_azn)
+  target_sources(wardex_azn PRIVATE ${CMAKE_CURRENT_LIST_DIR}/CheckAccess.cpp)
+  qev_add_gtest(wardex_access_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/CheckAccess_test.cpp
+    LIBS wardex_azn fakehost policy_testkit
+    ENV LC_ALL=C TZ=UTC)
+endif()
 
 qev_add_fuzzer(url_canonical_fuzz
   SOURCES ${PROJECT_SOURCE_DIR}/fuzz/url_canonical_fuzz.cpp

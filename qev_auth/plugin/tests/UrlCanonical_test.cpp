@@ -2,6 +2,7 @@
 // junction code uses, the Windows file-name rules, and the decode chain under generated
 // single-byte locales against python3 as the oracle.
 #include "qev_auth/plugin/UrlCanonical.h"
+#include "qev_auth/plugin/UrlLocalCodeset.h"
 
 #include <gtest/gtest.h>
 #include <langinfo.h>
@@ -395,8 +396,15 @@ class GeneratedLocaleTest : public ::testing::Test {
     ASSERT_TRUE(Generate(charmap)) << "localedef failed for " << charmap;
     std::string name = CodesetOf("en_US." + charmap);
     ASSERT_FALSE(name.empty());
-    SetLocalCodeset(name.c_str());
+    // The plug-in takes its code set from its one local code-set name, which follows the
+    // environment's locale: the same code set as the generated locale's own.
+    setenv("LC_ALL", ("en_US." + charmap).c_str(), 1);
+    InitLocalCodeset();
+    setenv("LC_ALL", "C", 1);
     ASSERT_NE(LocalCodeset(), nullptr) << name;
+    char mapped[64];
+    ASSERT_EQ(IconvCodesetName(name.c_str(), mapped, sizeof mapped), 0);
+    EXPECT_STREQ(LocalCodeset(), mapped);
 
     // Path segments of escaped bytes and characters, and %u escapes of the query.
     std::mt19937 rng(1234);
