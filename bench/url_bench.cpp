@@ -28,10 +28,11 @@ std::vector<std::string> Corpus() {
     int depth = 0;
     for (int i = 0; i < segments; ++i) {
       std::string w = words[rng() % (sizeof words / sizeof *words)];
+      // Every ".." has a segment to remove, so each URL of the corpus canonicalises.
       if (w == "..") {
-        if (depth == 0) w = "x";
+        if (depth == 0) w = "x", ++depth;
         else --depth;
-      } else {
+      } else if (w != "." && !w.empty()) {
         ++depth;
       }
       u += "/" + w;

@@ -24,23 +24,14 @@ bool HasDotSegment(const std::string& p) {
   return false;
 }
 
-// The path as the cells see it: every escape of "." or "/" decoded, the rest left alone.
+// The path as the cells see it: the decoded character of every cell, so "%2e" is a "."
+// and "%2f" a "/".
 std::string CellView(const std::string& encoded) {
+  static UrlCell cells[kUrlMax + 1];
+  int n = SplitUrlCells(encoded.c_str(), encoded.size(), cells, kUrlMax + 1);
+  if (n < 0) abort();  // an accepted path always splits again
   std::string v;
-  for (size_t i = 0; i < encoded.size(); ++i) {
-    if (encoded[i] == '%' && i + 2 < encoded.size() + 0 && encoded[i + 1] != '%' &&
-        encoded[i + 1] != 'u' && encoded[i + 1] != 'U') {
-      int hi = HexDigitValue(static_cast<unsigned char>(encoded[i + 1]));
-      int lo = HexDigitValue(static_cast<unsigned char>(encoded[i + 2]));
-      int c = hi * 16 + lo;
-      if (hi >= 0 && lo >= 0 && (c == '.' || c == '/')) {
-        v += static_cast<char>(c);
-        i += 2;
-        continue;
-      }
-    }
-    v += encoded[i];
-  }
+  for (int i = 0; i < n; ++i) v += static_cast<char>(cells[i].character);
   return v;
 }
 

@@ -116,8 +116,10 @@ int ResolveCells(UrlCell* cells, size_t n) {
       if (out <= root || (absolute && root <= 1)) return -1;
       size_t j = out - 1;
       while (j > 0 && cells[j - 1].character != '/') --j;
+      // A relative path keeps its first segment: removing it would let the next one be
+      // read as a scheme or a host.
+      if (j == 0 || j < root) return -1;
       out = j;
-      if (out < root) return -1;
       i += (i + 2 < n) ? 3 : 2;
       continue;
     }

@@ -68,6 +68,8 @@ TEST_F(UrlTest, CanonicalFormsAndRefusals) {
       {"/a/../../b", kFail, nullptr, nullptr},
       {"/a/%2e%2e%2f%2e%2e%2fb", kFail, nullptr, nullptr},
       {"/..", kFail, nullptr, nullptr},
+      {"a/b/../c", "a/c", "a/c", nullptr},
+      {"x/../:y", kFail, nullptr, nullptr},  // the first segment of a relative path stays
       // absolute URLs: the root ends behind the host; the host is plain text
       {"http://h/a/../b", "http:/h/b", "http:/h/b", nullptr},
       {"http://h/../x", kFail, nullptr, nullptr},
