@@ -5,8 +5,6 @@
 #include "qev_auth/plugin/UrlLocalCodeset.h"
 
 #include <gtest/gtest.h>
-#include <langinfo.h>
-#include <locale.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -351,12 +349,17 @@ class GeneratedLocaleTest : public ::testing::Test {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
-  // The code-set name that the generated locale reports.
+  // The code-set name that the generated locale reports, asked in a child process (glibc
+  // keeps what it loads from LOCPATH for the life of the process).
   static std::string CodesetOf(const std::string& locale) {
-    setenv("LOCPATH", dir_.c_str(), 1);
-    locale_t loc = newlocale(LC_CTYPE_MASK, locale.c_str(), static_cast<locale_t>(0));
-    std::string name = loc ? nl_langinfo_l(CODESET, loc) : "";
-    if (loc) freelocale(loc);
+    std::string cmd = "LOCPATH=" + dir_ + " LC_ALL=" + locale + " locale charmap 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return "";
+    char buf[64] = "";
+    if (std::fgets(buf, sizeof buf, p) == nullptr) buf[0] = 0;
+    pclose(p);
+    std::string name = buf;
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
     return name;
   }
 
