@@ -85,8 +85,11 @@ size_t CertDnHook(void* context, const char* at, const char** value) {
 
 UserMap::UserMap() = default;
 
-UserMap::~UserMap() {
+UserMap::~UserMap() { clear(); }
+
+void UserMap::clear() {
   for (int i = 0; i < entries_.count(); ++i) delete static_cast<UserMapEntry*>(entries_.get(i));
+  entries_.clear();
 }
 
 int UserMap::substitutePattern(const UserMapValues& v, const char* pattern, char* out,
@@ -103,6 +106,7 @@ int UserMap::substitutePattern(const UserMapValues& v, const char* pattern, char
 }
 
 int UserMap::readFile(ThreadHandle* th, const char* path) {
+  clear();  // a read replaces the rules of any earlier one
   if (path == nullptr || *path == '\0') return kUserMapOk;
   FILE* f = std::fopen(path, "r");
   if (f == nullptr) return kUserMapNotOpened;
@@ -112,6 +116,7 @@ int UserMap::readFile(ThreadHandle* th, const char* path) {
 }
 
 int UserMap::readStream(ThreadHandle* th, FILE* stream, const char* path) {
+  clear();
   if (stream == nullptr) return kUserMapNotOpened;
   if (path == nullptr) path = "";
   LineReader reader(stream, kUserMapLineMax);

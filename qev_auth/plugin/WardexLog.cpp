@@ -370,6 +370,12 @@ void WriteLog(void* target, int32_t destination, const char* text, char letter, 
   line[n++] = '\n';
   line[n] = '\0';
   void* handle = static_cast<ThreadHandle*>(target)->hostHandle;
+  if (handle == nullptr) {
+    // A context without a request (the global one): no host log can take the line.
+    std::fputs(line, stderr);
+    std::fflush(stderr);
+    return;
+  }
   uint32_t length = static_cast<uint32_t>(n);
   int32_t status = 0;
   host_trace_log(handle, line, &length, &status);
