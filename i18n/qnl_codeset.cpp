@@ -14,8 +14,8 @@ namespace {
 
 // All state is constant-initialised, so a global object of another library may call in while
 // it is itself being constructed.
-qnl_codeset_t g_utf8 = {nullptr, QNL_CS_UTF8, 0, 0, 0, {}, 0, 0, 0};
-qnl_codeset_t g_os = {nullptr, QNL_CS_OS, 0, 0, 0, {}, 0, 0, 0};
+qnl_codeset_t g_utf8 = {nullptr, QNL_CS_UTF8, 0, 0, 0, {}, 0, 0, 0, 0};
+qnl_codeset_t g_os = {nullptr, QNL_CS_OS, 0, 0, 0, {}, 0, 0, 0, 0};
 
 std::mutex g_startLock;
 std::atomic<bool> g_started{false};

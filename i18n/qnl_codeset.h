@@ -27,6 +27,7 @@ struct qnl_codeset_t {
     uint8_t encState;       // shift state towards the local code set
     uint8_t decState;       // shift state from it
     uint32_t tableSize;     // bytes of the image, 0 without one
+    uint8_t substituted;    // set when a conversion to UCS-2 put "?" for a character beyond U+FFFF
 };
 
 int32_t qnl_init();

@@ -77,6 +77,7 @@ int32_t RunBuffer(Fn fn, bool towardsLocal, qnl_codeset_t* cs, const InT* in, in
     if (status) *status = QNL_CONV_DONE;
     if (size <= 0 || !out) return 0;
     qnl_codeset_t copy = *Resolve(cs);
+    copy.substituted = 0;
     if (towardsLocal) {
         copy.encState = 0;
     } else {
@@ -98,7 +99,7 @@ int32_t RunBuffer(Fn fn, bool towardsLocal, qnl_codeset_t* cs, const InT* in, in
         if (r == QNL_CONV_DONE) r = f;
     }
     if (terminated) *o++ = 0;
-    if (status) *status = r;
+    if (status) *status = r | (copy.substituted ? QNL_CONV_SUBSTITUTED : 0);
     return static_cast<int32_t>(o - out);
 }
 

@@ -44,8 +44,6 @@ struct Image {
 
 enum : int { kChar = 0, kShift = 1, kIncomplete = 2 };
 
-inline size_t Utf16Units(uint32_t cp) { return cp >= 0x10000 ? 2 : 1; }
-
 // Decoders: Rule::Decode(p, end, &cp, &used) gives kChar (cp, used bytes), kShift (used bytes
 // consumed, the rule's state changed, nothing written) or kIncomplete. Rule::kAscii says that
 // bytes below 0x80 are ASCII; Rule::Save writes its state back.
@@ -80,18 +78,17 @@ int32_t DecodeToUcs2(qnl_codeset_t* cs, const uint8_t** in, const uint8_t* inEnd
             p += used;
             continue;
         }
-        const size_t units = Utf16Units(cp);
-        if (static_cast<size_t>(outEnd - o) < units) {
+        if (o >= outEnd) {
             result = QNL_CONV_FULL;
             break;
         }
-        if (units == 2) {
-            o[0] = static_cast<uint16_t>(0xD800 + ((cp - 0x10000) >> 10));
-            o[1] = static_cast<uint16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-        } else {
-            o[0] = static_cast<uint16_t>(cp);
+        // The same rule as for UTF-8 input: UCS-2 has no room beyond U+FFFF, so such a
+        // character is one "?", never a surrogate pair, and the caller is told.
+        if (cp > 0xFFFF) {
+            cp = '?';
+            cs->substituted = 1;
         }
-        o += units;
+        *o++ = static_cast<uint16_t>(cp);
         p += used;
     }
     rule.Save(cs);

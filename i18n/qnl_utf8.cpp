@@ -86,14 +86,18 @@ int32_t qnl_utf8_to_ucs2(qnl_codeset_t* cs, const uint8_t** in, const uint8_t* i
         if (p == inEnd) break;
         uint32_t cp = 0;
         size_t used = 0;
-        // UCS-2 holds the Basic Multilingual Plane only: a character beyond it is an error
-        // and becomes one "?", never a surrogate pair.
-        const int32_t r = qnl_utf8_read(p, inEnd, 0xFFFF, &cp, &used);
+        const int32_t r = qnl_utf8_read(p, inEnd, 0x10FFFF, &cp, &used);
         if (r == QNL_UTF8_TRUNCATED) {
             result = QNL_CONV_INCOMPLETE;
             break;
         }
         if (r == QNL_UTF8_INVALID) cp = '?';
+        // UCS-2 holds the Basic Multilingual Plane only: a character beyond it becomes one
+        // "?", never a surrogate pair, and the caller is told.
+        if (cp > 0xFFFF) {
+            cp = '?';
+            cs->substituted = 1;
+        }
         if (o == outEnd) {
             result = QNL_CONV_FULL;
             break;

@@ -90,14 +90,20 @@ TEST_F(ConvTest, WholeBmpAgreesWithIconv) {
 }
 
 // UCS-2 has no room for characters beyond the Basic Multilingual Plane: each becomes one "?"
-// there, while a UTF-8 copy keeps it.
+// there, and the _ex form says so, while a UTF-8 copy keeps it.
 TEST_F(ConvTest, CharactersBeyondTheBmpAreNotUcs2) {
     for (const std::string in : {"\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF"}) {
         int32_t status = -1;
         EXPECT_EQ(U16({'a', '?', 'b'}), ToUcs2(qnl_builtin_utf8(), "a" + in + "b", &status));
-        EXPECT_EQ(0, status);
+        EXPECT_EQ(QNL_CONV_SUBSTITUTED, status);
         EXPECT_EQ(in, Utf8Copy(in, &status));
+        EXPECT_EQ(0, status);
     }
+    int32_t status = -1;
+    ToUcs2(qnl_builtin_utf8(), "a\xC3\xA9\xE2\x82\xAC", &status);
+    EXPECT_EQ(QNL_CONV_DONE, status) << "BMP text substitutes nothing";
+    ToUcs2(qnl_builtin_utf8(), "a\xF0\x9F\x98", &status);
+    EXPECT_EQ(QNL_CONV_INCOMPLETE, status);
 }
 
 TEST_F(ConvTest, InvalidUtf8BecomesOneSubstitutionPerSequence) {

@@ -68,8 +68,8 @@ const Fixture kFixtures[] = {
      "\xFF\x8F\xB0\xA3\xA4\xA3", {'?', '?', '?'}, {0x4E03, 0x3043}, "??"},
     {"mixed.hex", "FIXMX", QNL_CS_EBCDIC_DBCS, "\xC1\x0E\x44\x81\x40\x40\x0F\x4A",
      {'A', 0x3042, 0x3000, 0xA2}, "\x0E\x44\x0F\x45\x45", {'?', '?', '?'}, {0x3043}, "\x6F"},
-    {"gb18030.hex", "FIXGB", QNL_CS_GB18030, "\x81\x40\x81\x30\x81\x30\x81\x30\x81\x31\x90\x30\x81\x30",
-     {0x4E02, 0x80, 0x81, 0xD800, 0xDC00}, "\x81\x41\x81\x30\x81\x32", {'?', '?'}, {0x0082, 0x4E03}, "??"},
+    {"gb18030.hex", "FIXGB", QNL_CS_GB18030, "\x81\x40\x81\x30\x81\x30\x81\x30\x81\x31",
+     {0x4E02, 0x80, 0x81}, "\x81\x41\x81\x30\x81\x32", {'?', '?'}, {0x0082, 0x4E03}, "??"},
 };
 
 class TableFixtureTest : public qnltest::QnlEnv, public ::testing::WithParamInterface<Fixture> {};
@@ -101,6 +101,11 @@ TEST_P(TableFixtureTest, ConvertsThroughTheSearch) {
     char back[64];
     const int32_t m = qnl_from_utf8(cs, utf8, n, back, 64);
     EXPECT_EQ(f.local, std::string(back, size_t(m)));
+    if (f.type == QNL_CS_GB18030) {  // the supplementary planes by arithmetic, through UTF-8
+        n = qnl_to_utf8(cs, "\x90\x30\x81\x30", 4, utf8, 64);
+        EXPECT_EQ("\xF0\x90\x80\x80", std::string(utf8, size_t(n)));
+        EXPECT_EQ("\x90\x30\x81\x30", std::string(back, size_t(qnl_from_utf8(cs, utf8, n, back, 64))));
+    }
     qnl_codeset_close(cs);
 }
 

@@ -170,6 +170,12 @@ TEST_P(TableIconvTest, DecodesLikeIconv) {
             want = {'?'};  // converter files hold two-byte codes of the BMP only
             want8 = {'?'};
         }
+        // UCS-2 holds no character beyond U+FFFF: "?", with the substitution reported.
+        int32_t wantStatus = QNL_CONV_DONE;
+        if (want.size() == 2 && want[0] >= 0xD800 && want[0] <= 0xDBFF) {
+            want = {'?'};
+            wantStatus = QNL_CONV_SUBSTITUTED;
+        }
         uint16_t got[8];
         int32_t st = -1;
         const int32_t n = qnl_to_ucs2_ex(cs_, reinterpret_cast<const char*>(seq.data()),
@@ -179,7 +185,7 @@ TEST_P(TableIconvTest, DecodesLikeIconv) {
         const int32_t n8 = qnl_to_utf8_ex(cs_, reinterpret_cast<const char*>(seq.data()),
                                           int32_t(seq.size()), got8, 16, &st8);
         ++checked;
-        const bool ok = st == QNL_CONV_DONE && Units(got, got + n) == want &&
+        const bool ok = st == wantStatus && Units(got, got + n) == want &&
                         st8 == QNL_CONV_DONE && Bytes(got8, got8 + n8) == want8;
         if (!ok && ++failures <= 10) ADD_FAILURE() << c.name << " decoding " << Hex(seq);
     }
@@ -243,7 +249,14 @@ TEST_P(TableIconvTest, EncodesLikeIconvAndRoundTrips) {
             const int32_t m = qnl_to_ucs2_ex(cs_, got, n, again, 4, &sb);
             Units expect = AsUnits(back);
             if (IsEbcdic(c) && n == 1 && uint8_t(got[0]) == 0x15) expect = {0x0A};
-            ok = sb == QNL_CONV_DONE && Units(again, again + m) == expect;
+            if (cp >= 0x10000) {
+                // Beyond UCS-2: the round trip goes through UTF-8 instead.
+                char again8[8];
+                const int32_t m8 = qnl_to_utf8_ex(cs_, got, n, again8, 8, &sb);
+                ok = sb == QNL_CONV_DONE && Bytes(again8, again8 + m8) == Bytes(utf8, utf8 + ulen);
+            } else {
+                ok = sb == QNL_CONV_DONE && Units(again, again + m) == expect;
+            }
         }
         if (!ok && ++failures <= 10) {
             ADD_FAILURE() << c.name << " encoding U+" << std::hex << cp << ": want " << Hex(want)

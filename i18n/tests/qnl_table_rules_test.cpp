@@ -92,13 +92,31 @@ TEST_F(TableRulesTest, Gb18030RangeEdges) {
     const Row both[] = {
         {"\x81\x30\x81\x30", {0x0080}},          // combined index 24067, the first four-byte code
         {"\x84\x31\xA4\x39", {0xFFFF}},          // the last BMP four-byte code
-        {"\x90\x30\x81\x30", {0xD800, 0xDC00}},  // index 213067: U+10000
-        {"\xE3\x32\x9A\x35", {0xDBFF, 0xDFFF}},  // index 1261642: U+10FFFF
         {"\x81\x40", {0x4E02}},                   // combined index 1
     };
     for (const Row& r : both) {
         int32_t st = -1;
         EXPECT_EQ(r.units, ToUcs2(cs, r.bytes, &st)) << testing::PrintToString(r.bytes);
+        EXPECT_EQ(QNL_CONV_DONE, st);
+        EXPECT_EQ(r.bytes, FromUcs2(cs, r.units, &st));
+        EXPECT_EQ(QNL_CONV_DONE, st);
+    }
+    // The supplementary planes: "?" in UCS-2 (reported), as for UTF-8 input; the character
+    // itself in UTF-8, and a UTF-16 pair still encodes to its code.
+    const Row supplementary[] = {
+        {"\x90\x30\x81\x30", {0xD800, 0xDC00}},  // index 213067: U+10000
+        {"\xE3\x32\x9A\x35", {0xDBFF, 0xDFFF}},  // index 1261642: U+10FFFF
+    };
+    const char* utf8[] = {"\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF"};
+    for (size_t i = 0; i < 2; ++i) {
+        const Row& r = supplementary[i];
+        int32_t st = -1;
+        EXPECT_EQ((Units{'x', '?', 'y'}), ToUcs2(cs, "x" + r.bytes + "y", &st));
+        EXPECT_EQ(QNL_CONV_SUBSTITUTED, st);
+        char out[16];
+        int32_t n = qnl_to_utf8_ex(cs, r.bytes.data(), 4, out, 16, &st);
+        EXPECT_EQ(utf8[i], std::string(out, size_t(n)));
+        EXPECT_EQ(QNL_CONV_DONE, st);
         EXPECT_EQ(r.bytes, FromUcs2(cs, r.units, &st));
         EXPECT_EQ(QNL_CONV_DONE, st);
     }
@@ -114,6 +132,55 @@ TEST_F(TableRulesTest, Gb18030RangeEdges) {
     EXPECT_EQ("?", FromUcs2(cs, {0xDC00}, &st));
     EXPECT_EQ("", FromUcs2(cs, {0xD800}, &st));
     EXPECT_EQ(QNL_CONV_INCOMPLETE, st);
+}
+
+// Every code that decodes to a character encodes back to the same bytes: through UCS-2 for
+// the two-byte codes and the four-byte codes of the BMP, through UTF-8 for the supplementary
+// planes (a spread of them).
+TEST_F(TableRulesTest, Gb18030BytesRoundTrip) {
+    qnl_codeset_t* cs = Open("GB18030");
+    ASSERT_NE(nullptr, cs);
+    std::vector<std::string> codes;
+    for (int b1 = 0x81; b1 <= 0xFE; ++b1) {
+        for (int b2 = 0x40; b2 <= 0xFE; ++b2) {
+            if (b2 != 0x7F) codes.push_back({char(b1), char(b2)});
+        }
+    }
+    auto four = [](uint32_t lin) {
+        return std::string{char(0x81 + lin / 12600), char(0x30 + (lin / 1260) % 10),
+                           char(0x81 + (lin / 10) % 126), char(0x30 + lin % 10)};
+    };
+    for (uint32_t lin = 0; lin < 39420; ++lin) codes.push_back(four(lin));
+    const size_t bmpCodes = codes.size();
+    for (uint32_t lin = 189000; lin < 189000 + 1048576; lin += 4099) codes.push_back(four(lin));
+    codes.push_back(four(189000 + 1048575));
+    int roundTrips = 0, failures = 0;
+    for (size_t i = 0; i < codes.size(); ++i) {
+        const std::string& code = codes[i];
+        int32_t st = -1;
+        std::string back;
+        if (i < bmpCodes) {
+            const Units u = ToUcs2(cs, code, &st);
+            if (u.size() != 1 || u[0] == '?') continue;  // no character there
+            back = FromUcs2(cs, u, &st);
+        } else {
+            char utf8[8];
+            const int32_t n = qnl_to_utf8_ex(cs, code.data(), 4, utf8, 8, &st);
+            if (n != 4) {
+                ++failures;
+                continue;
+            }
+            char bytes[8];
+            back.assign(bytes, size_t(qnl_from_utf8_ex(cs, utf8, n, bytes, 8, &st)));
+        }
+        ++roundTrips;
+        if ((back != code || st != QNL_CONV_DONE) && ++failures <= 10) {
+            ADD_FAILURE() << testing::PrintToString(code) << " came back as "
+                          << testing::PrintToString(back);
+        }
+    }
+    EXPECT_EQ(0, failures);
+    EXPECT_GT(roundTrips, 60000);
 }
 
 TEST_F(TableRulesTest, UnmappableCharactersGiveTheSubstitute) {
@@ -232,7 +299,6 @@ TEST_F(TableRulesTest, ShortOutputTakesWholeCharactersOnly) {
         {"CP932", "A\x82\xA0", 3, true, 1},           // あ needs three UTF-8 bytes
         {"CP1252", "A\x80", 3, true, 1},
         {"EUCJP", "\x8F\xB0\xA1", 2, true, 0},
-        {"GB18030", "\x90\x30\x81\x30", 1, false, 0},  // a surrogate pair needs two units
         {"GB18030", "\x90\x30\x81\x30", 3, true, 0},
         {"CP939", "\x0E\x40\x40", 2, true, 1},        // the shift is taken, the character not
     };
