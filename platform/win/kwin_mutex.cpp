@@ -1,6 +1,6 @@
 #include "platform/win/kwin_mutex.h"
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -8,13 +8,16 @@
 
 #include "platform/win/kwin_thread.h"
 
+// A plain mutex with an owner and a depth beside it: a waiter blocks on the mutex itself, so a
+// hand-over under contention costs what a std::mutex costs. Only the owner reads or writes
+// depth; owner is written only by a thread that holds the mutex, so a thread that sees its own
+// id there holds it.
 struct KwinMutex {
     std::string name;
     bool named = false;
     int refs = 1;  // guarded by the registry lock
     std::mutex lock;
-    std::condition_variable freed;
-    uint32_t owner = 0;  // thread id; 0 when free
+    std::atomic<uint32_t> owner{0};  // thread id; 0 when free
     uint32_t depth = 0;
 };
 
@@ -69,16 +72,15 @@ bool KwinWaitMutex(KwinMutex* m) {
         return false;
     }
     const uint32_t self = KwinGetCurrentThreadId();
-    std::unique_lock<std::mutex> g(m->lock);
-    if (m->owner == self) {
+    if (m->owner.load(std::memory_order_relaxed) == self) {
         if (m->depth == UINT32_MAX) {
             return false;
         }
         ++m->depth;
         return true;
     }
-    m->freed.wait(g, [m] { return m->owner == 0; });
-    m->owner = self;
+    m->lock.lock();
+    m->owner.store(self, std::memory_order_relaxed);
     m->depth = 1;
     return true;
 }
@@ -87,14 +89,12 @@ bool KwinReleaseMutex(KwinMutex* m) {
     if (m == nullptr) {
         return false;
     }
-    std::unique_lock<std::mutex> g(m->lock);
-    if (m->owner != KwinGetCurrentThreadId() || m->depth == 0) {
+    if (m->owner.load(std::memory_order_relaxed) != KwinGetCurrentThreadId() || m->depth == 0) {
         return false;
     }
     if (--m->depth == 0) {
-        m->owner = 0;
-        g.unlock();
-        m->freed.notify_one();
+        m->owner.store(0, std::memory_order_relaxed);
+        m->lock.unlock();
     }
     return true;
 }

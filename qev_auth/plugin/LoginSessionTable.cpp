@@ -111,16 +111,16 @@ int32_t LookupLoginSession(ThreadHandle* th, const char* sessionId, const char* 
   CopyText(user, userSize, "");
   CopyText(dn, dnSize, "");
   if (certDn) CopyText(certDn, certDnSize, "");
+  const int64_t now = KwinTime();
   NamedLock lock(SessionTableMutex());
   if (!lock.held()) return kSessionMiss;
-  CacheTable& table = LoginSessionTable();
   unsigned char key[kKeyRoom];
   int length;
   if (!MakeSessionKey(sessionId, kind, clientAddr, key, &length)) return kSessionMiss;
+  CacheTable& table = LoginSessionTable();
   void* value = nullptr;
   if (table.get(key, length, &value) != CacheOk) return kSessionMiss;
   auto* entry = static_cast<LoginSessionEntry*>(value);
-  const int64_t now = KwinTime();
   // An expired entry stays until a purge meets it.
   if (entry->expiry <= now) return kSessionMiss;
   // Certificate sessions share the SSL kind and have no user: never a password identity.
@@ -137,17 +137,17 @@ int32_t StoreLoginSession(ThreadHandle* th, const char* sessionId, const char* k
                           int32_t timeoutMinutes, const char* clientAddr, const char* user,
                           const char* dn, const char* certDn) {
   (void)th;
+  const int64_t now = KwinTime();
   NamedLock lock(SessionTableMutex());
   if (!lock.held()) return kSessionNotKept;
+  unsigned char key[kKeyRoom];
+  int length;
+  if (!MakeSessionKey(sessionId, kind, clientAddr, key, &length)) return kSessionNotKept;
   CacheTable& table = LoginSessionTable();
-  const int64_t now = KwinTime();
   if (table.count() >= table.capacity() || now >= gNextSessionPurge) {
     PurgeOldest(table, now);
     gNextSessionPurge = ExpiryFrom(now, timeoutMinutes);
   }
-  unsigned char key[kKeyRoom];
-  int length;
-  if (!MakeSessionKey(sessionId, kind, clientAddr, key, &length)) return kSessionNotKept;
   void* old = nullptr;
   if (table.get(key, length, &old) == CacheOk) {
     table.remove(key, length);

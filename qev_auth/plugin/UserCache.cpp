@@ -85,6 +85,7 @@ void session_caches::ClearUserCache() {
 int32_t LookupUserCache(char* user, size_t userSize, const char* dn, char* registryUser,
                         size_t registryUserSize, const char* certDn, int32_t loginKind,
                         azn_creds_h_t* credentials, const char* kindSuffix) {
+  const int64_t now = KwinTime();
   NamedLock lock(UserCacheMutex());
   if (!lock.held()) return 1;
   unsigned char key[kKeyRoom];
@@ -93,7 +94,7 @@ int32_t LookupUserCache(char* user, size_t userSize, const char* dn, char* regis
   void* value = nullptr;
   if (UserCache().get(key, length, &value) != CacheOk) return 1;
   auto* entry = static_cast<UserCacheEntry*>(value);
-  if (entry->expiry <= KwinTime()) return 1;
+  if (entry->expiry <= now) return 1;
   if (credentials != nullptr) {
     azn_creds_h_t copy = nullptr;
     if (azn_creds_copy(entry->credentials, &copy) != AZN_S_COMPLETE) return 1;
@@ -107,13 +108,13 @@ int32_t LookupUserCache(char* user, size_t userSize, const char* dn, char* regis
 int32_t StoreUserCache(const char* user, const char* dn, const char* registryUser,
                        const char* certDn, int32_t loginKind, azn_creds_h_t credentials,
                        int32_t timeoutMinutes, const char* kindSuffix, int removeOnly) {
+  const int64_t now = KwinTime();
   NamedLock lock(UserCacheMutex());
   if (!lock.held()) return 0;
   unsigned char key[kKeyRoom];
   int length;
   if (!MakeUserKey(loginKind, user, dn, registryUser, certDn, kindSuffix, key, &length)) return 0;
   CacheTable& table = UserCache();
-  const int64_t now = KwinTime();
   const int64_t lifetime = static_cast<int64_t>(timeoutMinutes) * 60;
   if (table.count() >= table.capacity() || now >= gNextUserPurge) {
     Purge(table, now);
