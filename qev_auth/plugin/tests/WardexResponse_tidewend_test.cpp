@@ -289,7 +289,7 @@ TEST(QevauthExports, OnlyTheStepEntryPointsLeaveTheLibrary) {
     EXPECT_NE(dlsym(lib, name), nullptr) << name;
   for (const char* name : {"Wardex_Handler", "GetFormField", "PrepareRedirect", "ArmDatamorph"})
     EXPECT_EQ(dlsym(lib, name), nullptr) << name;
-  dlclose(lib);
+  // Left loaded, as a host keeps it: unloading would orphan the library's load-time objects.
 }
 
 }  // namespace
