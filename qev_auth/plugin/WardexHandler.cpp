@@ -27,20 +27,6 @@ constexpr const char kTooLargePage[] =
 constexpr size_t kRedirectTargetMax = 8192;
 constexpr size_t kPostCookieRoom = 4096;
 
-void LogLine(ThreadHandle* th, char letter, int32_t level, const char* format, ...)
-    __attribute__((format(printf, 4, 5)));
-void LogLine(ThreadHandle* th, char letter, int32_t level, const char* format, ...) {
-  LogSettings s = CurrentLogSettings();
-  if (!LogGatePasses(letter, level, s.letters, s.level)) return;
-  va_list ap;
-  va_start(ap, format);
-  char* text = BuildMessageV(0, format, ap);
-  va_end(ap);
-  if (text == nullptr) return;
-  WriteLog(th, LogToContext, text, letter, level, s.letters, s.level, s.file);
-  std::free(text);
-}
-
 uint32_t Length32(size_t n) { return n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n); }
 
 bool EqualNoCase(const char* a, const char* b) { return AsciiCaseCompare(a, b) == 0; }
@@ -143,9 +129,9 @@ bool RestoreSavedRequest(ThreadHandle* th, char* body, uint32_t* length) {
       // Only the methods whose bodies are saved may be replayed; the access decision was
       // made for this request's method, not for whatever a cookie names.
       if (!IsBodyMethod(cookie)) {
-        LogLine(th, 'W', 1, "Wardex_Handler(): saved request method '%s' refused", cookie);
+        LogText(th, 'W', 1, "Wardex_Handler(): saved request method '%s' refused", cookie);
       } else if (HasControl(savedType.c_str())) {
-        LogLine(th, 'W', 1, "Wardex_Handler(): saved content type refused");
+        LogText(th, 'W', 1, "Wardex_Handler(): saved content type refused");
       } else {
         method = cookie;
         contentType = savedType;
@@ -169,7 +155,7 @@ void SendForward(ThreadHandle* th, void* hostHandle, const char* url, uint32_t u
     body = ReadPostData(th, th->bodyPrefix, prefix, &bodyLength);
     if (body == nullptr && BodyAnnounced(th)) {
       // Over the body cap (or an unusable length): refused rather than sent on without it.
-      LogLine(th, 'W', 1, "Wardex_Handler(): request body refused (over %lu bytes or bad length)",
+      LogText(th, 'W', 1, "Wardex_Handler(): request body refused (over %lu bytes or bad length)",
               static_cast<unsigned long>(MaxPostDataSize()));
       SetVariable(th, "STATUS", "413 Request Entity Too Large", 1);
       SetHeader(th, "CONTENT_TYPE", "text/html");
@@ -182,7 +168,7 @@ void SendForward(ThreadHandle* th, void* hostHandle, const char* url, uint32_t u
       SetVariable(th, "PROXY_METHOD", th->requestMethod, 1);
       if (th->postDataInForm && !RestoreSavedRequest(th, body, &bodyLength)) {
         // Text that is not what the plug-in saved is never passed on as the user's data.
-        LogLine(th, 'W', 1, "Wardex_Handler(): saved request body could not be decoded; "
+        LogText(th, 'W', 1, "Wardex_Handler(): saved request body could not be decoded; "
                             "forwarded without it");
         SetVariable(th, "PROXY_METHOD", "GET", 1);
         std::free(body);
@@ -247,7 +233,7 @@ int32_t PrepareRedirect(ThreadHandle* th, const char* url) {
   std::string own = OwnHost(th);
   std::string target(kRedirectTargetMax * 3 + 1, '\0');
   if (!BuildRedirectTarget(url, own.c_str(), &target[0], target.size())) {
-    LogLine(th, 'W', 1, "PrepareRedirect(): redirect target refused: %s", url ? url : "");
+    LogText(th, 'W', 1, "PrepareRedirect(): redirect target refused: %s", url ? url : "");
     PrepareTextPage(th, "400 Bad Request", kRefusedPage);
     return StatusResponseReady;
   }
