@@ -45,6 +45,10 @@ void ReleaseRequestState(ThreadHandle* th) {
   th->datamorphFind = nullptr;
   std::free(th->datamorphReplacement);
   th->datamorphReplacement = nullptr;
+  std::free(th->datamorphHeld);
+  th->datamorphHeld = nullptr;
+  std::free(th->responseText);
+  th->responseText = nullptr;
   void (*release)(XodaIdentity*) = g_xodaRelease.load(std::memory_order_acquire);
   if (release != nullptr) release(&th->xodaIdentity);
 }

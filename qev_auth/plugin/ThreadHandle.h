@@ -73,6 +73,9 @@ struct ThreadHandleFields {
   int32_t datamorphArmed;
   char* datamorphFind;         // owned (malloc)
   char* datamorphReplacement;  // owned (malloc)
+  char* datamorphHeld;         // owned (malloc): a chunk's tail that may start the find text
+  uint32_t datamorphHeldLength;
+  char* responseText;          // owned (malloc): a prepared page longer than responseBody
   int32_t traceLevel;          // global context only
   const char* traceLetters;    // global context only; not owned; null until Wardex_Init
   const char* traceFile;       // global context only; not owned

@@ -1,0 +1,26 @@
+// The response handler: turns the response a step prepared in the request context into host
+// calls (page text, a local file, a URL fetched through the host, or the request forwarded
+// with its body), and the redirect every step prepares the same way.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct ThreadHandle;
+
+extern "C" {
+// Sends the response prepared in the calling thread's context; the status word is always 200.
+void Wardex_Handler(void* hostHandle, int32_t* status);
+}
+
+// Prepares a "302 Found" redirect to url (a meta-refresh page and HTTP_Location) and returns
+// 400 (StatusResponseReady). The target must be a path on the request's own host or an
+// absolute http or https URL naming that host; backslashes, blanks, control and non-ASCII
+// bytes are percent-encoded; the page holds the target HTML-escaped and is never cut. Any
+// other target is refused: the context then holds a "400 Bad Request" page instead (still
+// 400, so the caller sends it the usual way).
+int32_t PrepareRedirect(ThreadHandle* th, const char* url);
+
+// The redirect target as it goes out, for a url PrepareRedirect accepts; false when refused.
+// ownHost is the request's host[:port].
+bool BuildRedirectTarget(const char* url, const char* ownHost, char* out, size_t outSize);
