@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/zelk_rsa.h"
 #include "qev_auth/plugin/vexa/tests/vexa_fixture.h"
 #include "qev_auth/plugin/vexa/vexatoken_internal.h"
 
@@ -161,6 +162,28 @@ void BM_openssl_decode(benchmark::State& state) {
     if (!o.Decode(token, &name)) state.SkipWithError("decode");
 }
 BENCHMARK(BM_openssl_decode);
+
+// The RSA step alone on both sides, to show how much of the pipeline it is.
+void BM_vexa_rsa_only(benchmark::State& state) {
+  vexa_keys* keys = Keys();
+  unsigned char block[128] = {0x40, 1, 2, 3};
+  for (auto _ : state) {
+    block[0] = 0x40;
+    benchmark::DoNotOptimize(zelk_rsa_crypt(keys->rsa_key, kVexaBlobBytes, block, 128));
+  }
+}
+BENCHMARK(BM_vexa_rsa_only);
+
+void BM_openssl_rsa_only(benchmark::State& state) {
+  OpenSslVexa o;
+  unsigned char block[128] = {0x40, 1, 2, 3};
+  BIGNUM* x = BN_bin2bn(block, 128, nullptr);
+  BIGNUM* s = BN_new();
+  for (auto _ : state) BN_mod_exp_mont(s, x, o.d, o.n, o.ctx, o.mont);
+  BN_free(x);
+  BN_free(s);
+}
+BENCHMARK(BM_openssl_rsa_only);
 
 }  // namespace
 
