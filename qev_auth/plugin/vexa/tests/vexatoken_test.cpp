@@ -336,7 +336,7 @@ TEST_F(VexaToken, HostileTokens) {
       {"truncated by blocks, unchecked", good.substr(0, 64), 0, 7},
       {"truncated inside a block", good.substr(0, 200), 1, 7},
       {"truncated inside a block, unchecked", good.substr(0, 200), 0, 12},
-      {"bytes not a block multiple", Base64Encode(reinterpret_cast<const unsigned char*>("abcdefghij"), 10), 1, 7},
+      {"bytes not a block multiple", "YWJjZGVmZ2hpag==", 1, 7},
       {"trailing block after the signature", Seal(keys_, sealedPrefix + "al%1700000060000%", "AAAAAAAA"), 1, 13},
       {"a field repeated", Seal(keys_, sealedPrefix + "al%1700000060000%u:user\\:host\\:389/root%"), 1, 7},
       {"user part twice", Seal(keys_, "qltuser:a$qltuser:root$u:user\\:host\\:389/n%1000%"), 1, 7},
