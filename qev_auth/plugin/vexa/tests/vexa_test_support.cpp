@@ -9,6 +9,12 @@
 #include <sstream>
 #include <stdexcept>
 
+namespace {
+// The tests speak UTF-8 with the oracle, whatever environment runs them; set before the
+// module first starts the code-set library.
+const bool g_utf8 = [] { return setenv("QNL_CODESET", "UTF-8", 1) == 0; }();
+}  // namespace
+
 TempDir::TempDir() {
   char pattern[] = "/tmp/vexa_test_XXXXXX";
   const char* made = mkdtemp(pattern);

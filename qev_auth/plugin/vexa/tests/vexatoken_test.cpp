@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -389,6 +391,26 @@ TEST_F(VexaToken, EncoderRefusesNamesItCannotWriteUnambiguously) {
   EXPECT_EQ(d.rc, 0);
   EXPECT_EQ(d.name, "ou=a/b");
   EXPECT_EQ(d.user, "bob");
+}
+
+// Worker threads share one key object; only the code-set conversions are serialised.
+TEST_F(VexaToken, ThreadsShareTheKeys) {
+  const std::string token = Encode(keys_, "alice$cn=alice", 600);
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        if (Decode(keys_, token).name == "cn=alice") ++good;
+        char* again = nullptr;
+        int length = 0;
+        if (vexa_token_encode(keys_, "bob", 60, &again, &length) == 0) ++good;
+        vexa_free(again);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 40);
 }
 
 TEST_F(VexaToken, MissingArgumentsAreErrors) {
