@@ -256,7 +256,19 @@ TEST_F(TidewendServer, ServesFilesByTheRuleLines) {
         {"/docs/%70rivate/secret.txt", 403, ""},         // same object, other spelling
         {"/docs/../secret-outside.txt", 404, ""},        // no rule above the docs
         {"/docs/%2e%2e/secret-outside.txt", 404, ""},
-        {"/docs/..%2fsecret-outside.txt", 403, ""},      // an encoded "/" cannot climb out
+        // One decoded, normalised path for the rules and the file: an encoded "/" or NUL,
+        // or a climb above the root, has no such path and is refused.
+        {"/docs/..%2fsecret-outside.txt", 400, ""},
+        {"/docs/private%2Fsecret.txt", 400, ""},
+        {"/docs/private%2fsecret.txt", 400, ""},
+        {"/docs/private/secret%00.txt", 400, ""},
+        {"/docs//private/secret.txt", 403, ""},
+        {"//docs/private/secret.txt", 403, ""},
+        {"/docs/./private//./secret.txt", 403, ""},
+        {"/docs/sub/../private/secret.txt", 403, ""},
+        {"/../docs/hello.txt", 400, ""},
+        {"/docs/../../secret-outside.txt", 400, ""},
+        {"/docs/hel%6co.txt", 200, "hello"},
         {"/nowhere", 404, ""},
     };
     for (const Case& c : cases) {
@@ -340,10 +352,13 @@ TEST_F(TidewendServer, SamplePluginSeesEveryHostOperation) {
         {"/docs/challenge", 401, "WWW-Authenticate: Basic realm=\"JXproxy\""},
         {"/docs/proxyauth", 407, "Proxy-Authenticate: Basic realm=\"JXproxy\""},
         {"/docs/deny", 403, ""},
+        {"//docs/deny", 403, ""},         // the same path for Protect as for the rules
+        {"/docs//deny", 403, ""},
+        {"/docs%2Fdeny", 400, ""},
         {"/docs/answer", 200, "answered by the authorization step"},
     };
     for (const Case& c : cases) {
-        r = Curl({U(c.path)});
+        r = Curl({"--path-as-is", U(c.path)});
         EXPECT_EQ(StatusOf(r), c.status) << c.path << "\n" << r;
         EXPECT_NE(r.find(c.has), std::string::npos) << c.path << "\n" << r;
     }

@@ -9,6 +9,7 @@
 #include "platform/tidewend/tidewend_cgi.h"
 #include "platform/tidewend/tidewend_config.h"
 #include "platform/tidewend/tidewend_request.h"
+#include "platform/tidewend/tidewend_path.h"
 #include "platform/tidewend/tidewend_rules.h"
 
 namespace {
@@ -97,16 +98,42 @@ TEST(TidewendRules, TemplatesMatchAndSubstitute) {
     EXPECT_EQ(TwSubstitute("/srv/file", "x"), "/srv/file");
 }
 
-TEST(TidewendRules, NormalisedPathsCannotSlipPastRules) {
+TEST(TidewendRules, OnePathForMatchingAndServing) {
     struct Case {
         const char* raw;
-        const char* want;
+        const char* decoded;  // nullptr: refused
+        const char* encoded;
     } cases[] = {
-        {"/a/./b/../c", "/a/c"},  {"/../../etc/passwd", "/etc/passwd"}, {"/%73ecret/x", "/secret/x"},
-        {"/a/%2e%2e/b", "/b"},    {"/a%2fb", "/a%2Fb"},                 {"/dir/.", "/dir/"},
-        {"/dir/..", "/"},         {"", "/"},
+        {"/a/./b/../c", "/a/c", "/a/c"},
+        {"/%73ecret/x", "/secret/x", "/secret/x"},
+        {"/a/%2e%2e/b", "/b", "/b"},
+        {"/docs//private/secret.txt", "/docs/private/secret.txt", "/docs/private/secret.txt"},
+        {"//docs/deny", "/docs/deny", "/docs/deny"},
+        {"/dir/.", "/dir/", "/dir/"},
+        {"/dir/..", "/", "/"},
+        {"/", "/", "/"},
+        {"/a%20b/%3F%23%25", "/a b/?#%", "/a%20b/%3F%23%25"},
+        {"/docs/private%2Fsecret.txt", nullptr, ""},
+        {"/docs/private%2fsecret.txt", nullptr, ""},
+        {"/a%00b", nullptr, ""},
+        {"/../etc/passwd", nullptr, ""},
+        {"/a/../../b", nullptr, ""},
+        {"/a/%2e%2e/%2E%2E/b", nullptr, ""},
+        {"/a%zz", nullptr, ""},
+        {"/a%4", nullptr, ""},
+        {"", nullptr, ""},
+        {"docs", nullptr, ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(TwNormalizePath(c.raw), c.want) << c.raw;
+    for (const Case& c : cases) {
+        TwPath p;
+        const bool ok = TwCanonicalPath(c.raw, &p);
+        EXPECT_EQ(ok, c.decoded != nullptr) << c.raw;
+        if (!ok || !c.decoded) continue;
+        EXPECT_EQ(p.decoded, c.decoded) << c.raw;
+        EXPECT_EQ(p.encoded, c.encoded) << c.raw;
+    }
+    TwPath p;
+    EXPECT_FALSE(TwCanonicalPath(std::string("/a\0b", 4), &p));
 
     std::string d;
     EXPECT_TRUE(TwPercentDecode("a%20b", &d));
@@ -119,7 +146,8 @@ TEST(TidewendRules, NormalisedPathsCannotSlipPastRules) {
     std::vector<std::string> errors;
     TwConfig cfg = Parse("Map /old/* /docs/*\nFail /docs/secret*\nPass /docs/* /srv/*\n", &errors);
     ASSERT_TRUE(errors.empty());
-    TwRuleMatch m = TwApplyRules(cfg, TwNormalizePath("/old/%73ecret.txt"));
+    ASSERT_TRUE(TwCanonicalPath("/old/%73ecret.txt", &p));
+    TwRuleMatch m = TwApplyRules(cfg, p.decoded);
     EXPECT_TRUE(m.matched);
     EXPECT_EQ(m.kind, TW_RULE_FAIL);
     m = TwApplyRules(cfg, "/old/a.txt");
