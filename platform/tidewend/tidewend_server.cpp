@@ -797,6 +797,11 @@ void TwServerImpl::Finish(TwHostRequest* r, const httplib::Request& hreq, httpli
     }
     if (morphed && cfg_.datamorphedWarning) headers.push_back(TwHeader{"Warning", "214 tidewend \"Transformation applied\""});
 
+    // Variables other than the header families may hold any byte; none that could
+    // split the response reaches the status line or the content type.
+    const std::string breakers("\r\n\0", 3);
+    if (reason.find_first_of(breakers) != std::string::npos) reason = ReasonFor(code);
+    if (ct.find_first_of(breakers) != std::string::npos) ct = "application/octet-stream";
     res.status = code;
     res.reason = reason;
     for (const TwHeader& h : headers) {

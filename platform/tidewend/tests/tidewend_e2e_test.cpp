@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -10,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -136,6 +140,68 @@ private:
     pid_t pid_ = -1;
     int out_ = -1;
 };
+
+// A loopback connection to the server for bytes curl will not send.
+class Raw {
+public:
+    explicit Raw(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~Raw() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool Send(const std::string& bytes) {
+        return fd_ >= 0 && send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // Everything until the server closes (or 20 s of silence).
+    std::string ReadToClose() {
+        std::string out;
+        char buf[4096];
+        for (;;) {
+            pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, 20000) <= 0) break;
+            ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
+    // One response with a Content-Length body; the connection stays open.
+    std::string ReadResponse() {
+        std::string out;
+        char buf[4096];
+        for (;;) {
+            size_t end = out.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                size_t cl = out.find("Content-Length: ");
+                size_t len = cl == std::string::npos ? 0 : std::strtoul(out.c_str() + cl + 16, nullptr, 10);
+                if (out.size() >= end + 4 + len) return out;
+            }
+            pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, 20000) <= 0) return out;
+            ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return out;
+            out.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
 
 // A back end that answers with what it received.
 class EchoBackend {
@@ -404,6 +470,66 @@ TEST_F(TidewendServer, ConnectIsRefusedBeforeAnyStep) {
     r = RunProgram({"curl", "-s", "-i", "--max-time", "20", "-p", "-x", server_->url, "http://example.invalid:81/"});
     EXPECT_EQ(r.find("200"), std::string::npos);
     EXPECT_EQ(TraceLog().find("sample preexit CONNECT"), std::string::npos);
+}
+
+TEST_F(TidewendServer, InvalidHeadsAreRefusedWhole) {
+    const std::string host = "Host: a\r\n";
+    const std::string smuggled = "GET /docs/private/secret.txt HTTP/1.1\r\nHost: a\r\n\r\n";
+    const std::string cases[] = {
+        "GET /docs/hello.txt HTTP/1.1\r\n\r\n",
+        "GET /docs/hello.txt HTTP/1.1\r\nHost : a\r\n\r\n",
+        "GET /docs/hello.txt HTTP/1.1\r\n" + host + "X-A: 1\r\n folded\r\n\r\n",
+        "POST /sample/body HTTP/1.1\r\n" + host + "Content-Length: 4\r\nContent-Length: 60\r\n\r\nabcd" + smuggled,
+        "POST /sample/body HTTP/1.1\r\n" + host + "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
+        "POST /sample/body HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n5c\r\n" + smuggled,
+        "POST /sample/body HTTP/1.1\r\n" + host + "Content-Length: -1\r\n\r\n",
+        "POST /sample/body HTTP/1.1\r\n" + host + "Content-Length: 18446744073709551616\r\n\r\n",
+        "POST /sample/body HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n" + smuggled,
+        "POST /sample/body HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n-1\r\nabc\r\n0\r\n\r\n",
+    };
+    for (const std::string& c : cases) {
+        Raw raw(server_->port);
+        ASSERT_TRUE(raw.Send(c));
+        const std::string r = raw.ReadToClose();
+        EXPECT_EQ(r.compare(0, 12, "HTTP/1.1 400"), 0) << c << "\n" << r;
+        EXPECT_EQ(Count(r, "HTTP/1.1 "), 1u) << c << "\n" << r;  // nothing smuggled behind it
+        EXPECT_EQ(r.find("read="), std::string::npos) << c;
+    }
+    // A sound head on the same wire form is served, and keep-alive carries the next one.
+    Raw raw(server_->port);
+    ASSERT_TRUE(raw.Send("GET /docs/hello.txt HTTP/1.1\r\nHost: a\r\n\r\nGET /docs/page.html HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_NE(raw.ReadResponse().find("hello PLACEHOLDER"), std::string::npos);
+    EXPECT_NE(raw.ReadResponse().find("<p>page</p>"), std::string::npos);
+}
+
+TEST_F(TidewendServer, SlowAndIdleClientsHoldNoWorker) {
+    // More half-sent heads and idle keep-alive connections than the four workers.
+    std::vector<std::unique_ptr<Raw>> slow, idle;
+    for (int i = 0; i < 6; ++i) {
+        slow.emplace_back(new Raw(server_->port));
+        ASSERT_TRUE(slow.back()->Send("GET /docs/hello.txt HTTP/1.1\r\nHost: a\r\n"));
+        idle.emplace_back(new Raw(server_->port));
+        ASSERT_TRUE(idle.back()->Send("GET /docs/hello.txt HTTP/1.1\r\nHost: a\r\n\r\n"));
+        ASSERT_NE(idle.back()->ReadResponse().find("hello"), std::string::npos);
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(StatusOf(Curl({"--max-time", "5", U("/docs/hello.txt")})), 200);
+    // The slow ones finish their heads and are served as well.
+    for (auto& s : slow) {
+        ASSERT_TRUE(s->Send("Connection: close\r\n\r\n"));
+        EXPECT_NE(s->ReadToClose().find("hello PLACEHOLDER"), std::string::npos);
+    }
+}
+
+TEST(TidewendLifecycle, AHeadMustArriveWithinItsDeadline) {
+    std::string dir = MakeTempDir();
+    WriteFile(dir + "/kestraneproxy.conf", BaseConfig(dir, "9") + "RequestHeadTimeout 1\n");
+    Tidewend t;
+    ASSERT_TRUE(t.Start(dir + "/kestraneproxy.conf"));
+    Raw raw(t.port);
+    ASSERT_TRUE(raw.Send("GET /nowhere HTTP/1.1\r\nHost: a\r\n"));
+    EXPECT_EQ(raw.ReadToClose().compare(0, 12, "HTTP/1.1 408"), 0);
+    EXPECT_EQ(t.Stop(), 0);
+    RunProgram({"rm", "-rf", dir});
 }
 
 TEST(TidewendLifecycle, FailedServerInitRefusesToServe) {

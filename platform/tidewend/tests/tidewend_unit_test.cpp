@@ -9,6 +9,7 @@
 #include "platform/tidewend/tidewend_cgi.h"
 #include "platform/tidewend/tidewend_config.h"
 #include "platform/tidewend/tidewend_request.h"
+#include "platform/tidewend/tidewend_head.h"
 #include "platform/tidewend/tidewend_path.h"
 #include "platform/tidewend/tidewend_rules.h"
 
@@ -295,6 +296,72 @@ TEST_F(TidewendHost, ProxyHeadersReplaceWhatTheClientSent) {
     EXPECT_NE(std::find(got.begin(), got.end(), "Cookie: a=1"), got.end());
     EXPECT_NE(std::find(got.begin(), got.end(), "X-New: n2"), got.end());
     EXPECT_NE(std::find(got.begin(), got.end(), "X-Keep: k"), got.end());
+
+    // A client's identity header never rides beside the one the plug-in set.
+    info.headers.push_back({"X-User", "admin"});
+    TwHostRequest r2(&env, &info);
+    Set(&r2, "PROXY_X-User", "alice");
+    std::vector<std::string> users;
+    for (const TwHeader& h : r2.ForwardHeaders())
+        if (TwNameEqual(h.name, "X-User")) users.push_back(h.value);
+    EXPECT_EQ(users, std::vector<std::string>{"alice"});
+}
+
+TEST(TidewendHead, RefusesInvalidAndAmbiguousHeads) {
+    const std::string ok = "GET /x HTTP/1.1\r\nHost: a\r\n";
+    struct Case {
+        std::string head;
+        bool valid;
+    } cases[] = {
+        {ok + "\r\n", true},
+        {"GET /x HTTP/1.0\r\n\r\n", true},                                 // 1.0 needs no Host
+        {ok + "Content-Length: 5\r\nContent-Length: 5\r\n\r\n", true},      // one length said twice
+        {ok + "Content-Length: 5, 5\r\n\r\n", true},
+        {ok + "Transfer-Encoding: chunked\r\n\r\n", true},
+        {"GET /x HTTP/1.1\r\n\r\n", false},                                 // no Host
+        {ok + "Host: b\r\n\r\n", false},                                     // two Hosts
+        {"GET /x HTTP/1.1\r\nHost : a\r\n\r\n", false},                     // space before colon
+        {ok + "X-A: 1\r\n folded\r\n\r\n", false},                          // obs-fold
+        {ok + "X-A: 1\r\n\tfolded\r\n\r\n", false},
+        {ok + "Content-Length: 5\r\nContent-Length: 6\r\n\r\n", false},     // CL.CL
+        {ok + "Content-Length: 5, 6\r\n\r\n", false},
+        {ok + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", false},  // CL.TE
+        {ok + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", false},  // TE.CL
+        {ok + "Transfer-Encoding: xchunked\r\n\r\n", false},
+        {ok + "Transfer-Encoding: chunked, identity\r\n\r\n", false},
+        {ok + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", false},
+        {ok + "Transfer-Encoding : chunked\r\n\r\n", false},
+        {"GET /x HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", false},
+        {ok + "Content-Length: -1\r\n\r\n", false},
+        {ok + "Content-Length: +5\r\n\r\n", false},
+        {ok + "Content-Length: 0x10\r\n\r\n", false},
+        {ok + "Content-Length: 99999999999999999999\r\n\r\n", false},
+        {ok + "Content-Length:\r\n\r\n", false},
+        {"GET /x HTTP/1.1\nHost: a\n\n", false},                             // bare LF
+        {ok + "X-A: 1\rX-B: 2\r\n\r\n", false},                               // bare CR
+        {ok + "X-A: a\x01b\r\n\r\n", false},
+        {ok + "X-A: a" + std::string(1, '\0') + "b\r\n\r\n", false},
+        {ok + "NoColon\r\n\r\n", false},
+        {ok + ": empty-name\r\n\r\n", false},
+        {"GET  /x HTTP/1.1\r\nHost: a\r\n\r\n", false},
+        {"GET /x HTTP/1.1 \r\nHost: a\r\n\r\n", false},
+        {"GET /x HTTP/2.0\r\nHost: a\r\n\r\n", false},
+        {"G(T /x HTTP/1.1\r\nHost: a\r\n\r\n", false},
+        {"GET /x\x7f HTTP/1.1\r\nHost: a\r\n\r\n", false},
+        {"GET /x HTTP/1.1\r\nHost: a\r\n", false},                           // no blank line
+    };
+    for (const Case& c : cases) {
+        TwHeadInfo info;
+        std::string why;
+        EXPECT_EQ(TwCheckRequestHead(c.head, &info, &why), c.valid) << c.head << " " << why;
+    }
+    TwHeadInfo info;
+    std::string why;
+    ASSERT_TRUE(TwCheckRequestHead(ok + "Content-Length: 12\r\n\r\n", &info, &why));
+    EXPECT_EQ(info.contentLength, 12u);
+    EXPECT_EQ(info.target, "/x");
+    EXPECT_EQ(TwHeadLength(ok + "\r\nbody"), ok.size() + 2);
+    EXPECT_EQ(TwHeadLength(ok), std::string::npos);
 }
 
 TEST_F(TidewendHost, BodyCursorDeliversEveryByteOnce) {
