@@ -6,6 +6,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+extern char** environ;
+
 #include <httplib.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -21,6 +23,7 @@
 #include "platform/tidewend/tidewend_conn.h"
 #include "platform/tidewend/tidewend_fetch.h"
 #include "platform/tidewend/tidewend_head.h"
+#include "platform/tidewend/tidewend_log.h"
 #include "platform/tidewend/tidewend_path.h"
 #include "platform/tidewend/tidewend_request.h"
 #include "platform/tidewend/tidewend_rules.h"
@@ -46,19 +49,7 @@ public:
         if (fd_ >= 0) close(fd_);
     }
     void Line(const std::string& text) {
-        std::string t(text);
-        while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
-        // Control characters other than line breaks and tabs never reach the file as they are.
-        std::string safe;
-        for (unsigned char c : t) {
-            if ((c < 32 && c != '\n' && c != '\t') || c == 127) {
-                char b[8];
-                std::snprintf(b, sizeof b, "\\x%02x", c);
-                safe += b;
-            } else {
-                safe += static_cast<char>(c);
-            }
-        }
+        const std::string safe = TwLogSafe(text);
         char stamp[64];
         time_t now = time(nullptr);
         struct tm tmv;
@@ -592,8 +583,13 @@ void TwServerImpl::ServeCgi(TwHostRequest* r, const TwRuleMatch& m, const std::s
     if (in.tls) add("HTTPS", "on");
     if (!in.body.empty() || in.method == "POST" || in.method == "PUT")
         add("CONTENT_LENGTH", std::to_string(in.body.size()));
+    // The platform's own settings (where dirquery.cfg and the stores are) reach the script.
+    for (char** e = environ; e && *e; ++e)
+        if (std::strncmp(*e, "KESTRANE_", 9) == 0) env.push_back(*e);
     for (const TwHeader& h : in.headers) {
         if (TwNameEqual(h.name, "Content-Type")) { add("CONTENT_TYPE", h.value); continue; }
+        // "X_Forwarded" would become the same variable as "X-Forwarded".
+        if (h.name.find('_') != std::string::npos) continue;
         // Credentials stay with the server; the script sees neither them nor framing headers.
         if (TwNameEqual(h.name, "Authorization") || TwNameEqual(h.name, "Proxy-Authorization") ||
             TwNameEqual(h.name, "Content-Length") || TwNameEqual(h.name, "Proxy") ||

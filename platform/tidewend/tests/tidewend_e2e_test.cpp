@@ -282,6 +282,11 @@ protected:
                   "echo \"script=$SCRIPT_NAME\"\necho \"agent=$HTTP_USER_AGENT\"\necho \"length=$CONTENT_LENGTH\"\n"
                   "echo \"auth=$HTTP_AUTHORIZATION\"\necho \"body=$(cat)\"\n",
                   0755);
+        WriteFile(d + "/cgi/kenv.sh",
+                  "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
+                  "echo \"store=$KESTRANE_TEST_FOLDER\"\necho \"fwd=$HTTP_X_FORWARDED\"\n",
+                  0755);
+        setenv("KESTRANE_TEST_FOLDER", "/some/folder", 1);
         WriteFile(d + "/cgi/broken.sh", "#!/bin/sh\necho no headers here\n", 0755);
         backend_ = new EchoBackend();
         WriteFile(d + "/kestraneproxy.conf", BaseConfig(d, std::to_string(backend_->port)));
@@ -356,6 +361,12 @@ TEST_F(TidewendServer, RunsCgiProgramsWithTheirEnvironment) {
                              "script=/cgi-bin/env.sh", "agent=agent/1", "length=8", "body=posted=1",
                              "auth=\n"})
         EXPECT_NE(r.find(want), std::string::npos) << want << "\n" << r;
+    // The platform's settings pass; a header spelt with "_" cannot pose as one with "-".
+    r = Curl({"-H", "X_Forwarded: forged", U("/cgi-bin/kenv.sh")});
+    EXPECT_NE(r.find("store=/some/folder\n"), std::string::npos) << r;
+    EXPECT_NE(r.find("fwd=\n"), std::string::npos) << r;
+    r = Curl({"-H", "X-Forwarded: real", U("/cgi-bin/kenv.sh")});
+    EXPECT_NE(r.find("fwd=real\n"), std::string::npos) << r;
     EXPECT_EQ(StatusOf(Curl({U("/cgi-bin/broken.sh")})), 500);
     EXPECT_EQ(StatusOf(Curl({U("/cgi-bin/absent.sh")})), 404);
     EXPECT_EQ(StatusOf(Curl({U("/cgi-bin/../docs/hello.txt")})), 200);  // resolved to /docs/ first
@@ -470,6 +481,18 @@ TEST_F(TidewendServer, ConnectIsRefusedBeforeAnyStep) {
     r = RunProgram({"curl", "-s", "-i", "--max-time", "20", "-p", "-x", server_->url, "http://example.invalid:81/"});
     EXPECT_EQ(r.find("200"), std::string::npos);
     EXPECT_EQ(TraceLog().find("sample preexit CONNECT"), std::string::npos);
+}
+
+TEST_F(TidewendServer, LogsKeepNoUserinfo) {
+    Raw raw(server_->port);
+    ASSERT_TRUE(raw.Send("GET http://alice:s3cret@127.0.0.1:1/x HTTP/1.1\r\nHost: 127.0.0.1:1\r\n"
+                         "Connection: close\r\n\r\n"));
+    EXPECT_EQ(raw.ReadToClose().compare(0, 12, "HTTP/1.1 502"), 0);
+    for (const std::string& log : {TraceLog(), ErrorLog()}) {
+        EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+        EXPECT_EQ(log.find("alice"), std::string::npos);
+    }
+    EXPECT_NE(TraceLog().find("\"GET http://127.0.0.1:1/x\""), std::string::npos);
 }
 
 TEST_F(TidewendServer, InvalidHeadsAreRefusedWhole) {

@@ -10,6 +10,7 @@
 #include "platform/tidewend/tidewend_config.h"
 #include "platform/tidewend/tidewend_request.h"
 #include "platform/tidewend/tidewend_head.h"
+#include "platform/tidewend/tidewend_log.h"
 #include "platform/tidewend/tidewend_path.h"
 #include "platform/tidewend/tidewend_rules.h"
 
@@ -452,3 +453,18 @@ TEST_F(TidewendHost, DatamorphFiltersChainInOrder) {
 }
 
 }  // namespace
+
+TEST(TidewendLog, LinesKeepNoSecretAndStayOneLine) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"GET http://user:pw@host:81/p?q=1 502", "GET http://host:81/p?q=1 502"},
+        {"fetch https://u@h/ and ftp://a:b@c", "fetch https://h/ and ftp://c"},
+        {"\"GET http://a:b@h\" 200", "\"GET http://h\" 200"},
+        {"http://host/p@q", "http://host/p@q"},  // an "@" in the path is no userinfo
+        {"line\nforged line\r\n", "line\\x0aforged line"},
+        {"tab\there\x1b[1m", "tab\\x09here\\x1b[1m"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(TwLogSafe(c.in), c.out) << c.in;
+}
