@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -133,6 +134,12 @@ int main(int argc, char** argv) {
     std::printf("tidewend: serving %s://%s:%d/\n", server.Tls() ? "https" : "http", cfg.bindAddress.c_str(),
                 server.Port());
     std::fflush(stdout);
+    // A service starter waits for this byte before it reports the service as running.
+    if (const char* ready = std::getenv("KWIN_READY_FD")) {
+        const int fd = std::atoi(ready);
+        if (fd > 2 && write(fd, "1", 1) == 1) close(fd);
+        unsetenv("KWIN_READY_FD");
+    }
     server.Run();
     // The waiter must be done with the server before it goes away.
     if (!signalled) pthread_kill(waiter.native_handle(), SIGTERM);

@@ -555,6 +555,44 @@ TEST(TidewendLifecycle, AHeadMustArriveWithinItsDeadline) {
     RunProgram({"rm", "-rf", dir});
 }
 
+// Runs tidewend with a readiness pipe as its starter gives it; true when it said it serves.
+bool StartsReady(const std::string& conf, pid_t* pidOut) {
+    int p[2];
+    if (pipe(p) != 0) return false;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(p[1], 4);
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        setenv("KWIN_READY_FD", "4", 1);
+        execl(TIDEWEND_BIN, TIDEWEND_BIN, "-c", conf.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(p[1]);
+    char b = 0;
+    const bool ready = read(p[0], &b, 1) == 1;
+    close(p[0]);
+    *pidOut = pid;
+    return ready;
+}
+
+TEST(TidewendLifecycle, TellsItsStarterWhenItServes) {
+    std::string dir = MakeTempDir();
+    WriteFile(dir + "/kestraneproxy.conf", BaseConfig(dir, "9"));
+    pid_t pid = 0;
+    EXPECT_TRUE(StartsReady(dir + "/kestraneproxy.conf", &pid));
+    kill(pid, SIGTERM);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    // Without its configuration it never says so and ends with an error.
+    EXPECT_FALSE(StartsReady(dir + "/missing.conf", &pid));
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1);
+    RunProgram({"rm", "-rf", dir});
+}
+
 TEST(TidewendLifecycle, FailedServerInitRefusesToServe) {
     std::string dir = MakeTempDir();
     std::string conf = BaseConfig(dir, "9");
