@@ -51,6 +51,12 @@ const char *const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS servers(name TEXT PRIMARY KEY, user_id INTEGER NOT NULL"
     " REFERENCES users(id) ON DELETE CASCADE, registered_by TEXT NOT NULL,"
     " port INTEGER NOT NULL, mode TEXT NOT NULL)",
+    // Entries name their subject; one deleted must take its rights along, or the next
+    // account or group of that name would inherit them.
+    "CREATE TRIGGER IF NOT EXISTS user_gone AFTER DELETE ON users BEGIN"
+    " DELETE FROM acl_entries WHERE kind = 'user' AND subject = OLD.name; END",
+    "CREATE TRIGGER IF NOT EXISTS group_gone AFTER DELETE ON policy_groups BEGIN"
+    " DELETE FROM acl_entries WHERE kind = 'group' AND subject = OLD.name; END",
     "INSERT OR IGNORE INTO meta(key, value) VALUES('schema_version', '1')",
     "INSERT OR IGNORE INTO meta(key, value) VALUES('registry', 'ldap')",
     // The groups that registration adds servers to exist in every registry.
