@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <crypt.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -37,6 +38,17 @@ TEST(PolicyStoreAcl, EntriesGoWithTheirUserOrGroup) {
   unlink(path.c_str());
   std::string cmd = std::string("rm -rf ") + dir;
   EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+TEST(PolicyStoreHash, TheDummyHashUsesTheConfiguredMethod) {
+  for (const char *method : {"yescrypt", "sha512"}) {
+    const std::string prefix = std::string(method) == "sha512" ? "$6$" : "$y$";
+    EXPECT_EQ(std::string(DummyHash(method)).compare(0, prefix.size(), prefix), 0) << method;
+    crypt_data data{};
+    const char *h = crypt_r("x", DummyHash(method), &data);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(std::string(h).compare(0, prefix.size(), prefix), 0) << method;
+  }
 }
 
 }  // namespace
