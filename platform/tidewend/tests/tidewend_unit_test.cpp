@@ -270,7 +270,7 @@ TEST_F(TidewendHost, HeaderFamiliesAddAndOtherVariablesReplace) {
     EXPECT_EQ(r.ForwardMethod(), "PUT");
 
     // CR or LF in a header value would split the response.
-    uint32_t nl = 12, vl = 9;
+    uint32_t nl = 11, vl = 7;
     int32_t st = 0;
     host_set_variable(&r, "HTTP_X-Evil", &nl, "a\r\nb: c", &vl, &st);
     EXPECT_EQ(st, HOSTPLUG_BAD_ARGUMENT);
