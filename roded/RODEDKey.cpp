@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "QZCore/mime64_new.h"
+#include "crypto/zelk_ct.h"
 #include "crypto/zelk_random.h"
 
 namespace {
@@ -44,13 +45,6 @@ struct Padded8 {
   Padded8(const Padded8&) = delete;
   Padded8& operator=(const Padded8&) = delete;
 };
-
-// Compares without an early exit, so the time taken does not tell how many bytes matched.
-bool same_bytes(const uint8_t* a, const uint8_t* b, uint32_t n) {
-  volatile uint8_t diff = 0;
-  for (uint32_t i = 0; i < n; ++i) diff = static_cast<uint8_t>(diff | (a[i] ^ b[i]));
-  return diff == 0;
-}
 
 bool write_all(int fd, const char* text, size_t n) {
   while (n > 0) {
@@ -259,7 +253,7 @@ int RODED3DESKey::verify(uint32_t length, const uint8_t* data, uint32_t signatur
   uint8_t* digest = nullptr;
   if (padded.ok && m_hash->hash(padded.length, padded.data, &digestLength, &digest) == 0 &&
       digest != nullptr && digestLength != 0 && plainLength >= digestLength &&
-      same_bytes(plain, digest, digestLength)) {
+      zelk_ct_equal(plain, digestLength, digest, digestLength) == 1) {
     result = 0;
   }
   roded_wipe_free(digest, digestLength);

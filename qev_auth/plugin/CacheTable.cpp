@@ -10,12 +10,26 @@ CacheTable::CacheTable() : initialised_(0), mode_(CacheModeEvict), capacity_(0),
   tail_ = {0, &head_, nullptr};
 }
 
-CacheTable::~CacheTable() {
+CacheTable::~CacheTable() { freeNodes(); }
+
+void CacheTable::freeNodes() {
   for (Node* n = head_.next; n && n != &tail_;) {
     Node* next = n->next;
     delete n;
     n = next;
   }
+  head_.next = &tail_;
+  tail_.prev = &head_;
+}
+
+unsigned CacheTable::count() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return count_;
+}
+
+unsigned CacheTable::capacity() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return capacity_;
 }
 
 uint32_t CacheTable::hash(const unsigned char* key, int keyLength) {
@@ -31,15 +45,25 @@ uint32_t CacheTable::hash(const unsigned char* key, int keyLength) {
 int CacheTable::init(unsigned capacity, int mode) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (capacity == 0) capacity = 1;
+  // A table used before starts empty: the entries of its first life, and their age list,
+  // would otherwise outlive the slots they point at. Values stay the callers'.
+  std::vector<Slot> fresh;
+  std::vector<unsigned> freeList;
   try {
-    slots_.assign(capacity, Slot());
-    freeSlots_.clear();
-    freeSlots_.reserve(capacity);
-    for (unsigned i = capacity; i > 0; --i) freeSlots_.push_back(i - 1);
-    index_.clear();
+    fresh.resize(capacity);
+    freeList.reserve(capacity);
+  } catch (const std::bad_alloc&) {
+    return CacheNoMemory;  // the table stays as it was
+  }
+  for (unsigned i = capacity; i > 0; --i) freeList.push_back(i - 1);
+  freeNodes();
+  slots_.swap(fresh);
+  freeSlots_.swap(freeList);
+  index_.clear();
+  try {
     index_.reserve(capacity);
   } catch (const std::bad_alloc&) {
-    return CacheNoMemory;
+    // Only the index's head start is lost; it grows as entries come.
   }
   mode_ = mode;
   capacity_ = capacity;

@@ -43,8 +43,8 @@ class CacheTable {
   int makeKey(unsigned char* keyBuffer, int* keyLength, char separator,
               std::initializer_list<const char*> strings);
 
-  unsigned count() const { return count_; }
-  unsigned capacity() const { return capacity_; }
+  unsigned count() const;
+  unsigned capacity() const;
 
   // The table's slot hash over the first 16 key bytes, before the modulus.
   static uint32_t hash(const unsigned char* key, int keyLength);
@@ -70,6 +70,7 @@ class CacheTable {
   void removeSlot(unsigned slot);
   void linkNewest(Node* node);
   static void unlink(Node* node);
+  void freeNodes();
 
   int initialised_;
   int mode_;
@@ -81,5 +82,5 @@ class CacheTable {
   std::unordered_multimap<std::string, unsigned, KeyHash> index_;
   Node head_;
   Node tail_;
-  std::recursive_mutex mutex_;
+  mutable std::recursive_mutex mutex_;
 };

@@ -15,6 +15,8 @@ class PtrList {
   // The item at the index, or null for an index outside 0 .. count - 1.
   void* get(int index) const;
   int count() const { return count_; }
+  // Forgets every item (freeing them is the filler's business); the room stays.
+  void clear() { count_ = 0; }
   int capacity() const { return capacity_; }
 
  private:

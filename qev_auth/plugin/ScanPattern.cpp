@@ -37,14 +37,17 @@ struct Capture {
   char* buf = nullptr;
   size_t cap = 0;
   size_t len = 0;
+  size_t taken = 0;  // characters matched, stored or not
 
   void begin(const ScanBuf* target) {
     buf = target ? target->buf : nullptr;
     cap = target ? target->cap : 0;
     len = 0;
+    taken = 0;
     if (buf && cap > 0) buf[0] = '\0';
   }
   void add(char c) {
+    ++taken;
     if (buf && len + 1 < cap) {
       buf[len++] = c;
       buf[len] = '\0';
@@ -102,53 +105,86 @@ int SplitTokens(char* text, const char* separators, char** tokens, int max, int 
   return stored;
 }
 
-int ScanPatternRev(ScanRevision revision, const char* format, const char* text,
-                   const ScanBuf* captures, size_t captureCount) {
-  if (format == nullptr || text == nullptr) return 0;
-  const size_t tableSize = static_cast<size_t>(revision);
+namespace {
 
-  std::vector<char> copy(format, format + std::strlen(format) + 1);
-  int tokenCount = CountTokens(copy.data(), " \t\r", 0);
-  std::vector<char*> tokens(tokenCount > 0 ? tokenCount : 1);
-  tokenCount = SplitTokens(copy.data(), " \t\r", tokens.data(), tokenCount, 0);
+// One token of a split format, or of a token list a caller built itself.
+struct Token {
+  TokenKind kind;
+  const char* text;  // Literal only
+  size_t length;     // Literal only
+};
 
-  // Check pass: directives, the number of captures, the table of literal first characters.
-  std::vector<char> literals(tableSize + 1, '\0');
-  size_t literalCount = 0;
+struct MatchResult {
+  int begun = 0;
+  size_t pos = 0;
+  bool whole = false;  // every token matched and the text used up
+  bool failed = false;
+};
+
+// The matching pass. The plain scan stops at the end of the text or once the last capture
+// has finished; the whole scan goes on to the last token and must end with the text.
+MatchResult MatchTokens(const Token* tokens, size_t tokenCount, const char* text,
+                        size_t textLength, const ScanBuf* captures, size_t captureCount,
+                        bool whole) {
+  std::vector<char> literals;  // first characters of the literal tokens, in order
   int captureTotal = 0;
-  for (int t = 0; t < tokenCount; ++t) {
-    if (IsUnknownDirective(tokens[t])) return 0;
-    TokenKind kind = KindOf(tokens[t]);
-    if (kind == TokenKind::Word || kind == TokenKind::Phrase) {
-      ++captureTotal;
-    } else if (kind == TokenKind::Literal) {
-      if (literalCount == tableSize) return 0;
-      literals[literalCount++] = tokens[t][0];
-    }
+  for (size_t t = 0; t < tokenCount; ++t) {
+    if (tokens[t].kind == TokenKind::Word || tokens[t].kind == TokenKind::Phrase) ++captureTotal;
+    if (tokens[t].kind == TokenKind::Literal) literals.push_back(tokens[t].text[0]);
   }
 
-  const size_t textLength = std::strlen(text);
-  size_t pos = 0;
-  int tokenIndex = 0;
+  MatchResult r;
+  size_t& pos = r.pos;
+  size_t tokenIndex = 0;
   size_t literalIndex = 0;
-  int begun = 0;
   int finished = 0;
   State state = State::Next;
   TokenKind captureKind = TokenKind::Word;
   Capture capture;
 
-  while (pos < textLength && finished < captureTotal && tokenIndex < tokenCount &&
-         state != State::Failed) {
+  while (tokenIndex < tokenCount && state != State::Failed) {
+    if (pos >= textLength) {
+      if (!whole) break;
+      // The text is used up: only what matches nothing may remain.
+      switch (state) {
+        case State::Next:
+          // A capture that would take nothing at the end is a missing value.
+          if (tokens[tokenIndex].kind == TokenKind::Blanks) {
+            ++tokenIndex;
+          } else {
+            state = State::Failed;
+          }
+          break;
+        case State::SkipBlanks:
+          ++tokenIndex;
+          state = State::Next;
+          break;
+        case State::Capturing:
+          if (capture.taken == 0) {
+            state = State::Failed;
+          } else {
+            ++finished;
+            ++tokenIndex;
+            state = State::Next;
+          }
+          break;
+        default:
+          state = State::Failed;
+          break;
+      }
+      continue;
+    }
+    if (!whole && finished >= captureTotal) break;
     const unsigned char c = static_cast<unsigned char>(text[pos]);
     switch (state) {
       case State::Next: {
-        TokenKind kind = KindOf(tokens[tokenIndex]);
-        switch (kind) {
+        switch (tokens[tokenIndex].kind) {
           case TokenKind::Word:
           case TokenKind::Phrase:
-            capture.begin(static_cast<size_t>(begun) < captureCount ? &captures[begun] : nullptr);
-            ++begun;
-            captureKind = kind;
+            capture.begin(static_cast<size_t>(r.begun) < captureCount ? &captures[r.begun]
+                                                                       : nullptr);
+            ++r.begun;
+            captureKind = tokens[tokenIndex].kind;
             state = State::Capturing;
             break;
           case TokenKind::OneBlank: state = State::NeedOneBlank; break;
@@ -190,7 +226,7 @@ int ScanPatternRev(ScanRevision revision, const char* format, const char* text,
           ++pos;
           break;
         }
-        const char nextLiteral = literalIndex < tableSize ? literals[literalIndex] : '\0';
+        const char nextLiteral = literalIndex < literals.size() ? literals[literalIndex] : '\0';
         bool ends = (nextLiteral != '\0' && c == static_cast<unsigned char>(nextLiteral)) ||
                     (captureKind == TokenKind::Word && IsAsciiSpace(c));
         if (ends) {
@@ -205,12 +241,14 @@ int ScanPatternRev(ScanRevision revision, const char* format, const char* text,
         break;
       }
       case State::Literal: {
-        const char* token = tokens[tokenIndex];
+        const Token& token = tokens[tokenIndex];
         bool differs = false;
-        for (size_t i = 0; token[i] != '\0' && pos < textLength; ++i, ++pos) {
-          if (text[pos] != token[i]) differs = true;
+        size_t i = 0;
+        for (; i < token.length && pos < textLength; ++i, ++pos) {
+          if (text[pos] != token.text[i]) differs = true;
         }
-        if (differs) {
+        // The plain scan lets the text end inside a literal; the whole scan does not.
+        if (differs || (whole && i < token.length)) {
           state = State::Failed;
         } else {
           ++tokenIndex;
@@ -223,7 +261,82 @@ int ScanPatternRev(ScanRevision revision, const char* format, const char* text,
         break;
     }
   }
-  return state == State::Failed ? 0 : begun;
+  r.failed = state == State::Failed;
+  r.whole = whole && !r.failed && tokenIndex == tokenCount && pos == textLength;
+  return r;
+}
+
+// Splits a format and runs the check pass. False for an unknown "%x" token or more literal
+// tokens than the revision's table holds.
+bool SplitFormat(ScanRevision revision, const char* format, std::vector<char>& copy,
+                 std::vector<Token>& tokens) {
+  copy.assign(format, format + std::strlen(format) + 1);
+  int tokenCount = CountTokens(copy.data(), " \t\r", 0);
+  std::vector<char*> starts(tokenCount > 0 ? tokenCount : 1);
+  tokenCount = SplitTokens(copy.data(), " \t\r", starts.data(), tokenCount, 0);
+  size_t literalCount = 0;
+  tokens.clear();
+  for (int t = 0; t < tokenCount; ++t) {
+    if (IsUnknownDirective(starts[t])) return false;
+    TokenKind kind = KindOf(starts[t]);
+    if (kind == TokenKind::Literal && ++literalCount > static_cast<size_t>(revision)) return false;
+    tokens.push_back(Token{kind, starts[t], std::strlen(starts[t])});
+  }
+  return true;
+}
+
+}  // namespace
+
+int ScanPatternRev(ScanRevision revision, const char* format, const char* text,
+                   const ScanBuf* captures, size_t captureCount) {
+  if (format == nullptr || text == nullptr) return 0;
+  std::vector<char> copy;
+  std::vector<Token> tokens;
+  if (!SplitFormat(revision, format, copy, tokens)) return 0;
+  MatchResult r = MatchTokens(tokens.data(), tokens.size(), text, std::strlen(text), captures,
+                              captureCount, false);
+  return r.failed ? 0 : r.begun;
+}
+
+int ScanPatternWhole(const char* format, const char* text,
+                     std::initializer_list<ScanBuf> captures, size_t* stoppedAt) {
+  if (stoppedAt != nullptr) *stoppedAt = 0;
+  if (format == nullptr || text == nullptr) return -1;
+  std::vector<char> copy;
+  std::vector<Token> tokens;
+  if (!SplitFormat(ScanRevisionCurrent, format, copy, tokens)) return -1;
+  MatchResult r = MatchTokens(tokens.data(), tokens.size(), text, std::strlen(text),
+                              captures.begin(), captures.size(), true);
+  if (stoppedAt != nullptr) *stoppedAt = r.pos;
+  return r.whole ? r.begun : -1;
+}
+
+int ScanPatternWhole(const ScanToken* tokens, size_t tokenCount, const char* text,
+                     size_t textLength, const ScanBuf* captures, size_t captureCount,
+                     size_t* stoppedAt) {
+  if (stoppedAt != nullptr) *stoppedAt = 0;
+  if (text == nullptr || (tokens == nullptr && tokenCount > 0)) return -1;
+  std::vector<Token> own;
+  own.reserve(tokenCount);
+  for (size_t t = 0; t < tokenCount; ++t) {
+    TokenKind kind;
+    switch (tokens[t].kind) {
+      case ScanTokenWord: kind = TokenKind::Word; break;
+      case ScanTokenPhrase: kind = TokenKind::Phrase; break;
+      case ScanTokenBlanks: kind = TokenKind::Blanks; break;
+      case ScanTokenOneBlank: kind = TokenKind::OneBlank; break;
+      case ScanTokenLiteral:
+        if (tokens[t].text == nullptr || tokens[t].length == 0) return -1;
+        kind = TokenKind::Literal;
+        break;
+      default: return -1;
+    }
+    own.push_back(Token{kind, tokens[t].text, tokens[t].length});
+  }
+  MatchResult r = MatchTokens(own.data(), own.size(), text, textLength, captures, captureCount,
+                              true);
+  if (stoppedAt != nullptr) *stoppedAt = r.pos;
+  return r.whole ? r.begun : -1;
 }
 
 int ScanPattern(const char* format, const char* text, std::initializer_list<ScanBuf> captures) {

@@ -27,6 +27,34 @@ int ScanPatternLegacy(const char* format, const char* text, std::initializer_lis
 int ScanPatternRev(ScanRevision revision, const char* format, const char* text,
                    const ScanBuf* captures, size_t captureCount);
 
+// The whole-value scan: the same language and matching, but it never stops early. It gives
+// the number of captures begun only when every token matched (each literal in full, each
+// capture at least one character) and the text is used up; otherwise -1. *stoppedAt (when
+// given) receives the offset in the text where the scan stopped, the text length on success.
+// A value checked against a template must match all of it, or a partial match would give
+// an identity the template does not describe.
+int ScanPatternWhole(const char* format, const char* text,
+                     std::initializer_list<ScanBuf> captures, size_t* stoppedAt = nullptr);
+
+// The same over tokens the caller has split itself, so that literal text taken from
+// elsewhere (a single sign-on template) can never be read as a "%" directive. There is no
+// limit on the number of literals; a literal of length 0 makes the scan fail.
+enum ScanTokenKind {
+  ScanTokenWord,      // %s
+  ScanTokenPhrase,    // %S
+  ScanTokenBlanks,    // %w
+  ScanTokenOneBlank,  // %W
+  ScanTokenLiteral,
+};
+struct ScanToken {
+  ScanTokenKind kind;
+  const char* text;  // literal only; need not be terminated
+  size_t length;
+};
+int ScanPatternWhole(const ScanToken* tokens, size_t tokenCount, const char* text,
+                     size_t textLength, const ScanBuf* captures, size_t captureCount,
+                     size_t* stoppedAt = nullptr);
+
 // Tokens are maximal runs of characters not in `separators`. With quoteFlag set, a double
 // quote separates and toggles quoting; inside quotes no other separator separates.
 int CountTokens(const char* text, const char* separators, int quoteFlag);

@@ -135,7 +135,9 @@ int32_t CreateThreadTable(void* hostHandle, int32_t maxthreads) {
     LogMessage(scratch, 152);
     return 1;
   }
-  global->hostHandle = hostHandle;
+  // The global context outlives the request that created it, and serves any thread, so it
+  // keeps no host handle: a request object's handle is good only while its step runs.
+  global->hostHandle = nullptr;
   DestroyTable();
   g_maxSize.store(maxthreads, std::memory_order_relaxed);
   g_tableSize.store(0, std::memory_order_relaxed);

@@ -107,8 +107,9 @@ struct ThreadHandle : ThreadHandleFields {
   uint32_t threadId;
 };
 
-// Creates the table for maxthreads entries and the global context (host handle of
-// Wardex_Init). 0 on success; 1 when maxthreads is below 1 or memory cannot be had.
+// Creates the table for maxthreads entries and the global context, which carries no host
+// handle (its log lines go to standard error). hostHandle is the caller's, for the messages
+// of this call. 0 on success; 1 when maxthreads is below 1 or memory cannot be had.
 int32_t CreateThreadTable(void* hostHandle, int32_t maxthreads);
 
 // The calling thread's context, cleared for a new request: owned strings and filter texts

@@ -11,6 +11,7 @@
 #include "qev_auth/plugin/LineReader.h"
 #include "qev_auth/plugin/ScanPattern.h"
 #include "qev_auth/plugin/WardexLog.h"
+#include "qev_auth/plugin/WardexUtils.h"
 
 namespace {
 
@@ -56,71 +57,56 @@ bool StartsWith(const char* text, const std::string& prefix) {
   return std::strncmp(text, prefix.c_str(), prefix.size()) == 0;
 }
 
-std::string Substitute(const UserMapValues& v, const char* pattern) {
-  const std::pair<const char*, const char*> fixed[] = {
-      {"<user>", v.user},           {"<userid>", v.userid},   {"<userid_sso>", v.useridSso},
-      {"<realm>", v.realm},         {"<sso_realm>", v.ssoRealm},
-      {"<orig_realm>", v.origRealm}, {"<certdn>", v.certDn},  {"<registry>", ""},
-  };
-  std::vector<std::pair<std::string, std::string>> attributes;
-  bool attributesSplit = false;
-  std::string out;
-  const char* p = pattern ? pattern : "";
-  while (*p != '\0') {
-    if (*p != '<') {
-      out.push_back(*p++);
-      continue;
-    }
-    bool replaced = false;
-    for (const auto& token : fixed) {
-      size_t n = std::strlen(token.first);
-      if (std::strncmp(p, token.first, n) == 0) {
-        out += token.second ? token.second : "";
-        p += n;
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced && std::strncmp(p, kCertDnPrefix, sizeof kCertDnPrefix - 1) == 0) {
-      if (!attributesSplit) {
-        attributes = SplitDn(v.certDn);
-        attributesSplit = true;
-      }
-      // The first attribute of that name in DN order gives the value.
-      for (const auto& attribute : attributes) {
-        std::string token = kCertDnPrefix + attribute.first + ">";
-        if (StartsWith(p, token)) {
-          out += attribute.second;
-          p += token.size();
-          replaced = true;
-          break;
-        }
-      }
-    }
-    if (!replaced) out.push_back(*p++);
+// The "<certdn_NAME>" family: the first attribute of that name in DN order gives the value.
+struct CertDnAttributes {
+  const char* dn = nullptr;
+  bool split = false;
+  std::vector<std::pair<std::string, std::string>> parts;
+};
+
+size_t CertDnHook(void* context, const char* at, const char** value) {
+  if (std::strncmp(at, kCertDnPrefix, sizeof kCertDnPrefix - 1) != 0) return 0;
+  auto* attributes = static_cast<CertDnAttributes*>(context);
+  if (!attributes->split) {
+    attributes->parts = SplitDn(attributes->dn);
+    attributes->split = true;
   }
-  return out;
+  for (const auto& attribute : attributes->parts) {
+    std::string token = kCertDnPrefix + attribute.first + ">";
+    if (StartsWith(at, token)) {
+      *value = attribute.second.c_str();
+      return token.size();
+    }
+  }
+  return 0;
 }
 
 }  // namespace
 
 UserMap::UserMap() = default;
 
-UserMap::~UserMap() {
+UserMap::~UserMap() { clear(); }
+
+void UserMap::clear() {
   for (int i = 0; i < entries_.count(); ++i) delete static_cast<UserMapEntry*>(entries_.get(i));
+  entries_.clear();
 }
 
-int UserMap::substitutePattern(const UserMapValues& values, const char* pattern, char* out,
+int UserMap::substitutePattern(const UserMapValues& v, const char* pattern, char* out,
                                size_t size) {
-  if (out == nullptr || size == 0) return 1;
-  std::string result = Substitute(values, pattern);
-  size_t n = result.size() < size ? result.size() : size - 1;
-  std::memcpy(out, result.data(), n);
-  out[n] = '\0';
-  return n == result.size() ? 0 : 1;
+  const SubstToken tokens[] = {
+      {"<user>", v.user},           {"<userid>", v.userid},   {"<userid_sso>", v.useridSso},
+      {"<realm>", v.realm},         {"<sso_realm>", v.ssoRealm},
+      {"<orig_realm>", v.origRealm}, {"<certdn>", v.certDn},  {"<registry>", ""},
+  };
+  CertDnAttributes attributes;
+  attributes.dn = v.certDn;
+  return SubstituteTokens(pattern, tokens, sizeof tokens / sizeof tokens[0], out, size,
+                          CertDnHook, &attributes);
 }
 
 int UserMap::readFile(ThreadHandle* th, const char* path) {
+  clear();  // a read replaces the rules of any earlier one
   if (path == nullptr || *path == '\0') return kUserMapOk;
   FILE* f = std::fopen(path, "r");
   if (f == nullptr) return kUserMapNotOpened;
@@ -130,6 +116,7 @@ int UserMap::readFile(ThreadHandle* th, const char* path) {
 }
 
 int UserMap::readStream(ThreadHandle* th, FILE* stream, const char* path) {
+  clear();
   if (stream == nullptr) return kUserMapNotOpened;
   if (path == nullptr) path = "";
   LineReader reader(stream, kUserMapLineMax);

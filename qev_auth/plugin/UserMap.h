@@ -54,7 +54,7 @@ class UserMap {
   UserMap(const UserMap&) = delete;
   UserMap& operator=(const UserMap&) = delete;
 
-  // 0 (an empty or null path means no user map); 240 when the file cannot be opened; 241
+  // Each read replaces the rules of an earlier one. 0 (an empty or null path means no user map); 240 when the file cannot be opened; 241
   // for a line that is no rule or is longer than 255 characters (logged with its number;
   // the rules before it stay); 100 when memory cannot be had.
   int readFile(ThreadHandle* th, const char* path);
@@ -80,6 +80,7 @@ class UserMap {
   }
 
  private:
+  void clear();
   PtrList entries_;  // of UserMapEntry*, owned
 };
 

@@ -59,6 +59,7 @@ const WardexCfgKey WardexCfgKeyTable[kWardexCfgKeyCount + 1] = {
     CFG_TEXT(UserMap_File, ""),
     CFG_TEXT(AuthServerRole, "DetectingAuthenticationProxy"),
     CFG_TEXT(QEV_Support, "no"),
+    CFG_NUMBER(Max_Post_Data_Size, kDefaultMaxPostDataSize),
     {nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0},
 };
 
@@ -166,6 +167,7 @@ WardexCfg::WardexCfg()
       UserMap_File(nullptr),
       AuthServerRole(nullptr),
       QEV_Support(nullptr),
+      Max_Post_Data_Size(0),
       keyCount(0),
       quoteState(0),
       loaded(0) {}

@@ -36,6 +36,9 @@ enum WardexCfgValueType : int32_t {
 
 class WardexCfg;
 
+// Default of Max_Post_Data_Size: 10 MiB.
+constexpr uint32_t kDefaultMaxPostDataSize = 10u * 1024u * 1024u;
+
 struct WardexCfgKey {
   const char* name;  // null in the row that ends the table
   int32_t type;
@@ -46,7 +49,7 @@ struct WardexCfgKey {
   uint32_t defaultNumber;       // CfgNumber
 };
 
-constexpr int kWardexCfgKeyCount = 38;
+constexpr int kWardexCfgKeyCount = 39;
 // kWardexCfgKeyCount rows in file-documentation order, then a row with a null name.
 extern const WardexCfgKey WardexCfgKeyTable[kWardexCfgKeyCount + 1];
 
@@ -122,6 +125,8 @@ class WardexCfg {
   char* UserMap_File;
   char* AuthServerRole;
   char* QEV_Support;
+  // The largest request body the plug-in assembles (bytes); fed to SetMaxPostDataSize.
+  uint32_t Max_Post_Data_Size;
 
   int32_t keyCount;
   int32_t quoteState;  // of the last parseQuotedToken: 0 start .. 3 closed, 4 malformed

@@ -370,6 +370,12 @@ void WriteLog(void* target, int32_t destination, const char* text, char letter, 
   line[n++] = '\n';
   line[n] = '\0';
   void* handle = static_cast<ThreadHandle*>(target)->hostHandle;
+  if (handle == nullptr) {
+    // A context without a request (the global one): no host log can take the line.
+    std::fputs(line, stderr);
+    std::fflush(stderr);
+    return;
+  }
   uint32_t length = static_cast<uint32_t>(n);
   int32_t status = 0;
   host_trace_log(handle, line, &length, &status);
@@ -392,6 +398,18 @@ void LogMessageAs(ThreadHandle* th, int32_t number, char letter, int32_t level, 
   va_start(ap, level);
   LogV(th, LogToContext, number, letter, level, ap);
   va_end(ap);
+}
+
+void LogText(ThreadHandle* th, char letter, int32_t level, const char* format, ...) {
+  LogSettings s = CurrentLogSettings();
+  if (format == nullptr || !LogGatePasses(letter, level, s.letters, s.level)) return;
+  va_list ap;
+  va_start(ap, format);
+  char* text = BuildMessageV(0, format, ap);
+  va_end(ap);
+  if (text == nullptr) return;
+  WriteLog(th, LogToContext, text, letter, level, s.letters, s.level, s.file);
+  std::free(text);
 }
 
 void LogMessageTo(FILE* stream, int32_t number, ...) {

@@ -47,7 +47,8 @@ bool SameConversions(const char* a, const char* b);
 // Writes one message: target null, the text and a newline on standard output; destination
 // LogToStream, the dated line and a newline on the stream (flushed); otherwise the dated line
 // with "\r\n" to the host's trace log of the context, and for letter E the bare text to the
-// host's error log. The file argument is accepted and not used.
+// host's error log; a context without a host handle (the global one), the dated line with
+// "\r\n" on standard error. The file argument is accepted and not used.
 void WriteLog(void* target, int32_t destination, const char* text, char letter, int32_t level,
               const char* letters, int32_t currentLevel, const char* file);
 
@@ -56,6 +57,11 @@ void WriteLog(void* target, int32_t destination, const char* text, char letter, 
 // context at hand.
 void LogMessage(ThreadHandle* th, int32_t number, ...);
 void LogMessageAs(ThreadHandle* th, int32_t number, char letter, int32_t level, ...);
+// A line without a catalog number: the format is the caller's own text (its "%s" arguments
+// escaped as above). The gate is applied before the text is built, so a dropped debug line
+// costs no formatting.
+void LogText(ThreadHandle* th, char letter, int32_t level, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
 // The same for a program without a host (the object space manager): to the stream when it
 // is open, else to standard output.
 void LogMessageTo(FILE* stream, int32_t number, ...);

@@ -111,13 +111,24 @@ bool JunctionMatches(const char* junctionPath, const char* requestPath) {
 
 WardexOSCfgCls::WardexOSCfgCls() = default;
 
-WardexOSCfgCls::~WardexOSCfgCls() {
+WardexOSCfgCls::~WardexOSCfgCls() { reset(); }
+
+void WardexOSCfgCls::reset() {
   for (int i = 0; i < owned_.count(); ++i) delete static_cast<WardexOSVals*>(owned_.get(i));
+  owned_.clear();
+  remotes_.clear();
+  junctions_.clear();
+  ssos_.clear();
+  global_ = nullptr;
+  local_ = nullptr;
+  loaded_ = 0;
 }
 
+// Never destroyed: a worker thread still in a step while the process exits must not find
+// its sections freed under it.
 WardexOSCfgCls& GlobalOSConfig() {
-  static WardexOSCfgCls config;
-  return config;
+  static WardexOSCfgCls* config = new WardexOSCfgCls;
+  return *config;
 }
 
 WardexOSVals* WardexOSCfgCls::createSection(const char* kind, int* status) {
@@ -156,17 +167,20 @@ WardexOSVals* WardexOSCfgCls::createSection(const char* kind, int* status) {
 
 int WardexOSCfgCls::readConfigFile(ThreadHandle* th, const char* path) {
   if (path == nullptr || path[0] == '\0') return readConfigStream(th, nullptr, "");
-  loaded_ = 1;
-  int status = kOSValsOk;
-  if (createSection("Global", &status) == nullptr || status != kOSValsOk) return kOSCfgNoMemory;
   FILE* stream = std::fopen(path, "r");
-  if (stream == nullptr) return kOSCfgNotOpened;
+  if (stream == nullptr) {
+    readConfigStream(th, nullptr, path);
+    local_ = nullptr;  // a missing file is not "no file"
+    return global_ == nullptr ? kOSCfgNoMemory : kOSCfgNotOpened;
+  }
   int rc = readConfigStream(th, stream, path);
   std::fclose(stream);
   return rc;
 }
 
 int WardexOSCfgCls::readConfigStream(ThreadHandle* th, FILE* stream, const char* path) {
+  // A read replaces every section of an earlier one; requests run only after it.
+  reset();
   loaded_ = 1;
   int status = kOSValsOk;
   if (createSection("Global", &status) == nullptr || status != kOSValsOk) return kOSCfgNoMemory;

@@ -33,6 +33,7 @@ class WardexOSCfgCls {
   WardexOSCfgCls(const WardexOSCfgCls&) = delete;
   WardexOSCfgCls& operator=(const WardexOSCfgCls&) = delete;
 
+  // Each read replaces the sections of an earlier one.
   // 0; 220 when the file cannot be opened; 221 for a bad line (message 110), a junction
   // without a parent (message 115) or a read error; 100 when memory cannot be had. An empty
   // path means no file: Local is Global. th receives the messages and may be null.
@@ -93,6 +94,7 @@ class WardexOSCfgCls {
   bool loaded() const { return loaded_ != 0; }
 
  private:
+  void reset();
   int readLines(ThreadHandle* th, FILE* stream, const char* path);
   int finishTree(ThreadHandle* th);
   const WardexOSVals* sectionFor(ThreadHandle* th, const char* key, const char* url,
@@ -108,5 +110,5 @@ class WardexOSCfgCls {
   PtrList owned_;
 };
 
-// The one configuration of the process, filled at initialisation.
+// The one configuration of the process, filled at initialisation and never destroyed.
 WardexOSCfgCls& GlobalOSConfig();

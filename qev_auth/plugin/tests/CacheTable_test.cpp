@@ -219,26 +219,53 @@ TEST(CacheTable, BehavesLikeAnLruModel) {
 }
 
 TEST(CacheTable, ManyThreadsKeepTheCountConsistent) {
+  // Each thread has keys of its own and the table never fills, so every thread's own model
+  // says exactly which of its calls must succeed, and the counts must add up at the end.
   CacheTable t;
-  ASSERT_EQ(t.init(64, CacheModeEvict), CacheOk);
+  constexpr int kThreads = 16;
+  ASSERT_EQ(t.init(kThreads * 50 * 2, CacheModeRefuse), CacheOk);
   std::vector<std::thread> threads;
-  for (int n = 0; n < 32; ++n) {
-    threads.emplace_back([&t, n] {
+  std::vector<int> held(kThreads, 0);
+  std::vector<int> mismatches(kThreads, 0);
+  for (int n = 0; n < kThreads; ++n) {
+    threads.emplace_back([&t, &held, &mismatches, n] {
       std::mt19937 rng(n);
+      std::map<std::string, int> model;
       int value;
       for (int i = 0; i < 2000; ++i) {
         std::string key = Key(n * 1000 + static_cast<int>(rng() % 50));
-        switch (rng() % 4) {
-          case 0: t.insert(U(key), L(key), &value, nullptr); break;
-          case 1: t.remove(U(key), L(key)); break;
+        int& have = model[key];
+        switch (rng() % 5) {
+          case 0:
+            if (have < 2) {
+              if (t.insert(U(key), L(key), &value, nullptr) == CacheOk) ++have; else ++mismatches[n];
+            }
+            break;
+          case 1: {
+            int rc = t.remove(U(key), L(key));
+            if (rc != (have > 0 ? CacheOk : CacheNotFound)) ++mismatches[n];
+            if (rc == CacheOk) --have;
+            break;
+          }
           case 2: t.touch(U(key), L(key)); break;
-          default: t.get(U(key), L(key), nullptr); break;
+          case 3: (void)t.count(); break;  // read while others write
+          default:
+            if (t.get(U(key), L(key), nullptr) != (have > 0 ? CacheOk : CacheNotFound)) {
+              ++mismatches[n];
+            }
+            break;
         }
       }
+      for (const auto& entry : model) held[n] += entry.second;
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_LE(t.count(), 64u);
+  unsigned expected = 0;
+  for (int n = 0; n < kThreads; ++n) {
+    EXPECT_EQ(mismatches[n], 0) << "thread " << n;
+    expected += static_cast<unsigned>(held[n]);
+  }
+  EXPECT_EQ(t.count(), expected);
   unsigned drained = 0;
   unsigned char buf[64];
   for (;;) {
@@ -248,8 +275,30 @@ TEST(CacheTable, ManyThreadsKeepTheCountConsistent) {
     ASSERT_EQ(t.remove(buf, len), CacheOk);
     ++drained;
   }
+  EXPECT_EQ(drained, expected);
   EXPECT_EQ(t.count(), 0u);
-  EXPECT_LE(drained, 64u);
+}
+
+TEST(CacheTable, InitAgainStartsEmptyWithAFreshAgeList) {
+  CacheTable t;
+  ASSERT_EQ(t.init(2, CacheModeEvict), CacheOk);
+  int a, b, c, d;
+  ASSERT_EQ(t.insert(U(Key(1)), L(Key(1)), &a, nullptr), CacheOk);
+  ASSERT_EQ(t.insert(U(Key(2)), L(Key(2)), &b, nullptr), CacheOk);
+  ASSERT_EQ(t.init(2, CacheModeEvict), CacheOk);
+  EXPECT_EQ(t.count(), 0u);
+  EXPECT_EQ(t.get(U(Key(1)), L(Key(1)), nullptr), CacheNotFound);
+  unsigned char buf[64];
+  int len = sizeof buf;
+  void* v = nullptr;
+  EXPECT_EQ(t.peekOldest(buf, &len, &v), CacheEmpty);
+  ASSERT_EQ(t.insert(U(Key(3)), L(Key(3)), &c, nullptr), CacheOk);
+  ASSERT_EQ(t.insert(U(Key(4)), L(Key(4)), &d, nullptr), CacheOk);
+  void* evicted = nullptr;
+  ASSERT_EQ(t.insert(U(Key(5)), L(Key(5)), &a, &evicted), CacheOk);
+  EXPECT_EQ(evicted, &c) << "the oldest entry of the new life goes first";
+  EXPECT_EQ(t.get(U(Key(4)), L(Key(4)), nullptr), CacheOk);
+  EXPECT_EQ(t.count(), 2u);
 }
 
 }  // namespace

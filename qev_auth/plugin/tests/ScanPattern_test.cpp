@@ -174,4 +174,61 @@ TEST(ReplaceAll, BoundsTheResultAndCountsEveryOccurrence) {
   EXPECT_STREQ(out, "");
 }
 
+struct WholeCase {
+  const char* format;
+  const char* text;
+  int result;
+  size_t stoppedAt;
+  std::vector<std::string> captures;
+};
+
+// The plain scan accepts each of the failing texts below; the whole scan must not.
+const WholeCase kWholeCases[] = {
+    {"uid= %s : realm1", "uid=alice:realm1", 1, 16, {"alice"}},
+    {"uid= %s : realm1", "uid=alice:realm2", -1, 16, {"alice"}},   // literal after the last capture
+    {"uid= %s : realm1", "uid=alice:real", -1, 14, {"alice"}},     // text ends inside a literal
+    {"uid= %s , %W %s", "uid=alice, x", 2, 12, {"alice", "x"}},
+    {"uid= %s , %W %s", "uid=alice, x y", -1, 12, {"alice", "x"}},  // text left over
+    {"uid= %s , %W %s", "uid=alice,", -1, 10, {"alice"}},          // %W and a capture missing
+    {"uid= %s , %W %s", "uid=", -1, 4, {}},                        // capture takes nothing
+    {"cn= %S", "cn=user one", 1, 11, {"user one"}},
+    {"%w %s %w", "  word  ", 1, 8, {"word"}},                      // trailing %w may take all
+    {"a %% b", "a%b", 0, 3, {}},
+    {"%x %s", "anything", -1, 0, {}},
+};
+
+TEST(ScanPatternWhole, MatchesOnlyTheWholeText) {
+  for (const WholeCase& c : kWholeCases) {
+    char b[2][32] = {"", ""};
+    size_t stopped = 99;
+    int n = ScanPatternWhole(c.format, c.text, {{b[0], sizeof b[0]}, {b[1], sizeof b[1]}},
+                             &stopped);
+    EXPECT_EQ(n, c.result) << c.format << " on " << c.text;
+    EXPECT_EQ(stopped, c.stoppedAt) << c.format << " on " << c.text;
+    for (size_t i = 0; i < c.captures.size(); ++i) {
+      EXPECT_EQ(std::string(b[i]), c.captures[i]) << c.format << " on " << c.text;
+    }
+  }
+}
+
+TEST(ScanPatternWhole, TokenListTakesPercentAsLiteralText) {
+  // A template literal "%s" is text; in a format it would be a capture.
+  const char literal[] = "%s=";
+  const ScanToken tokens[] = {{ScanTokenLiteral, literal, 3}, {ScanTokenWord, nullptr, 0}};
+  char user[16] = "";
+  const ScanBuf caps[] = {{user, sizeof user}};
+  const char text[] = "%s=bob";
+  size_t stopped = 0;
+  EXPECT_EQ(ScanPatternWhole(tokens, 2, text, 6, caps, 1, &stopped), 1);
+  EXPECT_STREQ(user, "bob");
+  EXPECT_EQ(stopped, 6u);
+  EXPECT_EQ(ScanPatternWhole(tokens, 2, "xs=bob", 6, caps, 1, &stopped), -1);
+  const ScanToken empty[] = {{ScanTokenLiteral, literal, 0}};
+  EXPECT_EQ(ScanPatternWhole(empty, 1, text, 6, caps, 1), -1);
+  // More literals than the format table holds.
+  std::vector<ScanToken> many(100, ScanToken{ScanTokenLiteral, "a", 1});
+  std::string as(100, 'a');
+  EXPECT_EQ(ScanPatternWhole(many.data(), many.size(), as.c_str(), as.size(), nullptr, 0), 0);
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "platform/hostplug/fakehost.h"
 #include "platform/win/kwin_thread.h"
+#include "qev_auth/plugin/WardexLog.h"
 
 namespace {
 
@@ -44,8 +45,30 @@ TEST_F(ThreadHandleTest, CreateRefusesFewerThanOneThread) {
   EXPECT_EQ(ThreadMaxSize(), 4);
   EXPECT_EQ(ThreadTableSize(), 0);
   ASSERT_NE(GlobalThreadHandle(), nullptr);
-  EXPECT_EQ(GlobalThreadHandle()->hostHandle, init->handle());
+  EXPECT_EQ(GlobalThreadHandle()->hostHandle, nullptr) << "the init request's handle dies with it";
   EXPECT_EQ(GlobalThreadHandle()->traceLetters, nullptr);
+}
+
+TEST_F(ThreadHandleTest, GlobalContextLogsWithoutAnyRequestsHandle) {
+  FakeRequest* init = host.newRequest();
+  ASSERT_EQ(CreateThreadTable(init->handle(), 4), 0);
+  const size_t initLines = init->traceLog().size();
+  const size_t initCalls = init->journal().size();
+  ThreadHandle* found = nullptr;
+  std::string written;
+  std::thread([&] {
+    FakeRequest* o = host.newRequest();
+    found = FindThreadHandle(o->handle());  // a thread without an entry
+    testing::internal::CaptureStderr();
+    LogMessage(found, 152);
+    written = testing::internal::GetCapturedStderr();
+  }).join();
+  ASSERT_TRUE(IsGlobalThreadHandle(found));
+  EXPECT_EQ(init->traceLog().size(), initLines);
+  EXPECT_EQ(init->journal().size(), initCalls) << "no host call with the init request's handle";
+  EXPECT_EQ(host.strayCalls(), 0u);
+  EXPECT_NE(written.find("Could not allocate memory for thread table\r\n"), std::string::npos)
+      << written;
 }
 
 TEST_F(ThreadHandleTest, FirstRequestAppendsLaterOnesReuseWithConverterKept) {

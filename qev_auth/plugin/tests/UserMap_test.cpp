@@ -94,6 +94,17 @@ TEST_F(UserMapTest, EmptyPathMeansNoMapAndMissingFileFails) {
   EXPECT_EQ(map.readFile(&th_, (dir_ + "/absent.conf").c_str()), kUserMapNotOpened);
 }
 
+TEST_F(UserMapTest, SecondReadReplacesTheRules) {
+  UserMap map;
+  ASSERT_EQ(Load(map, "bob = old\nann = ann\n"), kUserMapOk);
+  ASSERT_EQ(Load(map, "bob = new\n"), kUserMapOk);
+  EXPECT_EQ(map.count(), 1);
+  EXPECT_EQ(Sso(map, "bob"), "new");
+  EXPECT_EQ(Sso(map, "ann"), "(280)");
+  EXPECT_EQ(map.readFile(&th_, ""), kUserMapOk);
+  EXPECT_EQ(map.count(), 0);
+}
+
 TEST(UserMapSubstitution, Tokens) {
   const UserMapValues v = {"bob", "bob@a@b", "bob@a@b@sso", "R", "sso", "a@b",
                            "CN=Bob Smith, O=Example,OU=Unit"};

@@ -137,6 +137,18 @@ TEST_F(WardexCfgTest, LineFormsValuesAndErrors) {
   }
 }
 
+TEST_F(WardexCfgTest, BodyCapDefaultsToTenMiBAndIsANumber) {
+  ASSERT_EQ(Read("AuthMethod Tessaly\n"), kCfgOk);
+  EXPECT_EQ(cfg.Max_Post_Data_Size, 10u * 1024u * 1024u);
+  WardexCfg set;
+  ASSERT_EQ(set.readConfigFile(&th_, Write("k.conf", "max_post_data_size 0x10000\n").c_str()),
+            kCfgOk);
+  EXPECT_EQ(set.Max_Post_Data_Size, 65536u);
+  WardexCfg bad;
+  EXPECT_EQ(bad.readConfigFile(&th_, Write("k.conf", "Max_Post_Data_Size 10M\n").c_str()),
+            kCfgBadValue);
+}
+
 TEST_F(WardexCfgTest, OverLongLineIsRefusedWithItsNumber) {
   const std::string comment4095 = "#" + std::string(4094, 'c');
   EXPECT_EQ(Read(comment4095 + "\nTessaly_DB_File kept\n"), kCfgOk);

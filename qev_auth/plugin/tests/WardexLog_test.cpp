@@ -147,6 +147,26 @@ TEST_F(WardexLogTest, SuppressedMessagesAreNeverBuilt) {
   EXPECT_EQ(g_lookups, 1);
 }
 
+TEST_F(WardexLogTest, LogTextIsGatedEscapedAndNeverLookedUp) {
+  GlobalMessageCatalog().reopenWith(&kFakeCatalog);
+  g_texts[0] = "catalog text %s";
+  Settings("ED", 3);
+  g_lookups = 0;
+  LogText(&th, 'D', 4, "dropped %s", "x");  // level above the current one
+  LogText(&th, 'I', 1, "dropped %s", "x");  // letter not chosen
+  EXPECT_TRUE(req->traceLog().empty());
+  LogText(&th, 'D', 3, "user %s id %d", "a\r\nb", 7);
+  ASSERT_EQ(req->traceLog().size(), 1u);
+  EXPECT_EQ(req->traceLog()[0], "[01/01/71 03:04:05 " + Tid() + "] user a\\r\\nb id 7\r\n");
+  EXPECT_TRUE(req->errorLog().empty());
+  LogText(&th, 'E', 1, "failed: %s", "why");
+  ASSERT_EQ(req->errorLog().size(), 1u);
+  EXPECT_EQ(req->errorLog()[0], "failed: why");
+  LogText(&th, 'I', -1, "always");
+  EXPECT_EQ(req->traceLog().size(), 3u);
+  EXPECT_EQ(g_lookups, 0) << "a text without a number is the caller's own";
+}
+
 TEST_F(WardexLogTest, LongTextIsCutAndKeepsItsLineEnd) {
   std::string text(5000, 'x');
   WriteLog(&th, LogToContext, text.c_str(), 'E', 1, "", -1, "");

@@ -321,6 +321,52 @@ TEST_F(OSCfgTest, BadFilesEndTheReadWithTheLineNamed) {
   EXPECT_EQ(partial.getLongValue(&th, "logging_level", "http://x/"), 5);
 }
 
+TEST_F(OSCfgTest, SecondReadReplacesTheFirst) {
+  WardexOSCfgCls cfg;
+  ASSERT_EQ(Read(cfg, "[Global]\nlogging_level = 1\n[Local: www1]\ndomains = w\n"
+                      "[Junction: /app = http://old/]\n[Remote: r]\ndomains = old.example\n"
+                      "[SSO: e1]\ntype = header\n"), 0) << Log();
+  ASSERT_EQ(Read(cfg, "[Global]\nlogging_level = 2\n[Local: www1]\ndomains = w\n"
+                      "[Junction: /app = http://new/]\n[Remote: r]\ndomains = new.example\n"
+                      "[SSO: e1]\ntype = cookie\n"), 0) << Log();
+  EXPECT_EQ(cfg.remoteSections().count(), 1);
+  EXPECT_EQ(cfg.junctionSections().count(), 1);
+  EXPECT_EQ(cfg.ssoSections().count(), 1);
+  EXPECT_EQ(cfg.localSection()->children.count(), 1);
+  EXPECT_EQ(cfg.getLongValue(&th, "logging_level", "http://w/"), 2);
+  NewRequest();
+  const PtrList* route = cfg.getListValue(&th, "route", "http://w/app/x");
+  ASSERT_NE(route, nullptr);
+  ASSERT_EQ(route->count(), 1);
+  EXPECT_STREQ(static_cast<const char*>(route->get(0)), "http://new/");
+  NewRequest();
+  EXPECT_EQ(cfg.findSection(&th, "http://old.example/", nullptr), cfg.globalSection());
+  // A read without a file leaves only Global.
+  NewRequest();
+  ASSERT_EQ(cfg.readConfigFile(&th, ""), 0);
+  EXPECT_EQ(cfg.remoteSections().count(), 0);
+  EXPECT_EQ(cfg.localSection(), cfg.globalSection());
+  EXPECT_EQ(cfg.getLongValue(&th, "logging_level", "http://w/"), 3);  // the default
+}
+
+// Exit handlers registered before the configuration was built run after a static object's
+// destructor would have run; a step still running at exit sees the same.
+void ReadConfigurationAtExit() {
+  const WardexOSVals* global = GlobalOSConfig().globalSection();
+  _exit(global != nullptr && GlobalOSConfig().loaded() ? 0 : 3);
+}
+
+TEST(GlobalOSConfigDeathTest, OutlivesExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit(&ReadConfigurationAtExit);
+        GlobalOSConfig().readConfigFile(nullptr, "");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(OSCfgTest, WindowsLineEndsAndQuotedValuesReadBack) {
   WardexOSCfgCls cfg;
   ASSERT_EQ(Read(cfg, "[Global]\r\nrealm = My Realm\r\nlogging_flags = EW # errors only\r\n"

@@ -1,0 +1,42 @@
+// Small text helpers the request steps share: the single-pass token substitution of the user
+// map and the single sign-on values, in-place ASCII lower-casing, the masking of secrets in
+// a block of request headers before it is logged, and the local code-set name.
+#pragma once
+
+#include <cstddef>
+
+// One substitution token ("<userid>") and the text that replaces it (null counts as "").
+struct SubstToken {
+  const char* name;
+  const char* value;
+};
+
+// Called at a "<" that no fixed token names, for tokens of an open family ("<certdn_CN>").
+// Returns the number of pattern characters it replaces (0: none, the "<" is copied) and
+// sets *value (null counts as "").
+using SubstHook = size_t (*)(void* context, const char* at, const char** value);
+
+// Writes the pattern into out with every token replaced in one left-to-right pass; the
+// fixed tokens are tried in table order, then the hook. Inserted text is never scanned
+// again, so a value that holds a token's text cannot change the result. 0, or 1 when the
+// result did not fit in size - 1 characters (out then holds the part that fitted; size 0 or
+// a null out: 1 and nothing written).
+int SubstituteTokens(const char* pattern, const SubstToken* tokens, size_t tokenCount,
+                     char* out, size_t size, SubstHook hook = nullptr,
+                     void* hookContext = nullptr);
+
+// Lower-cases at most n characters of text in place, stopping at the NUL. ASCII only, so the
+// result does not depend on the host process's locale. A null text is left alone.
+void LowercaseN(char* text, size_t n);
+
+// A copy of a header block ("Name: value" lines ended by "\r\n" or "\n") in which the values
+// of Authorization and Proxy-Authorization (after their scheme word) and of Cookie (each
+// cookie's value, names kept) are replaced by "*****", as are continuation lines of those
+// headers. Header names are compared without regard to case. A new text (free() it); null
+// for a null block or when memory cannot be had.
+char* MaskHeaderBlock(const char* block);
+
+// The iconv name of the plug-in's local code set ("UTF-8", "ISO-8859-1", "CP1252"), from the
+// same source as KwinGetACP and the internationalisation library's current code set (the
+// environment, or a test's locale override). Never null; the text lives for the process.
+const char* WardexLocalCodesetName();
