@@ -175,6 +175,9 @@ int32_t Base64EncodeToBuffer(const char* text, char* buffer, size_t size);
 // One GET; the reply body (also of a failing status) and the header text come back.
 int32_t HttpGet(ThreadHandle* th, const char* url, const char* headerLines, const char* body,
                 std::string* headers, std::string* replyBody);
+// A reply "HTTP/1.x status ..." with headers gives its body, and 140 for a status other than
+// 200; any other reply is the body itself.
+int32_t ParseHttpReply(const std::string& reply, std::string* headers, std::string* body);
 // 0, or 1010 after messages 543 and 544. An empty command passes.
 int32_t CheckQueryCommand(const OsmSettings& s, const QueryDefinition& d);
 // The directory the query command names ("/" or "/Docs").

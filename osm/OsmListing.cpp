@@ -17,6 +17,7 @@
 #include "qev_auth/plugin/Base64.h"
 #include "qev_auth/plugin/WardexLog.h"
 #include "qev_auth/plugin/WardexNet.h"
+#include "qev_auth/plugin/WardexUtils.h"
 
 namespace {
 
@@ -86,12 +87,6 @@ bool IsUnsafeName(const std::string& name) {
     if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return true;
   }
   return false;
-}
-
-// Stand-in for the shared in-place lower-casing until it is merged.
-void LowercaseN(char* text, size_t n) {
-  for (size_t i = 0; i < n && text[i] != '\0'; ++i)
-    text[i] = static_cast<char>(AsciiToLower(static_cast<unsigned char>(text[i])));
 }
 
 }  // namespace
@@ -212,15 +207,20 @@ int32_t HttpGet(ThreadHandle* th, const char* url, const char* headerLines, cons
   }
   TcpClose(sock);
   if (rc != 0) return rc;
+  return ParseHttpReply(reply, headers, replyBody);
+}
+
+int32_t ParseHttpReply(const std::string& reply, std::string* headers, std::string* body) {
   size_t blank = reply.find("\r\n\r\n");
   if (reply.size() > 8 && reply.compare(0, 7, "HTTP/1.") == 0 && blank != std::string::npos) {
     *headers = reply.substr(0, blank);
-    *replyBody = reply.substr(blank + 4);
+    *body = reply.substr(blank + 4);
     size_t sp = headers->find(' ');
     int status = sp == std::string::npos ? 0 : std::atoi(headers->c_str() + sp + 1);
     return status == 200 ? 0 : HTTP_E_STATUS;
   }
-  *replyBody = std::move(reply);
+  headers->clear();
+  *body = reply;
   return 0;
 }
 
