@@ -18,6 +18,7 @@ struct ThreadHandle;
 struct qzadmin_context;
 struct qzadmin_response;
 class WardexOSVals;
+class WardexOSCfgCls;
 
 // Result codes; the exit status is the result (a POSIX exit status keeps its low 8 bits, and
 // no code here is a multiple of 256, so every failure stays non-zero).
@@ -109,6 +110,10 @@ class OsmObjectList {
 };
 
 struct OsmSettings {
+  OsmSettings() = default;
+  OsmSettings(const OsmSettings&) = delete;
+  OsmSettings& operator=(const OsmSettings&) = delete;
+  ~OsmSettings();  // frees the definitions and the configuration
   int32_t mode = OSM_MODE_START;
   int32_t update = 1;
   std::string inputFile = "osdef.conf";
@@ -127,7 +132,8 @@ struct OsmSettings {
   FILE* out = nullptr;
   FILE* log = nullptr;
   qzadmin_context* context = nullptr;
-  PtrList* definitions = nullptr;  // QueryDefinition*
+  PtrList* definitions = nullptr;  // QueryDefinition*, owned
+  WardexOSCfgCls* config = nullptr;  // the sections the definitions point into
   int64_t renewDue = 0;
 };
 

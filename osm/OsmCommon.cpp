@@ -7,6 +7,7 @@
 #include "platform/win/kwin_event.h"
 #include "platform/win/kwin_thread.h"
 #include "qev_auth/plugin/WardexLog.h"
+#include "qev_auth/plugin/WardexOSCfgCls.h"
 
 namespace {
 
@@ -103,4 +104,12 @@ std::vector<std::string> OsmObjectList::livePaths() const {
   for (size_t i = 0; i < paths_.size(); ++i)
     if (alive_[i]) out.push_back(paths_[i]);
   return out;
+}
+
+OsmSettings::~OsmSettings() {
+  if (definitions != nullptr) {
+    for (int i = 0; i < definitions->count(); ++i) delete static_cast<QueryDefinition*>(definitions->get(i));
+    delete definitions;
+  }
+  delete config;
 }

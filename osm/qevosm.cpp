@@ -156,8 +156,9 @@ int32_t ParseCommandLine(int argc, char** argv, OsmSettings* s) {
 }
 
 int32_t ReadConfiguration(OsmSettings* s) {
-  // The sections stay until the program ends: the definitions point into them.
+  // The sections stay until the clean-up: the definitions point into them.
   auto* config = new WardexOSCfgCls;
+  s->config = config;
   int rc = config->readConfigFile(nullptr, s->inputFile.c_str());
   if (rc == kOSCfgNotOpened) {
     OsmLog(*s, 533, s->inputFile.c_str());

@@ -65,11 +65,6 @@ QueryDefinition Def(const std::string& command) {
   return d;
 }
 
-struct Logged {
-  OsmSettings s;
-  std::string text;
-};
-
 TEST(OsmQueryCommand, CheckTable) {
   struct {
     const char* command;
