@@ -36,6 +36,7 @@ enum OsmResult : int32_t {
   TCP_E_SEND = 305,
   TCP_E_CLOSE = 306,
   OSM_E_SYNTAX = 1000,
+  OSM_HELP = 1001,  // --help: the syntax was printed (internal; the exit status is 0)
   OSM_STOPPED = 1002,
   OSM_E_QUERY_COMMAND = 1010,
   OSM_E_REPLY = 1011,
@@ -135,6 +136,7 @@ struct OsmSettings {
   PtrList* definitions = nullptr;  // QueryDefinition*, owned
   WardexOSCfgCls* config = nullptr;  // the sections the definitions point into
   int64_t renewDue = 0;
+  int64_t listed = 0;  // directories listed for the current definition
 };
 
 // The clock and the wait of the daemon's schedule; tests replace both.

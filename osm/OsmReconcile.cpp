@@ -11,6 +11,8 @@ namespace {
 const char kListFailed[] = "Error: Object space list operation failed for %s";
 const char kCreateFailed[] = "Error: Object space create operation failed for %s";
 const char kModifyFailed[] = "Error: Object space modify operation failed for %s";
+constexpr int64_t kProgressEvery = 1000;
+
 const char kDeleteFailed[] = "Error: Object space delete operation failed for %s";
 
 // The path below the first component, as the output file shows it.
@@ -154,11 +156,16 @@ int32_t QueryAndReconcile(OsmSettings* s, QueryDefinition* d, const std::string&
     if (rc != 0) return rc;
   }
   if ((d->query_depth != 0 && level > d->query_depth) || level > kOsmMaxDepth) return 0;
+  if (level == 1) s->listed = 0;
   if (d->query_command.empty()) {
     body = "100\n";
   } else {
     int32_t rc = RequestDirectory(*s, *d, directory, &body);
     if (rc != 0) return rc;
+    // A large tree takes long; the log shows that the walk goes on.
+    if (++s->listed % kProgressEvery == 0)
+      OsmLogText(*s, "    - %lld directories listed for (%s%s)", static_cast<long long>(s->listed),
+                 d->server_path.c_str(), d->junction_path.c_str());
   }
   bool hasStatus = false;
   std::vector<OsmEntry> entries;

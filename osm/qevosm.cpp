@@ -106,6 +106,10 @@ int32_t ParseCommandLine(int argc, char** argv, OsmSettings* s) {
   };
   if (argc < 2) return syntax();
   const std::string mode = argv[1];
+  if (mode == "--help" || mode == "-help" || mode == "-?") {
+    OsmConsole(501);
+    return OSM_HELP;
+  }
   if (mode == "-start") s->mode = OSM_MODE_START;
   else if (mode == "-stop") s->mode = OSM_MODE_STOP;
   else if (mode == "-run") s->mode = OSM_MODE_RUN;
@@ -338,6 +342,7 @@ int32_t OsmMain(int argc, char** argv) {
   }
   OsmSettings s;
   int32_t parsed = ParseCommandLine(argc, argv, &s);
+  if (parsed == OSM_HELP) return 0;
   if (s.mode == OSM_MODE_STOP) return StopDaemon();
   if (parsed != 0) return parsed;
   int32_t result = ReadConfiguration(&s);

@@ -31,6 +31,18 @@ TEST(OsmCommandLine, SyntaxErrors) {
   }
 }
 
+TEST(OsmCommandLine, HelpIsNoError) {
+  OsmSettings s;
+  EXPECT_EQ(Parse({"--help"}, &s), OSM_HELP);
+  char name[] = "qevosm";
+  char help[] = "--help";
+  char* argv[] = {name, help};
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(OsmMain(2, argv), 0);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("Syntax: qevosm {-start | -stop | -run | -file"),
+            std::string::npos);
+}
+
 TEST(OsmCommandLine, ModesAndValues) {
   OsmSettings s;
   ASSERT_EQ(Parse({"-file"}, &s), 0);
