@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "platform/policy/policy_store.h"
+#include "platform/policy/qzadmin_testhook.h"
 
 struct qzadmin_context {
   std::unique_ptr<policy::Store> store;
   std::string admin;
   bool open = false;
+  long long expires = 0;  // 0: the ticket never expires
 };
 
 struct qzadmin_response {
@@ -99,6 +101,10 @@ bool Usable(qzadmin_context *c, qzadmin_response *r) {
     Fail(r, 9, "the administration context is not valid");
     return false;
   }
+  if (c->expires && qzadmin_hook::Now() >= c->expires) {
+    Fail(r, 10, "the session ticket has expired");
+    return false;
+  }
   policy::Status st = c->store->IsAdmin(c->admin);
   if (!st.ok()) {
     FailStatus(r, st);
@@ -115,6 +121,19 @@ bool GoodPath(const char *path, qzadmin_response *r) {
   return true;
 }
 
+// Test hooks: a fault injected into the call, and the call's journal line.
+bool Injected(const char *op, const char *path, qzadmin_response *r) {
+  qzadmin_hook::Fault f = qzadmin_hook::FaultFor(op, path);
+  if (f == qzadmin_hook::kFault)
+    Fail(r, 99, std::string("injected failure of ") + op + " for '" + (path ? path : "") + "'");
+  return f != qzadmin_hook::kNoFault;
+}
+
+int Done(const char *op, const char *path, int type, int result) {
+  qzadmin_hook::Journal(op, path, type, result);
+  return result;
+}
+
 }  // namespace
 
 extern "C" {
@@ -126,18 +145,20 @@ int qzadmin_context_createdefault(const char *admin_id, const char *password,
   *context = nullptr;
   if (!admin_id || !*admin_id || !password || !*password)
     return Fail(r, 7, "an administrator id and password are required");
+  if (Injected("login", admin_id, r)) return Done("login", admin_id, 0, 0);
   std::unique_ptr<policy::Store> store;
   policy::Status st = policy::Store::Open(policy::DefaultStorePath(), &store);
   if (!st.ok()) return FailStatus(r, st);
   st = store->CheckAdmin(admin_id, password);
-  if (!st.ok()) return FailStatus(r, st);
+  if (!st.ok()) return Done("login", admin_id, 0, FailStatus(r, st));
   qzadmin_context *c = Make<qzadmin_context>(kContext);
   if (!c) return Fail(r, 1, "out of memory");
   c->store = std::move(store);
   c->admin = admin_id;
   c->open = true;
+  if (qzadmin_hook::TicketSeconds() > 0) c->expires = qzadmin_hook::Now() + qzadmin_hook::TicketSeconds();
   *context = c;
-  return 1;
+  return Done("login", admin_id, 0, 1);
 }
 
 int qzadmin_context_delete(qzadmin_context *context, qzadmin_response **response) {
@@ -145,26 +166,29 @@ int qzadmin_context_delete(qzadmin_context *context, qzadmin_response **response
   if (!context || !context->open) return Fail(r, 9, "the administration context is not valid");
   context->open = false;
   context->store.reset();
-  return 1;
+  if (Injected("logout", context->admin.c_str(), r)) return Done("logout", context->admin.c_str(), 0, 0);
+  return Done("logout", context->admin.c_str(), 0, 1);
 }
 
 int qzadmin_objectspace_create(qzadmin_context *context, const char *root, int type,
                                const char *description, qzadmin_response **response) {
   qzadmin_response *r = NewResponse(response);
-  if (!Usable(context, r) || !GoodPath(root, r)) return 0;
+  if (!Usable(context, r) || !GoodPath(root, r)) return Done("objectspace_create", root, type, 0);
+  if (Injected("objectspace_create", root, r)) return Done("objectspace_create", root, type, 0);
   std::string rootPath = root;
   std::string name = rootPath == "/" ? "/" : rootPath.substr(rootPath.rfind('/') + 1);
   policy::Status st =
       context->store->CreateObjectSpace(rootPath, name, type, description ? description : "");
-  return st.ok() ? 1 : FailStatus(r, st);
+  return Done("objectspace_create", root, type, st.ok() ? 1 : FailStatus(r, st));
 }
 
 int qzadmin_protobj_create(qzadmin_context *context, const char *path, int type,
                            const char *description, qzadmin_response **response) {
   qzadmin_response *r = NewResponse(response);
-  if (!Usable(context, r) || !GoodPath(path, r)) return 0;
+  if (!Usable(context, r) || !GoodPath(path, r)) return Done("create", path, type, 0);
+  if (Injected("create", path, r)) return Done("create", path, type, 0);
   policy::Status st = context->store->CreateObject(path, type, description ? description : "");
-  return st.ok() ? 1 : FailStatus(r, st);
+  return Done("create", path, type, st.ok() ? 1 : FailStatus(r, st));
 }
 
 int qzadmin_protobj_get(qzadmin_context *context, const char *path, qzadmin_protobj **object,
@@ -172,17 +196,18 @@ int qzadmin_protobj_get(qzadmin_context *context, const char *path, qzadmin_prot
   qzadmin_response *r = NewResponse(response);
   if (!object) return Fail(r, 4, "no object pointer");
   *object = nullptr;
-  if (!Usable(context, r) || !GoodPath(path, r)) return 0;
+  if (!Usable(context, r) || !GoodPath(path, r)) return Done("get", path, 0, 0);
+  if (Injected("get", path, r)) return Done("get", path, 0, 0);
   policy::ObjectRecord rec;
   policy::Status st = context->store->GetObject(path, &rec);
-  if (!st.ok()) return FailStatus(r, st);
+  if (!st.ok()) return Done("get", path, 0, FailStatus(r, st));
   qzadmin_protobj *o = Make<qzadmin_protobj>(kObject);
   if (!o) return Fail(r, 1, "out of memory");
   o->path = rec.path;
   o->type = rec.type;
   o->description = rec.description;
   *object = o;
-  return 1;
+  return Done("get", path, rec.type, 1);
 }
 
 int qzadmin_protobj_gettype(const qzadmin_protobj *object) { return object ? object->type : 0; }
@@ -198,17 +223,19 @@ const char *qzadmin_protobj_getdesc(const qzadmin_protobj *object) {
 int qzadmin_protobj_settype(qzadmin_context *context, const char *path, int type,
                             qzadmin_response **response) {
   qzadmin_response *r = NewResponse(response);
-  if (!Usable(context, r) || !GoodPath(path, r)) return 0;
+  if (!Usable(context, r) || !GoodPath(path, r)) return Done("settype", path, type, 0);
+  if (Injected("settype", path, r)) return Done("settype", path, type, 0);
   policy::Status st = context->store->SetObjectType(path, type);
-  return st.ok() ? 1 : FailStatus(r, st);
+  return Done("settype", path, type, st.ok() ? 1 : FailStatus(r, st));
 }
 
 int qzadmin_protobj_delete(qzadmin_context *context, const char *path,
                            qzadmin_response **response) {
   qzadmin_response *r = NewResponse(response);
-  if (!Usable(context, r) || !GoodPath(path, r)) return 0;
+  if (!Usable(context, r) || !GoodPath(path, r)) return Done("delete", path, 0, 0);
+  if (Injected("delete", path, r)) return Done("delete", path, 0, 0);
   policy::Status st = context->store->DeleteObject(path);
-  return st.ok() ? 1 : FailStatus(r, st);
+  return Done("delete", path, 0, st.ok() ? 1 : FailStatus(r, st));
 }
 
 int qzadmin_protobj_list2(qzadmin_context *context, const char *path, unsigned long *count,
@@ -217,10 +244,11 @@ int qzadmin_protobj_list2(qzadmin_context *context, const char *path, unsigned l
   if (!count || !names) return Fail(r, 4, "no count or names pointer");
   *count = 0;
   *names = nullptr;
-  if (!Usable(context, r) || !GoodPath(path, r)) return 0;
+  if (!Usable(context, r) || !GoodPath(path, r)) return Done("list", path, 0, 0);
+  if (Injected("list", path, r)) return Done("list", path, 0, 0);
   std::vector<std::string> children;
   policy::Status st = context->store->ListChildren(path, &children);
-  if (!st.ok()) return FailStatus(r, st);
+  if (!st.ok()) return Done("list", path, 0, FailStatus(r, st));
   char **arr = static_cast<char **>(Alloc(kRaw, (children.size() + 1) * sizeof(char *)));
   if (!arr) return Fail(r, 1, "out of memory");
   for (size_t i = 0; i < children.size(); ++i) {
@@ -234,7 +262,7 @@ int qzadmin_protobj_list2(qzadmin_context *context, const char *path, unsigned l
   arr[children.size()] = nullptr;
   *count = children.size();
   *names = arr;
-  return 1;
+  return Done("list", path, 0, 1);
 }
 
 unsigned long qzadmin_response_getcount(const qzadmin_response *response) {

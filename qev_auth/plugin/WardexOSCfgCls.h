@@ -82,6 +82,10 @@ class WardexOSCfgCls {
   const char* getFormLogoutUrl(ThreadHandle* th, const char* url, const char* listUrl);
   const char* getFormType(ThreadHandle* th, const char* url, const char* listUrl);
 
+  // The object space manager's definitions: Local, then each Remote, then each Junction
+  // (built into qevosm only). 0, or 100.
+  int getQueryDefinitions(PtrList** list);
+
   const WardexOSVals* globalSection() const { return global_; }
   const WardexOSVals* localSection() const { return local_; }
   const PtrList& remoteSections() const { return remotes_; }

@@ -9,6 +9,8 @@
 
 #include "qev_auth/plugin/PtrList.h"
 
+struct QueryDefinition;
+
 // Status codes shared with the object-space reader.
 constexpr int kOSValsOk = 0;
 constexpr int kOSValsNoMemory = 100;
@@ -88,6 +90,9 @@ class WardexOSVals {
 
   // 1 when the host matches, ASCII case folded, one of the section's domain patterns.
   int matchesDomain(const char* host) const;
+
+  // The object space manager's record of this section (built into qevosm only).
+  QueryDefinition* buildQueryDefinition(int32_t* status) const;
 
   const WardexOSValsEntry* entries() const { return entries_; }
   int32_t entryCount() const { return count_; }

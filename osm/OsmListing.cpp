@@ -1,0 +1,330 @@
+// The listing client: one HTTP/1.0 GET to the listing CGI per directory, over a small TCP
+// layer with time limits, and the parsing of the reply and of its listing lines.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "osm/Osm.h"
+#include "qev_auth/plugin/AsciiType.h"
+#include "qev_auth/plugin/Base64.h"
+#include "qev_auth/plugin/WardexLog.h"
+#include "qev_auth/plugin/WardexNet.h"
+#include "qev_auth/plugin/WardexUtils.h"
+
+namespace {
+
+// A hung web server must not hold the daemon for ever: it could then never be stopped.
+constexpr int kTimeoutMs = 60000;
+// A listing larger than this is no listing of one directory.
+constexpr size_t kMaxReply = 64u << 20;
+// What message 546 shows of an error page.
+constexpr size_t kShownBody = 3936;
+
+const char kDirlist[] = "dirlist=";
+
+// The position of "?dirlist=/" (any case) in the command, or npos.
+size_t DirlistAt(const std::string& command) {
+  size_t q = command.find('?');
+  if (q == std::string::npos) return q;
+  if (AsciiCaseCompareN(command.c_str() + q + 1, "dirlist=/", 9) != 0) return std::string::npos;
+  return q + 1;
+}
+
+bool IsUnreserved(unsigned char c) {
+  return IsAsciiAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+}
+
+void AppendEscaped(std::string* out, unsigned char c) {
+  static const char hex[] = "0123456789ABCDEF";
+  out->push_back('%');
+  out->push_back(hex[c >> 4]);
+  out->push_back(hex[c & 15]);
+}
+
+int32_t ConnectWithin(int fd, const sockaddr_in& addr) {
+  int flags = fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return TCP_E_CONNECT;
+  int rc = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  if (rc != 0 && errno != EINPROGRESS) return TCP_E_CONNECT;
+  if (rc != 0) {
+    pollfd p{fd, POLLOUT, 0};
+    do {
+      rc = poll(&p, 1, kTimeoutMs);
+    } while (rc < 0 && errno == EINTR);
+    if (rc <= 0) return TCP_E_CONNECT;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return TCP_E_CONNECT;
+  }
+  if (fcntl(fd, F_SETFL, flags) != 0) return TCP_E_CONNECT;
+  timeval tv{kTimeoutMs / 1000, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return 0;
+}
+
+const char* FailureText(int32_t code) {
+  switch (code) {
+    case TCP_E_RESOLVE: return MessageText(519);
+    case TCP_E_CONNECT: return MessageText(520);
+    case HTTP_E_URL: return MessageText(521);
+    default: return MessageText(522);
+  }
+}
+
+// A listed name that cannot be one component of an object path below the definition.
+bool IsUnsafeName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return true;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int32_t TcpConnect(int* sock, const char* host, uint32_t address, int port) {
+  *sock = -1;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return TCP_E_SOCKET;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = address;
+  if (host != nullptr && inet_pton(AF_INET, host, &addr.sin_addr) != 1) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) {
+      close(fd);
+      return TCP_E_RESOLVE;
+    }
+    addr.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
+  }
+  int32_t rc = ConnectWithin(fd, addr);
+  if (rc != 0) {
+    close(fd);
+    return rc;
+  }
+  *sock = fd;
+  return 0;
+}
+
+int32_t TcpReceive(int sock, char* buffer, int delimiter, size_t n, size_t* count) {
+  *count = 0;
+  while (*count < n) {
+    size_t want = delimiter >= 0 ? 1 : n - *count;
+    ssize_t got = recv(sock, buffer + *count, want, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return TCP_E_RECV;
+    if (got == 0) return TCP_E_CLOSED;
+    *count += static_cast<size_t>(got);
+    if (delimiter >= 0 && static_cast<unsigned char>(buffer[*count - 1]) == delimiter) break;
+  }
+  return 0;
+}
+
+int32_t TcpSend(int sock, const char* data, size_t length) {
+  size_t sent = 0;
+  while (sent < length) {
+    // The web server may close first; that must be an error, not a SIGPIPE.
+    ssize_t n = send(sock, data + sent, length - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return TCP_E_SEND;
+    sent += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int32_t TcpClose(int sock) { return close(sock) == 0 ? 0 : TCP_E_CLOSE; }
+
+int32_t Base64EncodeToBuffer(const char* text, char* buffer, size_t size) {
+  if (size == 0) return 1;
+  std::memset(buffer, 0, size);
+  char* encoded = Base64Encode(reinterpret_cast<const unsigned char*>(text), std::strlen(text));
+  if (encoded == nullptr) return 1;
+  std::strncpy(buffer, encoded, size - 1);
+  std::free(encoded);
+  return 0;
+}
+
+int32_t HttpGet(ThreadHandle* th, const char* url, const char* headerLines, const char* body,
+                std::string* headers, std::string* replyBody) {
+  headers->clear();
+  replyBody->clear();
+  const size_t room = std::strlen(url) + 2;
+  std::string hostBuf(room, '\0');
+  std::string pathBuf(room, '\0');
+  if (SplitUrl(th, url, &hostBuf[0], room, &pathBuf[0], room) != 0) return HTTP_E_URL;
+  std::string host = hostBuf.c_str();
+  std::string path = pathBuf.c_str();
+  if (host.empty()) return HTTP_E_URL;
+  if (path.empty()) path = "/";
+  int port = 80;
+  size_t colon = host.find(':');
+  if (colon != std::string::npos) {
+    // A port that is not a number from 1 to 65535 would silently reach another port.
+    const std::string digits = host.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
+      return HTTP_E_URL;
+    port = std::atoi(digits.c_str());
+    if (port < 1 || port > 65535) return HTTP_E_URL;
+    host.resize(colon);
+  }
+  std::string encoded;
+  for (char c : path) {
+    if (c == ' ') encoded += "%20";
+    else encoded.push_back(c);
+  }
+  std::string request = "GET " + encoded + " HTTP/1.0\r\n" + (headerLines ? headerLines : "") + "\r\n" +
+                        (body ? body : "");
+  int sock = -1;
+  int32_t rc = TcpConnect(&sock, host.c_str(), 0, port);
+  if (rc != 0) return rc;
+  rc = TcpSend(sock, request.data(), request.size());
+  std::string reply;
+  while (rc == 0) {
+    char chunk[1024];
+    size_t got = 0;
+    int32_t r = TcpReceive(sock, chunk, -1, sizeof chunk, &got);
+    if (reply.size() + got > kMaxReply) {
+      rc = OSM_E_NOMEM;
+      break;
+    }
+    reply.append(chunk, got);
+    if (r == TCP_E_CLOSED) break;
+    if (r != 0) rc = r;
+  }
+  TcpClose(sock);
+  if (rc != 0) return rc;
+  return ParseHttpReply(reply, headers, replyBody);
+}
+
+int32_t ParseHttpReply(const std::string& reply, std::string* headers, std::string* body) {
+  size_t blank = reply.find("\r\n\r\n");
+  if (reply.size() > 8 && reply.compare(0, 7, "HTTP/1.") == 0 && blank != std::string::npos) {
+    *headers = reply.substr(0, blank);
+    *body = reply.substr(blank + 4);
+    size_t sp = headers->find(' ');
+    int status = sp == std::string::npos ? 0 : std::atoi(headers->c_str() + sp + 1);
+    return status == 200 ? 0 : HTTP_E_STATUS;
+  }
+  headers->clear();
+  *body = reply;
+  return 0;
+}
+
+int32_t CheckQueryCommand(const OsmSettings& s, const QueryDefinition& d) {
+  const std::string& c = d.query_command;
+  if (c.empty()) return 0;
+  // Only plain HTTP is spoken; an https:// command would send the credentials in clear to
+  // port 80.
+  bool ok = AsciiCaseCompareN(c.c_str(), "http://", 7) == 0 && c.size() > 7 && c[7] != '/' &&
+            DirlistAt(c) != std::string::npos;
+  if (ok) return 0;
+  OsmLog(s, 543, c.c_str(), d.server_path.c_str());
+  OsmLog(s, 544);
+  return OSM_E_QUERY_COMMAND;
+}
+
+std::string StartDirectory(const QueryDefinition& d) {
+  size_t at = DirlistAt(d.query_command);
+  return at == std::string::npos ? "/" : d.query_command.substr(at + sizeof kDirlist - 1);
+}
+
+std::string RequestUrl(const QueryDefinition& d, const std::string& directory) {
+  size_t at = DirlistAt(d.query_command);
+  // The CGI answers only the lower-case parameter name, whatever case the command used.
+  std::string url = d.query_command.substr(0, at) + kDirlist;
+  for (unsigned char c : directory) {
+    if (IsUnreserved(c)) url.push_back(static_cast<char>(c));
+    else AppendEscaped(&url, c);
+  }
+  return url;
+}
+
+int32_t RequestDirectory(const OsmSettings& s, const QueryDefinition& d,
+                         const std::string& directory, std::string* body) {
+  const std::string url = RequestUrl(d, directory);
+  std::string host(url.size() + 2, '\0');
+  int32_t rc = SplitUrl(nullptr, url.c_str(), &host[0], host.size(), nullptr, 0);
+  std::string lines;
+  if (rc == 0) {
+    lines = std::string("Host: ") + host.c_str() + "\r\n";
+    if (!d.query_authentication.empty()) {
+      // The credentials go whole: cut credentials would only fail without saying why.
+      char* b64 = Base64Encode(reinterpret_cast<const unsigned char*>(d.query_authentication.data()),
+                               d.query_authentication.size());
+      if (b64 == nullptr) {
+        OsmLog(s, 545);
+        return OSM_E_NOMEM;
+      }
+      lines += std::string("Authorization: Basic ") + b64 + "\r\n";
+      std::free(b64);
+    }
+    std::string headers;
+    rc = HttpGet(nullptr, url.c_str(), lines.c_str(), nullptr, &headers, body);
+  } else {
+    rc = HTTP_E_URL;
+  }
+  if (rc == 0) return 0;
+  if (!body->empty()) {
+    OsmLog(s, 546, url.c_str(), d.server_path.c_str(), body->substr(0, kShownBody).c_str());
+  } else {
+    OsmLog(s, 547, url.c_str(), d.server_path.c_str(), static_cast<int>(rc), FailureText(rc));
+  }
+  return rc;
+}
+
+int32_t ParseListing(const OsmSettings& s, const QueryDefinition& d, const std::string& url,
+                     const std::string& body, bool* hasStatus, std::vector<OsmEntry>* entries) {
+  *hasStatus = false;
+  entries->clear();
+  if (body.empty()) return 0;
+  if (body.back() != '\n') {
+    OsmLog(s, 548, url.c_str(), d.server_path.c_str());
+    return OSM_E_REPLY;
+  }
+  const bool win32 = AsciiCaseCompare(d.filesystem_type.c_str(), "win32") == 0;
+  size_t pos = 0;
+  bool first = true;
+  while (pos < body.size()) {
+    size_t end = body.find('\n', pos);
+    std::string record = body.substr(pos, end - pos);
+    pos = end + 1;
+    // Each record is its own line; a CR belongs to the CGI's line end.
+    if (!record.empty() && record.back() == '\r') record.pop_back();
+    if (first) {
+      first = false;
+      int status = std::atoi(record.c_str());
+      if (status != 100) {
+        OsmLog(s, 549, url.c_str(), d.server_path.c_str(), status);
+        return OSM_E_REPLY;
+      }
+      *hasStatus = true;
+      continue;
+    }
+    OsmEntry e;
+    size_t mark = record.find("//");
+    e.directory = mark != std::string::npos;
+    e.name = e.directory ? record.substr(0, mark) : record;
+    if (win32) LowercaseN(&e.name[0], e.name.size());
+    if (IsUnsafeName(e.name)) {
+      OsmLogText(s, "Warning: The query command '%s' for '%s' listed the name '%s', which is skipped",
+                 url.c_str(), d.server_path.c_str(), record.c_str());
+      continue;
+    }
+    entries->push_back(std::move(e));
+  }
+  return 0;
+}

@@ -1,0 +1,242 @@
+// Reconciliation of one definition's object space with the directory tree its web server
+// lists: create what is listed, give it its type, delete what was seen to be gone.
+#include <cstring>
+
+#include "osm/Osm.h"
+#include "platform/policy/qzadminapi.h"
+#include "qev_auth/plugin/WardexOSVals.h"
+
+namespace {
+
+const char kListFailed[] = "Error: Object space list operation failed for %s";
+const char kCreateFailed[] = "Error: Object space create operation failed for %s";
+const char kModifyFailed[] = "Error: Object space modify operation failed for %s";
+constexpr int64_t kProgressEvery = 1000;
+
+const char kDeleteFailed[] = "Error: Object space delete operation failed for %s";
+
+// The path below the first component, as the output file shows it.
+std::string WithoutFirstComponent(const std::string& path) {
+  size_t second = path.find('/', 1);
+  return second == std::string::npos ? path : path.substr(second);
+}
+
+// The part of the directory argument beyond the start directory.
+std::string Beyond(const std::string& directory, const std::string& start) {
+  std::string s = start;
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  if (directory.size() > s.size() && directory.compare(0, s.size(), s) == 0) return directory.substr(s.size());
+  return "";
+}
+
+std::string SubDirectory(const std::string& directory, const std::string& name) {
+  return (!directory.empty() && directory.back() == '/') ? directory + name : directory + "/" + name;
+}
+
+}  // namespace
+
+int IsJunctionPath(const QueryDefinition& d, const std::string& path) {
+  if (d.junctions == nullptr) return 0;
+  for (int i = 0; i < d.junctions->count(); ++i) {
+    auto* j = static_cast<const WardexOSVals*>(d.junctions->get(i));
+    if (OsmJoinPath(d.server_path, j->getPath(nullptr, 0)) == path) return 1;
+  }
+  return 0;
+}
+
+int CheckAdminResult(const OsmSettings& s, int result, qzadmin_response* response,
+                     const char* format, const char* arg) {
+  // A failing call is a failure whether or not it explains itself.
+  if (result == 1) {
+    qzadmin_free(response);
+    return 1;
+  }
+  OsmLogText(s, format, arg);
+  const char* first = qzadmin_response_getcount(response) > 0 ? qzadmin_response_getmessage(response, 0)
+                                                              : nullptr;
+  OsmLogText(s, "%s", first ? first : "(no message)");
+  qzadmin_free(response);
+  return result;
+}
+
+int32_t ListObjectSpace(OsmSettings* s, const QueryDefinition* d, const std::string& path,
+                        OsmObjectList* list, int32_t maxDepth, int32_t depth) {
+  if (!s->update) return 0;
+  if (depth == 1) list->append(path);
+  unsigned long count = 0;
+  char** names = nullptr;
+  qzadmin_response* r = nullptr;
+  int rc = qzadmin_protobj_list2(s->context, path.c_str(), &count, &names, &r);
+  if (CheckAdminResult(*s, rc, r, kListFailed, path.c_str()) != 1) return OSM_E_LIST;
+  int32_t result = 0;
+  for (unsigned long i = 0; i < count && result == 0; ++i) {
+    const std::string child = OsmJoinPath(path, names[i]);
+    // A junction's objects belong to the junction's own definition.
+    if (depth == 1 && d != nullptr && IsJunctionPath(*d, child)) continue;
+    list->append(child);
+    if (depth < maxDepth) result = ListObjectSpace(s, d, child, list, maxDepth, depth + 1);
+  }
+  for (unsigned long i = 0; i < count; ++i) qzadmin_free(names[i]);
+  qzadmin_free(names);
+  return result;
+}
+
+int32_t AddOrUpdateEntry(OsmSettings* s, const QueryDefinition* d, const std::string& path,
+                         int32_t type, OsmObjectList* list) {
+  (void)d;
+  if (!s->update) {
+    if (s->verbose) OsmLog(*s, 515, path.c_str());
+    const std::string line = WithoutFirstComponent(path) + "\n";
+    if (s->out == nullptr || std::fwrite(line.data(), 1, line.size(), s->out) != line.size() ||
+        std::fflush(s->out) != 0) {
+      OsmLog(*s, 550, s->outputFile.c_str());
+      return OSM_E_WRITE;
+    }
+    return 0;
+  }
+  bool known = list != nullptr && list->remove(path);
+  int current = 0;
+  if (known) {
+    if (s->fast && type != OBJ_JUNCTION && type != OBJ_SERVER) {
+      current = type;
+    } else {
+      qzadmin_protobj* obj = nullptr;
+      qzadmin_response* r = nullptr;
+      if (qzadmin_protobj_get(s->context, path.c_str(), &obj, &r) == 1 && obj != nullptr) {
+        current = qzadmin_protobj_gettype(obj);
+      } else {
+        known = false;
+      }
+      qzadmin_free(obj);
+      qzadmin_free(r);
+    }
+  }
+  int32_t failure = 0;
+  if (known && current != 0) {
+    if (current == type) return 0;
+    if (s->verbose) OsmLog(*s, 517, path.c_str());
+    qzadmin_response* r = nullptr;
+    int rc = qzadmin_protobj_settype(s->context, path.c_str(), type, &r);
+    if (CheckAdminResult(*s, rc, r, kModifyFailed, path.c_str()) != 1) failure = OSM_E_MODIFY;
+  } else {
+    if (s->verbose) OsmLog(*s, 515, path.c_str());
+    qzadmin_response* r = nullptr;
+    int rc = qzadmin_protobj_create(s->context, path.c_str(), type, "", &r);
+    if (CheckAdminResult(*s, rc, r, kCreateFailed, path.c_str()) != 1) failure = OSM_E_CREATE;
+  }
+  return s->skipErrors ? 0 : failure;
+}
+
+int32_t RemoveEntries(OsmSettings* s, const QueryDefinition* d, const std::string* path,
+                      OsmObjectList* list) {
+  if (!s->update) return 0;
+  OsmObjectList own;
+  if (path != nullptr) {
+    list = &own;
+    int32_t rc = ListObjectSpace(s, d, *path, list, kOsmMaxDepth, 1);
+    if (rc != 0) return rc;
+  }
+  const std::vector<std::string> paths = list->livePaths();
+  // Last to first: children go before their parents.
+  for (size_t i = paths.size(); i-- > 0;) {
+    if (s->verbose) OsmLog(*s, 516, paths[i].c_str());
+    qzadmin_response* r = nullptr;
+    int rc = qzadmin_protobj_delete(s->context, paths[i].c_str(), &r);
+    if (CheckAdminResult(*s, rc, r, kDeleteFailed, paths[i].c_str()) != 1 && !s->skipErrors)
+      return OSM_E_DELETE;
+  }
+  return 0;
+}
+
+int32_t QueryAndReconcile(OsmSettings* s, QueryDefinition* d, const std::string& directory,
+                          int32_t level, OsmObjectList* list) {
+  std::string body;
+  if (level == 1) {
+    int32_t rc = CheckQueryCommand(*s, *d);
+    if (rc != 0) return rc;
+  }
+  if ((d->query_depth != 0 && level > d->query_depth) || level > kOsmMaxDepth) return 0;
+  if (level == 1) s->listed = 0;
+  if (d->query_command.empty()) {
+    body = "100\n";
+  } else {
+    int32_t rc = RequestDirectory(*s, *d, directory, &body);
+    if (rc != 0) return rc;
+    // A large tree takes long; the log shows that the walk goes on.
+    if (++s->listed % kProgressEvery == 0)
+      OsmLogText(*s, "    - %lld directories listed for (%s%s)", static_cast<long long>(s->listed),
+                 d->server_path.c_str(), d->junction_path.c_str());
+  }
+  bool hasStatus = false;
+  std::vector<OsmEntry> entries;
+  int32_t result = ParseListing(*s, *d, d->query_command.empty() ? "" : RequestUrl(*d, directory), body,
+                                &hasStatus, &entries);
+  if (result != 0 || !hasStatus) return result;
+
+  OsmObjectList own;
+  const std::string base = DefinitionObjectPath(*d);
+  if (level == 1) {
+    list = &own;
+    if (s->update) {
+      if (s->verbose) OsmLog(*s, 513);
+      result = ListObjectSpace(s, d, base, list, kOsmMaxDepth, 1);
+      if (s->verbose && result == 0) OsmLog(*s, 514);
+    }
+    if (result == 0)
+      result = AddOrUpdateEntry(s, d, base, d->junction_path.empty() ? OBJ_SERVER : OBJ_JUNCTION, list);
+    if (result != 0) return result;
+  }
+  const std::string dirPath = OsmJoinPath(base, Beyond(directory, StartDirectory(*d)));
+  for (const OsmEntry& e : entries) {
+    const std::string path = OsmJoinPath(dirPath, e.name);
+    if (level == 1 && IsJunctionPath(*d, path)) continue;
+    if (e.directory) {
+      result = AddOrUpdateEntry(s, d, path, OBJ_DIRECTORY, list);
+    } else if (d->query_files) {
+      result = AddOrUpdateEntry(s, d, path, OBJ_FILE, list);
+    }
+    if (result != 0) break;
+    if (!e.directory) continue;
+    result = QueryAndReconcile(s, d, SubDirectory(directory, e.name), level + 1, list);
+    if (result != 0 && s->skipErrors) {
+      // What lies below a directory that could not be listed was not seen to be gone.
+      list->removeSubtree(path);
+      result = 0;
+    }
+    if (result != 0) break;
+  }
+  if (level == 1 && result == 0 && d->query_removal) result = RemoveEntries(s, d, nullptr, list);
+  return result;
+}
+
+int32_t DiscardObsoleteBranches(OsmSettings* s) {
+  OsmLog(*s, 508);
+  int32_t result = 0;
+  auto* first = static_cast<const QueryDefinition*>(s->definitions->get(0));
+  std::vector<std::string> branches{OsmJoinPath(first->branch_root, "")};
+  if (!first->branch_reverse.empty()) branches.push_back(OsmJoinPath(first->branch_root, first->branch_reverse));
+  if (!first->branch_forward.empty()) branches.push_back(OsmJoinPath(first->branch_root, first->branch_forward));
+  for (const std::string& branch : branches) {
+    if (result != 0) break;
+    OsmObjectList list;
+    result = ListObjectSpace(s, nullptr, branch, &list, 1, 1);
+    if (result != 0) break;
+    // The branch itself heads the list; it is never a candidate for deletion.
+    list.remove(branch);
+    for (int i = 0; i < s->definitions->count(); ++i) {
+      auto* d = static_cast<const QueryDefinition*>(s->definitions->get(i));
+      if (!d->junction_path.empty()) continue;
+      std::string server = d->server_path;
+      if (server.size() > 1 && server.back() == '/') server.pop_back();
+      list.remove(server);
+    }
+    if (list.liveCount() == 0) continue;
+    OsmLog(*s, 509, branch.c_str());
+    for (const std::string& child : list.livePaths()) {
+      result = RemoveEntries(s, nullptr, &child, nullptr);
+      if (result != 0) break;
+    }
+  }
+  OsmLog(*s, 510);
+  return result;
+}

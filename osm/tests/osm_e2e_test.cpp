@@ -1,0 +1,467 @@
+// qevosm against a real CGI web server (lighttpd running dirquery over a document root the
+// test builds) and a real policy store; the daemon as a process; the schedule on a fake clock.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "osm/Osm.h"
+#include "platform/policy/policy_store.h"
+#include "platform/policy/policy_testkit.h"
+#include "platform/policy/qzadmin_testhook.h"
+#include "platform/policy/qzadminapi.h"
+#include "platform/win/kwin_event.h"
+#include "platform/win/kwin_status.h"
+
+namespace {
+
+const char kLighttpd[] = "/usr/sbin/lighttpd";
+
+std::string Capture(const std::string& cmd, int* status = nullptr) {
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return "";
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = pclose(p);
+  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+int FreePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  close(s);
+  return port;
+}
+
+bool CanConnect(int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+template <typename F>
+bool WaitFor(F done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+class OsmEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/osm_e2e_XXXXXX";
+    base_ = mkdtemp(tmpl);
+    root_ = base_ + "/www";
+    windir_ = base_ + "/windir";
+    for (const char* d : {"", "/docs", "/docs/images", "/with space", "/caf\xc3\xa9", "/deep", "/deep/1",
+                          "/deep/1/2", "/deep/1/2/3", "/Docs", "/Docs/guide", "/x", "/x/y"}) {
+      mkdir((root_ + d).c_str(), 0755);
+    }
+    mkdir(windir_.c_str(), 0755);
+    for (const char* f : {"/index.html", "/docs/50%off.txt", "/with space/a b.txt",
+                          "/deep/1/2/3/leaf", "/caf\xc3\xa9/men\xc3\xbc.txt", "/Docs/guide/p.html"}) {
+      WriteFile(root_ + f, "x");
+    }
+    symlink("/etc", (root_ + "/docs/outside").c_str());
+    WriteFile(windir_ + "/dirquery.cfg", "[server]\ndocroot=" + root_ + "\n");
+    // Nothing from the machine's own registry or catalogs.
+    setenv("KESTRANE_REGISTRY", (base_ + "/registry.reg").c_str(), 1);
+    setenv("KESTRANE_WINDIR", windir_.c_str(), 1);
+    policy_.reset(new policy_testkit::TempPolicy("admin sec_master secret\n"));
+    ASSERT_TRUE(policy_->ok()) << policy_->error();
+    unsetenv("QZADMIN_FAULTS");
+    setenv("QZADMIN_JOURNAL", (base_ + "/journal").c_str(), 1);
+  }
+  void TearDown() override {
+    StopLighttpd();
+    unsetenv("QZADMIN_JOURNAL");
+    unsetenv("QZADMIN_FAULTS");
+    unsetenv("KESTRANE_WINDIR");
+    policy_.reset();
+    std::system(("rm -rf '" + base_ + "'").c_str());
+  }
+
+  // lighttpd with dirquery as a CGI; extra lines go into its configuration.
+  void StartLighttpd(const std::string& extra = "") {
+    StopLighttpd();
+    std::string cgi = base_ + "/cgi-bin";
+    mkdir(cgi.c_str(), 0755);
+    ASSERT_EQ(std::system(("cp '" DIRQUERY_PATH "' '" + cgi + "/dirquery'").c_str()), 0);
+    if (port_ == 0) port_ = FreePort();
+    WriteFile(base_ + "/lighttpd.conf",
+              "server.document-root = \"" + root_ + "\"\n"
+              "server.bind = \"127.0.0.1\"\n"
+              "server.port = " + std::to_string(port_) + "\n"
+              "server.errorlog = \"" + base_ + "/error.log\"\n"
+              "server.modules = (\"mod_access\", \"mod_alias\", \"mod_cgi\", \"mod_setenv\")\n"
+              "alias.url = (\"/cgi-bin/\" => \"" + cgi + "/\")\n"
+              "$HTTP[\"url\"] =~ \"^/cgi-bin/\" { cgi.assign = (\"\" => \"\") }\n"
+              "setenv.add-environment = (\"KESTRANE_WINDIR\" => \"" + windir_ + "\")\n" + extra);
+    pid_ = fork();
+    if (pid_ == 0) {
+      execl(kLighttpd, kLighttpd, "-D", "-f", (base_ + "/lighttpd.conf").c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(pid_, 0);
+    ASSERT_TRUE(WaitFor([&] { return CanConnect(port_); })) << "lighttpd did not start";
+  }
+  void StopLighttpd() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+
+  std::string Command(const std::string& dir = "/") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/cgi-bin/dirquery?dirlist=" + dir;
+  }
+  void WriteDefinitions(const std::string& localExtra = "", bool junction = true) {
+    std::string text = "[Global]\nupdate_admin_userid = sec_master\nupdate_admin_password = secret\n"
+                       "query_interval = 10\n"
+                       "[Local: /JXproxy/myhost]\nquery_command = " + Command() + "\n" + localExtra;
+    if (junction) text += "[Junction: /Docs]\nquery_command = " + Command("/Docs") + "\n";
+    WriteFile(base_ + "/osdef.conf", text);
+  }
+  // Runs qevosm in the test folder; its exit status and what it printed.
+  int Run(const std::string& args, std::string* out = nullptr) {
+    int status = -1;
+    std::string o = Capture("cd '" + base_ + "' && '" QEVOSM_PATH "' " + args + " 2>&1", &status);
+    if (out) *out = o;
+    return status;
+  }
+
+  std::map<std::string, int> Objects() {
+    std::unique_ptr<policy::Store> store;
+    std::map<std::string, int> out;
+    if (!policy::Store::Open(policy_->storePath(), &store).ok()) return out;
+    std::vector<policy::ObjectRecord> all;
+    store->ListObjects(&all);
+    for (const auto& o : all) out[o.path] = o.type;
+    return out;
+  }
+  // The tree as find sees it, as object paths below the server with their types.
+  std::map<std::string, int> FindTree(bool files) {
+    std::map<std::string, int> out;
+    std::istringstream in(Capture("cd '" + root_ + "' && find . -mindepth 1 -printf '%P\\t%y\\n'"));
+    std::string line;
+    while (std::getline(in, line)) {
+      size_t tab = line.rfind('\t');
+      std::string rel = line.substr(0, tab);
+      bool dir = line.substr(tab + 1) == "d";
+      if (dir || files) out["/JXproxy/myhost/" + rel] = dir ? 4 : 2;
+    }
+    return out;
+  }
+  std::vector<std::string> Journal(const std::string& op) {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFile(base_ + "/journal"));
+    std::string line;
+    while (std::getline(in, line))
+      if (line.compare(0, op.size() + 1, op + " ") == 0) lines.push_back(line);
+    return lines;
+  }
+  void ClearJournal() { unlink((base_ + "/journal").c_str()); }
+  static std::map<std::string, int> Below(const std::map<std::string, int>& all, const std::string& top) {
+    std::map<std::string, int> out;
+    for (const auto& [p, t] : all)
+      if (p.compare(0, top.size() + 1, top + "/") == 0) out[p] = t;
+    return out;
+  }
+
+  std::string base_, root_, windir_;
+  std::unique_ptr<policy_testkit::TempPolicy> policy_;
+  pid_t pid_ = 0;
+  int port_ = 0;
+};
+
+TEST_F(OsmEndToEnd, FirstPassCreatesTheTreeAndASecondChangesNothing) {
+  if (access(kLighttpd, X_OK) != 0) GTEST_SKIP() << "lighttpd is not installed";
+  StartLighttpd();
+  WriteDefinitions("query_files = yes\n");
+  std::string out;
+  ASSERT_EQ(Run("-run -infile osdef.conf", &out), 0) << out;
+  auto objects = Objects();
+  EXPECT_EQ(objects["/JXproxy"], 11);
+  EXPECT_EQ(objects["/JXproxy/reverse"], 11);
+  EXPECT_EQ(objects["/JXproxy/forward"], 11);
+  EXPECT_EQ(objects["/JXproxy/myhost"], 9);
+  auto expected = FindTree(true);
+  expected["/JXproxy/myhost/Docs"] = 5;  // the junction's own object
+  EXPECT_EQ(Below(objects, "/JXproxy/myhost"), expected);
+
+  ClearJournal();
+  ASSERT_EQ(Run("-run -infile osdef.conf", &out), 0) << out;
+  EXPECT_EQ(Journal("create"), (std::vector<std::string>{"create /JXproxy/reverse 11 0",
+                                                          "create /JXproxy/forward 11 0"}));
+  EXPECT_TRUE(Journal("settype").empty());
+  EXPECT_TRUE(Journal("delete").empty());
+  EXPECT_EQ(Objects(), objects);
+}
+
+TEST_F(OsmEndToEnd, RemovedDirectoryIsDeletedChildrenFirstAndRetypedObjectsAreSetBack) {
+  if (access(kLighttpd, X_OK) != 0) GTEST_SKIP() << "lighttpd is not installed";
+  StartLighttpd();
+  WriteDefinitions();
+  std::string out;
+  ASSERT_EQ(Run("-run -infile osdef.conf", &out), 0) << out;
+  ASSERT_EQ(Objects()["/JXproxy/myhost/deep/1/2/3"], 4);
+  ASSERT_EQ(std::system(("rm -rf '" + root_ + "/deep/1/2'").c_str()), 0);
+  // Someone changed two types on the policy server.
+  qzadmin_context* ctx = nullptr;
+  qzadmin_response* r = nullptr;
+  ASSERT_EQ(qzadmin_context_createdefault("sec_master", "secret", &ctx, &r), 1);
+  qzadmin_free(r);
+  for (auto [path, type] : {std::pair<const char*, int>{"/JXproxy/myhost/docs", 2}, {"/JXproxy/myhost/docs/images", 7}}) {
+    EXPECT_EQ(qzadmin_protobj_settype(ctx, path, type, &r), 1);
+    qzadmin_free(r);
+  }
+  qzadmin_context_delete(ctx, &r);
+  qzadmin_free(r);
+  qzadmin_free(ctx);
+  ClearJournal();
+  ASSERT_EQ(Run("-run -fast -infile osdef.conf", &out), 0) << out;
+  EXPECT_EQ(Journal("delete"), (std::vector<std::string>{"delete /JXproxy/myhost/deep/1/2/3 0 1",
+                                                          "delete /JXproxy/myhost/deep/1/2 0 1"}));
+  auto objects = Objects();
+  EXPECT_EQ(objects.count("/JXproxy/myhost/deep/1/2"), 0u);
+  EXPECT_EQ(objects["/JXproxy/myhost/deep/1"], 4);
+  // -fast trusts the types of known directories; without it they are set back.
+  EXPECT_EQ(objects["/JXproxy/myhost/docs"], 2);
+  ASSERT_EQ(Run("-run -infile osdef.conf", &out), 0) << out;
+  objects = Objects();
+  EXPECT_EQ(objects["/JXproxy/myhost/docs"], 4);
+  EXPECT_EQ(objects["/JXproxy/myhost/docs/images"], 4);
+}
+
+TEST_F(OsmEndToEnd, FailingListingsDeleteNothingUnlessSeenGone) {
+  if (access(kLighttpd, X_OK) != 0) GTEST_SKIP() << "lighttpd is not installed";
+  StartLighttpd();
+  WriteDefinitions("", false);
+  std::string out;
+  ASSERT_EQ(Run("-run -infile osdef.conf", &out), 0) << out;
+  const auto before = Objects();
+  ASSERT_EQ(before.at("/JXproxy/myhost/x/y"), 4);
+  ASSERT_EQ(std::system(("rm -rf '" + root_ + "/deep'").c_str()), 0);
+
+  // The web server is down: nothing is listed, nothing is deleted.
+  StopLighttpd();
+  EXPECT_NE(Run("-run -infile osdef.conf", &out), 0);
+  EXPECT_NE(out.find("Connection refused"), std::string::npos) << out;
+  EXPECT_EQ(Objects(), before);
+
+  // One directory cannot be listed: the pass fails and removes nothing...
+  StartLighttpd("$HTTP[\"querystring\"] =~ \"^dirlist=/x$\" { url.access-deny = (\"\") }\n");
+  EXPECT_NE(Run("-run -infile osdef.conf", &out), 0);
+  EXPECT_NE(out.find("failed with the following response"), std::string::npos) << out;
+  EXPECT_EQ(Objects(), before);
+
+  // ...and with -skiperrors what was seen gone goes, what lies below x stays.
+  ASSERT_EQ(Run("-run -skiperrors -infile osdef.conf", &out), 0) << out;
+  auto after = Objects();
+  EXPECT_EQ(after.count("/JXproxy/myhost/deep"), 0u);
+  EXPECT_EQ(after.count("/JXproxy/myhost/deep/1/2/3"), 0u);
+  EXPECT_EQ(after["/JXproxy/myhost/x"], 4);
+  EXPECT_EQ(after["/JXproxy/myhost/x/y"], 4);
+}
+
+TEST_F(OsmEndToEnd, AdministrationFailuresAreFailuresWithOrWithoutMessage) {
+  if (access(kLighttpd, X_OK) != 0) GTEST_SKIP() << "lighttpd is not installed";
+  StartLighttpd();
+  WriteDefinitions("", false);
+  std::string out;
+  // A create that fails without saying why still fails the pass, and nothing is removed.
+  ASSERT_EQ(policy_->Build("objectspace /JXproxy 11\nobject /JXproxy/myhost/gone 4\n"), "");
+  setenv("QZADMIN_FAULTS", "create /JXproxy/myhost/docs silent", 1);
+  EXPECT_EQ(Run("-run -infile osdef.conf", &out) , OSM_E_CREATE % 256);
+  EXPECT_NE(out.find("Error: Object space create operation failed for /JXproxy/myhost/docs"),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("(no message)"), std::string::npos) << out;
+  EXPECT_EQ(Objects().count("/JXproxy/myhost/gone"), 1u);
+
+  setenv("QZADMIN_FAULTS", "list /JXproxy/myhost", 1);
+  EXPECT_EQ(Run("-run -infile osdef.conf", &out), OSM_E_LIST % 256);
+  EXPECT_EQ(Objects().count("/JXproxy/myhost/gone"), 1u);
+
+  setenv("QZADMIN_FAULTS", "login sec_master", 1);
+  EXPECT_EQ(Run("-run -infile osdef.conf", &out), OSM_E_LOGIN % 256);
+  EXPECT_NE(out.find("Error: Failed to log administrator into Gravholt"), std::string::npos) << out;
+  EXPECT_NE(out.find("injected failure of login"), std::string::npos) << out;
+  unsetenv("QZADMIN_FAULTS");
+
+  WriteFile(base_ + "/osdef.conf", "[Local: /JXproxy/myhost]\nquery_command = " + Command() + "\n");
+  EXPECT_EQ(Run("-run -infile osdef.conf", &out), OSM_E_NO_CREDENTIALS % 256);
+  EXPECT_NE(out.find("No administrator userid and password"), std::string::npos) << out;
+}
+
+TEST_F(OsmEndToEnd, CleanRemovesStaleServerBranchesButNeverTheBranches) {
+  if (access(kLighttpd, X_OK) != 0) GTEST_SKIP() << "lighttpd is not installed";
+  StartLighttpd();
+  WriteDefinitions();
+  ASSERT_EQ(policy_->Build("objectspace /JXproxy 11\nobject /JXproxy/oldhost 9\nobject /JXproxy/oldhost/a 4\n"
+                           "object /JXproxy/oldhost/a/b 4\nobject /JXproxy/reverse 11\n"
+                           "object /JXproxy/reverse/oldrev 9\n"),
+            "");
+  std::string out;
+  ASSERT_EQ(Run("-run -clean -infile osdef.conf", &out), 0) << out;
+  auto objects = Objects();
+  EXPECT_EQ(objects.count("/JXproxy/oldhost"), 0u);
+  EXPECT_EQ(objects.count("/JXproxy/oldhost/a/b"), 0u);
+  EXPECT_EQ(objects.count("/JXproxy/reverse/oldrev"), 0u);
+  for (const char* kept : {"/JXproxy", "/JXproxy/reverse", "/JXproxy/forward", "/JXproxy/myhost",
+                           "/JXproxy/myhost/Docs", "/JXproxy/myhost/docs"}) {
+    EXPECT_EQ(objects.count(kept), 1u) << kept;
+  }
+  std::vector<std::string> deletes = Journal("delete");
+  ASSERT_GE(deletes.size(), 3u);
+  EXPECT_EQ(deletes[0], "delete /JXproxy/oldhost/a/b 0 1");
+}
+
+TEST_F(OsmEndToEnd, FileModeWritesTheListedTreeAndChangesNothing) {
+  if (access(kLighttpd, X_OK) != 0) GTEST_SKIP() << "lighttpd is not installed";
+  StartLighttpd();
+  WriteDefinitions("", false);
+  std::string out;
+  ASSERT_EQ(Run("-file tree.txt -infile osdef.conf", &out), 0) << out;
+  std::set<std::string> lines;
+  std::istringstream in(ReadFile(base_ + "/tree.txt"));
+  std::string line;
+  while (std::getline(in, line)) lines.insert(line);
+  std::set<std::string> expected{"/myhost"};
+  for (const auto& [path, type] : FindTree(false)) expected.insert(path.substr(std::string("/JXproxy").size()));
+  EXPECT_EQ(lines, expected);
+  EXPECT_TRUE(Objects().empty());
+}
+
+TEST_F(OsmEndToEnd, DaemonStartsRefusesASecondAndStopsOnRequestOrSigterm) {
+  WriteDefinitions("", false);  // no web server is needed: the first pass only schedules
+  for (bool bySignal : {false, true}) {
+    pid_t daemon = fork();
+    if (daemon == 0) {
+      if (chdir(base_.c_str()) != 0) _exit(126);
+      execl(QEVOSM_PATH, QEVOSM_PATH, "-start", "-infile", "osdef.conf", "-logging", "d.log",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(daemon, 0);
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(base_ + "/d.log").find("daemon has been started") != std::string::npos; }))
+        << ReadFile(base_ + "/d.log");
+    std::string out;
+    EXPECT_EQ(Run("-start -infile osdef.conf -logging second.log", &out), 1);
+    EXPECT_NE(out.find("daemon is already running"), std::string::npos) << out;
+    if (bySignal) {
+      kill(daemon, SIGTERM);
+    } else {
+      EXPECT_EQ(Run("-stop", &out), 0) << out;
+      EXPECT_NE(out.find("daemon has been stopped"), std::string::npos) << out;
+    }
+    int status = -1;
+    ASSERT_TRUE(WaitFor([&] { return waitpid(daemon, &status, WNOHANG) == daemon; }));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(ReadFile(base_ + "/d.log").find("daemon has been stopped"), std::string::npos);
+    unlink((base_ + "/d.log").c_str());
+  }
+  std::string out;
+  EXPECT_EQ(Run("-stop", &out), 1);
+  EXPECT_NE(out.find("daemon is not running"), std::string::npos) << out;
+}
+
+// The schedule, the stop event and the ticket renewal on a fake clock.
+int64_t g_fakeNow = 0;
+std::vector<int64_t> g_waits;
+size_t g_stopAfter = 0;
+int64_t FakeNow() { return g_fakeNow; }
+long long FakeNowLL() { return g_fakeNow; }
+int32_t FakeWait(KwinEvent*, int64_t seconds) {
+  if (seconds > 0) g_waits.push_back(seconds);
+  if (seconds > 0 && g_waits.size() >= g_stopAfter) return KWIN_OK;
+  g_fakeNow += seconds;
+  return KWIN_ERR_TIMEOUT;
+}
+
+TEST_F(OsmEndToEnd, DaemonScheduleRenewsItsTicketAndSkipsDisabledDefinitions) {
+  WriteFile(base_ + "/osdef.conf",
+            "[Global]\nupdate_admin_userid = sec_master\nupdate_admin_password = secret\n"
+            "[Local: /JXproxy/a]\nquery_interval = 10\n"
+            "[Remote: /JXproxy/b]\nquery_interval = 60\n"
+            "[Remote: /JXproxy/c]\nquery_interval = 10\nupdate_objectspace = no\n");
+  setenv("QZADMIN_TICKET_SECONDS", "5400", 1);
+  g_fakeNow = 1000000050;  // 30 s past a whole minute
+  g_waits.clear();
+  g_stopAfter = 40;
+  qzadmin_testhook_set_clock(FakeNowLL);
+  const OsmClock clock{FakeNow, FakeWait};
+  OsmSetClock(&clock);
+  OsmSettings s;
+  s.inputFile = base_ + "/osdef.conf";
+  s.logFile = base_ + "/sched.log";
+  s.logging = 1;
+  ASSERT_EQ(KwinCreateEvent(("osm schedule test " + std::to_string(getpid())).c_str(), &s.event), KWIN_OK);
+  ASSERT_EQ(ReadConfiguration(&s), 0);
+  ASSERT_EQ(LoginAndPrepare(&s), 0);
+  const int32_t rc = RunUpdateLoop(&s);
+  Cleanup(&s);
+  OsmSetClock(nullptr);
+  qzadmin_testhook_set_clock(nullptr);
+  unsetenv("QZADMIN_TICKET_SECONDS");
+  EXPECT_EQ(rc, 0) << ReadFile(s.logFile);
+
+  // Due times are whole minutes; the first pass only schedules; the wait is the nearest one.
+  ASSERT_GE(g_waits.size(), 3u);
+  EXPECT_EQ(g_waits[0], 570);  // a: (t0 + 600) / 60 * 60 - t0; b would wait 3570
+  EXPECT_EQ(g_waits[1], 600);
+  // The 5400-second ticket never lapses under the daemon: it is renewed in time.
+  const std::string log = ReadFile(s.logFile);
+  EXPECT_EQ(log.find("Error:"), std::string::npos) << log.substr(0, 2000);
+  EXPECT_NE(log.find("Updating session ticket"), std::string::npos);
+  // c is due every minute but never queried; a and b are.
+  EXPECT_EQ(log.find("(/JXproxy/c) object space"), std::string::npos);
+  EXPECT_NE(log.find("(/JXproxy/a) object space"), std::string::npos);
+  EXPECT_NE(log.find("(/JXproxy/b) object space"), std::string::npos);
+  EXPECT_NE(log.find("daemon has been stopped"), std::string::npos);
+  EXPECT_GE(Journal("login").size(), 4u);
+}
+
+}  // namespace
