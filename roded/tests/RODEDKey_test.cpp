@@ -6,6 +6,7 @@
 #include <regex>
 #include <sys/resource.h>
 
+#include "crypto/zelk_random.h"
 #include "roded/tests/test_support.h"
 
 namespace {
@@ -212,6 +213,20 @@ TEST(RODED3DESKeyTest, FailedSaveCreatesNothingAndKeepsThePreviousKey) {
   EXPECT_EQ(1, rc);
   EXPECT_EQ("old key text", ReadFile(path));
   EXPECT_EQ(2u, Entries(dir.path()).size());
+}
+
+int32_t FailingOsRandom(uint8_t*, uint32_t) { return -1; }
+
+TEST(RODED3DESKeyTest, GenerateFailsAndKeepsTheKeyWithoutTheKernelsRandomBytes) {
+  RODED3DESKey key(24, CountingKey(7), nullptr);
+  zelk_os_random_fn saved = zelk_set_os_random(&FailingOsRandom);
+  const int rc = key.generate();
+  zelk_set_os_random(saved);
+  EXPECT_EQ(1, rc);
+  ASSERT_EQ(24u, key.length());
+  EXPECT_EQ(KeyBytes(7), Bytes(key.bytes(), key.bytes() + 24));
+  EXPECT_EQ(0, key.generate());
+  EXPECT_NE(KeyBytes(7), Bytes(key.bytes(), key.bytes() + 24));
 }
 
 TEST(RODED3DESKeyTest, SetBytesKeepsLengthAndBlockTogether) {

@@ -220,6 +220,14 @@ TEST_F(TokenCoderTest, StatusesComeInPipelineOrder) {
       roded_authtok_free(&got);
     }
   }
+  // Only the type's own name, alone or with "=", is a prefix: the same letters glued to the
+  // body are base64, and another type's name is no prefix of this one.
+  for (const std::string& notPrefixed : {"ZQ-ID" + body, "ZQ-IDZQ-ID=" + body, "ZQ-VF=" + body}) {
+    SCOPED_TRACE(notPrefixed.substr(0, 12));
+    void* r = nullptr;
+    EXPECT_NE(TC_OK, Decode(RODED_TYPE_AUTHTOK, "coder-key", 2, notPrefixed, &r));
+    EXPECT_EQ(nullptr, r);
+  }
   std::unique_ptr<TokenCoder> coder(TokenCoder::create(0));
   EXPECT_EQ(TC_INPUT, coder->init_decode("coder-key", 2, 0, "x", 0));
   EXPECT_EQ(TC_INPUT, coder->decode());  // a failed start keeps its status
