@@ -147,7 +147,8 @@ const qnl_converters* qnl_converters_for_type(uint16_t type) {
     for (const TypeEntry& e : kTypes) {
         if (e.type == type) return e.converters;
     }
-    return &kPassThrough;
+    // A converter file of a type nobody defined is refused at load, not read as bytes.
+    return nullptr;
 }
 
 int32_t qnl_to_utf8_ex(qnl_codeset_t* cs, const char* in, int32_t len, char* out, int32_t size,

@@ -80,14 +80,10 @@ void RODEDKey::rebuild_schedule() {
   m_schedule = make_schedule();
 }
 
-void RODEDKey::set_length(uint32_t length) {
-  m_length = length;
-  rebuild_schedule();
-}
-
-void RODEDKey::set_bytes(uint8_t* bytes) {
+void RODEDKey::set_bytes(uint32_t length, uint8_t* bytes) {
   if (m_bytes != nullptr && m_bytes != bytes) roded_wipe_free(m_bytes, m_length);
   m_bytes = bytes;
+  m_length = bytes != nullptr ? length : 0;
   rebuild_schedule();
 }
 

@@ -44,10 +44,10 @@ class RODEDKey {
   const uint8_t* bytes() const { return m_bytes; }
   uint32_t length() const { return m_length; }
   RODEDHash* hash() const { return m_hash; }
-  // Plain setters: the caller keeps length and bytes in step. set_bytes takes over the block and
-  // wipes and releases the one it replaces.
-  void set_length(uint32_t length);
-  void set_bytes(uint8_t* bytes);
+  // Takes over bytes (a malloc() block of length bytes) and wipes and releases the block it
+  // replaces. Length and bytes go together, so the key can never claim more bytes than its
+  // block holds (the schedule would read past it).
+  void set_bytes(uint32_t length, uint8_t* bytes);
   // Wipes and releases the bytes; the key is empty afterwards.
   void clear();
   // Hands the block back unwiped and leaves the key empty.

@@ -245,25 +245,34 @@ int32_t TokenCoder::unwrap() {
 
 // ---------------------------------------------------------------------------------------------
 
-int32_t AuthTokCoder::encode_body() {
+template <class Record, int (*Encode)(const Record*, uint32_t*, unsigned char**)>
+int32_t TokenCoder::encode_record() {
   uint32_t length = 0;
   unsigned char* der = nullptr;
-  if (roded_authtok_encode_der(static_cast<const roded_authtok*>(m_payload), &length, &der) != 1)
-    return TC_DER_ENCODE;
+  if (Encode(static_cast<const Record*>(m_payload), &length, &der) != 1) return TC_DER_ENCODE;
   replace_data(der, length);
   return TC_OK;
 }
 
-int32_t AuthTokCoder::decode_body() {
-  roded_authtok* record = nullptr;
-  if (m_length == 0 || roded_authtok_decode_der(m_length, m_data, &record) != 1)
-    return TC_DER_DECODE;
+template <class Record, int (*Decode)(uint32_t, const unsigned char*, Record**),
+          int (*Release)(Record**)>
+int32_t TokenCoder::decode_record() {
+  Record* record = nullptr;
+  if (m_length == 0 || Decode(m_length, m_data, &record) != 1) return TC_DER_DECODE;
   m_decoded = record;
   m_freeDecoded = [](void* r) {
-    roded_authtok* typed = static_cast<roded_authtok*>(r);
-    roded_authtok_free(&typed);
+    Record* typed = static_cast<Record*>(r);
+    Release(&typed);
   };
   return TC_OK;
+}
+
+int32_t AuthTokCoder::encode_body() {
+  return encode_record<roded_authtok, roded_authtok_encode_der>();
+}
+
+int32_t AuthTokCoder::decode_body() {
+  return decode_record<roded_authtok, roded_authtok_decode_der, roded_authtok_free>();
 }
 
 const char* AuthTokCoder::cookie_name() const { return "ZQ-ID"; }
@@ -281,47 +290,21 @@ int32_t AuthTokCoder::unprotect() {
 }
 
 int32_t EccCoder::encode_body() {
-  uint32_t length = 0;
-  unsigned char* der = nullptr;
-  if (roded_ecc_encode_der(static_cast<const roded_ecc*>(m_payload), &length, &der) != 1)
-    return TC_DER_ENCODE;
-  replace_data(der, length);
-  return TC_OK;
+  return encode_record<roded_ecc, roded_ecc_encode_der>();
 }
 
 int32_t EccCoder::decode_body() {
-  roded_ecc* record = nullptr;
-  if (m_length == 0 || roded_ecc_decode_der(m_length, m_data, &record) != 1)
-    return TC_DER_DECODE;
-  m_decoded = record;
-  m_freeDecoded = [](void* r) {
-    roded_ecc* typed = static_cast<roded_ecc*>(r);
-    roded_ecc_free(&typed);
-  };
-  return TC_OK;
+  return decode_record<roded_ecc, roded_ecc_decode_der, roded_ecc_free>();
 }
 
 const char* EccCoder::cookie_name() const { return "ZQ-ECC"; }
 
 int32_t VfCoder::encode_body() {
-  uint32_t length = 0;
-  unsigned char* der = nullptr;
-  if (roded_vft_encode_der(static_cast<const roded_vft*>(m_payload), &length, &der) != 1)
-    return TC_DER_ENCODE;
-  replace_data(der, length);
-  return TC_OK;
+  return encode_record<roded_vft, roded_vft_encode_der>();
 }
 
 int32_t VfCoder::decode_body() {
-  roded_vft* record = nullptr;
-  if (m_length == 0 || roded_vft_decode_der(m_length, m_data, &record) != 1)
-    return TC_DER_DECODE;
-  m_decoded = record;
-  m_freeDecoded = [](void* r) {
-    roded_vft* typed = static_cast<roded_vft*>(r);
-    roded_vft_free(&typed);
-  };
-  return TC_OK;
+  return decode_record<roded_vft, roded_vft_decode_der, roded_vft_free>();
 }
 
 const char* VfCoder::cookie_name() const { return "ZQ-VF"; }

@@ -62,6 +62,13 @@ class TokenCoder {
   int32_t from_base64();
   // Takes over data as the coder's bytes, wiping and releasing the previous ones.
   void replace_data(uint8_t* data, uint32_t length);
+  // The body coders of the three types: the payload's DER in place of the data, and the
+  // record decoded from the data (released by Release unless it is handed out).
+  template <class Record, int (*Encode)(const Record*, uint32_t*, unsigned char**)>
+  int32_t encode_record();
+  template <class Record, int (*Decode)(uint32_t, const unsigned char*, Record**),
+            int (*Release)(Record**)>
+  int32_t decode_record();
   void replace_signature(uint8_t* signature, uint32_t length);
 
   char* m_decodeKey;

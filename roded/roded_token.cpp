@@ -77,9 +77,10 @@ int roded_map_status(int32_t internal) {
 
 namespace {
 
-template <class Record>
-int create_three(int32_t status, bool withStatus, const char* first, const char* second,
-                 const char* third, roded_attr_list* attrs, Record** record) {
+// A new record: fill sets the record's own fields and says whether their copies were had; the
+// creation time and the attribute list (which the record takes over in every case) are common.
+template <class Record, class Fill>
+int create_record(roded_attr_list* attrs, Record** record, Fill fill) {
   if (record == nullptr) {
     ReleaseAttrList(attrs);
     return RODED_E_ARG;
@@ -90,19 +91,28 @@ int create_three(int32_t status, bool withStatus, const char* first, const char*
     *record = nullptr;
     return RODED_E_ARG;
   }
-  if constexpr (std::is_same_v<Record, roded_vft>) r->status = withStatus ? status : 0;
-  r->first = strdup_or_empty(first);
-  r->second = strdup_or_empty(second);
-  r->third = strdup_or_empty(third);
+  const bool filled = fill(r);
   r->created = now32();
   r->attrs = attr_list_or_empty(attrs);
-  if (r->first == nullptr || r->second == nullptr || r->third == nullptr || r->attrs == nullptr) {
+  if (!filled || r->attrs == nullptr) {
     ReleaseRecord(r);
     *record = nullptr;
     return RODED_E_ARG;
   }
   *record = r;
   return RODED_OK;
+}
+
+template <class Record>
+int create_three(int32_t status, const char* first, const char* second, const char* third,
+                 roded_attr_list* attrs, Record** record) {
+  return create_record(attrs, record, [&](Record* r) {
+    if constexpr (std::is_same_v<Record, roded_vft>) r->status = status;
+    r->first = strdup_or_empty(first);
+    r->second = strdup_or_empty(second);
+    r->third = strdup_or_empty(third);
+    return r->first != nullptr && r->second != nullptr && r->third != nullptr;
+  });
 }
 
 }  // namespace
@@ -223,45 +233,28 @@ void roded_free(void* pointer) { std::free(pointer); }
 
 int roded_authtok_create(const char* user, const char* second, roded_attr_list* attrs,
                          roded_authtok** record) {
-  if (record == nullptr) {
-    ReleaseAttrList(attrs);
-    return RODED_E_ARG;
-  }
-  roded_authtok* r = static_cast<roded_authtok*>(std::calloc(1, sizeof(roded_authtok)));
-  if (r == nullptr) {
-    ReleaseAttrList(attrs);
-    *record = nullptr;
-    return RODED_E_ARG;
-  }
-  r->version = 1;
-  r->extra = 0;
-  r->user = strdup_or_empty(user);
-  r->second = strdup_or_empty(second);
-  r->created = now32();
-  r->attrs = attr_list_or_empty(attrs);
-  if (r->user == nullptr || r->second == nullptr || r->attrs == nullptr) {
-    ReleaseRecord(r);
-    *record = nullptr;
-    return RODED_E_ARG;
-  }
-  *record = r;
-  return RODED_OK;
+  return create_record(attrs, record, [&](roded_authtok* r) {
+    r->version = 1;
+    r->extra = 0;
+    r->user = strdup_or_empty(user);
+    r->second = strdup_or_empty(second);
+    return r->user != nullptr && r->second != nullptr;
+  });
 }
-
 
 int roded_ecc_create(const char* first, const char* second, const char* third,
                      roded_attr_list* attrs, roded_ecc** record) {
-  return create_three(0, false, first, second, third, attrs, record);
+  return create_three(0, first, second, third, attrs, record);
 }
 
 int roded_vft_create(const char* first, const char* second, const char* third,
                      roded_attr_list* attrs, roded_vft** record) {
-  return create_three(0, false, first, second, third, attrs, record);
+  return create_three(0, first, second, third, attrs, record);
 }
 
 int roded_vft_create_with_status(int32_t status, const char* second, const char* third,
                                  roded_vft** record) {
-  return create_three(status, true, "", second, third, nullptr, record);
+  return create_three(status, "", second, third, nullptr, record);
 }
 
 int roded_authtok_free(roded_authtok** record) { return free_record(record); }

@@ -327,7 +327,8 @@ TEST(RsaErrors, BadBlobsAndBlocksAreRefused) {
   TakeCodes();
 
   std::vector<uint8_t> odd = crt;
-  odd[2] = 0xFF;  // 255 bits: L stays 16, so the length fits, but the bit count is odd
+  odd[1] = 0x00;  // 255 bits: L stays 16, so the length fits, but the bit count is odd
+  odd[2] = 0xFF;
   std::vector<uint8_t> type19 = plain;
   type19[0] = 19;
   std::vector<uint8_t> zero_bits = plain;

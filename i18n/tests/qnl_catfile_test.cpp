@@ -186,8 +186,16 @@ TEST_F(CatFileTest, TextsComeInTheCodeSetCurrentAtSetLoad) {
     ASSERT_NE(nullptr, cat);
     EXPECT_STREQ("plain ASCII", qnl_catgets(cat, 1, 1, "d"));
     EXPECT_STREQ("caf\xC3\xA9 \xE2\x82\xAC", qnl_catgets(cat, 1, 2, "d"));
-    qnl_codeset_set_current(nullptr);  // "OS": bytes unchanged as well
-    EXPECT_STREQ("caf\xC3\xA9", qnl_catgets(cat, 2, 1, "d"));
+    // A code set that changes the bytes: set 2, loaded now, comes in Latin-1 (the euro sign
+    // has no place there); set 1 keeps the texts it was loaded with.
+    qnl_set_dir(QNL_CONVERTER_DIR);
+    qnl_codeset_t* latin1 = qnl_codeset_open("ISO88591");
+    ASSERT_NE(nullptr, latin1);
+    qnl_codeset_set_current(latin1);
+    EXPECT_STREQ("caf\xE9", qnl_catgets(cat, 2, 1, "d"));
+    EXPECT_STREQ("caf\xC3\xA9 \xE2\x82\xAC", qnl_catgets(cat, 1, 2, "d"));
+    qnl_codeset_set_current(nullptr);
+    qnl_codeset_close(latin1);
     qnl_cat_free(cat);
 }
 

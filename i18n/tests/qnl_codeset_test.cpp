@@ -1,4 +1,7 @@
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "i18n/qnl_codeset.h"
 #include "i18n/qnl_steps.h"
@@ -122,6 +125,35 @@ TEST_F(CodesetTest, StartChoosesTheProcessCodeSet) {
     unsetenv("QNL_CODESET");
     KwinSetLocaleOverride(0x0409, 65001, 65001);
     EXPECT_EQ(QNL_CS_UTF8, qnl_codeset_current()->type);
+}
+
+// The library starts itself on first use; threads that all make that first call at once must
+// start it once and see one process code set (ThreadSanitizer checks the rest).
+TEST_F(CodesetTest, ConcurrentFirstCallsStartOnce) {
+    tmp.mkdirs("nls/codeset");
+    qnl_set_dir((tmp / "nls").c_str());
+    WriteFile(tmp / "nls/codeset/1252", MakeImage("ANSI", QNL_CS_OS, 1800));
+    for (int round = 0; round < 20; ++round) {
+        qnl_term();
+        std::atomic<bool> go{false};
+        std::vector<const qnl_codeset_t*> seen(8, nullptr);
+        std::vector<std::thread> threads;
+        for (size_t t = 0; t < seen.size(); ++t) {
+            threads.emplace_back([&, t] {
+                while (!go.load()) std::this_thread::yield();
+                uint32_t size = 0;
+                if (qnl_codeset_table(nullptr, &size) != nullptr && size == 1800) {
+                    seen[t] = qnl_codeset_current();
+                }
+            });
+        }
+        go = true;
+        for (auto& th : threads) th.join();
+        for (const qnl_codeset_t* cs : seen) {
+            ASSERT_NE(nullptr, cs) << round;
+            EXPECT_EQ(seen[0], cs) << round;
+        }
+    }
 }
 
 TEST_F(CodesetTest, CloseFallsBackToOs) {

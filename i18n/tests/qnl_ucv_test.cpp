@@ -174,7 +174,13 @@ TEST_F(UcvTest, OpenRefusesTypesThisBuildCannotConvert) {
     WriteFile(tmp / "SB", MakeImage("sb", QNL_CS_SBCS));
     WriteFile(tmp / "PASS", MakeImage("pass", QNL_CS_OS));
     WriteFile(tmp / "U8", MakeImage("u8", QNL_CS_UTF8));
-    // Every type has its converters now, so no test image stays unopenable.
+    WriteFile(tmp / "T5", MakeImage("t5", 5));
+    WriteFile(tmp / "T7", MakeImage("t7", 7));
+    WriteFile(tmp / "T99", MakeImage("t99", 99));
+    // Types no converter exists for are refused, never read as pass-through bytes.
+    for (const char* name : {"T5", "T7", "T99"}) {
+        EXPECT_EQ(nullptr, qnl_codeset_open(name)) << name;
+    }
     for (const char* name : {"SB", "PASS", "U8"}) {
         qnl_codeset_t* cs = qnl_codeset_open(name);
         ASSERT_NE(nullptr, cs) << name;

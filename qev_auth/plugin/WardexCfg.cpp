@@ -201,7 +201,11 @@ void WardexCfg::setDefaults() {
       case CfgNumber:
         this->*(k->number) = k->defaultNumber;
         break;
-      default:  // CfgNumberNoDefault keeps what it holds
+      case CfgNumberNoDefault:
+        // 0, as a new object holds it: a second read must not keep the first file's value.
+        this->*(k->number) = 0;
+        break;
+      default:
         break;
     }
   }

@@ -105,6 +105,21 @@ bool IsDigitsAndDots(const std::string& text) {
   return true;
 }
 
+// At least minLabels labels, none of them empty.
+bool HasLabels(const std::string& name, size_t minLabels) {
+  size_t labels = 0;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = name.find('.', start);
+    size_t end = dot == std::string::npos ? name.size() : dot;
+    if (end == start) return false;
+    ++labels;
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return labels >= minLabels;
+}
+
 bool StartsWithGenericLabel(const char* label) {
   static const char* const kGeneric[] = {".com", ".edu", ".net", ".org", ".gov", ".mil", ".int"};
   for (const char* g : kGeneric) {
@@ -143,6 +158,10 @@ bool IsValidHostText(const char* text) {
   for (unsigned char c : host) {
     if (!IsNameChar(c)) return false;
   }
+  // "a..b" or "..." names nothing; digits and dots are an IPv4 address or nothing, so that
+  // "10.1.2.300" cannot pass for one.
+  if (!HasLabels(host, 1)) return false;
+  if (IsDigitsAndDots(host)) return IsDottedIPv4(host.c_str());
   return true;
 }
 
@@ -195,6 +214,8 @@ int GetBaseDomain(const char* host, char* out, size_t size) {
   if (domain[0] != '.') domain.insert(0, ".");
   size_t colon = domain.find(':');
   if (colon != std::string::npos) domain.erase(colon);
+  // A cookie for ".com" would go to every site under it: two labels at least, none empty.
+  if (!HasLabels(domain.substr(1), 2)) return kNetNoCookieDomain;
   if (!CopyOut(domain, out, size)) return kNetNoCookieDomain;
   return kNetOk;
 }

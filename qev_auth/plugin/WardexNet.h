@@ -34,8 +34,9 @@ void SetWardexResolver(const WardexResolver* resolver);
 // True for four decimal octets of 0..255 and nothing else ("10.1.2.300" is not one).
 bool IsDottedIPv4(const char* text);
 
-// True for a host text a request may carry: a DNS name (letters, digits, "-", "_", "."), a
-// dotted IPv4 address or a bracketed IPv6 address, optionally ":" and a decimal port.
+// True for a host text a request may carry: a DNS name (letters, digits, "-", "_", "."; no
+// empty label), a dotted IPv4 address (a name of digits and dots must be one) or a
+// bracketed IPv6 address, optionally ":" and a decimal port.
 bool IsValidHostText(const char* text);
 
 // A dotted IPv4 address is looked up in reverse, a name without a dot forward; out gets the
@@ -48,7 +49,8 @@ int ResolveHostName(const char* name, char* out, size_t size);
 int GetLocalHostName(char* out, size_t size);
 
 // The domain the plug-in's cookies are set for: ".example.com" for host.example.com:8080.
-// 131 for a name without a dot, an IPv4 address, or a result that does not fit.
+// 131 for a name without a dot, an IPv4 address, a result that does not fit, or one that
+// would be a bare top-level label or hold an empty label.
 int GetBaseDomain(const char* host, char* out, size_t size);
 
 // Index of the first entry ("a.b.c.d" or "a.b.c.d/m.m.m.m", char* items) that holds the

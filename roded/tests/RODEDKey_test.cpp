@@ -6,6 +6,7 @@
 #include <regex>
 #include <sys/resource.h>
 
+#include "crypto/zelk_random.h"
 #include "roded/tests/test_support.h"
 
 namespace {
@@ -214,9 +215,41 @@ TEST(RODED3DESKeyTest, FailedSaveCreatesNothingAndKeepsThePreviousKey) {
   EXPECT_EQ(2u, Entries(dir.path()).size());
 }
 
+int32_t FailingOsRandom(uint8_t*, uint32_t) { return -1; }
+
+TEST(RODED3DESKeyTest, GenerateFailsAndKeepsTheKeyWithoutTheKernelsRandomBytes) {
+  RODED3DESKey key(24, CountingKey(7), nullptr);
+  zelk_os_random_fn saved = zelk_set_os_random(&FailingOsRandom);
+  const int rc = key.generate();
+  zelk_set_os_random(saved);
+  EXPECT_EQ(1, rc);
+  ASSERT_EQ(24u, key.length());
+  EXPECT_EQ(KeyBytes(7), Bytes(key.bytes(), key.bytes() + 24));
+  EXPECT_EQ(0, key.generate());
+  EXPECT_NE(KeyBytes(7), Bytes(key.bytes(), key.bytes() + 24));
+}
+
+TEST(RODED3DESKeyTest, SetBytesKeepsLengthAndBlockTogether) {
+  // A 16-byte block can only be set as 16 bytes: the key is then unusable instead of a
+  // schedule read past the block (the sanitizer build checks).
+  RODED3DESKey key(16, static_cast<uint8_t*>(std::malloc(16)), nullptr);
+  const Bytes data(8, 1);
+  uint32_t n = 0;
+  uint8_t* out = nullptr;
+  EXPECT_EQ(1, key.encrypt(8, data.data(), &n, &out));
+  key.set_bytes(24, CountingKey());
+  EXPECT_EQ(24u, key.length());
+  ASSERT_EQ(0, key.encrypt(8, data.data(), &n, &out));
+  EXPECT_EQ(OpenSslDes3(KeyBytes(), data, false), Out(out, n));
+  key.set_bytes(16, static_cast<uint8_t*>(std::calloc(16, 1)));
+  EXPECT_EQ(1, key.encrypt(8, data.data(), &n, &out));
+  key.set_bytes(24, nullptr);
+  EXPECT_EQ(0u, key.length()) << "no block, no length";
+}
+
 TEST(RODED3DESKeyTest, SettersAndClearReleaseTheOldBytesAndNeverTheHash) {
   RODED3DESKey key(24, CountingKey(), &Sha());
-  key.set_bytes(CountingKey(1));  // the old block is released (the sanitizer build checks)
+  key.set_bytes(24, CountingKey(1));  // the old block is released (the sanitizer build checks)
   EXPECT_EQ(1, key.bytes()[0]);
   EXPECT_EQ(0, key.generate());  // replaces the loaded bytes
   key.clear();

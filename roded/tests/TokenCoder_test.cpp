@@ -123,6 +123,80 @@ TEST_F(TokenCoderTest, WrappedTypesRoundTripUnderEveryFlagCombination) {
   roded_vft_free(&vft);
 }
 
+std::string Hex(const uint8_t* p, uint32_t n) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string h;
+  for (uint32_t i = 0; i < n; ++i) {
+    h += kDigits[p[i] >> 4];
+    h += kDigits[p[i] & 15];
+  }
+  return h;
+}
+
+// The outer wrapper built by python3 from the pieces alone: envelope 04 01 AC DC, then
+// SEQUENCE { INTEGER 1, INTEGER 372, INTEGER encrypted, INTEGER signed, OCTET STRING
+// signature, OCTET STRING data } in DER, in base64 with "-" for "/", behind "NAME=".
+std::string PythonWrapper(const std::string& name, int encrypted, int isSigned,
+                          const std::string& signatureHex, const std::string& dataHex) {
+  static const char kScript[] =
+      "import base64,sys\n"
+      "def tlv(t,c):\n"
+      "  n=len(c)\n"
+      "  if n<128: l=bytes([n])\n"
+      "  else:\n"
+      "    b=n.to_bytes((n.bit_length()+7)//8,'big'); l=bytes([0x80|len(b)])+b\n"
+      "  return bytes([t])+l+c\n"
+      "def integer(v):\n"
+      "  return tlv(2,v.to_bytes(max(1,(v.bit_length()+8)//8),'big',signed=True))\n"
+      "name,enc,sig,sg,data=sys.argv[1],int(sys.argv[2]),int(sys.argv[3]),sys.argv[4],sys.argv[5]\n"
+      "der=tlv(0x30,integer(1)+integer(372)+integer(enc)+integer(sig)+"
+      "tlv(4,bytes.fromhex(sg))+tlv(4,bytes.fromhex(data)))\n"
+      "t=base64.b64encode(bytes([4,1,0xAC,0xDC])+der).decode().replace('/','-')\n"
+      "print(name+'='+t)\n";
+  // The script goes in through the environment, so no shell quoting touches it.
+  setenv("QEV_WRAPPER_SCRIPT", kScript, 1);
+  FILE* p = popen(("sh -c 'exec python3 -c \"$QEV_WRAPPER_SCRIPT\" \"$@\"' sh '" + name + "' " +
+                   std::to_string(encrypted) + " " + std::to_string(isSigned) + " '" +
+                   signatureHex + "' '" + dataHex + "'")
+                      .c_str(),
+                  "r");
+  if (p == nullptr) return "";
+  std::string out;
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  pclose(p);
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST_F(TokenCoderTest, WrapperBytesAgreeWithAnIndependentEncoder) {
+  roded_ecc* ecc = nullptr;
+  ASSERT_EQ(0, roded_ecc_create("first", "second", "third", MakeAttrs({{"g", "a"}}), &ecc));
+  roded_vft* vft = nullptr;
+  ASSERT_EQ(0, roded_vft_create_with_status(3, "first", "third", &vft));
+  const struct {
+    int32_t type;
+    const char* name;
+    const void* payload;
+  } types[] = {{RODED_TYPE_ECC, "ZQ-ECC", ecc}, {RODED_TYPE_VFT, "ZQ-VF", vft}};
+  for (const auto& t : types) {
+    for (int flags = 0; flags < 4; ++flags) {
+      SCOPED_TRACE(std::string(t.name) + " flags " + std::to_string(flags));
+      std::string text;
+      ASSERT_EQ(TC_OK, Encode(t.type, "coder-key", flags, t.payload, &text));
+      roded_wrapped_token* w = Wrapper(text);
+      ASSERT_NE(nullptr, w);
+      const std::string expected =
+          PythonWrapper(t.name, flags & 2, flags & 1,
+                        Hex(w->signature, w->signature_length), Hex(w->data, w->data_length));
+      FreeWrapper(w);
+      EXPECT_EQ(expected, text);
+    }
+  }
+  roded_ecc_free(&ecc);
+  roded_vft_free(&vft);
+}
+
 TEST_F(TokenCoderTest, CallFlagsAreAMinimumAndTheTokensOwnFlagsAreUsed) {
   roded_ecc* ecc = nullptr;
   ASSERT_EQ(0, roded_ecc_create("a", "bb", "cc", nullptr, &ecc));
@@ -219,6 +293,14 @@ TEST_F(TokenCoderTest, StatusesComeInPipelineOrder) {
       EXPECT_STREQ("alice", got->user);
       roded_authtok_free(&got);
     }
+  }
+  // Only the type's own name, alone or with "=", is a prefix: the same letters glued to the
+  // body are base64, and another type's name is no prefix of this one.
+  for (const std::string& notPrefixed : {"ZQ-ID" + body, "ZQ-IDZQ-ID=" + body, "ZQ-VF=" + body}) {
+    SCOPED_TRACE(notPrefixed.substr(0, 12));
+    void* r = nullptr;
+    EXPECT_NE(TC_OK, Decode(RODED_TYPE_AUTHTOK, "coder-key", 2, notPrefixed, &r));
+    EXPECT_EQ(nullptr, r);
   }
   std::unique_ptr<TokenCoder> coder(TokenCoder::create(0));
   EXPECT_EQ(TC_INPUT, coder->init_decode("coder-key", 2, 0, "x", 0));

@@ -137,6 +137,14 @@ TEST_F(WardexCfgTest, LineFormsValuesAndErrors) {
   }
 }
 
+TEST_F(WardexCfgTest, SecondReadReplacesTheFirst) {
+  ASSERT_EQ(Read("Tessaly_Listen_Flags \"a b\"\nTessaly_DB_File first\nVEXA_Cookie_TTL 5\n"), kCfgOk);
+  ASSERT_EQ(Read("Tessaly_Listen_Flags \"c\"\n"), kCfgOk);
+  EXPECT_EQ(Words(cfg.Tessaly_Listen_Flags), (std::vector<std::string>{"c"}));
+  EXPECT_STREQ(cfg.Tessaly_DB_File, "");  // back to its default
+  EXPECT_EQ(cfg.VEXA_Cookie_TTL, 0u) << "not kept from the first file";
+}
+
 TEST_F(WardexCfgTest, BodyCapDefaultsToTenMiBAndIsANumber) {
   ASSERT_EQ(Read("AuthMethod Tessaly\n"), kCfgOk);
   EXPECT_EQ(cfg.Max_Post_Data_Size, 10u * 1024u * 1024u);

@@ -12,6 +12,7 @@
 #include "platform/hostplug/fakehost.h"
 #include "platform/win/kwin_thread.h"
 #include "qev_auth/plugin/ThreadHandle.h"
+#include "qev_auth/plugin/WardexOSCfgCls.h"
 
 namespace {
 
@@ -153,6 +154,39 @@ TEST_F(CookieTest, DeleteOverPlainHttpIsNeverSecure) {
   std::string set = req->values("HTTP_Set-Cookie").at(0);
   EXPECT_EQ(set.compare(0, 36, "Wardex-Authorization=DELETE; expires"), 0) << set;
   EXPECT_EQ(set.find("secure"), std::string::npos);
+}
+
+TEST_F(CookieTest, DeleteOverSslIsSecureUnlessTheSectionSaysNo) {
+  req->setVariable("SSL_SESSIONID", "abc123");
+  std::strcpy(th.requestUrl, "http://www.example.com/app");
+  struct Case {
+    const char* osdef;  // null: no file, Global with its defaults
+    bool secure;
+  } cases[] = {
+      {nullptr, true},  // cookie_security_enabled defaults to yes
+      {"[Global]\ncookie_security_enabled = no\n", false},
+      {"[Global]\ncookie_security_enabled = yes\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.osdef ? c.osdef : "(no file)");
+    FILE* f = c.osdef ? fmemopen(const_cast<char*>(c.osdef), std::strlen(c.osdef), "r") : nullptr;
+    ASSERT_EQ(GlobalOSConfig().readConfigStream(nullptr, f, "osdef.conf"), 0);
+    if (f) std::fclose(f);
+    std::free(th.ownedStrings[0]);  // the section cache points into the configuration read before
+    th.ownedStrings[0] = nullptr;
+    th.cachedSection = nullptr;
+    const size_t before = req->values("HTTP_Set-Cookie").size();
+    ASSERT_EQ(DeleteCookie(&th, "Wardex-Authorization", "/", nullptr), 0);
+    const auto set = req->values("HTTP_Set-Cookie");
+    ASSERT_EQ(set.size(), before + 1);
+    EXPECT_EQ(set.back().find("Wardex-Authorization=DELETE; expires"), 0u) << set.back();
+    EXPECT_EQ(set.back().size() > 8 && set.back().compare(set.back().size() - 8, 8, "; secure") == 0,
+              c.secure)
+        << set.back();
+  }
+  std::free(th.ownedStrings[0]);
+  th.ownedStrings[0] = nullptr;
+  GlobalOSConfig().readConfigFile(nullptr, "");
 }
 
 TEST_F(CookieTest, StripAndForwardKeepOtherCookiesAndAccumulate) {

@@ -111,6 +111,11 @@ TEST(NetBaseDomain, Table) {
       {"10.1.2.3", nullptr},
       {"10.1.2.3:8080", nullptr},
       {"[::1]:8080", nullptr},
+      {".com", nullptr},  // never a bare top-level label
+      {".COM:80", nullptr},
+      {"..com", nullptr},
+      {"a..example.com", ".example.com"},  // the labels taken are whole
+      {"example..com", nullptr},
   };
   for (const Case& c : cases) {
     char out[256] = "";
@@ -226,6 +231,14 @@ TEST_F(NetTest, RequestHostFromHeadersAndPort) {
       {"h x", nullptr, "80", nullptr},
       {"h:99999", nullptr, "80", nullptr},
       {"h?", nullptr, "80", nullptr},
+      {"...", nullptr, "80", nullptr},
+      {"a..b", nullptr, "80", nullptr},
+      {".example.com", nullptr, "80", nullptr},
+      {"example.com.", nullptr, "80", nullptr},
+      {"10.1.2.300", nullptr, "80", nullptr},
+      {"10.1.2", nullptr, "80", nullptr},
+      {"10.1.2.3:81", nullptr, "80", "10.1.2.3:81"},
+      {"1a.example.com", nullptr, "80", "1a.example.com"},
   };
   for (const Case& c : cases) {
     FakeRequest* r = host.newRequest();

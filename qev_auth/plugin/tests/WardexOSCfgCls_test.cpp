@@ -2,6 +2,8 @@
 // the lookup that picks the section of a request URL.
 #include "qev_auth/plugin/WardexOSCfgCls.h"
 
+#include <atomic>
+#include <thread>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -365,6 +367,35 @@ TEST(GlobalOSConfigDeathTest, OutlivesExit) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Requests read the configuration from many threads at once, each through its own context
+// and section cache (ThreadSanitizer checks that nothing is written meanwhile).
+TEST_F(OSCfgTest, ConcurrentLookupsGiveEachUrlItsSection) {
+  WardexOSCfgCls cfg;
+  ASSERT_EQ(Read(cfg, "[Global]\nlogging_level = 1\n[Local: www1]\ndomains = w\nlogging_level = 2\n"
+                      "[Junction: /app = http://r/]\nlogging_level = 4\n"
+                      "[Remote: r]\ndomains = *.remote.example\nlogging_level = 5\n"), 0) << Log();
+  const struct {
+    const char* url;
+    int32_t level;
+  } cases[] = {{"http://w/", 2}, {"http://w/app/x", 4}, {"http://a.remote.example/", 5},
+               {"http://elsewhere/", 1}};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      ThreadHandle mine;
+      for (int i = 0; i < 400; ++i) {
+        const auto& c = cases[(i + t) % 4];
+        if (cfg.getLongValue(&mine, "logging_level", c.url) != c.level) ++wrong;
+        std::free(mine.ownedStrings[0]);
+        mine.ownedStrings[0] = nullptr;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(OSCfgTest, WindowsLineEndsAndQuotedValuesReadBack) {
