@@ -1,0 +1,17 @@
+# The request steps the proxy host calls: init and term, pre-exit, authorization.
+if(TARGET wardex_xoda)
+  add_library(wardex_steps OBJECT
+    ${CMAKE_CURRENT_LIST_DIR}/WardexInit.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/WardexPreExit.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/WardexIdentify.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/WardexAuthorize.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/WardexStepHooks.cpp)
+  set_target_properties(wardex_steps PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_link_libraries(wardex_steps PUBLIC wardex_xoda wardex_azn wardex_foundation)
+  target_link_libraries(QEVAUTH PRIVATE wardex_steps wardex_response)
+
+  qev_add_gtest(wardex_steps_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/WardexSteps_test.cpp
+    LIBS wardex_steps wardex_response wardex_xoda wardex_azn fakehost policy_testkit
+    ENV LC_ALL=C TZ=UTC NLSPATH=/nonexistent/%N)
+endif()
