@@ -15,3 +15,14 @@ if(TARGET wardex_xoda)
     LIBS wardex_steps wardex_response wardex_xoda wardex_azn fakehost policy_testkit
     ENV LC_ALL=C TZ=UTC NLSPATH=/nonexistent/%N)
 endif()
+
+if(TARGET wardex_steps AND TARGET tidewend)
+  qev_add_gtest(wardex_steps_tidewend_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/WardexSteps_tidewend_test.cpp
+    LIBS policy_testkit
+    ENV LC_ALL=C TZ=UTC)
+  target_compile_definitions(wardex_steps_tidewend_tests PRIVATE
+    TIDEWEND_BIN="$<TARGET_FILE:tidewend>"
+    QEVAUTH_LIB="$<TARGET_FILE:QEVAUTH>")
+  add_dependencies(wardex_steps_tidewend_tests tidewend QEVAUTH)
+endif()
