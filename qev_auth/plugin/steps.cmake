@@ -26,3 +26,10 @@ if(TARGET wardex_steps AND TARGET tidewend)
     QEVAUTH_LIB="$<TARGET_FILE:QEVAUTH>")
   add_dependencies(wardex_steps_tidewend_tests tidewend QEVAUTH)
 endif()
+
+# The policy store checks passwords with crypt_r. The host loads it late, with the plug-in;
+# under AddressSanitizer the interceptor of crypt_r finds no real function then unless the
+# library is already loaded at start, so the host links it.
+if(TARGET tidewend AND QEV_SANITIZE)
+  target_link_libraries(tidewend PRIVATE crypt)
+endif()
