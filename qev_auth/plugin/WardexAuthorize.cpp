@@ -1,0 +1,221 @@
+// The authorization step: credentials for the identified user, the access decision, and
+// either the actions of an allowed request or the refusal with its challenge.
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/policy/zqauthzn.h"
+#include "qev_auth/plugin/AuthorizationService.h"
+#include "qev_auth/plugin/CheckAccess.h"
+#include "qev_auth/plugin/HostInterface.h"
+#include "qev_auth/plugin/LogAznFailure.h"
+#include "qev_auth/plugin/SessionCaches.h"
+#include "qev_auth/plugin/ThreadHandle.h"
+#include "qev_auth/plugin/WardexCfg.h"
+#include "qev_auth/plugin/WardexHandler.h"
+#include "qev_auth/plugin/WardexLog.h"
+#include "qev_auth/plugin/WardexOSCfgCls.h"
+#include "qev_auth/plugin/WardexSteps.h"
+#include "qev_auth/plugin/WardexUtils.h"
+#include "qev_auth/plugin/XodaBridge.h"
+
+namespace {
+
+bool Same(const char* a, const char* b) { return a != nullptr && strcasecmp(a, b) == 0; }
+
+// The request headers for the log, with every credential and cookie value masked.
+void LogHeaders(ThreadHandle* th, int32_t number, char letter, int32_t level, const char* format) {
+  const char* block = GetVariable(th, "REQHDR");
+  char* masked = MaskHeaderBlock(block ? block : "");
+  if (number != 0)
+    LogMessage(th, number, masked ? masked : "");
+  else
+    LogText(th, letter, level, format, masked ? masked : "");
+  std::free(masked);
+}
+
+struct Call {
+  ThreadHandle* th;
+  azn_creds_h_t creds = nullptr;
+  bool shared = false;  // creds is the shared unauthenticated handle
+  int expired = 0;
+  char loginName[256] = "";
+  char user[256] = "";
+  char dn[256] = "";
+  char registryUser[256] = "";
+  char certDn[512] = "";
+  int32_t kind = LoginUnauthenticated;
+  char xodaParameter[256] = "";
+};
+
+// The user's credentials, in the order: shared, cached, new from the service. 0 or the
+// status of the refusal.
+int32_t GetCredentials(Call& c) {
+  ThreadHandle* th = c.th;
+  WardexCfg& cfg = GlobalWardexCfg();
+  if (c.kind == LoginUnauthenticated) {
+    c.creds = GetUnauthCredentials();
+    c.shared = true;
+    LogMessage(th, 14);
+    return c.creds ? 0 : StatusServerError;
+  }
+  if (LookupUserCache(c.user, sizeof c.user, c.dn, c.registryUser, sizeof c.registryUser, c.certDn,
+                      c.kind, &c.creds, c.xodaParameter) == 0) {
+    LogMessage(th, 8, c.user[0] ? c.user : c.registryUser);
+    return 0;
+  }
+  azn_status_t st = azn_creds_create(&c.creds);
+  if (st != AZN_S_COMPLETE) {
+    LogAznFailure(th, "azn_creds_create", st);
+    LogMessage(th, 9);
+    c.creds = nullptr;
+    return StatusServerError;
+  }
+  if (c.kind == LoginPassword) {
+    int32_t rc = StepHooks().authenticatePassword(th, c.user, c.dn);
+    if (rc == StatusPasswordExpired) {
+      c.expired = 1;
+    } else if (rc == 1) {
+      return ChallengeStatus(th);
+    } else if (rc != 0) {
+      return rc;
+    }
+  }
+  const char* name = th->xodaIdentity.principal && th->xodaIdentity.principal[0]
+                         ? th->xodaIdentity.principal
+                         : (c.registryUser[0] ? c.registryUser : c.user);
+  bool ldap = Same(cfg.Tessaly_User_Registry, "LDAP");
+  zqazn_ldap_mech_info ldapRecord = {};
+  zqazn_registry_mech_info otherRecord = {};
+  azn_buffer_desc info;
+  if (ldap) {
+    ldapRecord.principal = name;
+    info = {sizeof ldapRecord, &ldapRecord};
+    LogMessage(th, 11, name);
+  } else {
+    otherRecord.principal = name;
+    info = {sizeof otherRecord, &otherRecord};
+    LogText(th, 'I', 3, "Creating %s identity for user '%s'",
+            cfg.Tessaly_User_Registry ? cfg.Tessaly_User_Registry : "", name);
+  }
+  LogMessage(th, 12, name);
+  st = azn_id_get_creds(nullptr, ldap ? QZ_LDAP : nullptr, &info, &c.creds);
+  if (st != AZN_S_COMPLETE) {
+    LogAznFailure(th, "azn_id_get_creds", st);
+    LogMessage(th, 13);
+    return StatusForbidden;
+  }
+  // Credentials of an expired password are never cached.
+  if (!c.expired) {
+    int32_t timeout = GlobalOSConfig().getIntValue(th, "user_cache_timeout", th->requestUrl);
+    StoreUserCache(c.user, c.dn, c.registryUser, c.certDn, c.kind, c.creds, timeout,
+                   c.xodaParameter, 0);
+  }
+  return 0;
+}
+
+void Finish(Call& c, int32_t* status) {
+  ThreadHandle* th = c.th;
+  LogHeaders(th, 0, 'D', 4, "\nPROXY Headers:\n%s");
+  LogMessage(th, 2);
+  FreeXodaIdentity(&th->xodaIdentity);
+  if (c.creds != nullptr && !c.shared) azn_creds_delete(&c.creds);
+  bool answered = *status != StatusOk;
+  if (*status == StatusResponseReady) {
+    Wardex_Handler(th->hostHandle, status);
+    *status = StatusResponseSent;
+  }
+  // A partly read body is thrown away only when the plug-in answered; when the host serves
+  // the request it must get the whole body.
+  if (th->bodyPrefixLength != 0 && answered) DrainRequestBody(th);
+}
+
+void Refuse(Call& c, int32_t* status) {
+  if (*status == StatusForbidden) SetVariable(c.th, "ERRORINFO", "hpforbidden", 0);
+  if (*status == StatusUnauthorized || *status == StatusProxyAuthRequired)
+    StepHooks().sendLoginChallenge(c.th, status);
+  Finish(c, status);
+}
+
+void Allowed(Call& c, int32_t* status) {
+  ThreadHandle* th = c.th;
+  WardexStepHooks& hooks = StepHooks();
+  WardexCfg& cfg = GlobalWardexCfg();
+  bool tessaly = Same(cfg.AuthMethod, "Tessaly");
+  if (th->formLogin && tessaly) hooks.createLoginSession(th, c.loginName, c.dn);
+  if (tessaly && c.kind != LoginUnauthenticated &&
+      hooks.handlePasswordChange(th, c.user, c.loginName, c.expired, status) != 0) {
+    Finish(c, status);
+    return;
+  }
+  // Without a checked password (the service is off) a claimed identity asserts nothing.
+  if (c.kind != LoginUnauthenticated && tessaly)
+    hooks.submitIdentity(th, c.user, c.dn, c.registryUser, c.creds);
+  if (th->logoutRequest && hooks.handleLogout(th, c.loginName, c.dn, c.kind, status) != 0) {
+    Finish(c, status);
+    return;
+  }
+  hooks.routeRequest(th, status);
+  Finish(c, status);
+}
+
+}  // namespace
+
+extern "C" void Wardex_Authorize(void* hostHandle, int32_t* status) {
+  *status = StatusServerError;
+  if (!WardexInitialised()) return;
+  ThreadHandle* th = GetThreadHandle(hostHandle);
+  // The global context serves no request: its fields belong to no one.
+  if (th == nullptr || IsGlobalThreadHandle(th)) return;
+  Call c;
+  c.th = th;
+  LogMessage(th, 1);
+  LogMessage(th, 3);
+  LogHeaders(th, 4, 'D', 3, nullptr);
+
+  GetLoginIdentity(th, c.loginName, sizeof c.loginName, c.dn, sizeof c.dn, c.registryUser,
+                   sizeof c.registryUser, c.certDn, sizeof c.certDn, &c.kind);
+  std::memcpy(c.user, c.loginName, sizeof c.user);
+
+  if (Same(th->loginMethod, "none")) {
+    LogMessage(th, 17);
+    *status = StatusOk;
+    if (th->logoutRequest && StepHooks().handleLogout(th, c.loginName, c.dn, c.kind, status) != 0) {
+      Finish(c, status);
+      return;
+    }
+    StepHooks().routeRequest(th, status);
+    Finish(c, status);
+    return;
+  }
+
+  WardexOSCfgCls& os = GlobalOSConfig();
+  if (os.getBoolValue(th, "xoda_loaded", th->requestUrl) &&
+      os.getBoolValue(th, "xoda_enabled", th->requestUrl))
+    os.getStringValue(th, "xoda_auth_parameter", th->requestUrl, c.xodaParameter,
+                      sizeof c.xodaParameter);
+
+  if (!Same(GlobalWardexCfg().AuthMethod, "Tessaly")) {
+    *status = StatusOk;
+    Allowed(c, status);
+    return;
+  }
+
+  int32_t rc = GetCredentials(c);
+  if (rc != 0) {
+    *status = rc;
+    Refuse(c, status);
+    return;
+  }
+  *status = CheckAccess(th, c.creds);
+  if (*status != StatusOk) {
+    if (c.kind == LoginUnauthenticated && *status == StatusForbidden) *status = ChallengeStatus(th);
+    LogMessage(th, 15, c.user[0] ? c.user : c.registryUser, static_cast<int>(*status));
+    Refuse(c, status);
+    return;
+  }
+  LogMessage(th, 16, c.user[0] ? c.user : c.registryUser, static_cast<int>(*status));
+  Allowed(c, status);
+}

@@ -1,0 +1,174 @@
+// Login preparation and the identification of the user in the pre-exit step.
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "qev_auth/plugin/CertificateUser.h"
+#include "qev_auth/plugin/HostInterface.h"
+#include "qev_auth/plugin/RuleFile.h"
+#include "qev_auth/plugin/SessionCaches.h"
+#include "qev_auth/plugin/ThreadHandle.h"
+#include "qev_auth/plugin/WardexCfg.h"
+#include "qev_auth/plugin/WardexCookies.h"
+#include "qev_auth/plugin/WardexLog.h"
+#include "qev_auth/plugin/WardexNet.h"
+#include "qev_auth/plugin/WardexOSCfgCls.h"
+#include "qev_auth/plugin/WardexSteps.h"
+
+namespace {
+
+bool Same(const char* a, const char* b) { return a != nullptr && strcasecmp(a, b) == 0; }
+
+void Copy(char* out, size_t size, const char* text) {
+  std::snprintf(out, size, "%s", text ? text : "");
+}
+
+}  // namespace
+
+int32_t ChallengeStatus(ThreadHandle* th) {
+  const char* role = GlobalWardexCfg().AuthServerRole;
+  char first = role && role[0] ? static_cast<char>(role[0] | 0x20) : 'd';
+  if (first == 't') return StatusProxyAuthRequired;
+  if (first == 'd' && th->requestUrl[0] != '/') return StatusProxyAuthRequired;
+  return StatusUnauthorized;
+}
+
+int32_t PrepareLogin(ThreadHandle* th, const char* url, const char* method) {
+  WardexOSCfgCls& os = GlobalOSConfig();
+  Copy(th->requestUrl, sizeof th->requestUrl, url);
+  Copy(th->requestMethod, sizeof th->requestMethod, method);
+  Copy(th->loginMethod, sizeof th->loginMethod, os.getLoginMethod(th, url, ""));
+
+  const char* sslSession = GetVariable(th, "SSL_SESSIONID");
+  if (sslSession != nullptr) {
+    const char* certDn = GetVariable(th, "CLIENT_CERT_DN");
+    if (certDn != nullptr) Copy(th->clientCertDn, sizeof th->clientCertDn, certDn);
+    if (Same(th->loginMethod, "certificate")) {
+      int validation = os.getBoolValue(th, "form_client_validation", url);
+      char user[256], dn[256];
+      char stored[512] = "";
+      if (LookupSslSession(th, sslSession, user, sizeof user, dn, sizeof dn, stored, sizeof stored,
+                           validation) == 0) {
+        Copy(th->clientCertDn, sizeof th->clientCertDn, stored);
+      } else if (certDn != nullptr) {
+        // A later request of the same SSL session finds the DN even when the host gives none.
+        StoreSslSession(th, sslSession, os.getIntValue(th, "form_ssl_timeout", url), "", "", certDn,
+                        validation);
+      }
+    }
+  }
+
+  const char* logout = os.getFormLogoutUrl(th, url, "");
+  if (logout == nullptr || logout[0] == '\0') logout = os.getFormLogoutFile(th, url, "");
+  if (logout != nullptr && logout[0] != '\0' && IsSameUrl(th, logout, url)) th->logoutRequest = 1;
+
+  char path[1024];
+  bool hostsOwn = os.isLocalHost(th, url) && SplitUrl(th, url, nullptr, 0, path, sizeof path) == 0 &&
+                  MatchesRulePrefix(th, path);
+  if (!hostsOwn) {
+    const PtrList* route = os.getListValue(th, "route", url);
+    bool routed = route != nullptr && route->count() > 0;
+    char junction[1024] = "";
+    os.getSectionPath(th, url, junction, sizeof junction);
+    if (!routed && junction[0] != '\0') {
+      const PtrList* top = os.getListValue(th, "route", "/");
+      routed = top != nullptr && top->count() > 0;
+    }
+    const char* proxy = os.getStringValue(th, "proxy", url, nullptr, 0);
+    if (routed && proxy != nullptr && proxy[0] != '\0') SetVariable(th, "USE_PROXY", proxy, 0);
+  }
+
+  char unauth[256] = "(unauthenticated)";
+  SetLoginIdentity(th, unauth, sizeof unauth, "", nullptr, LoginUnauthenticated);
+  return 0;
+}
+
+void IdentifyUser(ThreadHandle* th, const char* url, const char* method) {
+  (void)method;
+  WardexOSCfgCls& os = GlobalOSConfig();
+  WardexCfg& cfg = GlobalWardexCfg();
+  char user[256] = "";
+  char password[256] = "";
+
+  if (!Same(th->loginMethod, "none") && th->formLogin == 0) {
+    int32_t kind = LoginSingleSignOn;
+    int32_t ssoKind = 0;
+    if (StepHooks().acceptSso(th, url, user, password, th->registryUser, &kind, &ssoKind) == 0) {
+      th->ssoKind = ssoKind;
+      SetLoginIdentity(th, user, sizeof user, password, nullptr, kind);
+      return;
+    }
+  }
+
+  char realm[256] = "";
+  char security[64] = "";
+  os.getStringValue(th, "realm", url, realm, sizeof realm);
+  os.getStringValue(th, "form_ssl_security", url, security, sizeof security);
+  LogMessage(th, 58, th->loginMethod);
+
+  if (Same(th->loginMethod, "basic")) {
+    const char* role = cfg.AuthServerRole ? cfg.AuthServerRole : "D";
+    char first = static_cast<char>(role[0] | 0x20);
+    bool proxy = first == 't' || (first == 'd' && th->requestUrl[0] != '/');
+    if (proxy) {
+      LogMessage(th, 59);
+      if (GetBasicCredentials(th, "HTTP_Proxy-Authorization", user, sizeof user, password,
+                              sizeof password) == 0) {
+        SetLoginIdentity(th, user, sizeof user, password, realm, LoginPassword);
+        LogMessage(th, 60, th->userName);
+        return;
+      }
+    } else {
+      LogMessage(th, 61);
+      if (GetBasicCredentials(th, "HTTP_Authorization", user, sizeof user, password,
+                              sizeof password) == 0) {
+        SetLoginIdentity(th, user, sizeof user, password, realm, LoginPassword);
+        LogMessage(th, 62, th->userName);
+        return;
+      }
+    }
+    LogMessage(th, 63);
+  } else if (Same(th->loginMethod, "forms")) {
+    int validation = os.getBoolValue(th, "form_client_validation", url);
+    const char* sslSession = GetVariable(th, "SSL_SESSIONID");
+    if (th->formLogin == 1) {
+      LogMessage(th, 64);
+      if (StepHooks().identifyFormsUser(th, url, realm) == 0) return;
+    } else if (sslSession != nullptr && Same(security, "ssl_sessionId")) {
+      if (LookupSslSession(th, sslSession, user, sizeof user, password, sizeof password, nullptr, 0,
+                           validation) == 0) {
+        SetLoginIdentity(th, user, sizeof user, password, realm, LoginPassword);
+        LogMessage(th, 66, th->userName);
+        return;
+      }
+      LogMessage(th, 67);
+    } else {
+      if (LookupCookieSession(th, kSessionCookieName, user, sizeof user, password, sizeof password,
+                              validation) == 0) {
+        SetLoginIdentity(th, user, sizeof user, password, realm, LoginPassword);
+        LogMessage(th, 68, th->userName);
+        return;
+      }
+      LogMessage(th, 70, MessageText(180));
+    }
+  } else if (Same(th->loginMethod, "certificate")) {
+    if (th->clientCertDn[0] == '\0') {
+      LogMessage(th, 75);
+    } else {
+      LogMessage(th, 71);
+      LogMessage(th, 72, th->clientCertDn);
+      int rc = LookupCertificateUser(th, th->clientCertDn, realm, user, sizeof user, th->registryUser,
+                                     sizeof th->registryUser);
+      if (rc == 0 || Same(cfg.QEV_Support, "yes")) {
+        SetLoginIdentity(th, user, sizeof user, "", nullptr, LoginCertificate);
+        if (rc == 0)
+          LogMessage(th, 73, cfg.Tessaly_User_Registry ? cfg.Tessaly_User_Registry : "",
+                     th->registryUser);
+        return;
+      }
+      LogMessage(th, 74);
+    }
+  }
+  LogMessage(th, 76);
+}

@@ -1,0 +1,181 @@
+// The pre-exit step: the request taken in, the quick redirects, the login preparation and
+// the identification of the user.
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "qev_auth/plugin/HostInterface.h"
+#include "qev_auth/plugin/ThreadHandle.h"
+#include "qev_auth/plugin/UrlCanonical.h"
+#include "qev_auth/plugin/WardexHandler.h"
+#include "qev_auth/plugin/WardexLog.h"
+#include "qev_auth/plugin/WardexNet.h"
+#include "qev_auth/plugin/WardexOSCfgCls.h"
+#include "qev_auth/plugin/WardexSteps.h"
+#include "qev_auth/plugin/XodaBridge.h"
+
+namespace {
+
+void CopyBounded(char* out, size_t size, const std::string& text) {
+  if (size == 0) return;
+  size_t n = text.size() < size - 1 ? text.size() : size - 1;
+  std::memcpy(out, text.data(), n);
+  out[n] = '\0';
+}
+
+// The canonical form of a received URL. The authority of an absolute URL is split off
+// before canonicalising and never decoded, so the decision sees the host the proxy fetches.
+struct Intake {
+  std::string full;     // canonical full URL (or the received one when canonicalisation failed)
+  std::string encoded;  // the encoded path for the back end
+  std::string logged;   // the received URL with any user information masked
+  bool canonical = false;
+};
+
+Intake Canonicalise(ThreadHandle* th, const std::string& received, size_t room, bool secure) {
+  Intake in;
+  in.logged = received;
+  std::string text = received;
+  if (!text.empty() && text[0] != '/' && text.find("://") == std::string::npos)
+    text = std::string(secure ? "https://" : "http://") + text;
+  CanonicalUrl canon;
+  if (!text.empty() && text[0] == '/') {
+    in.full = text;
+    if (received.size() < room && CanonicalizeUrl(&th->urlConverter, text.c_str(), 1, &canon) == 0 &&
+        canon.full[0] == '/') {
+      in.full = canon.full;
+      in.encoded = received;
+      in.canonical = true;
+    }
+  } else {
+    size_t scheme = text.find("://");
+    size_t authStart = scheme == std::string::npos ? 0 : scheme + 3;
+    size_t authEnd = text.find_first_of("/?#", authStart);
+    if (authEnd == std::string::npos) authEnd = text.size();
+    std::string authority = text.substr(authStart, authEnd - authStart);
+    size_t at = authority.find('@');
+    std::string prefix = text.substr(0, authStart);
+    if (at != std::string::npos) {
+      // User name and password in front of the host never go further, nor into a log.
+      if (received.compare(0, prefix.size(), prefix) == 0)
+        in.logged = prefix + "*****" + received.substr(authStart + at);
+      authority = authority.substr(at + 1);
+    }
+    std::string rest = text.substr(authEnd);
+    in.full = prefix + authority + rest;
+    bool authorityOk = scheme != std::string::npos && scheme > 0 && !authority.empty() &&
+                       authority.find_first_of("%@") == std::string::npos;
+    std::string path = rest.empty() ? "/" : (rest[0] == '/' ? rest : "/" + rest);
+    if (authorityOk && text.size() < room &&
+        CanonicalizeUrl(&th->urlConverter, path.c_str(), 1, &canon) == 0 && canon.full[0] == '/') {
+      in.full = prefix + authority + canon.full;
+      in.encoded = rest.empty() ? "/" : rest;
+      in.canonical = true;
+    }
+  }
+  // A URL that does not fit is never decided on a prefix: it stays non-canonical.
+  if (in.full.size() >= room || in.encoded.size() >= kUrlMax) in.canonical = false;
+  if (!in.canonical) in.encoded.clear();
+  return in;
+}
+
+void PreparePlainPage(ThreadHandle* th, const char* status, const char* page) {
+  th->responseKind = ResponseData;
+  std::snprintf(th->responseBody, sizeof th->responseBody, "%s", page);
+  std::free(th->responseText);
+  th->responseText = nullptr;
+  std::snprintf(th->responseContentType, sizeof th->responseContentType, "text/html");
+  std::snprintf(th->responseStatus, sizeof th->responseStatus, "%s", status);
+}
+
+void Answer(ThreadHandle* th, int32_t* status) {
+  LogMessage(th, 52);
+  FreeXodaIdentity(&th->xodaIdentity);
+  Wardex_Handler(th->hostHandle, status);
+  *status = StatusOk;
+}
+
+}  // namespace
+
+int32_t AcceptRequest(ThreadHandle* th, char* url, size_t size, char* method, size_t methodSize) {
+  bool secure = GetVariable(th, "SSL_SESSIONID") != nullptr;
+  LogMessage(th, 1);
+  LogMessage(th, 53, MessageText(secure ? 172 : 173));
+  LogMessage(th, 54);
+
+  std::memset(url, 0, size);
+  std::memset(method, 0, methodSize);
+  const char* receivedText = GetVariable(th, "URL");
+  const char* methodText = GetVariable(th, "REQUEST_METHOD");
+  std::string received = receivedText ? receivedText : "";
+  CopyBounded(method, methodSize, methodText ? methodText : "");
+
+  size_t room = size < kUrlMax ? size : kUrlMax;
+  Intake in = Canonicalise(th, received, room, secure);
+  th->urlCanonical = in.canonical ? 1 : 0;
+  CopyBounded(th->encodedPath, sizeof th->encodedPath, in.encoded);
+
+  const char* client = GetVariable(th, "CLIENT_ADDR");
+  if (in.full == received)
+    LogMessage(th, 56, client ? client : "", method, in.logged.c_str());
+  else
+    LogMessage(th, 55, client ? client : "", method, in.logged.c_str(), in.full.c_str());
+  CopyBounded(url, size, in.full);
+
+  WardexOSCfgCls& os = GlobalOSConfig();
+  int reverse = strcasecmp(os.getStringValue(th, "reverse_dns_lookup", url, nullptr, 0), "yes") == 0;
+  int rc = GetRequestHost(th, url, th->requestHost, sizeof th->requestHost, th->requestHostAsGiven,
+                          sizeof th->requestHostAsGiven, reverse);
+  if (rc == 130) return 130;
+  if (url[0] != '/' && reverse) {
+    char path[1024];
+    if (SplitUrl(th, url, nullptr, 0, path, sizeof path) == 0) {
+      const char* sep = std::strstr(url, "://");
+      if (sep != nullptr) {
+        std::string rebuilt(url, static_cast<size_t>(sep - url) + 3);
+        rebuilt += th->requestHost;
+        rebuilt += path;
+        CopyBounded(url, size, rebuilt);
+      }
+    }
+  }
+  return 0;
+}
+
+extern "C" void Wardex_PreExit(void* hostHandle, int32_t* status) {
+  *status = StatusContinue;
+  // Without a finished initialisation nothing is configured: refuse, never serve.
+  if (!WardexInitialised()) {
+    *status = StatusServerError;
+    return;
+  }
+  ThreadHandle* th = ResetThreadHandle(hostHandle);
+  if (th == nullptr || IsGlobalThreadHandle(th)) {
+    *status = StatusServerError;
+    return;
+  }
+  char url[1024];
+  char method[64];
+  if (AcceptRequest(th, url, sizeof url, method, sizeof method) == 130) {
+    PreparePlainPage(th, "400 Bad Request",
+                     "<html><head><title>400 Bad Request</title></head>"
+                     "<body><h1>Bad Request</h1><p>The request names no valid host.</p></body></html>");
+    Answer(th, status);
+    return;
+  }
+  WardexStepHooks& hooks = StepHooks();
+  if (hooks.fixJunctionUrls(th, url, method) == StatusResponseReady) {
+    Answer(th, status);
+    return;
+  }
+  if (hooks.checkRequireSsl(th, url) == StatusResponseReady) {
+    Answer(th, status);
+    return;
+  }
+  PrepareLogin(th, url, method);
+  IdentifyUser(th, url, method);
+  LogMessage(th, 52);
+}

@@ -1,0 +1,221 @@
+// The request steps over the step-test host against a real policy store: the init-failed
+// state, a second init, request intake, and the authorization results with their host
+// variables, header masking and body handling.
+#include "qev_auth/plugin/WardexSteps.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "platform/hostplug/fakehost.h"
+#include "platform/policy/policy_testkit.h"
+#include "qev_auth/plugin/ThreadHandle.h"
+
+namespace {
+
+const char* kPolicy = R"(
+user alice pw1-Alice
+user bob pw2-Bob
+objectspace /JXproxy
+acl root any-other=Tr unauthenticated=Tr
+attach /JXproxy root
+acl closed any-other=T unauthenticated=T user:alice=Tr
+attach /JXproxy/reverse/host1/docs/private closed
+attach /JXproxy/forward/host1/docs/private closed
+)";
+
+void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  return all;
+}
+
+uint32_t g_slept = 0;
+void RecordSleep(uint32_t ms) { g_slept += ms; }
+
+class StepsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    policy_ = new policy_testkit::TempPolicy(kPolicy);
+    ASSERT_TRUE(policy_->ok()) << policy_->error();
+    const std::string d = policy_->dir();
+    WriteFile(d + "/usermap.conf", "");
+    WriteFile(d + "/rules.conf", "Pass /docs/* /srv/docs/*\n");
+    WriteFile(d + "/osdef.conf",
+              "[Global]\nobjectspace_branch_root = /JXproxy/\nobjectspace_branch_reverse = reverse/\n"
+              "objectspace_branch_forward = forward/\nlogin_method = basic\n"
+              "reverse_dns_lookup = no\nlogging_flags = EWID\nlogging_level = 4\n"
+              "[Local]\ndomains = host1\n");
+  }
+  static void TearDownTestSuite() { delete policy_; }
+  static std::string Base() {
+    const std::string d = policy_->dir();
+    return "AuthMethod Tessaly\nTessaly_User_Registry none\nTessaly_DB_Mode local\n"
+           "Tessaly_SSL_File " + policy_->cfgFile() + "\nObjectSpace_File " + d +
+           "/osdef.conf\nUserMap_File " + d + "/usermap.conf\n";
+  }
+  int32_t Init(const std::string& base) {
+    WriteFile(policy_->dir() + "/base.conf", base);
+    FakeRequest* r = host_.newRequest();
+    r->setVariable("INIT_STRING", policy_->dir() + "/base.conf");
+    r->setVariable("MAXACTIVETHREADS", "4");
+    r->setVariable("RULE_FILE_PATH", policy_->dir() + "/rules.conf");
+    uint32_t major = 1, minor = 0;
+    int32_t status = 0;
+    Wardex_Init(r->handle(), &major, &minor, &status);
+    initLog_ = Joined(r->errorLog()) + Joined(r->traceLog());
+    return status;
+  }
+  FakeRequest* Request(const std::string& url, const std::string& authorization = "") {
+    FakeRequest* r = host_.newRequest();
+    r->setVariable("URL", url);
+    r->setVariable("REQUEST_METHOD", "GET");
+    r->setVariable("CLIENT_ADDR", "127.0.0.1");
+    r->setVariable("HTTP_Host", "host1");
+    r->setVariable("SERVER_PORT", "80");
+    if (!authorization.empty()) r->setVariable("HTTP_Authorization", authorization);
+    return r;
+  }
+  // Both steps; the status words of each.
+  std::pair<int32_t, int32_t> Steps(FakeRequest* r) {
+    int32_t pre = -1, auth = -1;
+    Wardex_PreExit(r->handle(), &pre);
+    if (pre == 0) Wardex_Authorize(r->handle(), &auth);
+    return {pre, auth};
+  }
+  static policy_testkit::TempPolicy* policy_;
+  FakeHost host_;
+  std::string initLog_;
+};
+policy_testkit::TempPolicy* StepsTest::policy_ = nullptr;
+
+// One ordered run: the state of init carries over in the process, as in a real host.
+TEST_F(StepsTest, InitFailedStateThenInitOnceThenRequests) {
+  // An unknown key fails init; every request step then answers 500.
+  EXPECT_EQ(Init(Base() + "No_Such_Key 1\n"), 500);
+  EXPECT_NE(initLog_.find("Unrecognized configuration parameter"), std::string::npos) << initLog_;
+  EXPECT_NE(initLog_.find("No_Such_Key"), std::string::npos);
+  EXPECT_FALSE(WardexInitialised());
+  FakeRequest* r = Request("/docs/index.html");
+  int32_t st = 0;
+  Wardex_PreExit(r->handle(), &st);
+  EXPECT_EQ(st, 500);
+  Wardex_Authorize(r->handle(), &st);
+  EXPECT_EQ(st, 500);
+
+  ASSERT_EQ(Init(Base()), 200) << initLog_;
+  EXPECT_NE(initLog_.find("Waiting for connections"), std::string::npos);
+  // A second init reads nothing again: a broken file now changes nothing.
+  EXPECT_EQ(Init("garbage line that is no key\n"), 200) << initLog_;
+  EXPECT_TRUE(WardexInitialised());
+
+  // Intake: resolved paths, user information, authorities that are never decoded (a host
+  // that is no valid host text is answered at once with 400).
+  struct Intake {
+    const char* url;
+    const char* canonical;
+    int urlCanonical;
+  } intake[] = {
+      {"/docs/./a/../index.html", "/docs/index.html", 1},
+      {"/docs/%69ndex.html", "/docs/index.html", 1},
+      {"http://user:Secret-pw@host1/docs/x", "http://host1/docs/x", 1},
+      {"http://host1", "http://host1/", 1},
+      {"http://ho%73t1/docs/x", nullptr, 0},
+      {"http://a@b@host1/docs/x", nullptr, 0},
+  };
+  for (const Intake& c : intake) {
+    FakeRequest* q = Request(c.url);
+    int32_t pre = -1;
+    Wardex_PreExit(q->handle(), &pre);
+    ThreadHandle* th = GetThreadHandle(q->handle());
+    EXPECT_EQ(th->urlCanonical, c.urlCanonical) << c.url;
+    if (c.canonical == nullptr) {
+      EXPECT_EQ(pre, 200) << c.url;
+      EXPECT_NE(q->written().find("Bad Request"), std::string::npos) << c.url;
+    } else {
+      EXPECT_EQ(pre, 0) << c.url;
+      EXPECT_STREQ(th->requestUrl, c.canonical) << c.url;
+    }
+    std::string log = Joined(q->traceLog());
+    EXPECT_EQ(log.find("Secret-pw"), std::string::npos) << log;
+  }
+  {
+    FakeRequest* q = Request("/docs/" + std::string(1500, 'a'));
+    int32_t pre = -1;
+    Wardex_PreExit(q->handle(), &pre);
+    EXPECT_EQ(GetThreadHandle(q->handle())->urlCanonical, 0);
+  }
+  {
+    FakeRequest* q = Request("/docs/index.html");
+    q->setVariable("HTTP_Host", "bad host/");
+    int32_t pre = -1;
+    Wardex_PreExit(q->handle(), &pre);
+    EXPECT_EQ(pre, 200);
+    EXPECT_NE(q->written().find("Bad Request"), std::string::npos) << q->written();
+  }
+
+  // Authorization results. Basic credentials: "alice:pw1-Alice", "bob:pw2-Bob", "alice:no".
+  const std::string alice = "Basic YWxpY2U6cHcxLUFsaWNl";
+  const std::string bob = "Basic Ym9iOnB3Mi1Cb2I=";
+  const std::string wrong = "Basic YWxpY2U6bm8=";
+  struct Case {
+    const char* url;
+    std::string authorization;
+    int32_t status;
+    const char* errorInfo;
+  } cases[] = {
+      {"/docs/index.html", "", 200, ""},
+      {"/docs/private/a.html", "", 401, "notauthorized"},
+      {"/docs/private/a.html", alice, 200, ""},
+      {"/docs/private/a.html", alice, 200, ""},  // from the user cache
+      {"/docs/private/a.html", wrong, 401, "notauthorized"},
+      {"/docs/private/a.html", bob, 403, "hpforbidden"},
+      {"/docs/x/../private/a.html", "", 401, "notauthorized"},
+      {"http://host1/docs/private/a.html", "", 407, "proxynotauth"},
+  };
+  for (const Case& c : cases) {
+    FakeRequest* q = Request(c.url, c.authorization);
+    auto [pre, auth] = Steps(q);
+    EXPECT_EQ(pre, 0) << c.url;
+    EXPECT_EQ(auth, c.status) << c.url << " " << c.authorization << "\n" << Joined(q->traceLog());
+    EXPECT_EQ(q->value("ERRORINFO"), c.errorInfo) << c.url << " " << c.authorization;
+  }
+
+  // Header dumps keep credentials and cookies out of the log.
+  {
+    FakeRequest* q = Request("/docs/private/a.html", alice);
+    q->setVariable("REQHDR", "Host: host1\r\nAuthorization: " + alice + "\r\nCookie: s=Tok-123\r\n");
+    Steps(q);
+    std::string log = Joined(q->traceLog());
+    EXPECT_NE(log.find("HTTP Headers"), std::string::npos) << log;
+    EXPECT_EQ(log.find("YWxpY2U6cHcxLUFsaWNl"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Tok-123"), std::string::npos) << log;
+  }
+
+  // A partly read body is drained only when the plug-in answers.
+  for (auto [authorization, status, drained] :
+       {std::tuple<std::string, int32_t, bool>{alice, 200, false}, {bob, 403, true}}) {
+    FakeRequest* q = Request("/docs/private/a.html", authorization);
+    q->setBody(std::string(3000, 'x'));
+    int32_t pre = -1, auth = -1;
+    Wardex_PreExit(q->handle(), &pre);
+    GetThreadHandle(q->handle())->bodyPrefixLength = 10;
+    Wardex_Authorize(q->handle(), &auth);
+    EXPECT_EQ(auth, status);
+    EXPECT_EQ(q->bodyCursor() == 3000, drained) << authorization;
+  }
+
+  SetWardexTermSleep(&RecordSleep);
+  FakeRequest* t = host_.newRequest();
+  int32_t term = 0;
+  Wardex_Term(t->handle(), &term);
+  EXPECT_EQ(term, 200);
+  EXPECT_EQ(g_slept, 2000u);
+  SetWardexTermSleep(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,208 @@
+// The plug-in under the real proxy host with a real policy store: basic logins end to end,
+// the refusal paths, a failed initialisation, and the list of exported entry points.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/policy/policy_testkit.h"
+
+namespace {
+
+void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+std::string RunCommand(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+class Server {
+ public:
+  bool Start(const std::string& conf) {
+    int p[2];
+    if (pipe(p) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(p[1], 1);
+      close(p[0]);
+      close(p[1]);
+      execl(TIDEWEND_BIN, TIDEWEND_BIN, "-c", conf.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(p[1]);
+    out_ = p[0];
+    std::string line;
+    for (;;) {
+      pollfd fd = {out_, POLLIN, 0};
+      if (poll(&fd, 1, 20000) <= 0) break;
+      char c;
+      if (read(out_, &c, 1) != 1) break;
+      if (c == '\n') break;
+      line += c;
+    }
+    size_t colon = line.rfind(':');
+    if (line.find("serving") == std::string::npos || colon == std::string::npos) {
+      int st = 0;
+      waitpid(pid_, &st, 0);
+      exitCode = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      pid_ = -1;
+      return false;
+    }
+    port = std::atoi(line.c_str() + colon + 1);
+    return port > 0;
+  }
+  ~Server() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int st = 0;
+      waitpid(pid_, &st, 0);
+      close(out_);
+    }
+  }
+  int port = 0;
+  int exitCode = 0;
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+const char* kPolicy = R"(
+user alice pw1-Alice
+user bob pw2-Bob
+objectspace /JXproxy
+acl root any-other=Tr unauthenticated=Tr
+attach /JXproxy root
+acl closed any-other=T unauthenticated=T user:alice=Tr
+attach /JXproxy/reverse/host1/docs/private closed
+)";
+
+class StepsTidewend : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(policy_.ok()) << policy_.error();
+    dir_ = policy_.dir();
+    std::filesystem::create_directories(dir_ + "/docs/private");
+    WriteFile(dir_ + "/docs/index.html", "public page\n");
+    WriteFile(dir_ + "/docs/private/index.html", "private page\n");
+    WriteFile(dir_ + "/usermap.conf", "");
+    WriteFile(dir_ + "/osdef.conf",
+              "[Global]\nobjectspace_branch_root = /JXproxy/\nobjectspace_branch_reverse = reverse/\n"
+              "objectspace_branch_forward = forward/\nlogin_method = basic\n"
+              "reverse_dns_lookup = no\n[Local]\ndomains = host1\n");
+  }
+  std::string Conf(const std::string& base) {
+    WriteFile(dir_ + "/kestraneqevas.conf", base);
+    std::string lib = QEVAUTH_LIB;
+    std::string conf = dir_ + "/kestraneproxy.conf";
+    WriteFile(conf, "Port 0\nMaxActiveThreads 4\n"
+                    "ServerInit " + lib + ":Wardex_Init " + dir_ + "/kestraneqevas.conf\n"
+                    "PreExit " + lib + ":Wardex_PreExit\n"
+                    "Authorization * " + lib + ":Wardex_Authorize\n"
+                    "ServerTerm " + lib + ":Wardex_Term\n"
+                    "Pass /docs/* " + dir_ + "/docs/*\n"
+                    "Protection WARDEX {\nServerId Wardex\nAuthType Basic\n}\n"
+                    "Protect * WARDEX\n");
+    return conf;
+  }
+  std::string Base() {
+    return "AuthMethod Tessaly\nTessaly_User_Registry none\nTessaly_DB_Mode local\n"
+           "Tessaly_SSL_File " + policy_.cfgFile() + "\nObjectSpace_File " + dir_ +
+           "/osdef.conf\nUserMap_File " + dir_ + "/usermap.conf\n";
+  }
+  // The status line and body of one request to host1.
+  std::string Get(int port, const std::string& path, const std::string& credentials = "") {
+    std::string cmd = "curl -s -i --max-time 20 --noproxy '*' -H 'Host: host1:80' ";
+    if (!credentials.empty()) cmd += "-u '" + credentials + "' ";
+    return RunCommand(cmd + "http://127.0.0.1:" + std::to_string(port) + path);
+  }
+  static int Status(const std::string& response) {
+    size_t sp = response.find(' ');
+    return sp == std::string::npos ? 0 : std::atoi(response.c_str() + sp + 1);
+  }
+  policy_testkit::TempPolicy policy_{kPolicy};
+  std::string dir_;
+};
+
+TEST_F(StepsTidewend, BasicLoginProtectsThePrivateArea) {
+  Server s;
+  ASSERT_TRUE(s.Start(Conf(Base()))) << "exit " << s.exitCode;
+  std::string r = Get(s.port, "/docs/index.html");
+  EXPECT_EQ(Status(r), 200) << r;
+  EXPECT_NE(r.find("public page"), std::string::npos);
+
+  r = Get(s.port, "/docs/private/index.html");
+  EXPECT_EQ(Status(r), 401) << r;
+  EXPECT_NE(r.find("WWW-Authenticate: Basic"), std::string::npos) << r;
+  EXPECT_EQ(r.find("private page"), std::string::npos);
+
+  struct Case {
+    const char* path;
+    const char* credentials;
+    int status;
+  } cases[] = {
+      {"/docs/private/index.html", "alice:pw1-Alice", 200},
+      {"/docs/private/index.html", "alice:pw1-Alice", 200},  // from the user cache
+      {"/docs/private/index.html", "alice:wrong", 401},
+      {"/docs/private/index.html", "nobody:pw1-Alice", 401},
+      {"/docs/private/index.html", "bob:pw2-Bob", 403},
+      // The decision sees the resolved path, never the spelling.
+      {"/docs/x/../private/index.html", "", 401},
+      {"/docs/%70rivate/index.html", "bob:pw2-Bob", 403},
+  };
+  for (const Case& c : cases) {
+    r = Get(s.port, c.path, c.credentials);
+    EXPECT_EQ(Status(r), c.status) << c.path << " " << c.credentials << "\n" << r;
+    EXPECT_EQ(r.find("private page") != std::string::npos, c.status == 200) << c.credentials;
+  }
+}
+
+TEST_F(StepsTidewend, AFailedInitKeepsTheHostFromServing) {
+  std::string base = Base();
+  std::string cases[] = {
+      base + "NoSuchKey 1\n",
+      "AuthMethod Tessaly\nObjectSpace_File " + dir_ + "/absent.conf\n",
+      "AuthMethod Tessaly\nTessaly_DB_Mode local\nTessaly_SSL_File /nonexistent/pd.conf\n"
+      "ObjectSpace_File " + dir_ + "/osdef.conf\nUserMap_File " + dir_ + "/usermap.conf\n",
+  };
+  for (const std::string& c : cases) {
+    Server s;
+    EXPECT_FALSE(s.Start(Conf(c))) << c;
+    EXPECT_EQ(s.exitCode, 1) << c;
+  }
+}
+
+TEST(StepsExports, OnlyTheEntryPointsLeaveTheLibrary) {
+  std::string out = RunCommand(std::string("nm -D --defined-only ") + QEVAUTH_LIB);
+  std::set<std::string> exported;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string address, type, name;
+    if (words >> address >> type >> name && type == "T") exported.insert(name);
+  }
+  EXPECT_EQ(exported, (std::set<std::string>{"Wardex_Init", "Wardex_Term", "Wardex_PreExit",
+                                             "Wardex_Authorize", "Wardex_TransOpen",
+                                             "Wardex_TransWrite", "Wardex_TransClose",
+                                             "Wardex_TransError"}))
+      << out;
+}
+
+}  // namespace
