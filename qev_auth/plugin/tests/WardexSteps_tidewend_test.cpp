@@ -201,7 +201,10 @@ TEST(StepsExports, OnlyTheEntryPointsLeaveTheLibrary) {
   EXPECT_EQ(exported, (std::set<std::string>{"Wardex_Init", "Wardex_Term", "Wardex_PreExit",
                                              "Wardex_Authorize", "Wardex_TransOpen",
                                              "Wardex_TransWrite", "Wardex_TransClose",
-                                             "Wardex_TransError"}))
+                                             "Wardex_TransError", "vexa_read_key_file",
+                                             "vexa_token_encode", "vexa_token_decode",
+                                             "vexa_get_message", "vexa_delete_keys",
+                                             "vexa_free"}))
       << out;
 }
 
