@@ -51,6 +51,26 @@ size_t JunctionLength(const char* junction) {
 
 bool IsUnreserved(unsigned char c) { return c > 0x20 && c < 0x7F && c != '#'; }
 
+// Percent-encodes the bytes a URL on a request line or in a header cannot carry raw; false
+// when the result does not fit.
+bool EncodeUnsafeBytes(const char* text, char* out, size_t size) {
+  static const char kHex[] = "0123456789ABCDEF";
+  size_t at = 0;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+    if (IsUnreserved(*p)) {
+      if (at + 1 >= size) return false;
+      out[at++] = static_cast<char>(*p);
+    } else {
+      if (at + 3 >= size) return false;
+      out[at++] = '%';
+      out[at++] = kHex[*p >> 4];
+      out[at++] = kHex[*p & 15];
+    }
+  }
+  out[at] = '\0';
+  return true;
+}
+
 // The encoded path forwarded for a URL under a junction has the junction prefix removed when
 // that junction has a route of its own (or "/" has none); else the whole path goes to "/".
 bool JunctionStripped(ThreadHandle* th, const char* url, const char* junction) {
@@ -94,20 +114,7 @@ bool BuildBackendUrl(const char* route, const char* remainder, char* out, size_t
     if (at + 1 >= size) return false;
     out[at++] = '/';
   }
-  static const char kHex[] = "0123456789ABCDEF";
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(r); *p; ++p) {
-    if (IsUnreserved(*p)) {
-      if (at + 1 >= size) return false;
-      out[at++] = static_cast<char>(*p);
-    } else {
-      if (at + 3 >= size) return false;
-      out[at++] = '%';
-      out[at++] = kHex[*p >> 4];
-      out[at++] = kHex[*p & 15];
-    }
-  }
-  out[at] = '\0';
-  return true;
+  return EncodeUnsafeBytes(r, out + at, size - at);
 }
 
 int32_t RouteRequest(ThreadHandle* th, int32_t* status) {
@@ -229,11 +236,9 @@ int32_t CheckRequireSsl(ThreadHandle* th, const char* url) {
   char location[kBuf] = "https://";
   Append(location, sizeof location, host);
   Append(location, sizeof location, path);
-  // The Location header carries no CR or LF, whatever the path held.
-  for (char* p = location; *p; ++p)
-    if (*p == '\r' || *p == '\n') *p = ' ';
+  // The Location header carries no CR, LF or other raw control byte, whatever the path held.
   char encoded[kBuf * 3];
-  if (!BuildBackendUrl(location, "", encoded, sizeof encoded)) encoded[0] = '\0';
+  EncodeUnsafeBytes(location, encoded, sizeof encoded);
   SetVariable(th, "HTTP_Location", encoded, 0);
   th->responseKind = ResponsePage;
   th->responseBody[0] = '\0';
@@ -302,7 +307,7 @@ int32_t FixJunctionUrls(ThreadHandle* th, char* url, size_t urlSize, const char*
         cfg.getSectionPath(th, refPath, refJunction, sizeof refJunction);
       char candidate[kBuf];
       if (RoutedJunction(th, refJunction, candidate, sizeof candidate)) {
-        char probe[kBuf];
+        char probe[kBuf + 1];
         std::snprintf(probe, sizeof probe, "%s/", candidate);
         mode[0] = '\0';
         cfg.getStringValue(th, "fix_absolute_urls", probe, mode, sizeof mode);
@@ -320,7 +325,7 @@ int32_t FixJunctionUrls(ThreadHandle* th, char* url, size_t urlSize, const char*
         cookie[0] = '\0';
       char candidate[kBuf];
       if (RoutedJunction(th, cookie, candidate, sizeof candidate)) {
-        char probe[kBuf];
+        char probe[kBuf + 1];
         std::snprintf(probe, sizeof probe, "%s/", candidate);
         mode[0] = '\0';
         cfg.getStringValue(th, "fix_absolute_urls", probe, mode, sizeof mode);

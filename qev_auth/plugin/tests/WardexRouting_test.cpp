@@ -288,6 +288,11 @@ TEST_F(RoutingTest, RequireSsl) {
   EXPECT_STREQ(th_.responseBody, "/ssl.html");
   EXPECT_EQ(th_.responseKind, ResponsePage);
 
+  // A trailing "/" stays; a line break never reaches the header.
+  Start("/docs/", "", "host2");
+  EXPECT_EQ(CheckRequireSsl(&th_, "/docs/\r\nX: y"), 400);
+  EXPECT_EQ(req_->value("HTTP_Location"), "https://host2/docs/%0D%0AX:%20y");
+
   Start("/docs/a", "", "host2:8080");
   req_->setVariable("SSL_SESSIONID", "abc");
   EXPECT_EQ(CheckRequireSsl(&th_, "/docs/a"), 0);
