@@ -274,7 +274,9 @@ int32_t FixJunctionUrls(ThreadHandle* th, char* url, size_t urlSize, const char*
   cfg.getSectionPath(th, url, junction, sizeof junction);
   bool post = AsciiCaseCompare(method ? method : "", "POST") == 0;
 
+  // A wildcard junction ("/w*") names no single URL that could lack its slash.
   if (!post && path[0] != '\0' && std::strlen(path) == std::strlen(junction) &&
+      JunctionLength(junction) == std::strlen(junction) &&
       std::strcmp(junction, "/") != 0) {
     char location[kBuf] = "";
     std::snprintf(location, sizeof location, "%s", url);

@@ -310,6 +310,7 @@ TEST_F(RoutingTest, JunctionRepair) {
     const char* repaired;  // the URL afterwards
   } rows[] = {
       {"trailing slash", "/jct", nullptr, nullptr, 400, "/jct"},
+      {"wildcard junction of the same length", "/wx", nullptr, nullptr, 0, "/wx"},
       {"referrer junction with use_referrer", "/images/logo.gif", "http://host1/ref/page.html",
        nullptr, 0, "/ref/images/logo.gif"},
       {"referrer junction, text URL: redirect", "/docs/", "http://host1/ref/page.html", nullptr,
