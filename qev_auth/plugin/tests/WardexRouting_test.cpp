@@ -137,6 +137,7 @@ class RoutingTest : public ::testing::Test {
   // A fresh request on host1 (or another host) with the canonical URL and the encoded path.
   void Start(const char* url, const char* encodedPath = "", const char* host = "host1") {
     std::free(th_.ownedStrings[0]);
+    std::free(th_.responseText);
     th_.clear();
     req_ = host_.newRequest();
     th_.hostHandle = req_->handle();
@@ -151,6 +152,7 @@ class RoutingTest : public ::testing::Test {
   }
   void TearDown() override {
     std::free(th_.ownedStrings[0]);
+    std::free(th_.responseText);
     th_.clear();
     CloseUtf8Converter(&th_.urlConverter);
   }
