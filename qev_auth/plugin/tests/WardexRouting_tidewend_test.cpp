@@ -1,0 +1,217 @@
+// Routing under the real proxy host: tidewend loads a plug-in built from the routing sources
+// (routing_harness.cpp) and forwards routed requests to a loopback back end that echoes the
+// request line and headers it received.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/policy/policy_testkit.h"
+
+namespace {
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string RunProgram(const std::vector<std::string>& args) {
+  int p[2];
+  if (pipe(p) != 0) return "";
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(p[1], 1);
+    close(p[0]);
+    close(p[1]);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 2);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(p[1]);
+  std::string out;
+  char buf[8192];
+  ssize_t n;
+  while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(p[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return out;
+}
+
+struct Reply {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+Reply Curl(const std::string& url, std::vector<std::string> extra) {
+  std::vector<std::string> args = {"curl", "-s", "-i", "--max-time", "20", "--noproxy", "*"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(url);
+  std::string out = RunProgram(args);
+  Reply r;
+  size_t end = out.find("\r\n\r\n");
+  r.head = out.substr(0, end);
+  r.body = end == std::string::npos ? "" : out.substr(end + 4);
+  size_t sp = out.find(' ');
+  r.status = sp == std::string::npos ? 0 : std::atoi(out.c_str() + sp + 1);
+  return r;
+}
+
+class Server {
+ public:
+  bool Start(const std::string& conf) {
+    int p[2];
+    if (pipe(p) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(p[1], 1);
+      close(p[0]);
+      close(p[1]);
+      execl(TIDEWEND_BIN, TIDEWEND_BIN, "-c", conf.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(p[1]);
+    out_ = p[0];
+    std::string line;
+    for (;;) {  // the "serving ...:PORT/" line says it is ready
+      pollfd fd = {out_, POLLIN, 0};
+      if (poll(&fd, 1, 20000) <= 0) break;
+      char c;
+      if (read(out_, &c, 1) != 1 || c == '\n') break;
+      line += c;
+    }
+    size_t at = line.find("http");
+    if (line.find("serving") == std::string::npos || at == std::string::npos) return false;
+    url = line.substr(at);
+    if (!url.empty() && url.back() == '/') url.pop_back();
+    return true;
+  }
+  ~Server() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int st = 0;
+      waitpid(pid_, &st, 0);
+      close(out_);
+    }
+  }
+  std::string url;
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+// Answers with the request target as received and every header, one per line.
+class EchoBackend {
+ public:
+  EchoBackend() {
+    auto echo = [](const httplib::Request& req, httplib::Response& res) {
+      std::string text = "target=" + req.target + "\n";
+      for (const auto& h : req.headers) text += "header " + h.first + ": " + h.second + "\n";
+      res.set_content(text, "text/plain");
+    };
+    server_.Get(".*", echo);
+    server_.Post(".*", echo);
+    port = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~EchoBackend() {
+    server_.stop();
+    thread_.join();
+  }
+  int port = 0;
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+};
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}
+
+class RoutingInTidewend : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    policy_ = new policy_testkit::TempPolicy("user alice pw1\nattr alice tagvalue_Dept Sales\n");
+    ASSERT_TRUE(policy_->ok()) << policy_->error();
+    const std::string& d = policy_->dir();
+    backend_ = new EchoBackend();
+    WriteFile(d + "/osdef.conf",
+              "[Global]\nobjectspace_branch_root = /JXproxy/\n"
+              "[Local]\ndomains = proxy.local\n"
+              "[Remote: /JXproxy/h]\ndomains = *\n"
+              "[Junction: /JXproxy/h:/app = http://127.0.0.1:" + std::to_string(backend_->port) +
+                  "/base]\nfix_absolute_urls = use_cookie\n");
+    const std::string h = ROUTING_HARNESS;
+    WriteFile(d + "/kestraneproxy.conf",
+              "Port 0\n"
+              "MaxActiveThreads 4\n"
+              "ServerInit " + h + ":Routing_Init\n"
+              "PreExit " + h + ":Routing_PreExit\n");
+    setenv("ROUTING_OSDEF", (d + "/osdef.conf").c_str(), 1);
+    setenv("ROUTING_AZN_CFG", policy_->cfgFile().c_str(), 1);
+    server_ = new Server();
+    ASSERT_TRUE(server_->Start(d + "/kestraneproxy.conf"));
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete backend_;
+    delete policy_;
+  }
+  static policy_testkit::TempPolicy* policy_;
+  static EchoBackend* backend_;
+  static Server* server_;
+};
+policy_testkit::TempPolicy* RoutingInTidewend::policy_ = nullptr;
+EchoBackend* RoutingInTidewend::backend_ = nullptr;
+Server* RoutingInTidewend::server_ = nullptr;
+
+TEST_F(RoutingInTidewend, BackEndGetsTheDecidedPathAndCredentialHeaders) {
+  Reply r = Curl(server_->url + "/app/a/../b/c?q=%41&r=a%26b",
+                 {"--path-as-is", "-H", "X-Harness-User: alice", "-H", "Dept: Forged"});
+  EXPECT_EQ(r.status, 200) << r.head;
+  EXPECT_NE(r.body.find("target=/base/b/c?q=%41&r=a%26b\n"), std::string::npos) << r.body;
+  EXPECT_EQ(Count(r.body, "header Dept: "), 1u) << r.body;
+  EXPECT_NE(r.body.find("header Dept: Sales\n"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find("Forged"), std::string::npos) << r.body;
+}
+
+TEST_F(RoutingInTidewend, JunctionRepairAndTrailingSlash) {
+  Reply slash = Curl(server_->url + "/app", {});
+  EXPECT_EQ(slash.status, 302) << slash.head;
+  EXPECT_NE(slash.head.find("Location: /app/\r"), std::string::npos) << slash.head;
+
+  // A picture linked absolutely from a junction page: fetched from the junction's server.
+  Reply gif = Curl(server_->url + "/images/logo.gif", {"-H", "Cookie: Wardex-Junction=/app"});
+  EXPECT_EQ(gif.status, 200) << gif.head;
+  EXPECT_NE(gif.body.find("target=/base/images/logo.gif\n"), std::string::npos) << gif.body;
+
+  // A page: the browser is sent to the repaired URL.
+  Reply page = Curl(server_->url + "/docs/", {"-H", "Cookie: Wardex-Junction=/app"});
+  EXPECT_EQ(page.status, 302) << page.head;
+  EXPECT_NE(page.head.find("Location: /app/docs/\r"), std::string::npos) << page.head;
+
+  // A cookie naming no routed junction repairs nothing: the host answers itself.
+  Reply other = Curl(server_->url + "/images/logo.gif", {"-H", "Cookie: Wardex-Junction=/zzz"});
+  EXPECT_EQ(other.body.find("target="), std::string::npos) << other.body;
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+// A plug-in for the tidewend run of routing: its pre-exit step takes the request in the way
+// the real steps do (canonical URL, resolved encoded path), repairs junction URLs, looks up the
+// user named by X-Harness-User in the policy store, exports the credential headers and routes
+// the request, then sends the prepared response with Wardex_Handler. The object-space file and
+// the policy configuration come from ROUTING_OSDEF and ROUTING_AZN_CFG.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/policy/zqauthzn.h"
+#include "qev_auth/plugin/HostInterface.h"
+#include "qev_auth/plugin/ThreadHandle.h"
+#include "qev_auth/plugin/UrlCanonical.h"
+#include "qev_auth/plugin/WardexHandler.h"
+#include "qev_auth/plugin/WardexOSCfgCls.h"
+#include "qev_auth/plugin/WardexRouting.h"
+
+namespace {
+
+void Copy(char* out, size_t size, const char* text) {
+  std::snprintf(out, size, "%s", text ? text : "");
+}
+
+}  // namespace
+
+extern "C" {
+
+void Routing_Init(void* h, uint32_t*, uint32_t*, int32_t* status) {
+  const char* osdef = std::getenv("ROUTING_OSDEF");
+  const char* cfg = std::getenv("ROUTING_AZN_CFG");
+  azn_attrlist_h_t data = nullptr;
+  azn_attrlist_create(&data);
+  azn_attrlist_add_entry(data, azn_init_cfg_file, cfg ? cfg : "");
+  bool azn = azn_initialize(data, nullptr) == AZN_S_COMPLETE;
+  azn_attrlist_delete(&data);
+  SetLocalCodeset("ISO-8859-1");
+  *status = azn && CreateThreadTable(h, 4) == 0 &&
+                    GlobalOSConfig().readConfigFile(nullptr, osdef ? osdef : "") == 0
+                ? 200
+                : 500;
+}
+
+void Routing_PreExit(void* h, int32_t* status) {
+  *status = 0;
+  ThreadHandle* th = ResetThreadHandle(h);
+  if (th == nullptr) {
+    *status = 500;
+    return;
+  }
+  Copy(th->requestMethod, sizeof th->requestMethod, GetVariable(th, "REQUEST_METHOD"));
+  Copy(th->requestHost, sizeof th->requestHost, GetVariable(th, "HTTP_Host"));
+  char url[kUrlMax];
+  Copy(url, sizeof url, GetVariable(th, "URL"));
+  CanonicalUrl canon;
+  if (CanonicalizeUrl(&th->urlConverter, url, 1, &canon) != 0) {
+    *status = 400;
+    return;
+  }
+  Copy(th->encodedPath, sizeof th->encodedPath, canon.encodedPath);
+  if (canon.hasQuery) {
+    std::strncat(th->encodedPath, "?", sizeof th->encodedPath - std::strlen(th->encodedPath) - 1);
+    std::strncat(th->encodedPath, canon.rawQuery,
+                 sizeof th->encodedPath - std::strlen(th->encodedPath) - 1);
+  }
+  Copy(url, sizeof url, canon.full);
+  int32_t rc = FixJunctionUrls(th, url, sizeof url, th->requestMethod);
+  if (rc == 0) rc = CheckRequireSsl(th, url);
+  if (rc != 0) {
+    Wardex_Handler(h, status);
+    return;
+  }
+  Copy(th->requestUrl, sizeof th->requestUrl, url);
+  const char* user = GetVariable(th, "HTTP_X-Harness-User");
+  if (user != nullptr) {
+    zqazn_ldap_mech_info rec = {};
+    rec.principal = user;
+    azn_buffer_desc info = {sizeof rec, &rec};
+    azn_creds_h_t creds = nullptr;
+    if (azn_id_get_creds(nullptr, QZ_LDAP, &info, &creds) == 0) {
+      ExportCredentialAttributes(th, nullptr, 0, nullptr, 0, nullptr, creds, 1);
+      azn_creds_delete(&creds);
+    }
+  }
+  int32_t routed = 200;
+  RouteRequest(th, &routed);
+  if (routed == StatusResponseReady) Wardex_Handler(h, status);
+}
+
+}  // extern "C"
