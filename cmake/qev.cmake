@@ -8,11 +8,12 @@ function(qev_add_gtest name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     QEV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QEV_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  set(props "")
   if(T_ENV)
-    set(props PROPERTIES ENVIRONMENT "${T_ENV}")
+    # Through env(1): gtest_discover_tests splits PROPERTIES lists once more, which would keep
+    # only the first VAR=value of ENVIRONMENT.
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "env;${T_ENV}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${props})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # qev_add_fuzzer(NAME SOURCES src... LIBS lib... [CORPUS dir])

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "asn1/ssoasnapi.h"
+#include "platform/win/kwin_thread.h"
 #include "roded/RODEDHash.h"
 #include "roded/RODEDKey.h"
 #include "roded/RODEDKeyTable.h"
@@ -22,7 +23,8 @@ RODEDHash* const g_default_hash = new (std::nothrow) XDomSHAHash();
 
 int32_t now32() {
   // Seconds since 1970 cut to 32 bits (two's complement past 2038, as the token field holds).
-  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(std::time(nullptr))));
+  // The clock is the plug-in's, so that tests drive token ages and cookie timers together.
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(KwinTime())));
 }
 
 char* strdup_or_empty(const char* text) {

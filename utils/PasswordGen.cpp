@@ -10,9 +10,11 @@ namespace {
 const char kAlphabet[] = "123456789abcdefghijklmnopqrstuvwxyz";
 constexpr int kAlphabetSize = sizeof kAlphabet - 1;
 
+ssize_t (*g_source)(void*, size_t, unsigned int) = getrandom;
+
 bool RandomWord(uint32_t* out) {
   for (;;) {
-    ssize_t n = getrandom(out, sizeof *out, 0);
+    ssize_t n = g_source(out, sizeof *out, 0);
     if (n == static_cast<ssize_t>(sizeof *out)) return true;
     if (n < 0 && errno != EINTR) return false;
   }
@@ -39,8 +41,11 @@ bool Draw(int low, int high, int* out) {
 
 int random_index(int low, int high) {
   int index;
-  Draw(low, high, &index);
-  return index;
+  return Draw(low, high, &index) ? index : -1;
+}
+
+void password_gen_set_random_source(ssize_t (*source)(void*, size_t, unsigned int)) {
+  g_source = source ? source : getrandom;
 }
 
 bool generate_password(char* buffer) {

@@ -3,8 +3,16 @@
 // shape, so it stays; the draws come from the kernel's generator.
 #pragma once
 
-// A random index from low to high - 1 (unbiased); low when the range is empty.
+#include <sys/types.h>
+
+#include <cstddef>
+
+// A random index from low to high - 1 (unbiased); low when the range is empty; -1 when
+// the kernel's generator cannot be read.
 int random_index(int low, int high);
+
+// For tests: the generator's source (null: getrandom again).
+void password_gen_set_random_source(ssize_t (*source)(void*, size_t, unsigned int));
 
 // Fills buffer (at least 10 bytes) with a new password and its terminating NUL.
 // False when the kernel's generator cannot be read.

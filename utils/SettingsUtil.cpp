@@ -462,6 +462,12 @@ int RunSettingsUtil(const std::vector<std::string>& args, FILE* in, FILE* out, F
   }
   std::string error;
   const std::string& target = o.outputPath.empty() ? o.inputPath : o.outputPath;
+  // A folder, device, pipe or link named by -t is never written through or replaced.
+  struct stat targetStat;
+  if (!o.outputPath.empty() && lstat(target.c_str(), &targetStat) == 0 && !S_ISREG(targetStat.st_mode)) {
+    std::fprintf(err, "Could Not Open Output File\n");
+    return 1;
+  }
   if (!ReplaceFile(target, o.inputPath, text, error)) {
     std::fprintf(err, "%s\n", error.c_str());
     return 1;

@@ -28,6 +28,11 @@ bool HasLineBreak(const char* p, size_t n) {
   return false;
 }
 
+// What a header line must not hold.
+bool HasHeaderBreaker(const std::string& s) {
+  return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
+
 void SetStatus(int32_t* status, int32_t value) {
   if (status) *status = value;
 }
@@ -45,6 +50,7 @@ std::string FakeRequest::Key(const std::string& name) { return Lower(name); }
 
 bool FakeRequest::IsHeaderFamily(const std::string& name) {
   std::string k = Lower(name);
+  if (k == "proxy_method") return false;  // one method, replaced by each set
   return k.compare(0, 5, "http_") == 0 || k.compare(0, 6, "proxy_") == 0;
 }
 
@@ -53,8 +59,18 @@ const FakeRequest::Variable* FakeRequest::find(const std::string& name) const {
   return it == vars_.end() ? nullptr : &it->second;
 }
 
+// As the plug-in reads it: a PROXY_<Name> it never set or removed starts out as the
+// client's HTTP_<Name>.
+const FakeRequest::Variable* FakeRequest::readable(const std::string& name) const {
+  const Variable* v = find(name);
+  const std::string k = Key(name);
+  if (v || k.compare(0, 6, "proxy_") != 0 || k == "proxy_method" || pluginSet_.count(k)) return v;
+  return find("http_" + k.substr(6));
+}
+
 std::string FakeRequest::joined(const Variable& v) const {
-  const char* sep = Key(v.name) == "http_cookie" ? "; " : ", ";
+  const std::string k = Key(v.name);
+  const char* sep = (k == "http_cookie" || k == "proxy_cookie") ? "; " : ", ";
   std::string out;
   for (size_t i = 0; i < v.values.size(); ++i) {
     if (i) out += sep;
@@ -173,7 +189,7 @@ struct FakeHostOps {
     if (!r || !name || !buf || !bufLen) return SetStatus(status, HOSTPLUG_BAD_ARGUMENT);
     std::string n = Text(name, nameLen);
     r->journal_.push_back("extract_variable " + n);
-    const FakeRequest::Variable* v = r->find(n);
+    const FakeRequest::Variable* v = r->readable(n);
     if (!v) {
       *bufLen = 0;
       return SetStatus(status, HOSTPLUG_NOT_FOUND);
@@ -196,10 +212,16 @@ struct FakeHostOps {
     std::string n = Text(name, nameLen);
     std::string v = Text(value, valueLen);
     r->journal_.push_back("set_variable " + n + "=" + v);
-    if (n.empty() || HasLineBreak(n.data(), n.size()) || HasLineBreak(v.data(), v.size())) {
+    const bool family = FakeRequest::IsHeaderFamily(n);
+    // Only header families become header lines; other variables take any byte.
+    if (n.empty() || HasHeaderBreaker(n) || (family && HasHeaderBreaker(v))) {
       return SetStatus(status, HOSTPLUG_BAD_ARGUMENT);
     }
-    if (FakeRequest::IsHeaderFamily(n)) {
+    const std::string k = FakeRequest::Key(n);
+    if (family && k.compare(0, 6, "proxy_") == 0 && r->pluginSet_.insert(k).second) {
+      // The plug-in's first PROXY_<Name> takes the place of what the client sent.
+      r->setVariable(n, v);
+    } else if (family) {
       r->addValue(n, v);
     } else {
       r->setVariable(n, v);
@@ -267,7 +289,7 @@ struct FakeHostOps {
       return nullptr;
     }
     r->journal_.push_back(std::string("get_variable ") + name);
-    const FakeRequest::Variable* v = r->find(name);
+    const FakeRequest::Variable* v = r->readable(name);
     if (!v) {
       SetStatus(status, HOSTPLUG_NOT_FOUND);
       return nullptr;
@@ -284,8 +306,11 @@ struct FakeHostOps {
                           std::to_string(*mode) + (value ? std::string(" ") + value : ""));
     if (*mode == HOSTPLUG_MODE_REMOVE) {
       r->removeVariable(name);
-    } else if (*mode == HOSTPLUG_MODE_SET && value && !HasLineBreak(value, std::strlen(value))) {
+      r->pluginSet_.insert(FakeRequest::Key(name));
+    } else if (*mode == HOSTPLUG_MODE_SET && value &&
+               !(FakeRequest::IsHeaderFamily(name) && HasLineBreak(value, std::strlen(value)))) {
       r->setVariable(name, value);
+      r->pluginSet_.insert(FakeRequest::Key(name));
     }
   }
 
@@ -311,7 +336,7 @@ struct FakeHostOps {
     if (!r || !url) return SetStatus(status, HOSTPLUG_BAD_ARGUMENT);
     FakeFetch f;
     f.url = Text(url, urlLen);
-    f.method = r->has("PROXY_METHOD") ? r->values("PROXY_METHOD").back() : r->value("REQUEST_METHOD");
+    f.method = r->has("PROXY_METHOD") ? r->value("PROXY_METHOD") : r->value("REQUEST_METHOD");
     if (body && bodyLen && *bodyLen > 0) f.body.assign(body, *bodyLen);
     r->journal_.push_back("proxy_url " + f.url);
     r->fetches_.push_back(f);

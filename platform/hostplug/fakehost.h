@@ -11,7 +11,11 @@
 //   Any other variable is replaced by a set.
 // - host_extract_variable never cuts: a value that does not fit fails with
 //   HOSTPLUG_TOO_SMALL and an empty buffer.
-// - host_set_variable refuses a name or value holding CR or LF.
+// - A PROXY_<Name> the plug-in has neither set nor removed reads as the client's HTTP_<Name>.
+// - PROXY_METHOD is one value, replaced by each set. The plug-in's first PROXY_<Name> set
+//   replaces the values the test set up (the client's); later sets add.
+// - host_set_variable refuses a name holding CR, LF or NUL, and a header-family value holding
+//   one; other variables take their bytes by length.
 // - host_read_body delivers from a cursor over the body, at most chunkSize bytes a call.
 // - Pointers from host_get_variable stay valid until the request is destroyed.
 // A request is used by one thread at a time; several requests may run on several threads.
@@ -23,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -80,8 +85,10 @@ class FakeRequest {
   static bool IsHeaderFamily(const std::string& name);
   std::string joined(const Variable& v) const;
   const Variable* find(const std::string& name) const;
+  const Variable* readable(const std::string& name) const;
 
   std::map<std::string, Variable> vars_;  // keyed by the lower-case name
+  std::set<std::string> pluginSet_;       // PROXY_ names the plug-in has set
   std::deque<std::string> handedOut_;    // keeps host_get_variable texts alive
   std::string body_;
   size_t chunk_ = 0;

@@ -22,8 +22,11 @@ constexpr int kBusyTimeoutMs = 30000;
 
 // A yescrypt hash of no one's password: an unknown user is checked against it, so that a
 // wrong name costs the same time as a wrong password.
+// One per hashing method, so that the unknown user costs what a known one does.
 constexpr const char *kDummyHash =
     "$y$j9T$I8xPfcEES4Pw1sBLeYDwm1$LsMSzTcUOqnanytucUgJ8EI03dG5O41khvoES.2SZ01";
+constexpr const char *kDummySha512Hash =
+    "$6$f.PzvKMwDtlh4D9l$chORMdLFDrrQ.jyL5JbBdDawC0j9VfkALdBDZJf3h8vkLxyhGx6pNcGx0dgjMR1ebKdzlblQg5VzR0Q/E61SR0";
 
 const char *const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL)",
@@ -51,6 +54,12 @@ const char *const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS servers(name TEXT PRIMARY KEY, user_id INTEGER NOT NULL"
     " REFERENCES users(id) ON DELETE CASCADE, registered_by TEXT NOT NULL,"
     " port INTEGER NOT NULL, mode TEXT NOT NULL)",
+    // Entries name their subject; one deleted must take its rights along, or the next
+    // account or group of that name would inherit them.
+    "CREATE TRIGGER IF NOT EXISTS user_gone AFTER DELETE ON users BEGIN"
+    " DELETE FROM acl_entries WHERE kind = 'user' AND subject = OLD.name; END",
+    "CREATE TRIGGER IF NOT EXISTS group_gone AFTER DELETE ON policy_groups BEGIN"
+    " DELETE FROM acl_entries WHERE kind = 'group' AND subject = OLD.name; END",
     "INSERT OR IGNORE INTO meta(key, value) VALUES('schema_version', '1')",
     "INSERT OR IGNORE INTO meta(key, value) VALUES('registry', 'ldap')",
     // The groups that registration adds servers to exist in every registry.
@@ -270,6 +279,10 @@ bool SelectEntry(const std::vector<AclEntry> &entries, const Subject &who, std::
 }
 
 }  // namespace
+
+const char *DummyHash(const std::string &method) {
+  return method == "sha512" ? kDummySha512Hash : kDummyHash;
+}
 
 std::string DefaultStorePath() {
   const char *env = getenv("KESTRANE_POLICY_STORE");
@@ -588,7 +601,7 @@ Status Store::VerifyPassword(const std::string &name, const std::string &passwor
   if (password.empty() || password.size() > kMaxPasswordLength) return Status{};
   std::unique_ptr<crypt_data> data(new crypt_data());
   memset(data.get(), 0, sizeof *data);
-  const char *setting = known ? stored.c_str() : kDummyHash;
+  const char *setting = known ? stored.c_str() : DummyHash(GetSetting("password-hash", "yescrypt"));
   const char *h = crypt_r(password.c_str(), setting, data.get());
   bool match = false;
   if (known && h && h[0] != '*') {

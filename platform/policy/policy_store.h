@@ -107,6 +107,10 @@ bool ValidObjectType(int type);
 // Glob with '*' and '?', case-sensitive.
 bool WildcardMatch(const char *pattern, const char *text);
 
+// The hash an unknown user's password is checked against, of the given
+// "password-hash" method, so that a wrong name costs what a wrong password does.
+const char *DummyHash(const std::string &method);
+
 class Store {
  public:
   // Opens the store at path, creating the file (mode 0600) and its schema on first use.

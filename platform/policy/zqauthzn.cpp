@@ -364,6 +364,10 @@ azn_status_t azn_initialize(azn_attrlist_h_t init_data, azn_attrlist_h_t *init_i
     if (!policy::ReadCfgFile(cfgFile, &cfg, &err)) return ZQAZN_E_CONFIG;
     if (const std::string *p = cfg.Get(policy::kAznStanza, policy::kStoreKey)) storePath = *p;
   }
+  // The administration library finds the store through the environment alone; a file
+  // that names another one would split decisions from administration.
+  const char *envStore = getenv("KESTRANE_POLICY_STORE");
+  if (!storePath.empty() && envStore && *envStore && storePath != envStore) return ZQAZN_E_CONFIG;
   if (storePath.empty()) storePath = policy::DefaultStorePath();
 
   Service &s = Svc();

@@ -1,6 +1,8 @@
 #include "platform/runtime/zq_svc.h"
 
+#include <atomic>
 #include <cstdio>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -21,7 +23,10 @@ struct MsgTable {
 };
 
 std::mutex g_lock;
-std::string g_progname;
+// Every name once set stays alive, so a pointer handed out keeps its text when another
+// thread sets a new name.
+std::deque<std::string> g_prognames;
+std::atomic<const char*> g_progname{""};
 bool g_progname_set = false;
 std::vector<zq_svc_component*> g_components;  // live until the process ends
 std::vector<MsgTable> g_tables;
@@ -65,7 +70,8 @@ void zq_svc_set_progname(const char* name, uint32_t* status) {
   std::lock_guard<std::mutex> guard(g_lock);
   if (const uint32_t forced = fault("progname", name)) return set(status, forced);
   try {
-    g_progname = name;
+    g_prognames.emplace_back(name);
+    g_progname.store(g_prognames.back().c_str());
   } catch (...) {
     return set(status, ZQ_SVC_E_NOMEM);
   }
@@ -73,10 +79,7 @@ void zq_svc_set_progname(const char* name, uint32_t* status) {
   set(status, ZQ_SVC_OK);
 }
 
-const char* zq_svc_progname() {
-  std::lock_guard<std::mutex> guard(g_lock);
-  return g_progname.c_str();
-}
+const char* zq_svc_progname() { return g_progname.load(); }
 
 zq_svc_handle_t zq_svc_register(const zq_svc_subcomp_t* table, const char* component,
                                 uint32_t* status) {

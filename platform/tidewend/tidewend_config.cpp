@@ -181,6 +181,12 @@ bool TwParseConfig(const std::string& text, const std::string& path, TwConfig* c
         } else if (EqualNoCase(d, "MaxBodySize")) {
             if (n != 2 || !ParseInt(w[1], 0, LONG_MAX, &num)) fail(lineNo, "MaxBodySize needs a byte count");
             else cfg->maxBodySize = static_cast<size_t>(num);
+        } else if (EqualNoCase(d, "RequestHeadTimeout")) {
+            if (n != 2 || !ParseInt(w[1], 1, 3600, &num)) fail(lineNo, "RequestHeadTimeout needs seconds 1-3600");
+            else cfg->requestHeadTimeout = static_cast<int>(num);
+        } else if (EqualNoCase(d, "KeepAliveTimeout")) {
+            if (n != 2 || !ParseInt(w[1], 1, 3600, &num)) fail(lineNo, "KeepAliveTimeout needs seconds 1-3600");
+            else cfg->keepAliveTimeout = static_cast<int>(num);
         } else if (EqualNoCase(d, "ServerInit") || EqualNoCase(d, "PreExit") ||
                    EqualNoCase(d, "ServerTerm")) {
             TwStepRef ref;

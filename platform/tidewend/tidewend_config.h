@@ -52,6 +52,10 @@ struct TwConfig {
     std::string bindAddress = "127.0.0.1";
     int maxActiveThreads = 40;
     size_t maxBodySize = 10u * 1024u * 1024u;
+    // A request head must arrive whole within this time; an idle keep-alive
+    // connection waits this long for its next request (neither holds a worker).
+    int requestHeadTimeout = 10;
+    int keepAliveTimeout = 5;
     std::vector<TwStepRef> serverInit, preExit, authorization, serverTerm;
     std::vector<TwDatamorphRef> datamorph;
     bool datamorphedWarning = false;

@@ -2,7 +2,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -122,16 +124,26 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tidewend: %s\n", error.c_str());
         return 1;
     }
-    std::thread waiter([&server, stopSignals] {
+    std::atomic<bool> signalled{false};
+    std::thread waiter([&server, &signalled, stopSignals] {
         int sig = 0;
         sigwait(&stopSignals, &sig);
+        signalled = true;
         server.Stop();
     });
-    waiter.detach();
     std::printf("tidewend: serving %s://%s:%d/\n", server.Tls() ? "https" : "http", cfg.bindAddress.c_str(),
                 server.Port());
     std::fflush(stdout);
+    // A service starter waits for this byte before it reports the service as running.
+    if (const char* ready = std::getenv("KWIN_READY_FD")) {
+        const int fd = std::atoi(ready);
+        if (fd > 2 && write(fd, "1", 1) == 1) close(fd);
+        unsetenv("KWIN_READY_FD");
+    }
     server.Run();
+    // The waiter must be done with the server before it goes away.
+    if (!signalled) pthread_kill(waiter.native_handle(), SIGTERM);
+    waiter.join();
     server.Terminate();
     std::printf("tidewend: stopped\n");
     std::fflush(stdout);

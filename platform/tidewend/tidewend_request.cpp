@@ -56,11 +56,14 @@ std::string Trim(const std::string& s) {
 
 TwHostRequest* Req(void* handle) { return static_cast<TwHostRequest*>(handle); }
 
+// Bytes by length: a value such as QOSGROUPS is binary and may hold NUL.
 std::string Text(const char* p, const uint32_t* len) {
     if (!p) return std::string();
     if (!len) return std::string(p);
-    return std::string(p, strnlen(p, *len));
+    return std::string(p, *len);
 }
+
+bool HasHeaderBreaker(const std::string& s) { return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
 
 void SetStatus(int32_t* status, int32_t v) {
     if (status) *status = v;
@@ -299,12 +302,15 @@ const char* TwHostRequest::GetPointer(const std::string& name) {
 }
 
 int32_t TwHostRequest::Set(const std::string& name, const std::string& value) {
-    if (name.empty() || HasLineBreak(name) || HasLineBreak(value)) return HOSTPLUG_BAD_ARGUMENT;
+    if (name.empty() || HasHeaderBreaker(name)) return HOSTPLUG_BAD_ARGUMENT;
     const bool family = IsFamily(name);
-    if (family && !IsHeaderName(name.substr(name.find('_') + 1))) return HOSTPLUG_BAD_ARGUMENT;
+    // Only what becomes a header line must be free of CR, LF and NUL.
+    if (family && (HasHeaderBreaker(value) || !IsHeaderName(name.substr(name.find('_') + 1))))
+        return HOSTPLUG_BAD_ARGUMENT;
     Entry* e = FindOrSeed(name);
+    // The plug-in's first PROXY_<Name> takes the place of what the client sent as <Name>.
+    if (!family || (StartsNoCase(name, "PROXY_") && !e->touched)) e->values.clear();
     e->touched = true;
-    if (!family) e->values.clear();
     e->values.push_back(Value{value, true});
     return HOSTPLUG_OK;
 }
@@ -319,8 +325,7 @@ void TwHostRequest::SetEx(const std::string& name, const char* value, int32_t mo
     }
     if (mode == HOSTPLUG_MODE_SET && value) {
         std::string v(value);
-        if (HasLineBreak(v)) return;
-        if (IsFamily(name) && !IsHeaderName(name.substr(name.find('_') + 1))) return;
+        if (IsFamily(name) && (HasLineBreak(v) || !IsHeaderName(name.substr(name.find('_') + 1)))) return;
         Entry* e = FindOrSeed(name);
         e->touched = true;
         e->values.assign(1, Value{v, true});

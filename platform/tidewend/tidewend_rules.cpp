@@ -11,63 +11,9 @@ int HexValue(char c) {
     return -1;
 }
 
-bool IsUnreserved(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~';
-}
-
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
-
-std::string TwNormalizePath(const std::string& rawPath) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string s;
-    for (size_t i = 0; i < rawPath.size(); ++i) {
-        char c = rawPath[i];
-        if (c == '%' && i + 2 < rawPath.size()) {
-            int hi = HexValue(rawPath[i + 1]), lo = HexValue(rawPath[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                unsigned char v = static_cast<unsigned char>(hi * 16 + lo);
-                if (IsUnreserved(v)) {
-                    s += static_cast<char>(v);
-                } else {
-                    s += '%';
-                    s += kHex[hi];
-                    s += kHex[lo];
-                }
-                i += 2;
-                continue;
-            }
-        }
-        s += c;
-    }
-    // Remove dot segments; a trailing "." or ".." leaves the folder with its "/".
-    std::vector<std::string> out;
-    size_t i = 0;
-    bool trailingSlash = false;
-    if (s.empty() || s[0] != '/') s = "/" + s;
-    while (i < s.size()) {
-        size_t next = s.find('/', i + 1);
-        std::string seg = s.substr(i + 1, next == std::string::npos ? std::string::npos : next - i - 1);
-        const bool last = next == std::string::npos;
-        if (seg == ".") {
-            trailingSlash = last;
-        } else if (seg == "..") {
-            if (!out.empty()) out.pop_back();
-            trailingSlash = last;
-        } else {
-            out.push_back(seg);
-            trailingSlash = false;
-        }
-        if (last) break;
-        i = next;
-    }
-    std::string r;
-    for (const std::string& seg : out) r += "/" + seg;
-    if (r.empty() || trailingSlash) r += "/";
-    return r;
-}
 
 bool TwPercentDecode(const std::string& in, std::string* out) {
     out->clear();

@@ -6,12 +6,6 @@
 
 #include "platform/tidewend/tidewend_config.h"
 
-// The path part of a request target in the form rules are matched against:
-// percent-escapes of unreserved characters decoded, other escapes kept (hex in
-// upper case), "." and ".." segments resolved (never above "/"). So "/%66iles"
-// and "/x/../files" both meet a "/files/*" rule, and no spelling slips past Fail.
-std::string TwNormalizePath(const std::string& rawPath);
-
 // Percent-decodes; false for an escape that gives NUL, or a bad escape.
 bool TwPercentDecode(const std::string& in, std::string* out);
 

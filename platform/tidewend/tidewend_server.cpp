@@ -6,6 +6,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+extern char** environ;
+
 #include <httplib.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -18,7 +20,11 @@
 
 #include "platform/hostplug/hostplug.h"
 #include "platform/tidewend/tidewend_cgi.h"
+#include "platform/tidewend/tidewend_conn.h"
 #include "platform/tidewend/tidewend_fetch.h"
+#include "platform/tidewend/tidewend_head.h"
+#include "platform/tidewend/tidewend_log.h"
+#include "platform/tidewend/tidewend_path.h"
 #include "platform/tidewend/tidewend_request.h"
 #include "platform/tidewend/tidewend_rules.h"
 
@@ -43,19 +49,7 @@ public:
         if (fd_ >= 0) close(fd_);
     }
     void Line(const std::string& text) {
-        std::string t(text);
-        while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
-        // Control characters other than line breaks and tabs never reach the file as they are.
-        std::string safe;
-        for (unsigned char c : t) {
-            if ((c < 32 && c != '\n' && c != '\t') || c == 127) {
-                char b[8];
-                std::snprintf(b, sizeof b, "\\x%02x", c);
-                safe += b;
-            } else {
-                safe += static_cast<char>(c);
-            }
-        }
+        const std::string safe = TwLogSafe(text);
         char stamp[64];
         time_t now = time(nullptr);
         struct tm tmv;
@@ -149,7 +143,10 @@ public:
     }
 
     bool Start(std::string* error);
-    void Run() { http_->listen_after_bind(); }
+    void Run() {
+        http_->listen_after_bind();
+        if (plain_) plain_->StopConnections();
+    }
     void Stop() {
         if (http_) http_->stop();
     }
@@ -168,7 +165,7 @@ private:
     void SeedServerVariables(TwHostRequest* r) const;
     void Handle(const httplib::Request& hreq, httplib::Response& res, const std::string& body);
     void HostError(TwHostRequest* r, int code, const std::string& realm = "");
-    void Serve(TwHostRequest* r, const std::string& rawPath, const std::string& query);
+    void Serve(TwHostRequest* r, const std::string& rawPath, const TwPath& path, const std::string& query);
     void ServeFile(TwHostRequest* r, const std::string& file, const std::string& urlPath);
     void ServeCgi(TwHostRequest* r, const TwRuleMatch& m, const std::string& query);
     bool Fetch(TwHostRequest* r, const std::string& url, const std::string& body, bool sendBody);
@@ -178,6 +175,7 @@ private:
     TwConfig cfg_;
     TwLogFile trace_, error_;
     std::unique_ptr<httplib::Server> http_;
+    TwPlainServer* plain_ = nullptr;  // http_ when it serves plain HTTP
     std::map<std::string, void*> libraries_;
     std::vector<BoundStep> init_, preExit_, auth_, term_;
     std::vector<TwFilterFns> filters_;
@@ -274,23 +272,51 @@ bool TwServerImpl::Start(std::string* error) {
         }
         tls_ = true;
     } else {
-        http_.reset(new httplib::Server());
+        TwConnLimits limits;
+        limits.workers = cfg_.maxActiveThreads;
+        limits.headTimeoutMs = cfg_.requestHeadTimeout * 1000;
+        limits.idleTimeoutMs = cfg_.keepAliveTimeout * 1000;
+        limits.maxBody = cfg_.maxBodySize;
+        plain_ = new TwPlainServer(limits);
+        plain_->onRefused = [this](const std::string& text) { ErrorLog(text); };
+        http_.reset(plain_);
     }
     const int threads = cfg_.maxActiveThreads;
-    http_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+    if (tls_) {
+        // The library's own connection loop: each read of a head waits at most the head
+        // deadline, and an idle connection gives its worker back soon.
+        http_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+        http_->set_read_timeout(cfg_.requestHeadTimeout);
+        http_->set_keep_alive_timeout(1);
+    } else {
+        http_->set_read_timeout(30);
+    }
     http_->set_payload_max_length(cfg_.maxBodySize);
-    http_->set_read_timeout(30);
     http_->set_write_timeout(30);
     http_->set_keep_alive_max_count(100);
     // Headers and body go out in separate writes; Nagle would hold the second for an ACK.
     http_->set_tcp_nodelay(true);
-    http_->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        // The framing checks once more on what the library parsed (the only check on TLS).
+        std::vector<TwHeader> fields;
+        for (const auto& kv : req.headers) fields.push_back(TwHeader{kv.first, kv.second});
+        TwHeadInfo info;
+        std::string why;
+        if (!TwCheckFields(req.version, fields, &info, &why)) {
+            ErrorLog("request refused with 400: " + why);
+            res.status = 400;
+            res.set_content(HtmlPage(400, "Bad Request"), "text/html");
+            TwCloseAfterResponse();
+            return httplib::Server::HandlerResponse::Handled;
+        }
         // No tunnels, and no methods the server has no handler for: refused before any step.
         static const char* kMethods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH"};
         for (const char* m : kMethods)
             if (req.method == m) return httplib::Server::HandlerResponse::Unhandled;
         res.status = 405;
         res.set_content(HtmlPage(405, "Method Not Allowed"), "text/html");
+        // Its body was never read, so the connection cannot carry another request.
+        TwCloseAfterResponse();
         return httplib::Server::HandlerResponse::Handled;
     });
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res, req.body); };
@@ -309,10 +335,13 @@ bool TwServerImpl::Start(std::string* error) {
             body.append(data, len);
             return true;
         });
-        // A body that was cut short or refused is never handed on as if it were whole.
+        // A body that was cut short or refused is never handed on as if it were whole,
+        // and what is left of it must not be read as the next request.
         if (tooBig || !complete) {
-            res.status = 413;
-            res.set_content(HtmlPage(413, "Payload Too Large"), "text/html");
+            const int code = tooBig ? 413 : 400;
+            res.status = code;
+            res.set_content(HtmlPage(code, ReasonFor(code)), "text/html");
+            TwCloseAfterResponse();
             return;
         }
         Handle(req, res, body);
@@ -340,6 +369,10 @@ bool TwServerImpl::Start(std::string* error) {
         return false;
     }
 
+    if (plain_ && !plain_->StartConnections()) {
+        *error = "cannot start the connection threads";
+        return false;
+    }
     TwHostRequest server(this, nullptr);
     SeedServerVariables(&server);
     for (const BoundStep& s : init_) {
@@ -495,8 +528,8 @@ void TwServerImpl::ServeFile(TwHostRequest* r, const std::string& file, const st
 void TwServerImpl::ServeCgi(TwHostRequest* r, const TwRuleMatch& m, const std::string& query) {
     // Find the script: the longest leading part of what '*' covered that names a file.
     const TwRule& rule = *m.rule;
-    std::string decoded;
-    if (!TwPercentDecode(m.star, &decoded) || !TwSafeRelative(decoded)) return HostError(r, 403);
+    const std::string decoded = m.star;  // from the decoded, normalised path
+    if (!TwSafeRelative(decoded)) return HostError(r, 403);
     std::string script, pathInfo, scriptUrl;
     if (rule.target.find('*') == std::string::npos) {
         script = rule.target;
@@ -550,8 +583,13 @@ void TwServerImpl::ServeCgi(TwHostRequest* r, const TwRuleMatch& m, const std::s
     if (in.tls) add("HTTPS", "on");
     if (!in.body.empty() || in.method == "POST" || in.method == "PUT")
         add("CONTENT_LENGTH", std::to_string(in.body.size()));
+    // The platform's own settings (where dirquery.cfg and the stores are) reach the script.
+    for (char** e = environ; e && *e; ++e)
+        if (std::strncmp(*e, "KESTRANE_", 9) == 0) env.push_back(*e);
     for (const TwHeader& h : in.headers) {
         if (TwNameEqual(h.name, "Content-Type")) { add("CONTENT_TYPE", h.value); continue; }
+        // "X_Forwarded" would become the same variable as "X-Forwarded".
+        if (h.name.find('_') != std::string::npos) continue;
         // Credentials stay with the server; the script sees neither them nor framing headers.
         if (TwNameEqual(h.name, "Authorization") || TwNameEqual(h.name, "Proxy-Authorization") ||
             TwNameEqual(h.name, "Content-Length") || TwNameEqual(h.name, "Proxy") ||
@@ -582,31 +620,37 @@ void TwServerImpl::ServeCgi(TwHostRequest* r, const TwRuleMatch& m, const std::s
     r->body = cr.body;
 }
 
-void TwServerImpl::Serve(TwHostRequest* r, const std::string& rawPath, const std::string& query) {
+void TwServerImpl::Serve(TwHostRequest* r, const std::string& rawPath, const TwPath& canonical,
+                         const std::string& query) {
     const bool absolute = rawPath.empty() || rawPath[0] != '/';
-    const std::string path = absolute ? rawPath : TwNormalizePath(rawPath);
+    const std::string path = absolute ? rawPath : canonical.decoded;
     TwRuleMatch m = TwApplyRules(cfg_, path);
     if (!m.matched) return HostError(r, 404);
     switch (m.kind) {
         case TW_RULE_FAIL:
             return HostError(r, 403);
         case TW_RULE_PASS: {
-            std::string decoded;
-            if (!TwPercentDecode(m.star, &decoded) || !TwSafeRelative(decoded)) return HostError(r, 403);
-            return ServeFile(r, TwSubstitute(m.rule->target, decoded), m.path);
+            // The star is part of the decoded path (already free of dot segments); an
+            // absolute target was never decoded and is not a file path.
+            if (absolute || !TwSafeRelative(m.star)) return HostError(r, 403);
+            return ServeFile(r, m.target, m.path);
         }
         case TW_RULE_EXEC:
             return ServeCgi(r, m, query);
         case TW_RULE_SERVICE: {
+            auto fn = services_.find(m.rule);
+            if (fn == services_.end()) return HostError(r, 500);
             int32_t st = 0;
-            services_[m.rule](r, &st);
+            fn->second(r, &st);
             if (st != 200 && st != -2) return HostError(r, 500);
             r->responded = true;
             return;
         }
         case TW_RULE_PROXY: {
+            // The back end gets the path the rules decided on, encoded again.
             std::string url = m.target.empty() ? r->info()->target
-                                               : m.target + (query.empty() ? "" : "?" + query);
+                              : TwSubstitute(m.rule->target, absolute ? m.star : TwEncodePath(m.star)) +
+                                    (query.empty() ? "" : "?" + query);
             Fetch(r, url, r->info()->body, !r->info()->body.empty());
             return;
         }
@@ -664,7 +708,16 @@ void TwServerImpl::Handle(const httplib::Request& hreq, httplib::Response& res, 
     const std::string rawPath = info.target.substr(0, q);
     const std::string query = q == std::string::npos ? "" : info.target.substr(q + 1);
     const bool absolute = rawPath.empty() || rawPath[0] != '/';
-    const std::string ruleKey = absolute ? rawPath : TwNormalizePath(rawPath);
+    // One path for Protect, the Authorization templates, the rules and what is served.
+    TwPath canonical;
+    std::string why;
+    if (!absolute && !TwCanonicalPath(rawPath, &canonical, &why)) {
+        ErrorLog("request refused with 400: " + why);
+        HostError(&r, 400);
+        TwCloseAfterResponse();
+        return Finish(&r, hreq, res);
+    }
+    const std::string ruleKey = absolute ? rawPath : canonical.decoded;
 
     bool done = false;
     for (const BoundStep& s : preExit_) {
@@ -702,7 +755,7 @@ void TwServerImpl::Handle(const httplib::Request& hreq, httplib::Response& res, 
             break;
         }
     }
-    if (!done) Serve(&r, rawPath, query);
+    if (!done) Serve(&r, rawPath, canonical, query);
     Finish(&r, hreq, res);
 }
 
@@ -740,6 +793,11 @@ void TwServerImpl::Finish(TwHostRequest* r, const httplib::Request& hreq, httpli
     }
     if (morphed && cfg_.datamorphedWarning) headers.push_back(TwHeader{"Warning", "214 tidewend \"Transformation applied\""});
 
+    // Variables other than the header families may hold any byte; none that could
+    // split the response reaches the status line or the content type.
+    const std::string breakers("\r\n\0", 3);
+    if (reason.find_first_of(breakers) != std::string::npos) reason = ReasonFor(code);
+    if (ct.find_first_of(breakers) != std::string::npos) ct = "application/octet-stream";
     res.status = code;
     res.reason = reason;
     for (const TwHeader& h : headers) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -172,9 +173,27 @@ int32_t CheckExists(const std::string& name) {
     return rc == KWIN_ERR_NOT_FOUND ? KWIN_ERR_SERVICE_DOES_NOT_EXIST : rc;
 }
 
+// How long a service that never says it is ready is waited for before it counts as running.
+const int kReadyWaitMs = 30000;
+
+thread_local int g_lastExitStatus = -1;
+
 // Starts the program in a grandchild, so that it belongs to no process of ours and init reaps
-// it. Returns its pid, or 0 with *execErr set when it could not be run.
-pid_t SpawnDetached(const std::vector<std::string>& words, int* execErr) {
+// it. The service finds the write end of a pipe as descriptor KWIN_READY_FD and writes one
+// byte there once it serves; until then the middle process waits for that byte or for the
+// service's end. Returns its pid, or 0 with *execErr set when it could not be run, or with
+// *exited set (and *exitStatus, as waitpid gives it) when it ended before it was ready.
+pid_t SpawnDetached(const std::vector<std::string>& words, int* execErr, bool* exited, int* exitStatus) {
+    *exited = false;
+    *exitStatus = 0;
+    std::vector<std::string> envStore;
+    for (char** e = environ; e && *e; ++e) {
+        if (std::strncmp(*e, "KWIN_READY_FD=", 14) != 0) envStore.push_back(*e);
+    }
+    envStore.push_back("KWIN_READY_FD=4");
+    std::vector<char*> envp;
+    for (auto& e : envStore) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
     std::vector<std::string> store = words;
     std::vector<char*> argv;
     for (auto& s : store) {
@@ -184,9 +203,11 @@ pid_t SpawnDetached(const std::vector<std::string>& words, int* execErr) {
     int nullFd = open("/dev/null", O_RDWR | O_CLOEXEC);
     int pidPipe[2] = {-1, -1};
     int errPipe[2] = {-1, -1};
+    int readyPipe[2] = {-1, -1};
     *execErr = EIO;
-    if (nullFd < 0 || pipe2(pidPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
-        for (int fd : {nullFd, pidPipe[0], pidPipe[1], errPipe[0], errPipe[1]}) {
+    if (nullFd < 0 || pipe2(pidPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 ||
+        pipe2(readyPipe, O_CLOEXEC) != 0) {
+        for (int fd : {nullFd, pidPipe[0], pidPipe[1], errPipe[0], errPipe[1], readyPipe[0], readyPipe[1]}) {
             if (fd >= 0) {
                 close(fd);
             }
@@ -212,11 +233,12 @@ pid_t SpawnDetached(const std::vector<std::string>& words, int* execErr) {
             // errPipe[1] was opened after four other descriptors, so it is at least 4 and the
             // stdio copies below cannot clobber it.
             int errFd = errPipe[1];
+            // The readiness pipe was opened after errPipe, so it lies above 4 as well.
             if (dup2(nullFd, 0) >= 0 && dup2(nullFd, 1) >= 0 && dup2(nullFd, 2) >= 0 &&
-                dup3(errFd, 3, O_CLOEXEC) == 3) {
+                dup3(errFd, 3, O_CLOEXEC) == 3 && dup2(readyPipe[1], 4) == 4) {
                 errFd = 3;
-                if (close_range(4, ~0U, 0) == 0 && chdir("/") == 0) {
-                    execvp(argv[0], argv.data());
+                if (close_range(5, ~0U, 0) == 0 && chdir("/") == 0) {
+                    execvpe(argv[0], argv.data(), envp.data());
                 }
             }
             int err = errno;
@@ -224,24 +246,43 @@ pid_t SpawnDetached(const std::vector<std::string>& words, int* execErr) {
             (void)ignored;
             _exit(127);
         }
-        int sent = static_cast<int>(second);
-        ssize_t ignored = write(pidPipe[1], &sent, sizeof sent);
+        close(readyPipe[1]);
+        int sent[2] = {static_cast<int>(second), 0};  // pid; 0 ready, else 1 + wait status
+        if (second > 0) {
+            pollfd p = {readyPipe[0], POLLIN, 0};
+            int pr;
+            do pr = poll(&p, 1, kReadyWaitMs);
+            while (pr < 0 && errno == EINTR);
+            char b = 0;
+            ssize_t n = pr > 0 ? read(readyPipe[0], &b, 1) : 1;
+            if (n == 0) {
+                // Every write end is gone: the service ended without being ready.
+                int st = 0;
+                while (waitpid(second, &st, 0) < 0 && errno == EINTR) {
+                }
+                sent[1] = 1 + st;
+            }
+        }
+        ssize_t ignored = write(pidPipe[1], sent, sizeof sent);
         (void)ignored;
         _exit(second > 0 ? 0 : 1);
     }
     close(nullFd);
     close(pidPipe[1]);
     close(errPipe[1]);
+    close(readyPipe[0]);
+    close(readyPipe[1]);
     int status = 0;
     if (first > 0) {
         while (waitpid(first, &status, 0) < 0 && errno == EINTR) {
         }
     }
-    int child = 0;
+    int result[2] = {0, 0};
     ssize_t got;
     do {
-        got = read(pidPipe[0], &child, sizeof child);
+        got = read(pidPipe[0], result, sizeof result);
     } while (got < 0 && errno == EINTR);
+    const int child = result[0];
     close(pidPipe[0]);
     int err = 0;
     ssize_t gotErr;
@@ -249,11 +290,16 @@ pid_t SpawnDetached(const std::vector<std::string>& words, int* execErr) {
         gotErr = read(errPipe[0], &err, sizeof err);
     } while (gotErr < 0 && errno == EINTR);
     close(errPipe[0]);
-    if (first <= 0 || got != static_cast<ssize_t>(sizeof child) || child <= 0) {
+    if (first <= 0 || got != static_cast<ssize_t>(sizeof result) || child <= 0) {
         return 0;
     }
     if (gotErr == static_cast<ssize_t>(sizeof err)) {
         *execErr = err;
+        return 0;
+    }
+    if (result[1] != 0) {
+        *exited = true;
+        *exitStatus = result[1] - 1;
         return 0;
     }
     return child;
@@ -346,17 +392,21 @@ int32_t KwinCommandServiceBackend::Start(const std::string& name) {
         return KWIN_ERR_IO;
     }
     int execErr = 0;
-    const pid_t pid = SpawnDetached(words, &execErr);
+    bool exited = false;
+    int exitStatus = 0;
+    const pid_t pid = SpawnDetached(words, &execErr, &exited, &exitStatus);
     unsigned long long start = 0;
     bool zombie = false;
     if (pid <= 0) {
+        // Could not be run, or ended before it served: either way it did not start.
         RemoveRecord(name);
+        g_lastExitStatus = exited ? (WIFEXITED(exitStatus) ? WEXITSTATUS(exitStatus) : 128 + WTERMSIG(exitStatus)) : -1;
         return KWIN_ERR_SERVICE_CANNOT_START;
     }
     if (!ProcessStartTime(pid, &start, &zombie) || zombie) {
-        // It ran and has already ended.
         RemoveRecord(name);
-        return KWIN_OK;
+        g_lastExitStatus = -1;
+        return KWIN_ERR_SERVICE_CANNOT_START;
     }
     r = Record{"running", pid, start, 0};
     return WriteRecord(name, r);
@@ -489,6 +539,8 @@ int32_t KwinQueryService(const char* name, KwinServiceState* state) {
     }
     return g_backend->Query(name, state);
 }
+
+int KwinLastStartExitStatus() { return g_lastExitStatus; }
 
 int32_t KwinStartService(const char* name) {
     return name == nullptr ? KWIN_ERR_INVALID_PARAMETER : g_backend->Start(name);

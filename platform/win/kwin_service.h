@@ -82,7 +82,12 @@ private:
 void KwinSetServiceBackend(KwinServiceBackend* backend);
 
 int32_t KwinQueryService(const char* name, KwinServiceState* state);
+// Waits until the service says it serves (one byte on descriptor KWIN_READY_FD), or fails
+// with KWIN_ERR_SERVICE_CANNOT_START when it ends first.
 int32_t KwinStartService(const char* name);
+// After a start that failed because the program ended: its exit code (128 + signal for a
+// signal); -1 otherwise. Per thread.
+int KwinLastStartExitStatus();
 int32_t KwinStopService(const char* name);
 // Polls until the service is in `target`: KWIN_OK, KWIN_ERR_TIMEOUT, or the query's error.
 int32_t KwinWaitServiceState(const char* name, KwinServiceState target, uint32_t timeoutMs);

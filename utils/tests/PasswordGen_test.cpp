@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <cstdio>
 #include <regex>
 #include <set>
@@ -39,4 +41,21 @@ TEST(PasswordGen, ProgramPrintsWithoutNewline) {
   size_t n = std::fread(buf, 1, sizeof buf - 1, p);
   EXPECT_EQ(pclose(p), 0);
   EXPECT_EQ(n, 9u);
+}
+
+namespace {
+ssize_t BrokenSource(void*, size_t, unsigned int) {
+  errno = ENOSYS;
+  return -1;
+}
+}  // namespace
+
+TEST(PasswordGen, AFailedGeneratorIsReported) {
+  password_gen_set_random_source(BrokenSource);
+  EXPECT_EQ(random_index(0, 35), -1);
+  EXPECT_EQ(random_index(5, 5), 5);  // an empty range needs no draw
+  char buf[10];
+  EXPECT_FALSE(generate_password(buf));
+  password_gen_set_random_source(nullptr);
+  EXPECT_GE(random_index(0, 35), 0);
 }

@@ -211,6 +211,21 @@ TEST(SettingsUtil, FatalErrors) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Could Not Open Output File\n");
   EXPECT_EQ(ReadFile(path), "A 1\n");
+
+  // A target that exists and is not a regular file is refused and left as it is.
+  std::string victim = dir.file("victim");
+  WriteFile(victim, "keep\n");
+  ASSERT_EQ(symlink(victim.c_str(), dir.file("link").c_str()), 0);
+  ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0755), 0);
+  for (const std::string& target : {dir.file("link"), dir.file("folder"), std::string("/dev/null")}) {
+    r = RunUtil({"-f", path, "-t", target, "-g", "-a", "-P", "B", "2"});
+    EXPECT_EQ(r.status, 1) << target;
+    EXPECT_EQ(r.err, "Could Not Open Output File\n") << target;
+  }
+  EXPECT_EQ(ReadFile(victim), "keep\n");
+  struct stat st;
+  ASSERT_EQ(lstat(dir.file("link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 TEST(SettingsUtil, WritesToASeparateOutputKeepingTheInputMode) {

@@ -11,6 +11,7 @@
 
 #include <sqlite3.h>
 
+#include "platform/policy/policy_cfgfile.h"
 #include "platform/policy/policy_testkit.h"
 
 namespace {
@@ -199,6 +200,19 @@ TEST_F(AznTest, ServiceErrorsAreReported) {
             ZQAZN_E_NOT_INITIALIZED);
   EXPECT_EQ(azn_error_major(ZQAZN_E_NOT_INITIALIZED), AZN_S_SERVICE_ERROR);
   EXPECT_EQ(InitWith({{azn_init_cfg_file, policy_.dir() + "/missing.conf"}}), ZQAZN_E_CONFIG);
+
+  // A configuration file naming another store than the administration library uses is refused.
+  {
+    policy::CfgFile other;
+    std::string err;
+    ASSERT_TRUE(policy::ReadCfgFile(policy_.cfgFile(), &other, &err)) << err;
+    other.Set(policy::kAznStanza, policy::kStoreKey, policy_.dir() + "/other.db");
+    const std::string otherFile = policy_.dir() + "/other.conf";
+    ASSERT_TRUE(policy::WriteCfgFile(otherFile, other, &err)) << err;
+    EXPECT_EQ(InitWith({{azn_init_cfg_file, otherFile}}), ZQAZN_E_CONFIG);
+    EXPECT_EQ(InitWith({{azn_init_cfg_file, policy_.cfgFile()}}), AZN_S_COMPLETE);
+    azn_shutdown();
+  }
 
   // A store in a folder that does not exist cannot be opened.
   setenv("KESTRANE_POLICY_STORE", (policy_.dir() + "/no/such/dir/p.db").c_str(), 1);

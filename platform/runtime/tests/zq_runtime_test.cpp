@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <thread>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -93,3 +96,28 @@ TEST(ZqSvcTest, RendersMessagesFromTheDefinedTablesToStandardError) {
 }
 
 }  // namespace
+
+// A name handed out stays readable while other threads set new ones (ASan and
+// ThreadSanitizer see a freed or racing buffer here).
+TEST(ZqSvcProgname, APointerHandedOutOutlivesTheNextName) {
+  uint32_t st = 0;
+  zq_svc_set_progname("first-name-long-enough-to-live-on-the-heap", &st);
+  ASSERT_EQ(st, 0u);
+  std::atomic<bool> done{false};
+  std::thread setter([&done] {
+    uint32_t s = 0;
+    for (int i = 0; i < 2000; ++i)
+      zq_svc_set_progname(i % 2 ? "an-odd-name-long-enough-to-live-on-the-heap"
+                                : "an-even-name-long-enough-to-live-on-the-heap", &s);
+    done = true;
+  });
+  size_t seen = 0;
+  while (!done) {
+    const char* p = zq_svc_progname();
+    seen += std::strlen(p) > 0;
+  }
+  setter.join();
+  (void)seen;
+  EXPECT_STREQ(zq_svc_progname(), "an-odd-name-long-enough-to-live-on-the-heap");
+  zq_svc_set_progname("prog", &st);
+}

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -10,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -137,6 +141,68 @@ private:
     int out_ = -1;
 };
 
+// A loopback connection to the server for bytes curl will not send.
+class Raw {
+public:
+    explicit Raw(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~Raw() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool Send(const std::string& bytes) {
+        return fd_ >= 0 && send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // Everything until the server closes (or 20 s of silence).
+    std::string ReadToClose() {
+        std::string out;
+        char buf[4096];
+        for (;;) {
+            pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, 20000) <= 0) break;
+            ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
+    // One response with a Content-Length body; the connection stays open.
+    std::string ReadResponse() {
+        std::string out;
+        char buf[4096];
+        for (;;) {
+            size_t end = out.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                size_t cl = out.find("Content-Length: ");
+                size_t len = cl == std::string::npos ? 0 : std::strtoul(out.c_str() + cl + 16, nullptr, 10);
+                if (out.size() >= end + 4 + len) return out;
+            }
+            pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, 20000) <= 0) return out;
+            ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return out;
+            out.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 // A back end that answers with what it received.
 class EchoBackend {
 public:
@@ -216,6 +282,11 @@ protected:
                   "echo \"script=$SCRIPT_NAME\"\necho \"agent=$HTTP_USER_AGENT\"\necho \"length=$CONTENT_LENGTH\"\n"
                   "echo \"auth=$HTTP_AUTHORIZATION\"\necho \"body=$(cat)\"\n",
                   0755);
+        WriteFile(d + "/cgi/kenv.sh",
+                  "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
+                  "echo \"store=$KESTRANE_TEST_FOLDER\"\necho \"fwd=$HTTP_X_FORWARDED\"\n",
+                  0755);
+        setenv("KESTRANE_TEST_FOLDER", "/some/folder", 1);
         WriteFile(d + "/cgi/broken.sh", "#!/bin/sh\necho no headers here\n", 0755);
         backend_ = new EchoBackend();
         WriteFile(d + "/kestraneproxy.conf", BaseConfig(d, std::to_string(backend_->port)));
@@ -256,7 +327,19 @@ TEST_F(TidewendServer, ServesFilesByTheRuleLines) {
         {"/docs/%70rivate/secret.txt", 403, ""},         // same object, other spelling
         {"/docs/../secret-outside.txt", 404, ""},        // no rule above the docs
         {"/docs/%2e%2e/secret-outside.txt", 404, ""},
-        {"/docs/..%2fsecret-outside.txt", 403, ""},      // an encoded "/" cannot climb out
+        // One decoded, normalised path for the rules and the file: an encoded "/" or NUL,
+        // or a climb above the root, has no such path and is refused.
+        {"/docs/..%2fsecret-outside.txt", 400, ""},
+        {"/docs/private%2Fsecret.txt", 400, ""},
+        {"/docs/private%2fsecret.txt", 400, ""},
+        {"/docs/private/secret%00.txt", 400, ""},
+        {"/docs//private/secret.txt", 403, ""},
+        {"//docs/private/secret.txt", 403, ""},
+        {"/docs/./private//./secret.txt", 403, ""},
+        {"/docs/sub/../private/secret.txt", 403, ""},
+        {"/../docs/hello.txt", 400, ""},
+        {"/docs/../../secret-outside.txt", 400, ""},
+        {"/docs/hel%6co.txt", 200, "hello"},
         {"/nowhere", 404, ""},
     };
     for (const Case& c : cases) {
@@ -278,6 +361,12 @@ TEST_F(TidewendServer, RunsCgiProgramsWithTheirEnvironment) {
                              "script=/cgi-bin/env.sh", "agent=agent/1", "length=8", "body=posted=1",
                              "auth=\n"})
         EXPECT_NE(r.find(want), std::string::npos) << want << "\n" << r;
+    // The platform's settings pass; a header spelt with "_" cannot pose as one with "-".
+    r = Curl({"-H", "X_Forwarded: forged", U("/cgi-bin/kenv.sh")});
+    EXPECT_NE(r.find("store=/some/folder\n"), std::string::npos) << r;
+    EXPECT_NE(r.find("fwd=\n"), std::string::npos) << r;
+    r = Curl({"-H", "X-Forwarded: real", U("/cgi-bin/kenv.sh")});
+    EXPECT_NE(r.find("fwd=real\n"), std::string::npos) << r;
     EXPECT_EQ(StatusOf(Curl({U("/cgi-bin/broken.sh")})), 500);
     EXPECT_EQ(StatusOf(Curl({U("/cgi-bin/absent.sh")})), 404);
     EXPECT_EQ(StatusOf(Curl({U("/cgi-bin/../docs/hello.txt")})), 200);  // resolved to /docs/ first
@@ -340,10 +429,13 @@ TEST_F(TidewendServer, SamplePluginSeesEveryHostOperation) {
         {"/docs/challenge", 401, "WWW-Authenticate: Basic realm=\"JXproxy\""},
         {"/docs/proxyauth", 407, "Proxy-Authenticate: Basic realm=\"JXproxy\""},
         {"/docs/deny", 403, ""},
+        {"//docs/deny", 403, ""},         // the same path for Protect as for the rules
+        {"/docs//deny", 403, ""},
+        {"/docs%2Fdeny", 400, ""},
         {"/docs/answer", 200, "answered by the authorization step"},
     };
     for (const Case& c : cases) {
-        r = Curl({U(c.path)});
+        r = Curl({"--path-as-is", U(c.path)});
         EXPECT_EQ(StatusOf(r), c.status) << c.path << "\n" << r;
         EXPECT_NE(r.find(c.has), std::string::npos) << c.path << "\n" << r;
     }
@@ -389,6 +481,116 @@ TEST_F(TidewendServer, ConnectIsRefusedBeforeAnyStep) {
     r = RunProgram({"curl", "-s", "-i", "--max-time", "20", "-p", "-x", server_->url, "http://example.invalid:81/"});
     EXPECT_EQ(r.find("200"), std::string::npos);
     EXPECT_EQ(TraceLog().find("sample preexit CONNECT"), std::string::npos);
+}
+
+TEST_F(TidewendServer, LogsKeepNoUserinfo) {
+    Raw raw(server_->port);
+    ASSERT_TRUE(raw.Send("GET http://alice:s3cret@127.0.0.1:1/x HTTP/1.1\r\nHost: 127.0.0.1:1\r\n"
+                         "Connection: close\r\n\r\n"));
+    EXPECT_EQ(raw.ReadToClose().compare(0, 12, "HTTP/1.1 502"), 0);
+    for (const std::string& log : {TraceLog(), ErrorLog()}) {
+        EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+        EXPECT_EQ(log.find("alice"), std::string::npos);
+    }
+    EXPECT_NE(TraceLog().find("\"GET http://127.0.0.1:1/x\""), std::string::npos);
+}
+
+TEST_F(TidewendServer, InvalidHeadsAreRefusedWhole) {
+    const std::string host = "Host: a\r\n";
+    const std::string smuggled = "GET /docs/private/secret.txt HTTP/1.1\r\nHost: a\r\n\r\n";
+    const std::string cases[] = {
+        "GET /docs/hello.txt HTTP/1.1\r\n\r\n",
+        "GET /docs/hello.txt HTTP/1.1\r\nHost : a\r\n\r\n",
+        "GET /docs/hello.txt HTTP/1.1\r\n" + host + "X-A: 1\r\n folded\r\n\r\n",
+        "POST /sample/body HTTP/1.1\r\n" + host + "Content-Length: 4\r\nContent-Length: 60\r\n\r\nabcd" + smuggled,
+        "POST /sample/body HTTP/1.1\r\n" + host + "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
+        "POST /sample/body HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n5c\r\n" + smuggled,
+        "POST /sample/body HTTP/1.1\r\n" + host + "Content-Length: -1\r\n\r\n",
+        "POST /sample/body HTTP/1.1\r\n" + host + "Content-Length: 18446744073709551616\r\n\r\n",
+        "POST /sample/body HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n" + smuggled,
+        "POST /sample/body HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n-1\r\nabc\r\n0\r\n\r\n",
+    };
+    for (const std::string& c : cases) {
+        Raw raw(server_->port);
+        ASSERT_TRUE(raw.Send(c));
+        const std::string r = raw.ReadToClose();
+        EXPECT_EQ(r.compare(0, 12, "HTTP/1.1 400"), 0) << c << "\n" << r;
+        EXPECT_EQ(Count(r, "HTTP/1.1 "), 1u) << c << "\n" << r;  // nothing smuggled behind it
+        EXPECT_EQ(r.find("read="), std::string::npos) << c;
+    }
+    // A sound head on the same wire form is served, and keep-alive carries the next one.
+    Raw raw(server_->port);
+    ASSERT_TRUE(raw.Send("GET /docs/hello.txt HTTP/1.1\r\nHost: a\r\n\r\nGET /docs/page.html HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_NE(raw.ReadResponse().find("hello PLACEHOLDER"), std::string::npos);
+    EXPECT_NE(raw.ReadResponse().find("<p>page</p>"), std::string::npos);
+}
+
+TEST_F(TidewendServer, SlowAndIdleClientsHoldNoWorker) {
+    // More half-sent heads and idle keep-alive connections than the four workers.
+    std::vector<std::unique_ptr<Raw>> slow, idle;
+    for (int i = 0; i < 6; ++i) {
+        slow.emplace_back(new Raw(server_->port));
+        ASSERT_TRUE(slow.back()->Send("GET /docs/hello.txt HTTP/1.1\r\nHost: a\r\n"));
+        idle.emplace_back(new Raw(server_->port));
+        ASSERT_TRUE(idle.back()->Send("GET /docs/hello.txt HTTP/1.1\r\nHost: a\r\n\r\n"));
+        ASSERT_NE(idle.back()->ReadResponse().find("hello"), std::string::npos);
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(StatusOf(Curl({"--max-time", "5", U("/docs/hello.txt")})), 200);
+    // The slow ones finish their heads and are served as well.
+    for (auto& s : slow) {
+        ASSERT_TRUE(s->Send("Connection: close\r\n\r\n"));
+        EXPECT_NE(s->ReadToClose().find("hello PLACEHOLDER"), std::string::npos);
+    }
+}
+
+TEST(TidewendLifecycle, AHeadMustArriveWithinItsDeadline) {
+    std::string dir = MakeTempDir();
+    WriteFile(dir + "/kestraneproxy.conf", BaseConfig(dir, "9") + "RequestHeadTimeout 1\n");
+    Tidewend t;
+    ASSERT_TRUE(t.Start(dir + "/kestraneproxy.conf"));
+    Raw raw(t.port);
+    ASSERT_TRUE(raw.Send("GET /nowhere HTTP/1.1\r\nHost: a\r\n"));
+    EXPECT_EQ(raw.ReadToClose().compare(0, 12, "HTTP/1.1 408"), 0);
+    EXPECT_EQ(t.Stop(), 0);
+    RunProgram({"rm", "-rf", dir});
+}
+
+// Runs tidewend with a readiness pipe as its starter gives it; true when it said it serves.
+bool StartsReady(const std::string& conf, pid_t* pidOut) {
+    int p[2];
+    if (pipe(p) != 0) return false;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(p[1], 4);
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        setenv("KWIN_READY_FD", "4", 1);
+        execl(TIDEWEND_BIN, TIDEWEND_BIN, "-c", conf.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(p[1]);
+    char b = 0;
+    const bool ready = read(p[0], &b, 1) == 1;
+    close(p[0]);
+    *pidOut = pid;
+    return ready;
+}
+
+TEST(TidewendLifecycle, TellsItsStarterWhenItServes) {
+    std::string dir = MakeTempDir();
+    WriteFile(dir + "/kestraneproxy.conf", BaseConfig(dir, "9"));
+    pid_t pid = 0;
+    EXPECT_TRUE(StartsReady(dir + "/kestraneproxy.conf", &pid));
+    kill(pid, SIGTERM);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    // Without its configuration it never says so and ends with an error.
+    EXPECT_FALSE(StartsReady(dir + "/missing.conf", &pid));
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1);
+    RunProgram({"rm", "-rf", dir});
 }
 
 TEST(TidewendLifecycle, FailedServerInitRefusesToServe) {

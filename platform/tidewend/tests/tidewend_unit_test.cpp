@@ -9,6 +9,9 @@
 #include "platform/tidewend/tidewend_cgi.h"
 #include "platform/tidewend/tidewend_config.h"
 #include "platform/tidewend/tidewend_request.h"
+#include "platform/tidewend/tidewend_head.h"
+#include "platform/tidewend/tidewend_log.h"
+#include "platform/tidewend/tidewend_path.h"
 #include "platform/tidewend/tidewend_rules.h"
 
 namespace {
@@ -97,16 +100,42 @@ TEST(TidewendRules, TemplatesMatchAndSubstitute) {
     EXPECT_EQ(TwSubstitute("/srv/file", "x"), "/srv/file");
 }
 
-TEST(TidewendRules, NormalisedPathsCannotSlipPastRules) {
+TEST(TidewendRules, OnePathForMatchingAndServing) {
     struct Case {
         const char* raw;
-        const char* want;
+        const char* decoded;  // nullptr: refused
+        const char* encoded;
     } cases[] = {
-        {"/a/./b/../c", "/a/c"},  {"/../../etc/passwd", "/etc/passwd"}, {"/%73ecret/x", "/secret/x"},
-        {"/a/%2e%2e/b", "/b"},    {"/a%2fb", "/a%2Fb"},                 {"/dir/.", "/dir/"},
-        {"/dir/..", "/"},         {"", "/"},
+        {"/a/./b/../c", "/a/c", "/a/c"},
+        {"/%73ecret/x", "/secret/x", "/secret/x"},
+        {"/a/%2e%2e/b", "/b", "/b"},
+        {"/docs//private/secret.txt", "/docs/private/secret.txt", "/docs/private/secret.txt"},
+        {"//docs/deny", "/docs/deny", "/docs/deny"},
+        {"/dir/.", "/dir/", "/dir/"},
+        {"/dir/..", "/", "/"},
+        {"/", "/", "/"},
+        {"/a%20b/%3F%23%25", "/a b/?#%", "/a%20b/%3F%23%25"},
+        {"/docs/private%2Fsecret.txt", nullptr, ""},
+        {"/docs/private%2fsecret.txt", nullptr, ""},
+        {"/a%00b", nullptr, ""},
+        {"/../etc/passwd", nullptr, ""},
+        {"/a/../../b", nullptr, ""},
+        {"/a/%2e%2e/%2E%2E/b", nullptr, ""},
+        {"/a%zz", nullptr, ""},
+        {"/a%4", nullptr, ""},
+        {"", nullptr, ""},
+        {"docs", nullptr, ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(TwNormalizePath(c.raw), c.want) << c.raw;
+    for (const Case& c : cases) {
+        TwPath p;
+        const bool ok = TwCanonicalPath(c.raw, &p);
+        EXPECT_EQ(ok, c.decoded != nullptr) << c.raw;
+        if (!ok || !c.decoded) continue;
+        EXPECT_EQ(p.decoded, c.decoded) << c.raw;
+        EXPECT_EQ(p.encoded, c.encoded) << c.raw;
+    }
+    TwPath p;
+    EXPECT_FALSE(TwCanonicalPath(std::string("/a\0b", 4), &p));
 
     std::string d;
     EXPECT_TRUE(TwPercentDecode("a%20b", &d));
@@ -119,7 +148,8 @@ TEST(TidewendRules, NormalisedPathsCannotSlipPastRules) {
     std::vector<std::string> errors;
     TwConfig cfg = Parse("Map /old/* /docs/*\nFail /docs/secret*\nPass /docs/* /srv/*\n", &errors);
     ASSERT_TRUE(errors.empty());
-    TwRuleMatch m = TwApplyRules(cfg, TwNormalizePath("/old/%73ecret.txt"));
+    ASSERT_TRUE(TwCanonicalPath("/old/%73ecret.txt", &p));
+    TwRuleMatch m = TwApplyRules(cfg, p.decoded);
     EXPECT_TRUE(m.matched);
     EXPECT_EQ(m.kind, TW_RULE_FAIL);
     m = TwApplyRules(cfg, "/old/a.txt");
@@ -240,7 +270,7 @@ TEST_F(TidewendHost, HeaderFamiliesAddAndOtherVariablesReplace) {
     EXPECT_EQ(r.ForwardMethod(), "PUT");
 
     // CR or LF in a header value would split the response.
-    uint32_t nl = 12, vl = 9;
+    uint32_t nl = 11, vl = 7;
     int32_t st = 0;
     host_set_variable(&r, "HTTP_X-Evil", &nl, "a\r\nb: c", &vl, &st);
     EXPECT_EQ(st, HOSTPLUG_BAD_ARGUMENT);
@@ -267,6 +297,72 @@ TEST_F(TidewendHost, ProxyHeadersReplaceWhatTheClientSent) {
     EXPECT_NE(std::find(got.begin(), got.end(), "Cookie: a=1"), got.end());
     EXPECT_NE(std::find(got.begin(), got.end(), "X-New: n2"), got.end());
     EXPECT_NE(std::find(got.begin(), got.end(), "X-Keep: k"), got.end());
+
+    // A client's identity header never rides beside the one the plug-in set.
+    info.headers.push_back({"X-User", "admin"});
+    TwHostRequest r2(&env, &info);
+    Set(&r2, "PROXY_X-User", "alice");
+    std::vector<std::string> users;
+    for (const TwHeader& h : r2.ForwardHeaders())
+        if (TwNameEqual(h.name, "X-User")) users.push_back(h.value);
+    EXPECT_EQ(users, std::vector<std::string>{"alice"});
+}
+
+TEST(TidewendHead, RefusesInvalidAndAmbiguousHeads) {
+    const std::string ok = "GET /x HTTP/1.1\r\nHost: a\r\n";
+    struct Case {
+        std::string head;
+        bool valid;
+    } cases[] = {
+        {ok + "\r\n", true},
+        {"GET /x HTTP/1.0\r\n\r\n", true},                                 // 1.0 needs no Host
+        {ok + "Content-Length: 5\r\nContent-Length: 5\r\n\r\n", true},      // one length said twice
+        {ok + "Content-Length: 5, 5\r\n\r\n", true},
+        {ok + "Transfer-Encoding: chunked\r\n\r\n", true},
+        {"GET /x HTTP/1.1\r\n\r\n", false},                                 // no Host
+        {ok + "Host: b\r\n\r\n", false},                                     // two Hosts
+        {"GET /x HTTP/1.1\r\nHost : a\r\n\r\n", false},                     // space before colon
+        {ok + "X-A: 1\r\n folded\r\n\r\n", false},                          // obs-fold
+        {ok + "X-A: 1\r\n\tfolded\r\n\r\n", false},
+        {ok + "Content-Length: 5\r\nContent-Length: 6\r\n\r\n", false},     // CL.CL
+        {ok + "Content-Length: 5, 6\r\n\r\n", false},
+        {ok + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", false},  // CL.TE
+        {ok + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", false},  // TE.CL
+        {ok + "Transfer-Encoding: xchunked\r\n\r\n", false},
+        {ok + "Transfer-Encoding: chunked, identity\r\n\r\n", false},
+        {ok + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", false},
+        {ok + "Transfer-Encoding : chunked\r\n\r\n", false},
+        {"GET /x HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", false},
+        {ok + "Content-Length: -1\r\n\r\n", false},
+        {ok + "Content-Length: +5\r\n\r\n", false},
+        {ok + "Content-Length: 0x10\r\n\r\n", false},
+        {ok + "Content-Length: 99999999999999999999\r\n\r\n", false},
+        {ok + "Content-Length:\r\n\r\n", false},
+        {"GET /x HTTP/1.1\nHost: a\n\n", false},                             // bare LF
+        {ok + "X-A: 1\rX-B: 2\r\n\r\n", false},                               // bare CR
+        {ok + "X-A: a\x01b\r\n\r\n", false},
+        {ok + "X-A: a" + std::string(1, '\0') + "b\r\n\r\n", false},
+        {ok + "NoColon\r\n\r\n", false},
+        {ok + ": empty-name\r\n\r\n", false},
+        {"GET  /x HTTP/1.1\r\nHost: a\r\n\r\n", false},
+        {"GET /x HTTP/1.1 \r\nHost: a\r\n\r\n", false},
+        {"GET /x HTTP/2.0\r\nHost: a\r\n\r\n", false},
+        {"G(T /x HTTP/1.1\r\nHost: a\r\n\r\n", false},
+        {"GET /x\x7f HTTP/1.1\r\nHost: a\r\n\r\n", false},
+        {"GET /x HTTP/1.1\r\nHost: a\r\n", false},                           // no blank line
+    };
+    for (const Case& c : cases) {
+        TwHeadInfo info;
+        std::string why;
+        EXPECT_EQ(TwCheckRequestHead(c.head, &info, &why), c.valid) << c.head << " " << why;
+    }
+    TwHeadInfo info;
+    std::string why;
+    ASSERT_TRUE(TwCheckRequestHead(ok + "Content-Length: 12\r\n\r\n", &info, &why));
+    EXPECT_EQ(info.contentLength, 12u);
+    EXPECT_EQ(info.target, "/x");
+    EXPECT_EQ(TwHeadLength(ok + "\r\nbody"), ok.size() + 2);
+    EXPECT_EQ(TwHeadLength(ok), std::string::npos);
 }
 
 TEST_F(TidewendHost, BodyCursorDeliversEveryByteOnce) {
@@ -357,3 +453,18 @@ TEST_F(TidewendHost, DatamorphFiltersChainInOrder) {
 }
 
 }  // namespace
+
+TEST(TidewendLog, LinesKeepNoSecretAndStayOneLine) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"GET http://user:pw@host:81/p?q=1 502", "GET http://host:81/p?q=1 502"},
+        {"fetch https://u@h/ and ftp://a:b@c", "fetch https://h/ and ftp://c"},
+        {"\"GET http://a:b@h\" 200", "\"GET http://h\" 200"},
+        {"http://host/p@q", "http://host/p@q"},  // an "@" in the path is no userinfo
+        {"line\nforged line\r\n", "line\\x0aforged line"},
+        {"tab\there\x1b[1m", "tab\\x09here\\x1b[1m"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(TwLogSafe(c.in), c.out) << c.in;
+}

@@ -105,6 +105,21 @@ TEST_F(KwinServiceTest, ServicesThatCannotStartReportAnError) {
     EXPECT_EQ(backend.Start("Bad Quote"), KWIN_ERR_SERVICE_CANNOT_START);
     ASSERT_EQ(KwinRegSetString(KwinServiceKey("No Image").c_str(), "DisplayName", "x"), KWIN_OK);
     EXPECT_EQ(backend.Start("No Image"), KWIN_ERR_SERVICE_CANNOT_START);
+
+    // A program that ends before it serves did not start, and its exit status is kept.
+    struct Case {
+        const char* name;
+        std::string image;
+        int status;
+    } ends[] = {{"Ends False", "/bin/false", 1}, {"Ends Three", "/bin/sh -c \"exit 3\"", 3},
+                {"Ends Zero", "/bin/true", 0}, {"Ends Killed", "/bin/sh -c \"kill -9 $$\"", 128 + 9}};
+    for (const Case& c : ends) {
+        Register(c.name, c.image);
+        EXPECT_EQ(backend.Start(c.name), KWIN_ERR_SERVICE_CANNOT_START) << c.name;
+        EXPECT_EQ(KwinLastStartExitStatus(), c.status) << c.name;
+        ASSERT_EQ(backend.Query(c.name, &s), KWIN_OK);
+        EXPECT_EQ(s, KWIN_SERVICE_STOPPED) << c.name;
+    }
 }
 
 TEST_F(KwinServiceTest, StaleRecordsReadAsStopped) {

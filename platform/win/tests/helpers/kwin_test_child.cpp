@@ -73,6 +73,11 @@ int main(int argc, char** argv) {
         const bool ignoreTerm = argc == 4 && strcmp(argv[3], "ignore-term") == 0;
         signal(SIGTERM, ignoreTerm ? SIG_IGN : OnTerm);
         WriteFile(argv[2], std::to_string(getpid()) + "\n");
+        if (const char* fd = getenv("KWIN_READY_FD")) {
+            ssize_t w = write(atoi(fd), "1", 1);
+            (void)w;
+            close(atoi(fd));
+        }
         while (!g_term) {
             pause();
         }

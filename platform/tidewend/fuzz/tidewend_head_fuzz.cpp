@@ -1,0 +1,28 @@
+// Request heads come straight from clients: the head checks and the path
+// canonicaliser must stay in bounds, and a canonical path must be a fixed point.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "platform/tidewend/tidewend_head.h"
+#include "platform/tidewend/tidewend_path.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string buf(reinterpret_cast<const char*>(data), size);
+    const size_t len = TwHeadLength(buf);
+    TwHeadInfo info;
+    std::string why;
+    const std::string head = len == std::string::npos ? buf : buf.substr(0, len);
+    std::string target = buf;
+    if (TwCheckRequestHead(head, &info, &why)) target = info.target;
+    TwPath p;
+    if (TwCanonicalPath(target.substr(0, target.find('?')), &p)) {
+        if (p.decoded.empty() || p.decoded[0] != '/' || p.decoded.find("//") != std::string::npos ||
+            p.decoded.find("/../") != std::string::npos)
+            std::abort();
+        TwPath again;
+        if (!TwCanonicalPath(p.encoded, &again) || again.decoded != p.decoded) std::abort();
+    }
+    return 0;
+}
