@@ -441,6 +441,16 @@ TEST_F(SsoTest, SubmitConfigurationErrorsEndTheWalk) {
   EXPECT_EQ(Log(), "");
 }
 
+TEST_F(SsoTest, FailedTokenEntryCountsAsNotSubmittedAndTheWalkGoesOn) {
+  // Enabled, but no key has been loaded: the handler cannot make a token.
+  SetText(&GlobalWardexCfg().VEXA_Cookie_Enabled, "yes");
+  LoadOsdef(Osdef("", "VEXA-COOKIE submithdr"));
+  EXPECT_EQ(SubmitSso(&th, "/app/page", "alice", "", "", "", 0), 265) << Log();
+  EXPECT_NE(Log().find("Could not submit SSO entry 'VEXA-COOKIE' for user 'alice'"),
+            std::string::npos);
+  EXPECT_STREQ(Var("PROXY_X-Who"), "u=alice;dn=(unavailable)");
+}
+
 TEST_F(SsoTest, NeedsCredentialOnlyWhenATemplateAsksForIt) {
   LoadOsdef(Osdef("", "submithdr nosuch credck"));
   EXPECT_EQ(SubmitSsoNeedsCredential(&th, "/app/page"), 1);
