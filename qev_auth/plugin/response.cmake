@@ -31,5 +31,6 @@ if(TARGET tidewend)
     TIDEWEND_BIN="$<TARGET_FILE:tidewend>"
     QEVAUTH_LIB="$<TARGET_FILE:QEVAUTH>"
     RESPONSE_HARNESS="$<TARGET_FILE:wardex_response_harness>")
+  target_include_directories(wardex_response_tidewend_tests PRIVATE ${PROJECT_SOURCE_DIR})
   add_dependencies(wardex_response_tidewend_tests tidewend wardex_response_harness QEVAUTH)
 endif()

@@ -17,104 +17,17 @@
 #include <thread>
 #include <vector>
 
+#include "qev_auth/plugin/tests/TidewendTestSupport.h"
+
 #include "platform/policy/policy_testkit.h"
 
 namespace {
 
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string RunProgram(const std::vector<std::string>& args) {
-  int p[2];
-  if (pipe(p) != 0) return "";
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(p[1], 1);
-    close(p[0]);
-    close(p[1]);
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 2);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  close(p[1]);
-  std::string out;
-  char buf[8192];
-  ssize_t n;
-  while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(p[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return out;
-}
-
-struct Reply {
-  int status = 0;
-  std::string head;
-  std::string body;
-};
-
-Reply Curl(const std::string& url, std::vector<std::string> extra) {
-  std::vector<std::string> args = {"curl", "-s", "-i", "--max-time", "20", "--noproxy", "*"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  args.push_back(url);
-  std::string out = RunProgram(args);
-  Reply r;
-  size_t end = out.find("\r\n\r\n");
-  r.head = out.substr(0, end);
-  r.body = end == std::string::npos ? "" : out.substr(end + 4);
-  size_t sp = out.find(' ');
-  r.status = sp == std::string::npos ? 0 : std::atoi(out.c_str() + sp + 1);
-  return r;
-}
-
-class Server {
- public:
-  bool Start(const std::string& conf) {
-    int p[2];
-    if (pipe(p) != 0) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(p[1], 1);
-      close(p[0]);
-      close(p[1]);
-      execl(TIDEWEND_BIN, TIDEWEND_BIN, "-c", conf.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(p[1]);
-    out_ = p[0];
-    std::string line;
-    for (;;) {  // the "serving ...:PORT/" line says it is ready
-      pollfd fd = {out_, POLLIN, 0};
-      if (poll(&fd, 1, 20000) <= 0) break;
-      char c;
-      if (read(out_, &c, 1) != 1 || c == '\n') break;
-      line += c;
-    }
-    size_t at = line.find("http");
-    if (line.find("serving") == std::string::npos || at == std::string::npos) return false;
-    url = line.substr(at);
-    if (!url.empty() && url.back() == '/') url.pop_back();
-    return true;
-  }
-  ~Server() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int st = 0;
-      waitpid(pid_, &st, 0);
-      close(out_);
-    }
-  }
-  std::string url;
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-};
+using tidewendtest::Curl;
+using tidewendtest::Reply;
+using tidewendtest::RunProgram;
+using tidewendtest::Server;
+using tidewendtest::WriteFile;
 
 // Answers with the request target as received and every header, one per line.
 class EchoBackend {
