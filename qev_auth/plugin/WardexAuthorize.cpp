@@ -153,7 +153,8 @@ void Allowed(Call& c, int32_t* status) {
   // Without a checked password (the service is off) a claimed identity asserts nothing.
   if (c.kind != LoginUnauthenticated && tessaly)
     hooks.submitIdentity(th, c.user, c.dn, c.registryUser, c.creds);
-  if (th->logoutRequest && hooks.handleLogout(th, c.loginName, c.dn, c.kind, status) != 0) {
+  if (th->logoutRequest && hooks.handleLogout(th, c.loginName, c.user, c.dn, c.registryUser,
+                                              c.certDn, c.kind, status) != 0) {
     Finish(c, status);
     return;
   }
@@ -182,7 +183,8 @@ extern "C" void Wardex_Authorize(void* hostHandle, int32_t* status) {
   if (Same(th->loginMethod, "none")) {
     LogMessage(th, 17);
     *status = StatusOk;
-    if (th->logoutRequest && StepHooks().handleLogout(th, c.loginName, c.dn, c.kind, status) != 0) {
+    if (th->logoutRequest && StepHooks().handleLogout(th, c.loginName, c.user, c.dn, c.registryUser,
+                                                       c.certDn, c.kind, status) != 0) {
       Finish(c, status);
       return;
     }

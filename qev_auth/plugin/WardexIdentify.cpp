@@ -11,6 +11,7 @@
 #include "qev_auth/plugin/ThreadHandle.h"
 #include "qev_auth/plugin/WardexCfg.h"
 #include "qev_auth/plugin/WardexCookies.h"
+#include "qev_auth/plugin/WardexFormFields.h"
 #include "qev_auth/plugin/WardexLog.h"
 #include "qev_auth/plugin/WardexNet.h"
 #include "qev_auth/plugin/WardexOSCfgCls.h"
@@ -57,6 +58,58 @@ int32_t PrepareLogin(ThreadHandle* th, const char* url, const char* method) {
                         validation);
       }
     }
+  }
+
+  // A login-form submission (Wardex-PreLogin "ON", or the configured signature field of the
+  // body) and a change-password submission are read here, before anyone is identified.
+  bool forms = Same(th->loginMethod, "forms");
+  char cookie[4096];
+  bool preLogin = forms && GetCookieValue(th, "Wardex-PreLogin", cookie, sizeof cookie) == CookieOk;
+  bool detected = preLogin && Same(cookie, "ON");
+  char signature[64] = "";
+  if (forms) os.getStringValue(th, "form_signature_login", url, signature, sizeof signature);
+  bool tessaly = Same(GlobalWardexCfg().AuthMethod, "Tessaly");
+  const char* changeUrl = os.getStringValue(th, "form_chgpasswd_submit_url", url, nullptr, 0);
+  bool passwordChange =
+      tessaly && changeUrl != nullptr && changeUrl[0] != '\0' && IsSameUrl(th, changeUrl, url);
+  if (detected || signature[0] != '\0' || passwordChange) {
+    uint32_t length = 0;
+    ReadRequestBody(th, th->bodyPrefix, sizeof th->bodyPrefix, &length);
+    th->bodyPrefixLength = static_cast<int32_t>(length);
+  }
+  if (forms) {
+    if (signature[0] != '\0') {
+      char* eq = std::strchr(signature, '=');
+      const char* value = signature;
+      if (eq != nullptr) {
+        *eq = '\0';
+        value = eq + 1;
+      }
+      char field[64] = "";
+      GetFormCredentials(th, field, sizeof field, nullptr, 0, signature, nullptr, th->bodyPrefix);
+      detected = Same(field, value);
+    }
+    if (detected) {
+      th->formLogin = 1;
+      SetVariable(th, "PROXY_METHOD", "GET", 0);
+      char fieldName[64] = "";
+      os.getStringValue(th, "form_fieldname_postdata", url, fieldName, sizeof fieldName);
+      char saved[512] = "";
+      GetFormField(th->bodyPrefix, fieldName, saved, sizeof saved);
+      const char* placeholder = os.getStringValue(th, "form_fieldvalue_postdata", url, nullptr, 0);
+      char post[4096];
+      if (GetCookieValue(th, "Wardex-Post", post, sizeof post) == CookieOk && saved[0] != '\0' &&
+          std::strcmp(saved, placeholder ? placeholder : "") != 0) {
+        th->postDataInForm = 1;
+        th->formLogin = preLogin ? 1 : 0;
+      } else {
+        Copy(th->requestMethod, sizeof th->requestMethod, "GET");
+      }
+    }
+  }
+  if (passwordChange) {
+    SetVariable(th, "PROXY_METHOD", "GET", 0);
+    th->passwordChangeRequest = 1;
   }
 
   const char* logout = os.getFormLogoutUrl(th, url, "");

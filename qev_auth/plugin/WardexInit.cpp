@@ -19,6 +19,7 @@
 #include "qev_auth/plugin/WardexOSCfgCls.h"
 #include "qev_auth/plugin/WardexSteps.h"
 #include "qev_auth/plugin/XodaBridge.h"
+#include "qev_auth/plugin/vexa/vexatoken.h"
 
 namespace {
 
@@ -129,7 +130,7 @@ int32_t RunInit(void* hostHandle, ThreadHandle* log) {
   if (IsYes(cfg.VEXA_Cookie_Enabled) && !g_init.vexa) {
     int32_t rc = hooks.initVexaCookies(log, cfg.VEXA_Cookie_Keyfile, cfg.VEXA_Cookie_Keyfile_Password);
     if (rc != 0) {
-      LogMessage(log, 98, "the token cookie module is not available");
+      LogMessage(log, 98, vexa_get_message(rc));
       Exit(log);
       return StatusServerError;
     }

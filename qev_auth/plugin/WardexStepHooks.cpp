@@ -1,56 +1,98 @@
-// The default collaborators of the request steps: each one does the safe thing on its own,
-// until the full piece takes its place.
+// The collaborators of the request steps: the login flows, routing, single sign-on and the
+// token cookie modules, each called the way the steps need it.
 #include <cstring>
 
 #include "platform/policy/zqauthzn.h"
 #include "qev_auth/plugin/HostInterface.h"
+#include "qev_auth/plugin/SessionCaches.h"
 #include "qev_auth/plugin/ThreadHandle.h"
+#include "qev_auth/plugin/UrlCanonical.h"
+#include "qev_auth/plugin/WardexFormFields.h"
+#include "qev_auth/plugin/WardexLog.h"
+#include "qev_auth/plugin/WardexLogin.h"
+#include "qev_auth/plugin/WardexOSCfgCls.h"
+#include "qev_auth/plugin/WardexRouting.h"
+#include "qev_auth/plugin/WardexSso.h"
 #include "qev_auth/plugin/WardexSteps.h"
+#include "qev_auth/plugin/vexa/vexatoken.h"
+#include "roded/roded_token.h"
 
 namespace {
 
-// No token-cookie module here: a configuration that enables one fails initialisation.
-int32_t NoCookieModule(ThreadHandle*, const char*, const char*) { return 1; }
-int32_t NothingToRedirect(ThreadHandle*, char*, const char*) { return StatusContinue; }
-int32_t NoSslRequirement(ThreadHandle*, const char*) { return StatusContinue; }
-int32_t NoSso(ThreadHandle*, const char*, char*, char*, char*, int32_t*, int32_t*) { return 1; }
-int32_t NoFormsIdentity(ThreadHandle*, const char*, const char*) { return 1; }
-
-// The password check of the authorization service itself.
-int32_t CheckPassword(ThreadHandle*, const char* user, const char* password) {
-  azn_status_t st = azn_util_password_authenticate(user, password, nullptr, nullptr);
-  if (st == AZN_S_COMPLETE) return 0;
-  switch (azn_error_minor(st)) {
-    case ZQAZN_E_AUTHENTICATION_FAILED:
-    case ZQAZN_E_UNKNOWN_PRINCIPAL:
-      return 1;
-    // Without the change-password form an expired password is no way in.
-    case ZQAZN_E_PASSWORD_EXPIRED:
-    case ZQAZN_E_ACCOUNT_DISABLED:
-    case ZQAZN_E_ACCOUNT_LOCKED:
-    case ZQAZN_E_TIME_OF_DAY:
-      return StatusForbidden;
-    default:
-      return azn_error_major(st) == AZN_S_FAILURE ? 1 : StatusServerError;
-  }
+// The keys become the module's default keys, which the token handlers use.
+int32_t ReadVexaKeys(ThreadHandle*, const char* keyFile, const char* password) {
+  return vexa_read_key_file(keyFile, password, nullptr);
 }
 
-void NoLoginSession(ThreadHandle*, const char*, const char*) {}
-int32_t NoPasswordChange(ThreadHandle*, const char*, const char*, int, int32_t*) { return 0; }
-void NoIdentityExport(ThreadHandle*, const char*, const char*, const char*, void*) {}
-int32_t NoLogout(ThreadHandle*, const char*, const char*, int32_t, int32_t*) { return 0; }
-void HostServes(ThreadHandle*, int32_t*) {}
-
-// The basic-authentication challenge: the host answers 401 or 407 with its Basic realm.
-void BasicChallenge(ThreadHandle* th, int32_t* status) {
-  SetVariable(th, "ERRORINFO",
-              *status == StatusProxyAuthRequired ? "proxynotauth" : "notauthorized", 0);
+int32_t AddPalisarKeys(ThreadHandle*, const char* keyLabel, const char* keyFile) {
+  return roded_keytab_add_file(keyLabel, keyFile);
 }
+
+int32_t RepairJunctionUrls(ThreadHandle* th, char* url, const char* method) {
+  return FixJunctionUrls(th, url, kUrlMax, method);
+}
+
+int32_t AcceptSsoIdentity(ThreadHandle* th, const char* url, char* user, char* dn,
+                          char* registryUser, int32_t* loginKind, int32_t* ssoKind) {
+  return AcceptSso(th, url, user, 256, dn, 256, registryUser, 256, loginKind, ssoKind);
+}
+
+// A submitted login form: the user and password fields of the body read so far.
+int32_t FormFieldsIdentity(ThreadHandle* th, const char* url, const char* realm) {
+  WardexOSCfgCls& os = GlobalOSConfig();
+  char userField[64] = "";
+  char passwordField[64] = "";
+  os.getStringValue(th, "form_fieldname_userid", url, userField, sizeof userField);
+  os.getStringValue(th, "form_fieldname_password", url, passwordField, sizeof passwordField);
+  char user[256] = "";
+  char password[256] = "";
+  GetFormCredentials(th, user, sizeof user, password, sizeof password, userField, passwordField,
+                     th->bodyPrefix);
+  SetLoginIdentity(th, user, sizeof user, password, realm, LoginPassword);
+  LogMessage(th, 65, th->userName);
+  return 0;
+}
+
+int32_t ChangePassword(ThreadHandle* th, const char* user, const char* loginName, int expired,
+                       int32_t* status) {
+  return HandlePasswordChange(th, user, loginName, expired, status);
+}
+
+// What an allowed, authenticated request hands on: the credentials' facts as back-end
+// headers, the single sign-on entries of the URL and the service-quality variables.
+void SubmitIdentity(ThreadHandle* th, char* user, const char* dn, char* registryUser,
+                    void* credentials) {
+  WardexOSCfgCls& os = GlobalOSConfig();
+  const char* url = th->requestUrl;
+  azn_creds_h_t creds = static_cast<azn_creds_h_t>(credentials);
+  bool xoda = (os.getBoolValue(th, "xoda_loaded", url) && os.getBoolValue(th, "xoda_enabled", url)) ||
+              th->ssoKind == 2;
+  int exportHeaders = xoda && os.getBoolValue(th, "xoda_sso_headers", url);
+  if (xoda && os.getBoolValue(th, "xoda_sso_mapping", url)) std::memset(user, 0, 256);
+  ExportCredentialAttributes(th, user, 256, registryUser, 256, nullptr, creds, exportHeaders);
+  azn_buffer_t pac = nullptr;
+  if (SubmitSsoNeedsCredential(th, url) != 0 &&
+      azn_creds_get_pac(creds, 0, &pac) != AZN_S_COMPLETE)
+    pac = nullptr;
+  const char* credential = pac && pac->value ? static_cast<const char*>(pac->value) : "";
+  // Failures are logged by the walk; the request goes on.
+  SubmitSso(th, url, user, dn, registryUser, credential, th->logoutRequest);
+  if (pac != nullptr) azn_release_buffer(&pac);
+  SetQosVariables(th, user, registryUser, creds);
+}
+
+int32_t Logout(ThreadHandle* th, const char* loginName, const char* user, const char* dn,
+               const char* registryUser, const char* certDn, int32_t loginKind, int32_t* status) {
+  return HandleLogout(th, loginName, user, dn, registryUser, certDn, loginKind, status);
+}
+
+void Route(ThreadHandle* th, int32_t* status) { RouteRequest(th, status); }
 
 const WardexStepHooks kDefaults = {
-    &NoCookieModule, &NoCookieModule, &NothingToRedirect, &NoSslRequirement, &NoSso,
-    &NoFormsIdentity, &CheckPassword, &NoLoginSession, &NoPasswordChange, &NoIdentityExport,
-    &NoLogout, &HostServes, &BasicChallenge,
+    &ReadVexaKeys,      &AddPalisarKeys,      &RepairJunctionUrls, &CheckRequireSsl,
+    &AcceptSsoIdentity, &FormFieldsIdentity,  &AuthenticatePassword, &CreateLoginSession,
+    &ChangePassword,    &SubmitIdentity,      &Logout,             &Route,
+    &SendLoginChallenge,
 };
 
 WardexStepHooks g_hooks = kDefaults;

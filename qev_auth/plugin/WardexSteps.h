@@ -1,7 +1,7 @@
 // The step entry points the proxy host calls for every request (Wardex_Init, Wardex_PreExit,
 // Wardex_Authorize, Wardex_Term), the request intake they share, and the hooks through which
 // they reach the pieces built elsewhere (login pages, login sessions, routing, single
-// sign-on, token cookies). Every hook has a safe default, so the steps run on their own.
+// sign-on, token cookies). The defaults are those pieces; tests may put others in place.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -36,11 +36,13 @@ struct WardexStepHooks {
   int32_t (*handlePasswordChange)(ThreadHandle* th, const char* user, const char* loginName,
                                   int expired, int32_t* status);
   // Credential headers, single sign-on to the back end and service-quality variables of an
-  // allowed, authenticated request (default: nothing).
-  void (*submitIdentity)(ThreadHandle* th, const char* user, const char* dn,
-                         const char* registryUser, void* credentials);
-  // Non-zero when the logout page was prepared and *status set (default 0).
-  int32_t (*handleLogout)(ThreadHandle* th, const char* loginName, const char* dn,
+  // allowed, authenticated request. user and registryUser are 256-byte buffers that an empty
+  // one is filled from the credentials into (the later steps see the filled names).
+  void (*submitIdentity)(ThreadHandle* th, char* user, const char* dn, char* registryUser,
+                         void* credentials);
+  // Non-zero when the logout page was prepared and *status set.
+  int32_t (*handleLogout)(ThreadHandle* th, const char* loginName, const char* user,
+                          const char* dn, const char* registryUser, const char* certDn,
                           int32_t loginKind, int32_t* status);
   // Sets *status to 400 when it prepared a redirect or fetch (default: the host serves).
   void (*routeRequest)(ThreadHandle* th, int32_t* status);

@@ -7,12 +7,14 @@ if(TARGET wardex_xoda)
     ${CMAKE_CURRENT_LIST_DIR}/WardexAuthorize.cpp
     ${CMAKE_CURRENT_LIST_DIR}/WardexStepHooks.cpp)
   set_target_properties(wardex_steps PROPERTIES POSITION_INDEPENDENT_CODE ON)
-  target_link_libraries(wardex_steps PUBLIC wardex_xoda wardex_azn wardex_foundation)
+  target_link_libraries(wardex_steps PUBLIC wardex_xoda wardex_azn wardex_foundation wardex_login
+    wardex_routing wardex_sso wardex_tokencookies wardex_response)
   target_link_libraries(QEVAUTH PRIVATE wardex_steps wardex_response)
 
   qev_add_gtest(wardex_steps_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/WardexSteps_test.cpp
-    LIBS wardex_steps wardex_response wardex_xoda wardex_azn fakehost policy_testkit
+    LIBS wardex_steps wardex_routing wardex_response wardex_xoda wardex_azn roded_core fakehost
+    policy_testkit
     ENV LC_ALL=C TZ=UTC NLSPATH=/nonexistent/%N)
 endif()
 

@@ -1,5 +1,5 @@
-// The plug-in under the real proxy host with a real policy store: basic logins end to end,
-// the refusal paths, a failed initialisation, and the list of exported entry points.
+// The plug-in under the real proxy host with a real policy store: basic and form logins end to
+// end, the refusal paths, a failed initialisation, and the list of exported entry points.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -171,6 +171,58 @@ TEST_F(StepsTidewend, BasicLoginProtectsThePrivateArea) {
     EXPECT_EQ(Status(r), c.status) << c.path << " " << c.credentials << "\n" << r;
     EXPECT_EQ(r.find("private page") != std::string::npos, c.status == 200) << c.credentials;
   }
+}
+
+// The value of the first Set-Cookie header for name in a response, or "" when none.
+std::string SetCookieValue(const std::string& response, const std::string& name) {
+  std::string key = "Set-Cookie: " + name + "=";
+  size_t at = response.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  size_t end = response.find_first_of(";\r\n", at);
+  return response.substr(at, end - at);
+}
+
+TEST_F(StepsTidewend, FormsLoginThenTheSessionCookieReachesThePage) {
+  std::filesystem::create_directories(dir_ + "/pages");
+  WriteFile(dir_ + "/pages/login.html", "login form page\n");
+  WriteFile(dir_ + "/pages/login_error.html", "login error page\n");
+  WriteFile(dir_ + "/osdef.conf",
+            "[Global]\nobjectspace_branch_root = /JXproxy/\nobjectspace_branch_reverse = reverse/\n"
+            "objectspace_branch_forward = forward/\nlogin_method = forms\n"
+            "form_login_file = " + dir_ + "/pages/login.html\n"
+            "form_login_errorfile = " + dir_ + "/pages/login_error.html\n"
+            "reverse_dns_lookup = no\n[Local]\ndomains = host1\n");
+  Server s;
+  ASSERT_TRUE(s.Start(Conf(Base()))) << "exit " << s.exitCode;
+  const std::string url = "http://127.0.0.1:" + std::to_string(s.port) + "/docs/private/index.html";
+  const std::string curl = "curl -s -i --max-time 20 --noproxy '*' -H 'Host: host1:80' ";
+
+  std::string r = RunCommand(curl + url);
+  EXPECT_EQ(Status(r), 200) << r;
+  EXPECT_NE(r.find("login form page"), std::string::npos) << r;
+  EXPECT_EQ(r.find("private page"), std::string::npos) << r;
+  EXPECT_EQ(SetCookieValue(r, "Wardex-PreLogin"), "ON") << r;
+
+  // A wrong password gets the error page and no session.
+  r = RunCommand(curl + "-H 'Cookie: Wardex-PreLogin=ON' --data 'UserID=alice&Password=no' " + url);
+  EXPECT_NE(r.find("login error page"), std::string::npos) << r;
+  EXPECT_EQ(r.find("private page"), std::string::npos) << r;
+  EXPECT_EQ(SetCookieValue(r, "Wardex-Authorization"), "") << r;
+
+  r = RunCommand(curl + "-H 'Cookie: Wardex-PreLogin=ON' --data 'UserID=alice&Password=pw1-Alice' " +
+                 url);
+  std::string session = SetCookieValue(r, "Wardex-Authorization");
+  ASSERT_NE(session, "") << r;
+  EXPECT_EQ(Status(r), 302) << r;
+  EXPECT_NE(r.find("/docs/private/index.html"), std::string::npos) << r;
+
+  r = RunCommand(curl + "-H 'Cookie: Wardex-Authorization=" + session + "' " + url);
+  EXPECT_EQ(Status(r), 200) << r;
+  EXPECT_NE(r.find("private page"), std::string::npos) << r;
+  // Without the session the form comes back.
+  r = RunCommand(curl + url);
+  EXPECT_NE(r.find("login form page"), std::string::npos) << r;
 }
 
 TEST_F(StepsTidewend, AFailedInitKeepsTheHostFromServing) {
