@@ -91,10 +91,20 @@ class Server {
       line += c;
     }
     size_t at = line.find("http");
-    if (line.find("serving") == std::string::npos || at == std::string::npos) return false;
+    if (line.find("serving") == std::string::npos || at == std::string::npos) {
+      // It did not come up: reap it and keep its exit status for the test.
+      close(out_);
+      int st = 0;
+      waitpid(pid_, &st, 0);
+      exitCode = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      pid_ = -1;
+      return false;
+    }
     url = line.substr(at);
     if (!url.empty() && url.back() == '/') url.pop_back();
-    return true;
+    size_t colon = url.rfind(':');
+    port = colon == std::string::npos ? 0 : std::atoi(url.c_str() + colon + 1);
+    return port > 0;
   }
   ~Server() {
     if (pid_ > 0) {
@@ -104,7 +114,9 @@ class Server {
       close(out_);
     }
   }
-  std::string url;
+  std::string url;  // http://127.0.0.1:PORT
+  int port = 0;
+  int exitCode = 0;  // when Start failed
 
  private:
   pid_t pid_ = -1;

@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "platform/policy/policy_testkit.h"
+#include "qev_auth/plugin/tests/TidewendTestSupport.h"
 
 namespace {
 
-void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+using tidewendtest::Server;
+using tidewendtest::WriteFile;
 
 std::string RunCommand(const std::string& command) {
   std::string out;
@@ -31,57 +33,6 @@ std::string RunCommand(const std::string& command) {
   pclose(p);
   return out;
 }
-
-class Server {
- public:
-  bool Start(const std::string& conf) {
-    int p[2];
-    if (pipe(p) != 0) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(p[1], 1);
-      close(p[0]);
-      close(p[1]);
-      execl(TIDEWEND_BIN, TIDEWEND_BIN, "-c", conf.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(p[1]);
-    out_ = p[0];
-    std::string line;
-    for (;;) {
-      pollfd fd = {out_, POLLIN, 0};
-      if (poll(&fd, 1, 20000) <= 0) break;
-      char c;
-      if (read(out_, &c, 1) != 1) break;
-      if (c == '\n') break;
-      line += c;
-    }
-    size_t colon = line.rfind(':');
-    if (line.find("serving") == std::string::npos || colon == std::string::npos) {
-      int st = 0;
-      waitpid(pid_, &st, 0);
-      exitCode = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-      pid_ = -1;
-      return false;
-    }
-    port = std::atoi(line.c_str() + colon + 1);
-    return port > 0;
-  }
-  ~Server() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int st = 0;
-      waitpid(pid_, &st, 0);
-      close(out_);
-    }
-  }
-  int port = 0;
-  int exitCode = 0;
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-};
 
 const char* kPolicy = R"(
 user alice pw1-Alice
