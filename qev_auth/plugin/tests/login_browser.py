@@ -123,6 +123,9 @@ def main():
         driver.find_element(By.LINK_TEXT, "Log out").click()
         shot("logged-out")
         expect("the logout page should show", driver.title == "Logged out")
+        names = {c["name"] for c in driver.get_cookies()}
+        expect("logout should delete the session cookie, the browser has %s" % sorted(names),
+               "Wardex-Authorization" not in names)
 
         step = "opening the protected page after logout"
         driver.get(private)
