@@ -24,6 +24,8 @@ const char kPolicy[] = R"(
 user alice pw1-Alice
 user bob pw2-Bob
 user front front-pw
+user carol pw3-Carol
+attr carol tagvalue_Dept Sales
 objectspace /JXproxy
 acl root any-other=Trx unauthenticated=T
 attach /JXproxy root
@@ -71,9 +73,12 @@ class SsoInTidewend : public ::testing::Test {
     const std::string route = "http://127.0.0.1:" + std::to_string(backend_->port);
     WriteFile(d + "/usermap.conf", "");
     WriteFile(d + "/roded.keys", kKeyFile);
+    // The external module knows the requests of 127.0.0.4 as carol's.
+    WriteFile(d + "/xoda.users", "sso carol 127.0.0.4\n");
     WriteFile(d + "/osdef.conf",
               "[Global]\nobjectspace_branch_root = /JXproxy/\nlogin_method = basic\n"
-              "reverse_dns_lookup = no\n"
+              "reverse_dns_lookup = no\nxoda_loaded = yes\n"
+              "xoda_init_parameter = \"-cfg " + d + "/xoda.users\"\n"
               "[Local]\ndomains = proxy.local\n"
               "[Remote: /JXproxy/h]\ndomains = *\n"
               // A front server at 127.0.0.2 names the user; the back end gets it three ways.
@@ -83,6 +88,9 @@ class SsoInTidewend : public ::testing::Test {
               "[Junction: /JXproxy/h:/fb = " + route + "/fb]\n"
               "accept_sso = frontbasic\nsubmit_sso = tohdr\n"
               "[Junction: /JXproxy/h:/pub = " + route + "/pub]\n"
+              // The module's identity: its credentials' "tagvalue_" attributes go along.
+              "[Junction: /JXproxy/h:/xo = " + route + "/xo]\n"
+              "accept_sso = XODA-MODULE\nsubmit_sso = tohdr\n"
               "[SSO: front]\ntype = header\nname = X-Front-User\n"
               "format = \"uid=<userid>;realm=corp\"\ntrust_basis = IP_address\n"
               "trust_list = 127.0.0.2\n"
@@ -226,6 +234,25 @@ TEST_F(SsoInTidewend, ForgedIdentityHeadersNeverReachTheBackEnd) {
     EXPECT_EQ(r.body.find("Forged"), std::string::npos) << c.name;
     EXPECT_EQ(r.body.find("admin"), std::string::npos) << c.name;
   }
+}
+
+TEST_F(SsoInTidewend, CredentialHeadersOfTheModuleIdentityReplaceTheClients) {
+  Reply r = From("127.0.0.4", "/xo/a/../b/c?q=%41&r=a%26b",
+                 {"--path-as-is", "-H", "Dept: Forged", "-H", "X-Role: admin"});
+  ASSERT_EQ(r.status, 200) << r.head << r.body;
+  // The path the decision saw, still encoded, under the junction's route.
+  EXPECT_NE(r.body.find("line GET /xo/b/c?q=%41&r=a%26b HTTP/1.1\n"), std::string::npos)
+      << r.body;
+  EXPECT_EQ(Count(r.body, "header Dept:"), 1u) << r.body;
+  EXPECT_EQ(Echoed(r.body, "Dept"), "Sales") << r.body;
+  EXPECT_EQ(Echoed(r.body, "X-Role"), "") << r.body;
+  EXPECT_EQ(Echoed(r.body, "X-Backend-User"), "carol") << r.body;
+  EXPECT_EQ(r.body.find("Forged"), std::string::npos) << r.body;
+
+  // Another address the module does not know: no identity, no way in.
+  r = From("127.0.0.3", "/xo/b/c", {"-H", "Dept: Forged"});
+  EXPECT_EQ(r.status, 401) << r.head << r.body;
+  EXPECT_EQ(r.body.find("line GET"), std::string::npos) << r.body;
 }
 
 }  // namespace
