@@ -371,6 +371,32 @@ TEST_F(Flows, LoginSessionKeptUnderTheTlsSession) {
   EXPECT_FALSE(Has(r.body, "private page")) << r.body;
 }
 
+// Any other form_ssl_security keys the session by a cookie, secure over TLS, whatever the
+// TLS session.
+TEST_F(Flows, LoginSessionUnderACookieOverTls) {
+  Osdef("forms", "form_ssl_security = cookie\n");
+  Server s;
+  ASSERT_TRUE(Start(&s, Base(), Certificates({}))) << "exit " << s.exitCode;
+  const std::string page = s.url + "/docs/private/index.html";
+
+  Client browser(Tls("ca.pem"));
+  Reply r = browser.Post(page, kLogin, {"Cookie: Wardex-PreLogin=ON"});
+  EXPECT_EQ(r.status, 302) << r.head << r.body;
+  const std::string session = SetCookie(r, "Wardex-Authorization");
+  ASSERT_NE(session, "") << r.head;
+  const size_t at = r.head.find("Set-Cookie: Wardex-Authorization=");
+  EXPECT_TRUE(Has(r.head.substr(at, r.head.find('\n', at) - at), "; secure")) << r.head;
+
+  // The same TLS session without the cookie is nobody; another one with it is the user.
+  r = browser.Send(page);
+  EXPECT_EQ(r.connects, 0);
+  EXPECT_TRUE(Has(r.body, "login page")) << r.head << r.body;
+  Client other(Tls("ca.pem"));
+  r = other.Send(page, {"Cookie: Wardex-Authorization=" + session});
+  EXPECT_EQ(r.status, 200) << r.head << r.body;
+  EXPECT_TRUE(Has(r.body, "private page")) << r.body;
+}
+
 const char kSchema[] =
     "attributetype ( 1.3.6.1.3.4711.1.1 NAME 'secCertDN' EQUALITY caseIgnoreMatch\n"
     "  SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )\n"
@@ -397,7 +423,7 @@ TEST_F(Flows, ClientCertificateMappedThroughTheDirectory) {
   ASSERT_TRUE(directory.Start(dir_ + "/ldap", kSchema,
                               "dn: o=org\nobjectClass: organization\no: org\n\n" +
                                   DirectoryUser("dave", "CN=dave,O=Test Org") +
-                                  DirectoryUser("erin", "CN=erin,O=Other Org")))
+                                  DirectoryUser("erin", "CN=erin,O=Test Org")))
       << "slapd did not start";
   WriteFile(dir_ + "/usermap.conf", "<certdn> = <registry>\n");
   Osdef("certificate", "ldap_user_suffix = o=org\n");
@@ -407,22 +433,30 @@ TEST_F(Flows, ClientCertificateMappedThroughTheDirectory) {
   std::string base = Base(ldap);
   base.replace(base.find("Tessaly_User_Registry none"), 26, "Tessaly_User_Registry LDAP");
   Server s;
-  ASSERT_TRUE(Start(&s, base, Certificates({"dave", "mallory"}))) << "exit " << s.exitCode;
+  ASSERT_TRUE(Start(&s, base, Certificates({"dave", "erin", "mallory"}))) << "exit " << s.exitCode;
   const std::string page = s.url + "/docs/private/index.html";
 
   Client dave(Tls("ca.pem"), Tls("dave.pem"), Tls("dave.key"));
   Reply r = dave.Send(page);
   EXPECT_EQ(r.status, 200) << r.head << r.body;
   EXPECT_TRUE(Has(r.body, "private page")) << r.body;
-  r = dave.Send(page);  // the DN now comes from the TLS session's record
+  r = dave.Send(page);  // the same TLS session again
   EXPECT_EQ(r.status, 200) << r.head << r.body;
+  EXPECT_TRUE(Has(r.body, "private page")) << r.body;
+
+  // The directory knows erin, the registry does not: refused, never let in as somebody.
+  Client erin(Tls("ca.pem"), Tls("erin.pem"), Tls("erin.key"));
+  r = erin.Send(page);
+  EXPECT_EQ(r.status, 403) << r.head << r.body;
+  EXPECT_FALSE(Has(r.body, "private page")) << r.body;
   r = dave.Send(s.url + "/docs/index.html");
   EXPECT_TRUE(Has(r.body, "public page")) << r.body;
 
   // A certificate the directory does not know, and none at all: no identity.
-  for (Client* c : {new Client(Tls("ca.pem"), Tls("mallory.pem"), Tls("mallory.key")),
-                    new Client(Tls("ca.pem"))}) {
-    std::unique_ptr<Client> owned(c);
+  std::unique_ptr<Client> strangers[] = {
+      std::make_unique<Client>(Tls("ca.pem"), Tls("mallory.pem"), Tls("mallory.key")),
+      std::make_unique<Client>(Tls("ca.pem"))};
+  for (auto& c : strangers) {
     r = c->Send(page);
     EXPECT_NE(r.status, 200) << r.head << r.body;
     EXPECT_FALSE(Has(r.body, "private page")) << r.body;
