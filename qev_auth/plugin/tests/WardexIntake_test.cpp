@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -103,6 +104,10 @@ TEST_F(IntakeTest, ReverseNamesAreTakenOnlyWhenTheyLeadBack) {
     EXPECT_STREQ(th.requestHost, c.wantHost) << c.url;
     EXPECT_STREQ(th.requestHostAsGiven, c.wantGiven) << c.url;
     CloseUtf8Converter(&th.urlConverter);
+    for (char*& owned : th.ownedStrings) {  // the section lookup's cache key
+      std::free(owned);
+      owned = nullptr;
+    }
   }
 }
 
