@@ -202,7 +202,11 @@ void* TwServerImpl::Symbol(const std::string& library, const std::string& functi
 
 bool TwServerImpl::Start(std::string* error) {
     if (!trace_.Open(cfg_.traceLog, error) || !error_.Open(cfg_.errorLog, error)) return false;
-    if (!TwFetchInit()) {
+    // Connections are kept open to the back ends the Proxy rules name, and to no one else.
+    std::vector<std::string> backends;
+    for (const TwRule& r : cfg_.rules)
+        if (r.kind == TW_RULE_PROXY && !r.target.empty()) backends.push_back(TwFetchOrigin(r.target));
+    if (!TwFetchInit(backends)) {
         *error = "libcurl could not be initialised";
         return false;
     }
