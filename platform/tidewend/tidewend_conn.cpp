@@ -23,6 +23,7 @@ struct TwPlainServer::Conn {
     Clock::time_point deadline;
     bool idle = false;  // between two requests, nothing of the next one yet
     size_t served = 0;
+    TwLibraryHead carried;  // what the client sent, for the request being served
 };
 
 namespace {
@@ -267,7 +268,9 @@ void TwPlainServer::Work() {
         t_closeAfter = false;
         bool closed = false;
         const bool last = c->served + 1 >= limits_.keepAliveMax;
+        TwCarriedHead() = c->carried;
         const bool ok = process_request(s, last, closed, nullptr);
+        TwCarriedHead() = TwLibraryHead();
         ++c->served;
         if (!ok || closed || last || t_closeAfter || s.broken) {
             CloseSocket(c->fd);
@@ -313,6 +316,9 @@ void TwPlainServer::Watch() {
             Refuse(c, 413, "body of " + std::to_string(info.contentLength) + " bytes");
             return true;
         }
+        TwHeadForLibrary(c->buf.substr(0, len), info, &c->carried);
+        c->buf.replace(0, len, c->carried.head);
+        c->carried.head.clear();
         Dispatch(c);
         return true;
     };
