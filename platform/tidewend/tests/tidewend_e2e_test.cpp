@@ -164,6 +164,7 @@ public:
     // Everything until the server closes (or 20 s of silence).
     std::string ReadToClose() {
         std::string out;
+        out.swap(pending_);
         char buf[4096];
         for (;;) {
             pollfd p = {fd_, POLLIN, 0};
@@ -174,16 +175,23 @@ public:
         }
         return out;
     }
-    // One response with a Content-Length body; the connection stays open.
+    // One response with a Content-Length body; the connection stays open. Pipelined answers
+    // may arrive in one read: what follows the first is kept for the next call.
     std::string ReadResponse() {
         std::string out;
+        out.swap(pending_);
         char buf[4096];
         for (;;) {
             size_t end = out.find("\r\n\r\n");
             if (end != std::string::npos) {
                 size_t cl = out.find("Content-Length: ");
+                if (cl > end) cl = std::string::npos;
                 size_t len = cl == std::string::npos ? 0 : std::strtoul(out.c_str() + cl + 16, nullptr, 10);
-                if (out.size() >= end + 4 + len) return out;
+                if (out.size() >= end + 4 + len) {
+                    pending_ = out.substr(end + 4 + len);
+                    out.resize(end + 4 + len);
+                    return out;
+                }
             }
             pollfd p = {fd_, POLLIN, 0};
             if (poll(&p, 1, 20000) <= 0) return out;
@@ -195,6 +203,7 @@ public:
 
 private:
     int fd_ = -1;
+    std::string pending_;
 };
 
 size_t Count(const std::string& text, const std::string& what) {
