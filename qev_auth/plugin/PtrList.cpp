@@ -15,11 +15,13 @@ PtrList::PtrList()
 PtrList::~PtrList() { std::free(items_); }
 
 bool PtrList::grow() {
-  int newCapacity = capacity_ + kGrowStep;
-  void** bigger = static_cast<void**>(std::calloc(newCapacity, sizeof(void*)));
+  // Steps of 16 while the list is small; past that the list doubles, so that a file of
+  // thousands of sections fills its lists in linear time.
+  int step = capacity_ < kGrowStep * 2 ? kGrowStep : capacity_;
+  int newCapacity = capacity_ + step;
+  void** bigger = static_cast<void**>(std::realloc(items_, sizeof(void*) * newCapacity));
   if (bigger == nullptr) return false;
-  if (count_ > 0) std::memcpy(bigger, items_, sizeof(void*) * count_);
-  std::free(items_);
+  std::memset(bigger + capacity_, 0, sizeof(void*) * step);
   items_ = bigger;
   capacity_ = newCapacity;
   return true;
