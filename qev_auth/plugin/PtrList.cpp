@@ -7,10 +7,9 @@ namespace {
 constexpr int kGrowStep = 16;
 }
 
-PtrList::PtrList()
-    : items_(static_cast<void**>(std::calloc(kGrowStep, sizeof(void*)))),
-      capacity_(items_ ? kGrowStep : 0),
-      count_(0) {}
+// The room is taken at the first append: a section holds a dozen lists, most of them never
+// filled, and a file can hold thousands of sections.
+PtrList::PtrList() : items_(nullptr), capacity_(kGrowStep), count_(0) {}
 
 PtrList::~PtrList() { std::free(items_); }
 
@@ -28,6 +27,10 @@ bool PtrList::grow() {
 }
 
 bool PtrList::append(void* item) {
+  if (items_ == nullptr) {
+    items_ = static_cast<void**>(std::calloc(capacity_, sizeof(void*)));
+    if (items_ == nullptr) return false;
+  }
   if (count_ == capacity_ && !grow()) return false;
   items_[count_++] = item;
   return true;

@@ -403,6 +403,8 @@ int WardexOSVals::inheritFrom(const WardexOSVals& parent) {
     if (p == nullptr || p->type != e.type) continue;
     switch (e.type) {
       case OSValString: {
+        // Most unset options hold the same default as the parent: nothing to copy.
+        if (e.text != nullptr && p->text != nullptr && std::strcmp(e.text, p->text) == 0) break;
         char* copy = CopyText(p->text);
         if (copy == nullptr) return kOSValsNoMemory;
         std::free(e.text);
