@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <set>
+#include <unordered_map>
 
 namespace policy {
 
@@ -69,10 +71,69 @@ const char *const kSchema[] = {
     "INSERT OR IGNORE INTO policy_groups(name) VALUES('cn=Administrators, cn=BUILTIN')",
 };
 
+}  // namespace
+
+// A connection's prepared statements, by the address of their SQL text (checked against the
+// text itself, so a reused address never runs the wrong statement). Preparing is most of what
+// a short query costs; a connection belongs to one thread at a time, so this needs no lock.
+struct StmtCache {
+  struct Entry {
+    std::string sql;
+    sqlite3_stmt *st = nullptr;
+    bool inUse = false;
+  };
+  explicit StmtCache(sqlite3 *d) : db(d) {}
+  ~StmtCache() {
+    for (auto &e : entries) sqlite3_finalize(e.second.st);
+  }
+  sqlite3 *db;
+  std::unordered_map<const char *, Entry> entries;
+};
+
+namespace {
+
 class Stmt {
  public:
   Stmt(sqlite3 *db, const char *sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr); }
-  ~Stmt() { sqlite3_finalize(st_); }
+  // From the connection's cache; a statement already in use (a nested query) or a text that
+  // differs is prepared afresh for this use alone.
+  Stmt(StmtCache *cache, const char *sql) {
+    auto it = cache->entries.find(sql);
+    if (it != cache->entries.end() && !it->second.inUse && it->second.sql == sql) {
+      cached_ = &it->second;
+      cached_->inUse = true;
+      st_ = cached_->st;
+      return;
+    }
+    if (it == cache->entries.end()) {
+      sqlite3_stmt *st = nullptr;
+      rc_ = sqlite3_prepare_v3(cache->db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+      if (rc_ != SQLITE_OK) return;
+      try {
+        StmtCache::Entry &e = cache->entries[sql];
+        e.sql = sql;
+        e.st = st;
+        e.inUse = true;
+        cached_ = &e;
+        st_ = st;
+      } catch (...) {
+        sqlite3_finalize(st);
+        rc_ = SQLITE_NOMEM;
+      }
+      return;
+    }
+    rc_ = sqlite3_prepare_v2(cache->db, sql, -1, &st_, nullptr);
+  }
+  ~Stmt() {
+    if (cached_ == nullptr) {
+      sqlite3_finalize(st_);
+      return;
+    }
+    // Reset at once: a statement left stepped would hold its read snapshot open.
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+    cached_->inUse = false;
+  }
   Stmt(const Stmt &) = delete;
   Stmt &operator=(const Stmt &) = delete;
 
@@ -100,6 +161,7 @@ class Stmt {
  private:
   sqlite3_stmt *st_ = nullptr;
   int rc_ = SQLITE_OK;
+  StmtCache::Entry *cached_ = nullptr;
 };
 
 // Rolls back unless committed; nests inside an open transaction.
@@ -364,12 +426,14 @@ Status Store::Open(const std::string &path, std::unique_ptr<Store> *out) {
   std::unique_ptr<Store> s(new Store());
   s->path_ = path;
   int rc = sqlite3_open_v2(path.c_str(), &s->db_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                            nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = s->db_ ? sqlite3_errmsg(s->db_) : sqlite3_errstr(rc);
     return Status::Fail(Rc::Io, "cannot open the policy store " + path + ": " + msg);
   }
+  s->stmts_ = new (std::nothrow) StmtCache(s->db_);
+  if (s->stmts_ == nullptr) return Status::Fail(Rc::Io, "cannot open the policy store " + path + ": no memory");
   sqlite3_busy_timeout(s->db_, kBusyTimeoutMs);
   sqlite3_extended_result_codes(s->db_, 1);
   Status init = s->Init();
@@ -380,6 +444,7 @@ Status Store::Open(const std::string &path, std::unique_ptr<Store> *out) {
 
 Store::~Store() {
   if (txDepth_ > 0) Rollback();
+  delete stmts_;
   sqlite3_close_v2(db_);
 }
 
@@ -400,7 +465,7 @@ Status Store::Init() {
   if (!st.ok()) return st;
   int tables = 0;
   {
-    Stmt q(db_, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'meta'");
+    Stmt q(stmts_, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'meta'");
     int rc = q.Step();
     if (rc != SQLITE_ROW)
       return Status::Fail(Rc::Io, "the file " + path_ + " is not a policy store: " +
@@ -420,7 +485,7 @@ Status Store::Init() {
     st = tx.Commit();
     if (!st.ok()) return st;
   }
-  Stmt v(db_, "SELECT value FROM meta WHERE key = 'schema_version'");
+  Stmt v(stmts_, "SELECT value FROM meta WHERE key = 'schema_version'");
   if (v.Step() != SQLITE_ROW) return Status::Fail(Rc::Schema, "the policy store has no schema version");
   if (v.Text(0) != std::to_string(kSchemaVersion))
     return Status::Fail(Rc::Schema, "the policy store has schema version " + v.Text(0) +
@@ -456,7 +521,7 @@ void Store::Rollback() {
 // ---- settings
 
 std::string Store::GetSetting(const std::string &key, const std::string &fallback) {
-  Stmt q(db_, "SELECT value FROM meta WHERE key = ?1");
+  Stmt q(stmts_, "SELECT value FROM meta WHERE key = ?1");
   q.Bind(1, key);
   if (q.Step() == SQLITE_ROW) return q.Text(0);
   return fallback;
@@ -467,7 +532,7 @@ Status Store::SetSetting(const std::string &key, const std::string &value) {
     return Status::Fail(Rc::Invalid, "invalid setting '" + key + "'");
   Tx tx(*this);
   if (!tx.began().ok()) return tx.began();
-  Stmt q(db_, "INSERT INTO meta(key, value) VALUES(?1, ?2)"
+  Stmt q(stmts_, "INSERT INTO meta(key, value) VALUES(?1, ?2)"
               " ON CONFLICT(key) DO UPDATE SET value = excluded.value");
   q.Bind(1, key).Bind(2, value);
   if (q.Step() != SQLITE_DONE) return SqlError("setting");
@@ -511,7 +576,7 @@ Status Store::CreateUser(const std::string &name, const std::string &password, b
   if (!st.ok()) return st;
   Tx tx(*this);
   if (!tx.began().ok()) return tx.began();
-  Stmt q(db_, "INSERT INTO users(name, pwhash, is_admin, is_server) VALUES(?1, ?2, ?3, ?4)");
+  Stmt q(stmts_, "INSERT INTO users(name, pwhash, is_admin, is_server) VALUES(?1, ?2, ?3, ?4)");
   q.Bind(1, name).Bind(2, hash).Bind(3, int64_t{isAdmin}).Bind(4, int64_t{isServer});
   st = StepInsert(db_, q, SQLITE_CONSTRAINT_UNIQUE, "user create",
                   "user '" + name + "' already exists");
@@ -553,7 +618,7 @@ Status Store::SetUserDn(const std::string &name, const std::string &dn) {
 }
 
 Status Store::GetUser(const std::string &name, UserRecord *out) {
-  Stmt q(db_, "SELECT name, dn, is_admin, is_server, disabled, locked, pw_expired, tod_denied"
+  Stmt q(stmts_, "SELECT name, dn, is_admin, is_server, disabled, locked, pw_expired, tod_denied"
               " FROM users WHERE name = ?1");
   q.Bind(1, name);
   Status st = StepRow(db_, q, "user lookup", "user '" + name + "' does not exist");
@@ -571,7 +636,7 @@ Status Store::GetUser(const std::string &name, UserRecord *out) {
 
 Status Store::ListUsers(const std::string &pattern, size_t max, std::vector<std::string> *out) {
   out->clear();
-  Stmt q(db_, "SELECT name FROM users ORDER BY name");
+  Stmt q(stmts_, "SELECT name FROM users ORDER BY name");
   while (out->size() < max) {
     int rc = q.Step();
     if (rc == SQLITE_DONE) break;
@@ -588,7 +653,7 @@ Status Store::VerifyPassword(const std::string &name, const std::string &passwor
   std::string stored;
   bool known = false;
   {
-    Stmt q(db_, "SELECT pwhash FROM users WHERE name = ?1");
+    Stmt q(stmts_, "SELECT pwhash FROM users WHERE name = ?1");
     q.Bind(1, name);
     int rc = q.Step();
     if (rc == SQLITE_ROW) {
@@ -644,7 +709,7 @@ Status Store::IsAdmin(const std::string &id) {
 }
 
 Status Store::CountAdmins(int *count) {
-  Stmt q(db_, "SELECT count(*) FROM users WHERE is_admin = 1");
+  Stmt q(stmts_, "SELECT count(*) FROM users WHERE is_admin = 1");
   if (q.Step() != SQLITE_ROW) return SqlError("administrator count");
   *count = static_cast<int>(q.Int(0));
   return Status{};
@@ -677,7 +742,7 @@ Status Store::AddMember(const std::string &group, const std::string &user) {
   if (!st.ok()) return st;
   st = UserId(user, &uid);
   if (!st.ok()) return st;
-  Stmt q(db_, "INSERT INTO members(group_id, user_id) VALUES(?1, ?2)");
+  Stmt q(stmts_, "INSERT INTO members(group_id, user_id) VALUES(?1, ?2)");
   q.Bind(1, gid).Bind(2, uid);
   st = StepInsert(db_, q, SQLITE_CONSTRAINT_PRIMARYKEY, "group modify",
                   "'" + user + "' is already a member of '" + group + "'");
@@ -693,7 +758,7 @@ Status Store::RemoveMember(const std::string &group, const std::string &user) {
   if (!st.ok()) return st;
   st = UserId(user, &uid);
   if (!st.ok()) return st;
-  Stmt q(db_, "DELETE FROM members WHERE group_id = ?1 AND user_id = ?2");
+  Stmt q(stmts_, "DELETE FROM members WHERE group_id = ?1 AND user_id = ?2");
   q.Bind(1, gid).Bind(2, uid);
   st = StepChanged(db_, q, "group modify", "'" + user + "' is not a member of '" + group + "'");
   if (!st.ok()) return st;
@@ -702,7 +767,7 @@ Status Store::RemoveMember(const std::string &group, const std::string &user) {
 
 Status Store::ListGroups(std::vector<std::string> *out) {
   out->clear();
-  Stmt q(db_, "SELECT name FROM policy_groups ORDER BY name");
+  Stmt q(stmts_, "SELECT name FROM policy_groups ORDER BY name");
   return CollectTexts(db_, q, "group list", out);
 }
 
@@ -711,7 +776,7 @@ Status Store::GroupMembers(const std::string &group, std::vector<std::string> *o
   int64_t gid;
   Status st = GroupId(group, &gid);
   if (!st.ok()) return st;
-  Stmt q(db_, "SELECT u.name FROM members m JOIN users u ON u.id = m.user_id"
+  Stmt q(stmts_, "SELECT u.name FROM members m JOIN users u ON u.id = m.user_id"
               " WHERE m.group_id = ?1 ORDER BY u.name");
   q.Bind(1, gid);
   return CollectTexts(db_, q, "group show", out);
@@ -722,7 +787,7 @@ Status Store::UserGroups(const std::string &user, std::vector<std::string> *out)
   int64_t uid;
   Status st = UserId(user, &uid);
   if (!st.ok()) return st;
-  Stmt q(db_, "SELECT g.name FROM members m JOIN policy_groups g ON g.id = m.group_id"
+  Stmt q(stmts_, "SELECT g.name FROM members m JOIN policy_groups g ON g.id = m.group_id"
               " WHERE m.user_id = ?1 ORDER BY g.name");
   q.Bind(1, uid);
   return CollectTexts(db_, q, "user groups", out);
@@ -739,7 +804,7 @@ Status Store::AddAttribute(const std::string &user, const std::string &name,
   int64_t uid;
   Status st = UserId(user, &uid);
   if (!st.ok()) return st;
-  Stmt q(db_, "INSERT INTO attributes(user_id, name, value) VALUES(?1, ?2, ?3)");
+  Stmt q(stmts_, "INSERT INTO attributes(user_id, name, value) VALUES(?1, ?2, ?3)");
   q.Bind(1, uid).Bind(2, name).Bind(3, value);
   if (q.Step() != SQLITE_DONE) return SqlError("attribute add");
   return tx.Commit();
@@ -751,7 +816,7 @@ Status Store::UserAttributes(const std::string &user,
   int64_t uid;
   Status st = UserId(user, &uid);
   if (!st.ok()) return st;
-  Stmt q(db_, "SELECT name, value FROM attributes WHERE user_id = ?1 ORDER BY id");
+  Stmt q(stmts_, "SELECT name, value FROM attributes WHERE user_id = ?1 ORDER BY id");
   q.Bind(1, uid);
   int rc;
   while ((rc = q.Step()) == SQLITE_ROW) out->emplace_back(q.Text(0), q.Text(1));
@@ -777,10 +842,10 @@ Status Store::CreateObjectSpace(const std::string &root, const std::string &name
     if (root.compare(0, a.size(), a) == 0 || s.root.compare(0, b.size(), b) == 0)
       return Status::Fail(Rc::Exists, "object space '" + root + "' overlaps '" + s.root + "'");
   }
-  Stmt q(db_, "INSERT INTO objectspaces(root, name, type, description) VALUES(?1, ?2, ?3, ?4)");
+  Stmt q(stmts_, "INSERT INTO objectspaces(root, name, type, description) VALUES(?1, ?2, ?3, ?4)");
   q.Bind(1, root).Bind(2, name).Bind(3, int64_t{type}).Bind(4, description);
   if (q.Step() != SQLITE_DONE) return SqlError("object space create");
-  Stmt o(db_, "INSERT OR IGNORE INTO objects(path, type, description) VALUES(?1, ?2, ?3)");
+  Stmt o(stmts_, "INSERT OR IGNORE INTO objects(path, type, description) VALUES(?1, ?2, ?3)");
   o.Bind(1, root).Bind(2, int64_t{type}).Bind(3, description);
   if (o.Step() != SQLITE_DONE) return SqlError("object space create");
   return tx.Commit();
@@ -788,7 +853,7 @@ Status Store::CreateObjectSpace(const std::string &root, const std::string &name
 
 Status Store::ListObjectSpaces(std::vector<ObjectSpaceRecord> *out) {
   out->clear();
-  Stmt q(db_, "SELECT root, name, type, description FROM objectspaces ORDER BY root");
+  Stmt q(stmts_, "SELECT root, name, type, description FROM objectspaces ORDER BY root");
   int rc;
   while ((rc = q.Step()) == SQLITE_ROW)
     out->push_back(ObjectSpaceRecord{q.Text(0), q.Text(1), static_cast<int>(q.Int(2)), q.Text(3)});
@@ -818,7 +883,7 @@ Status Store::CreateObject(const std::string &path, int type, const std::string 
   Status st = ObjectSpaceOf(path, &inSpace);
   if (!st.ok()) return st;
   if (!inSpace) return Status::Fail(Rc::NotFound, "no object space holds '" + path + "'");
-  Stmt q(db_, "INSERT INTO objects(path, type, description) VALUES(?1, ?2, ?3)");
+  Stmt q(stmts_, "INSERT INTO objects(path, type, description) VALUES(?1, ?2, ?3)");
   q.Bind(1, path).Bind(2, int64_t{type}).Bind(3, description);
   st = StepInsert(db_, q, SQLITE_CONSTRAINT_PRIMARYKEY, "object create",
                   "protected object '" + path + "' already exists");
@@ -829,7 +894,7 @@ Status Store::CreateObject(const std::string &path, int type, const std::string 
 Status Store::GetObject(const std::string &path, ObjectRecord *out) {
   if (!ValidObjectPath(path)) return Status::Fail(Rc::Invalid, "invalid object name '" + path + "'");
   *out = ObjectRecord{path, 0, "", false};
-  Stmt q(db_, "SELECT type, description FROM objects WHERE path = ?1");
+  Stmt q(stmts_, "SELECT type, description FROM objects WHERE path = ?1");
   q.Bind(1, path);
   int rc = q.Step();
   if (rc == SQLITE_ROW) {
@@ -854,26 +919,26 @@ Status Store::DeleteObject(const std::string &path) {
   Tx tx(*this);
   if (!tx.began().ok()) return tx.began();
   {
-    Stmt s(db_, "SELECT 1 FROM objectspaces WHERE root = ?1");
+    Stmt s(stmts_, "SELECT 1 FROM objectspaces WHERE root = ?1");
     s.Bind(1, path);
     if (s.Step() == SQLITE_ROW)
       return Status::Fail(Rc::InUse, "'" + path + "' is the root of an object space");
   }
   std::string prefix = ChildPrefix(path);
   {
-    Stmt c(db_, "SELECT 1 FROM objects WHERE path >= ?1 AND path < ?2 LIMIT 1");
+    Stmt c(stmts_, "SELECT 1 FROM objects WHERE path >= ?1 AND path < ?2 LIMIT 1");
     c.Bind(1, prefix).Bind(2, PrefixEnd(prefix));
     int rc = c.Step();
     if (rc == SQLITE_ROW)
       return Status::Fail(Rc::NotEmpty, "protected object '" + path + "' has objects below it");
     if (rc != SQLITE_DONE) return SqlError("object delete");
   }
-  Stmt d(db_, "DELETE FROM objects WHERE path = ?1");
+  Stmt d(stmts_, "DELETE FROM objects WHERE path = ?1");
   d.Bind(1, path);
   if (d.Step() != SQLITE_DONE) return SqlError("object delete");
   if (sqlite3_changes(db_) > 0) {
     // The object's ACL goes with it; a path that never held an object keeps its attachment.
-    Stmt a(db_, "DELETE FROM attachments WHERE path = ?1");
+    Stmt a(stmts_, "DELETE FROM attachments WHERE path = ?1");
     a.Bind(1, path);
     if (a.Step() != SQLITE_DONE) return SqlError("object delete");
   }
@@ -884,7 +949,7 @@ Status Store::ListChildren(const std::string &path, std::vector<std::string> *ou
   out->clear();
   if (!ValidObjectPath(path)) return Status::Fail(Rc::Invalid, "invalid object name '" + path + "'");
   std::string prefix = ChildPrefix(path);
-  Stmt q(db_, "SELECT path FROM objects WHERE path >= ?1 AND path < ?2 ORDER BY path");
+  Stmt q(stmts_, "SELECT path FROM objects WHERE path >= ?1 AND path < ?2 ORDER BY path");
   q.Bind(1, prefix).Bind(2, PrefixEnd(prefix));
   std::set<std::string> names;
   int rc;
@@ -901,7 +966,7 @@ Status Store::ListChildren(const std::string &path, std::vector<std::string> *ou
 
 Status Store::ListObjects(std::vector<ObjectRecord> *out) {
   out->clear();
-  Stmt q(db_, "SELECT path, type, description FROM objects ORDER BY path");
+  Stmt q(stmts_, "SELECT path, type, description FROM objects ORDER BY path");
   int rc;
   while ((rc = q.Step()) == SQLITE_ROW)
     out->push_back(ObjectRecord{q.Text(0), static_cast<int>(q.Int(1)), q.Text(2), true});
@@ -928,12 +993,12 @@ Status Store::DeleteAcl(const std::string &name) {
   Status st = AclId(name, &id);
   if (!st.ok()) return st;
   {
-    Stmt a(db_, "SELECT path FROM attachments WHERE acl_id = ?1 ORDER BY path LIMIT 1");
+    Stmt a(stmts_, "SELECT path FROM attachments WHERE acl_id = ?1 ORDER BY path LIMIT 1");
     a.Bind(1, id);
     if (a.Step() == SQLITE_ROW)
       return Status::Fail(Rc::InUse, "ACL '" + name + "' is attached to '" + a.Text(0) + "'");
   }
-  Stmt d(db_, "DELETE FROM acls WHERE id = ?1");
+  Stmt d(stmts_, "DELETE FROM acls WHERE id = ?1");
   d.Bind(1, id);
   if (d.Step() != SQLITE_DONE) return SqlError("ACL delete");
   return tx.Commit();
@@ -961,7 +1026,7 @@ Status Store::SetAclEntry(const std::string &acl, const AclEntry &entry) {
     st = GroupId(entry.subject, &gid);
     if (!st.ok()) return st;
   }
-  Stmt q(db_, "INSERT INTO acl_entries(acl_id, kind, subject, perms) VALUES(?1, ?2, ?3, ?4)"
+  Stmt q(stmts_, "INSERT INTO acl_entries(acl_id, kind, subject, perms) VALUES(?1, ?2, ?3, ?4)"
               " ON CONFLICT(acl_id, kind, subject) DO UPDATE SET perms = excluded.perms");
   q.Bind(1, id).Bind(2, entry.kind).Bind(3, entry.subject).Bind(4, entry.perms);
   if (q.Step() != SQLITE_DONE) return SqlError("ACL modify");
@@ -975,7 +1040,7 @@ Status Store::RemoveAclEntry(const std::string &acl, const std::string &kind,
   int64_t id;
   Status st = AclId(acl, &id);
   if (!st.ok()) return st;
-  Stmt q(db_, "DELETE FROM acl_entries WHERE acl_id = ?1 AND kind = ?2 AND subject = ?3");
+  Stmt q(stmts_, "DELETE FROM acl_entries WHERE acl_id = ?1 AND kind = ?2 AND subject = ?3");
   q.Bind(1, id).Bind(2, kind).Bind(3, subject);
   st = StepChanged(db_, q, "ACL modify", "ACL '" + acl + "' has no such entry");
   if (!st.ok()) return st;
@@ -989,21 +1054,21 @@ Status Store::GetAcl(const std::string &name, AclRecord *out) {
   out->name = name;
   out->entries.clear();
   out->attachedTo.clear();
-  Stmt e(db_, "SELECT kind, subject, perms FROM acl_entries WHERE acl_id = ?1"
+  Stmt e(stmts_, "SELECT kind, subject, perms FROM acl_entries WHERE acl_id = ?1"
               " ORDER BY CASE kind WHEN 'any-other' THEN 0 WHEN 'unauthenticated' THEN 1"
               " WHEN 'group' THEN 2 ELSE 3 END, subject");
   e.Bind(1, id);
   int rc;
   while ((rc = e.Step()) == SQLITE_ROW) out->entries.push_back(AclEntry{e.Text(0), e.Text(1), e.Text(2)});
   if (rc != SQLITE_DONE) return SqlError("ACL show");
-  Stmt a(db_, "SELECT path FROM attachments WHERE acl_id = ?1 ORDER BY path");
+  Stmt a(stmts_, "SELECT path FROM attachments WHERE acl_id = ?1 ORDER BY path");
   a.Bind(1, id);
   return CollectTexts(db_, a, "ACL show", &out->attachedTo);
 }
 
 Status Store::ListAcls(std::vector<std::string> *out) {
   out->clear();
-  Stmt q(db_, "SELECT name FROM acls ORDER BY name");
+  Stmt q(stmts_, "SELECT name FROM acls ORDER BY name");
   return CollectTexts(db_, q, "ACL list", out);
 }
 
@@ -1014,7 +1079,7 @@ Status Store::Attach(const std::string &path, const std::string &acl) {
   int64_t id;
   Status st = AclId(acl, &id);
   if (!st.ok()) return st;
-  Stmt q(db_, "INSERT INTO attachments(path, acl_id) VALUES(?1, ?2)"
+  Stmt q(stmts_, "INSERT INTO attachments(path, acl_id) VALUES(?1, ?2)"
               " ON CONFLICT(path) DO UPDATE SET acl_id = excluded.acl_id");
   q.Bind(1, path).Bind(2, id);
   if (q.Step() != SQLITE_DONE) return SqlError("ACL attach");
@@ -1028,7 +1093,7 @@ Status Store::Detach(const std::string &path) {
 
 Status Store::AttachedAcl(const std::string &path, std::string *acl) {
   acl->clear();
-  Stmt q(db_, "SELECT a.name FROM attachments t JOIN acls a ON a.id = t.acl_id WHERE t.path = ?1");
+  Stmt q(stmts_, "SELECT a.name FROM attachments t JOIN acls a ON a.id = t.acl_id WHERE t.path = ?1");
   q.Bind(1, path);
   int rc = q.Step();
   if (rc == SQLITE_ROW) *acl = q.Text(0);
@@ -1053,14 +1118,28 @@ Status Store::Decide(const Subject &subject, const std::string &object,
     std::string perms;
   };
   std::vector<Link> links(chain.size());
+  // One read transaction for the whole chain: each statement on its own would take and drop
+  // the file's locks again, which costs more than the queries, and could see a change made
+  // half way through the decision.
+  struct ReadTx {
+    StmtCache *cache;
+    bool open = false;
+    ~ReadTx() {
+      if (open) Stmt(cache, "COMMIT").Step();
+    }
+  } read{stmts_};
+  if (txDepth_ == 0) {
+    Stmt begin(stmts_, "BEGIN");
+    read.open = begin.Step() == SQLITE_DONE;
+  }
   for (size_t i = 0; i < chain.size(); ++i) {
-    Stmt q(db_, "SELECT acl_id FROM attachments WHERE path = ?1");
+    Stmt q(stmts_, "SELECT acl_id FROM attachments WHERE path = ?1");
     q.Bind(1, chain[i]);
     int rc = q.Step();
     if (rc == SQLITE_DONE) continue;
     if (rc != SQLITE_ROW) return SqlError("decision");
     int64_t aclId = q.Int(0);
-    Stmt e(db_, "SELECT kind, subject, perms FROM acl_entries WHERE acl_id = ?1");
+    Stmt e(stmts_, "SELECT kind, subject, perms FROM acl_entries WHERE acl_id = ?1");
     e.Bind(1, aclId);
     std::vector<AclEntry> list;
     while ((rc = e.Step()) == SQLITE_ROW) list.push_back(AclEntry{e.Text(0), e.Text(1), e.Text(2)});
@@ -1089,7 +1168,7 @@ Status Store::RegisterServer(const std::string &name, const std::string &passwor
   Tx tx(*this);
   if (!tx.began().ok()) return tx.began();
   {
-    Stmt s(db_, "SELECT 1 FROM servers WHERE name = ?1");
+    Stmt s(stmts_, "SELECT 1 FROM servers WHERE name = ?1");
     s.Bind(1, name);
     if (s.Step() == SQLITE_ROW) return Status::Fail(Rc::Exists, "server '" + name + "' is already registered");
   }
@@ -1098,7 +1177,7 @@ Status Store::RegisterServer(const std::string &name, const std::string &passwor
   int64_t uid;
   st = UserId(name, &uid);
   if (!st.ok()) return st;
-  Stmt q(db_, "INSERT INTO servers(name, user_id, registered_by, port, mode) VALUES(?1, ?2, ?3, ?4, ?5)");
+  Stmt q(stmts_, "INSERT INTO servers(name, user_id, registered_by, port, mode) VALUES(?1, ?2, ?3, ?4, ?5)");
   q.Bind(1, name).Bind(2, uid).Bind(3, admin).Bind(4, int64_t{port}).Bind(5, mode);
   if (q.Step() != SQLITE_DONE) return SqlError("server registration");
   return tx.Commit();
@@ -1107,20 +1186,20 @@ Status Store::RegisterServer(const std::string &name, const std::string &passwor
 Status Store::UnregisterServer(const std::string &name) {
   Tx tx(*this);
   if (!tx.began().ok()) return tx.began();
-  Stmt s(db_, "SELECT user_id FROM servers WHERE name = ?1");
+  Stmt s(stmts_, "SELECT user_id FROM servers WHERE name = ?1");
   s.Bind(1, name);
   Status st = StepRow(db_, s, "server lookup", "server '" + name + "' is not registered");
   if (!st.ok()) return st;
   int64_t uid = s.Int(0);
   // The server's principal goes too; its registration row follows by cascade.
-  Stmt d(db_, "DELETE FROM users WHERE id = ?1");
+  Stmt d(stmts_, "DELETE FROM users WHERE id = ?1");
   d.Bind(1, uid);
   if (d.Step() != SQLITE_DONE) return SqlError("server unregistration");
   return tx.Commit();
 }
 
 Status Store::GetServer(const std::string &name, ServerRecord *out) {
-  Stmt q(db_, "SELECT name, registered_by, port, mode FROM servers WHERE name = ?1");
+  Stmt q(stmts_, "SELECT name, registered_by, port, mode FROM servers WHERE name = ?1");
   q.Bind(1, name);
   Status st = StepRow(db_, q, "server lookup", "server '" + name + "' is not registered");
   if (!st.ok()) return st;

@@ -14,6 +14,8 @@ struct sqlite3;
 
 namespace policy {
 
+struct StmtCache;
+
 constexpr int kSchemaVersion = 1;
 constexpr size_t kMaxNameLength = 255;
 constexpr size_t kMaxPathLength = 4095;
@@ -111,6 +113,8 @@ bool WildcardMatch(const char *pattern, const char *text);
 // "password-hash" method, so that a wrong name costs what a wrong password does.
 const char *DummyHash(const std::string &method);
 
+// One connection to the store. A Store is used by one thread at a time (the authorization
+// library keeps one per thread); it keeps its prepared statements for reuse.
 class Store {
  public:
   // Opens the store at path, creating the file (mode 0600) and its schema on first use.
@@ -209,6 +213,7 @@ class Store {
   Status SqlError(const char *what);
 
   sqlite3 *db_ = nullptr;
+  StmtCache *stmts_ = nullptr;  // this connection's prepared statements
   std::string path_;
   int txDepth_ = 0;
 };

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <new>
 #include <string>
@@ -117,12 +118,15 @@ azn_status_t FromRc(policy::Rc rc) {
   }
 }
 
-// Connections to the store, one per concurrent caller, kept for reuse. The pool's lock is
-// held only to take or return a connection, never across a query.
+// Connections to the store. Each thread keeps the one it used last, so that a decision
+// takes no lock at all; a connection still in use on the thread (a nested call) or a thread's
+// first call takes one from the shared pool, whose lock is held only to take or return a
+// connection, never across a query. azn_shutdown and azn_initialize move to a new
+// generation: a thread drops a connection of an older one when it next calls.
 struct Service {
   std::mutex mu;
-  bool initialized = false;
-  uint64_t generation = 0;
+  std::atomic<bool> initialized{false};
+  std::atomic<uint64_t> generation{0};
   std::string storePath;
   std::vector<std::unique_ptr<policy::Store>> idle;
 };
@@ -132,41 +136,85 @@ Service &Svc() {
   return *s;
 }
 
+struct ThreadConnection {
+  std::unique_ptr<policy::Store> store;
+  uint64_t generation = 0;
+  bool inUse = false;
+};
+
+ThreadConnection &Mine() {
+  thread_local ThreadConnection mine;
+  return mine;
+}
+
 class Lease {
  public:
   Lease() {
     Service &s = Svc();
+    ThreadConnection &mine = Mine();
+    const uint64_t gen = s.generation.load(std::memory_order_acquire);
+    if (!s.initialized.load(std::memory_order_acquire)) {
+      status_ = ZQAZN_E_NOT_INITIALIZED;
+      return;
+    }
+    if (!mine.inUse && mine.store && mine.generation == gen &&
+        s.generation.load(std::memory_order_acquire) == gen) {
+      mine.inUse = true;
+      own_ = true;
+      gen_ = gen;
+      return;
+    }
+    if (!mine.inUse) mine.store.reset();  // of an older generation
     std::string path;
     {
       std::lock_guard<std::mutex> g(s.mu);
-      if (!s.initialized) {
+      if (!s.initialized.load(std::memory_order_relaxed)) {
         status_ = ZQAZN_E_NOT_INITIALIZED;
         return;
       }
-      gen_ = s.generation;
+      gen_ = s.generation.load(std::memory_order_relaxed);
       if (!s.idle.empty()) {
         store_ = std::move(s.idle.back());
         s.idle.pop_back();
+      } else {
+        path = s.storePath;
+      }
+    }
+    if (!store_) {
+      policy::Status st = policy::Store::Open(path, &store_);
+      if (!st.ok()) {
+        status_ = st.rc == policy::Rc::Schema ? ZQAZN_E_SCHEMA : ZQAZN_E_STORE_OPEN;
         return;
       }
-      path = s.storePath;
     }
-    policy::Status st = policy::Store::Open(path, &store_);
-    if (!st.ok()) status_ = st.rc == policy::Rc::Schema ? ZQAZN_E_SCHEMA : ZQAZN_E_STORE_OPEN;
+    // The thread keeps it for its next call.
+    if (!mine.inUse && !mine.store) {
+      mine.store = std::move(store_);
+      mine.generation = gen_;
+      mine.inUse = true;
+      own_ = true;
+    }
   }
   ~Lease() {
+    if (own_) {
+      Mine().inUse = false;
+      return;
+    }
     if (!store_) return;
     Service &s = Svc();
     std::lock_guard<std::mutex> g(s.mu);
-    if (s.initialized && s.generation == gen_) s.idle.push_back(std::move(store_));
+    if (s.initialized.load(std::memory_order_relaxed) &&
+        s.generation.load(std::memory_order_relaxed) == gen_)
+      s.idle.push_back(std::move(store_));
   }
   azn_status_t status() const { return status_; }
-  policy::Store &store() { return *store_; }
+  policy::Store &store() { return own_ ? *Mine().store : *store_; }
 
  private:
   std::unique_ptr<policy::Store> store_;
   azn_status_t status_ = AZN_S_COMPLETE;
   uint64_t gen_ = 0;
+  bool own_ = false;  // the thread's own connection
 };
 
 char *Dup(const std::string &s) {

@@ -84,14 +84,15 @@ void CacheTable::unlink(Node* node) {
   node->next->prev = node->prev;
 }
 
-unsigned CacheTable::find(const std::string& key) const {
-  auto it = index_.find(key);
+unsigned CacheTable::find(const unsigned char* key, int keyLength) const {
+  auto it = index_.find(std::string_view(reinterpret_cast<const char*>(key),
+                                         static_cast<size_t>(keyLength)));
   return it == index_.end() ? capacity_ : it->second;
 }
 
 void CacheTable::removeSlot(unsigned slot) {
   Slot& s = slots_[slot];
-  auto range = index_.equal_range(s.key);
+  auto range = index_.equal_range(std::string_view(s.key));
   for (auto it = range.first; it != range.second; ++it) {
     if (it->second == slot) {
       index_.erase(it);
@@ -121,7 +122,7 @@ int CacheTable::insert(const unsigned char* key, int keyLength, void* value, voi
   unsigned slot = freeSlots_.back();
   try {
     slots_[slot].key.assign(reinterpret_cast<const char*>(key), keyLength);
-    index_.emplace(slots_[slot].key, slot);
+    index_.emplace(std::string_view(slots_[slot].key), slot);
   } catch (const std::bad_alloc&) {
     slots_[slot].key.clear();
     delete node;
@@ -140,7 +141,7 @@ int CacheTable::remove(const unsigned char* key, int keyLength) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (!initialised_) return CacheNotInitialised;
   if (key == nullptr || keyLength <= 0) return CacheNotFound;
-  unsigned slot = find(std::string(reinterpret_cast<const char*>(key), keyLength));
+  unsigned slot = find(key, keyLength);
   if (slot == capacity_) return CacheNotFound;
   removeSlot(slot);
   return CacheOk;
@@ -150,7 +151,7 @@ int CacheTable::touch(const unsigned char* key, int keyLength) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (!initialised_) return CacheNotInitialised;
   if (key == nullptr || keyLength <= 0) return CacheNotFound;
-  unsigned slot = find(std::string(reinterpret_cast<const char*>(key), keyLength));
+  unsigned slot = find(key, keyLength);
   if (slot == capacity_) return CacheNotFound;
   Node* node = slots_[slot].node;
   if (node->next == &tail_) return CacheAlreadyNewest;
@@ -163,7 +164,7 @@ int CacheTable::get(const unsigned char* key, int keyLength, void** value) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (!initialised_) return CacheNotInitialised;
   if (key == nullptr || keyLength <= 0) return CacheNotFound;
-  unsigned slot = find(std::string(reinterpret_cast<const char*>(key), keyLength));
+  unsigned slot = find(key, keyLength);
   if (slot == capacity_) return CacheNotFound;
   if (value) *value = slots_[slot].value;
   return CacheOk;
@@ -195,9 +196,17 @@ int CacheTable::makeKey(unsigned char* keyBuffer, int* keyLength, char separator
     *keyLength = 17;
     return CacheBufferTooSmall;
   }
-  // The joined text is bounded like the work buffer it always lived in.
+  // The joined text is bounded like the work buffer it always lived in; it is hashed as it
+  // is joined, so a lookup's key costs no allocation under the lock.
   constexpr size_t kWork = 4095;
-  std::string joined;
+  Md5Context md5;
+  Md5Init(&md5);
+  size_t joined = 0;
+  auto add = [&md5, &joined](const char* text, size_t n) {
+    if (n > kWork - joined) n = kWork - joined;
+    Md5Update(&md5, text, n);
+    joined += n;
+  };
   const char* first = "";
   bool isFirst = true;
   for (const char* s : strings) {
@@ -206,15 +215,12 @@ int CacheTable::makeKey(unsigned char* keyBuffer, int* keyLength, char separator
       first = s;
       isFirst = false;
     } else {
-      joined.push_back(separator);
+      add(&separator, 1);
     }
-    joined.append(s);
-    if (joined.size() > kWork) {
-      joined.resize(kWork);
-    }
+    add(s, std::strlen(s));
   }
   std::memset(keyBuffer, 0, room);
-  Md5Digest(keyBuffer, joined.data(), joined.size());
+  Md5Final(keyBuffer, &md5);
   size_t firstLength = std::strlen(first);
   if (firstLength > kWork) firstLength = kWork;
   size_t fit = static_cast<size_t>(room) - 17;

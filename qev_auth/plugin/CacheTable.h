@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -60,13 +61,13 @@ class CacheTable {
     void* value = nullptr;
     Node* node = nullptr;
   };
+  // The index's own hash: the slot hash sums shifted bytes, which spreads keys over the
+  // slots well enough but chains badly in a bucket table.
   struct KeyHash {
-    size_t operator()(const std::string& k) const {
-      return hash(reinterpret_cast<const unsigned char*>(k.data()), static_cast<int>(k.size()));
-    }
+    size_t operator()(std::string_view k) const { return std::hash<std::string_view>()(k); }
   };
 
-  unsigned find(const std::string& key) const;
+  unsigned find(const unsigned char* key, int keyLength) const;
   void removeSlot(unsigned slot);
   void linkNewest(Node* node);
   static void unlink(Node* node);
@@ -78,8 +79,10 @@ class CacheTable {
   unsigned count_;
   std::vector<Slot> slots_;
   std::vector<unsigned> freeSlots_;
-  // An index by key, so that a miss does not scan the table under the lock.
-  std::unordered_multimap<std::string, unsigned, KeyHash> index_;
+  // An index by key, so that a miss does not scan the table under the lock. Its keys view
+  // the slots' own key copies (the slot array never moves after init), so a lookup builds
+  // no string and allocates nothing.
+  std::unordered_multimap<std::string_view, unsigned, KeyHash> index_;
   Node head_;
   Node tail_;
   mutable std::recursive_mutex mutex_;

@@ -7,25 +7,30 @@ namespace {
 constexpr int kGrowStep = 16;
 }
 
-PtrList::PtrList()
-    : items_(static_cast<void**>(std::calloc(kGrowStep, sizeof(void*)))),
-      capacity_(items_ ? kGrowStep : 0),
-      count_(0) {}
+// The room is taken at the first append: a section holds a dozen lists, most of them never
+// filled, and a file can hold thousands of sections.
+PtrList::PtrList() : items_(nullptr), capacity_(kGrowStep), count_(0) {}
 
 PtrList::~PtrList() { std::free(items_); }
 
 bool PtrList::grow() {
-  int newCapacity = capacity_ + kGrowStep;
-  void** bigger = static_cast<void**>(std::calloc(newCapacity, sizeof(void*)));
+  // Steps of 16 while the list is small; past that the list doubles, so that a file of
+  // thousands of sections fills its lists in linear time.
+  int step = capacity_ < kGrowStep * 2 ? kGrowStep : capacity_;
+  int newCapacity = capacity_ + step;
+  void** bigger = static_cast<void**>(std::realloc(items_, sizeof(void*) * newCapacity));
   if (bigger == nullptr) return false;
-  if (count_ > 0) std::memcpy(bigger, items_, sizeof(void*) * count_);
-  std::free(items_);
+  std::memset(bigger + capacity_, 0, sizeof(void*) * step);
   items_ = bigger;
   capacity_ = newCapacity;
   return true;
 }
 
 bool PtrList::append(void* item) {
+  if (items_ == nullptr) {
+    items_ = static_cast<void**>(std::calloc(capacity_, sizeof(void*)));
+    if (items_ == nullptr) return false;
+  }
   if (count_ == capacity_ && !grow()) return false;
   items_[count_++] = item;
   return true;

@@ -1,6 +1,6 @@
 // A growable array of pointers that never owns what it points to: whoever fills a list frees
-// its items. Lists hold configuration entries and a few per-request strings, so growth is
-// linear, in steps of 16.
+// its items. Lists hold configuration entries and a few per-request strings: they grow in
+// steps of 16 up to 32 items and double after that (a file can hold thousands of sections).
 #pragma once
 
 class PtrList {

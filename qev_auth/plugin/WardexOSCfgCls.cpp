@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "qev_auth/plugin/AsciiType.h"
 #include "qev_auth/plugin/LineReader.h"
@@ -11,6 +13,7 @@
 #include "qev_auth/plugin/ThreadHandle.h"
 #include "qev_auth/plugin/WardexLog.h"
 #include "qev_auth/plugin/WardexNet.h"
+#include "qev_auth/plugin/WardexOSIndex.h"
 
 namespace {
 
@@ -114,6 +117,8 @@ WardexOSCfgCls::WardexOSCfgCls() = default;
 WardexOSCfgCls::~WardexOSCfgCls() { reset(); }
 
 void WardexOSCfgCls::reset() {
+  delete index_;
+  index_ = nullptr;
   for (int i = 0; i < owned_.count(); ++i) delete static_cast<WardexOSVals*>(owned_.get(i));
   owned_.clear();
   remotes_.clear();
@@ -283,6 +288,18 @@ int WardexOSCfgCls::finishTree(ThreadHandle* th) {
     if (remote->inheritFrom(*global_) != kOSValsOk) return kOSCfgNoMemory;
   }
   const std::string localHost = local_->getHost(nullptr, 0);
+  // The Remote sections of each host, in file order, so that attaching a junction does not
+  // walk every Remote section.
+  std::unordered_map<std::string, std::vector<WardexOSVals*>> remotesByHost;
+  try {
+    remotesByHost.reserve(static_cast<size_t>(remotes_.count()));
+    for (int r = 0; r < remotes_.count(); ++r) {
+      auto* remote = static_cast<WardexOSVals*>(remotes_.get(r));
+      remotesByHost[remote->getHost(nullptr, 0)].push_back(remote);
+    }
+  } catch (const std::bad_alloc&) {
+    return kOSCfgNoMemory;
+  }
   for (int i = 0; i < junctions_.count(); ++i) {
     auto* junction = static_cast<WardexOSVals*>(junctions_.get(i));
     std::string host = junction->getHost(nullptr, 0);
@@ -297,9 +314,10 @@ int WardexOSCfgCls::finishTree(ThreadHandle* th) {
     } else {
       // A junction may hang under several servers of the same host; the values it
       // inherits from the last of them stand.
-      for (int r = 0; r < remotes_.count(); ++r) {
-        auto* remote = static_cast<WardexOSVals*>(remotes_.get(r));
-        if (host != remote->getHost(nullptr, 0)) continue;
+      auto parents = remotesByHost.find(host);
+      const size_t parentCount = parents == remotesByHost.end() ? 0 : parents->second.size();
+      for (size_t r = 0; r < parentCount; ++r) {
+        WardexOSVals* remote = parents->second[r];
         if (junction->setHost(host.c_str()) != kOSValsOk ||
             junction->inheritFrom(*remote) != kOSValsOk || !remote->children.append(junction)) {
           return kOSCfgNoMemory;
@@ -312,6 +330,7 @@ int WardexOSCfgCls::finishTree(ThreadHandle* th) {
       return kOSCfgBadLine;
     }
   }
+  index_ = BuildOSLookupIndex(local_, remotes_);
   return kOSCfgOk;
 }
 
@@ -359,13 +378,25 @@ const WardexOSVals* WardexOSCfgCls::findSection(ThreadHandle* th, const char* ur
 
   const WardexOSVals* server = nullptr;
   if (local_ != nullptr && local_->matchesDomain(host)) server = local_;
-  for (int i = 0; server == nullptr && i < remotes_.count(); ++i) {
+  if (server == nullptr && index_ != nullptr) {
+    uint32_t r = index_->remotes.find(host);
+    if (r != kOSNoRank) server = static_cast<const WardexOSVals*>(remotes_.get(static_cast<int>(r)));
+  }
+  for (int i = 0; server == nullptr && index_ == nullptr && i < remotes_.count(); ++i) {
     auto* remote = static_cast<const WardexOSVals*>(remotes_.get(i));
     if (remote->matchesDomain(host)) server = remote;
   }
   if (server == nullptr) server = global_;
   const WardexOSVals* answer = server;
-  if (server != nullptr) {
+  const OSJunctionIndex* junctionIndex = nullptr;
+  if (index_ != nullptr && server != nullptr) {
+    auto it = index_->junctions.find(server);
+    if (it != index_->junctions.end()) junctionIndex = &it->second;
+  }
+  if (junctionIndex != nullptr) {
+    uint32_t c = junctionIndex->find(path);
+    if (c != kOSNoRank) answer = static_cast<const WardexOSVals*>(server->children.get(static_cast<int>(c)));
+  } else if (server != nullptr) {
     for (int i = 0; i < server->children.count(); ++i) {
       auto* junction = static_cast<const WardexOSVals*>(server->children.get(i));
       if (JunctionMatches(junction->getPath(nullptr, 0), path)) {

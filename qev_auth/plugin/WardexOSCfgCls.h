@@ -16,6 +16,7 @@
 #include "qev_auth/plugin/WardexOSVals.h"
 
 struct ThreadHandle;
+struct OSLookupIndex;
 
 // Result codes of readConfigFile.
 constexpr int kOSCfgOk = 0;
@@ -108,6 +109,9 @@ class WardexOSCfgCls {
   int32_t loaded_ = 0;
   // Every section created, Global included, so that all of them are freed together.
   PtrList owned_;
+  // Built when a read completes, so that a lookup does not walk every section; without it
+  // (a failed read, no memory) the sections are walked in order, with the same answers.
+  OSLookupIndex* index_ = nullptr;
 };
 
 // The one configuration of the process, filled at initialisation and never destroyed.

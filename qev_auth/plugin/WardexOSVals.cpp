@@ -1,5 +1,6 @@
 #include "qev_auth/plugin/WardexOSVals.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
@@ -172,21 +173,49 @@ void WardexOSVals::release() {
   kind_ = host_ = path_ = nullptr;
 }
 
+namespace {
+
+// The table's rows in the byte order of their names, which findValue's binary search needs.
+// Worked out once: every section of a large file would otherwise sort the same 64 names.
+struct RowOrder {
+  int general[kOSGeneralOptionCount];
+  int sso[kOSSsoOptionCount];
+  RowOrder() {
+    Sort(WardexOSValsDefaults, general, kOSGeneralOptionCount);
+    Sort(kSsoRows, sso, kOSSsoOptionCount);
+  }
+  static void Sort(const WardexOSValsDefault* rows, int* order, int n) {
+    for (int i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order, order + n, [rows](int a, int b) {
+      return CompareOptionNames(rows[a].name, rows[b].name) < 0;
+    });
+  }
+};
+
+const RowOrder& SortedRows() {
+  static const RowOrder order;
+  return order;
+}
+
+}  // namespace
+
 int WardexOSVals::initFromDefaults(const char* kind) {
   release();
   sso_ = kind != nullptr && AsciiCaseCompare(kind, "SSO") == 0;
   const WardexOSValsDefault* rows = sso_ ? kSsoRows : WardexOSValsDefaults;
   const int n = sso_ ? kOSSsoOptionCount : kOSGeneralOptionCount;
+  const int* order = sso_ ? SortedRows().sso : SortedRows().general;
   WardexOSValsEntry* entries = new (std::nothrow) WardexOSValsEntry[n]();
   if (entries == nullptr) return kOSValsNoMemory;
   entries_ = entries;
   count_ = n;
   for (int i = 0; i < n; ++i) {
     WardexOSValsEntry& e = entries[i];
-    e.name = rows[i].name;
-    e.type = rows[i].type;
+    const WardexOSValsDefault& row = rows[order[i]];
+    e.name = row.name;
+    e.type = row.type;
     if (e.type == OSValString) {
-      e.text = CopyText(rows[i].defaultText);
+      e.text = CopyText(row.defaultText);
       if (e.text == nullptr) {
         release();
         return kOSValsNoMemory;
@@ -199,20 +228,7 @@ int WardexOSVals::initFromDefaults(const char* kind) {
         return kOSValsNoMemory;
       }
     } else {
-      e.number = ParseOptionNumber(rows[i].defaultText);
-    }
-  }
-  // Neighbour exchanges until a pass changes nothing: a handful of passes over 64 names,
-  // once per section, and findValue's binary search needs exactly this byte order.
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (int i = 0; i + 1 < n; ++i) {
-      if (CompareOptionNames(entries[i].name, entries[i + 1].name) > 0) {
-        WardexOSValsEntry t = entries[i];
-        entries[i] = entries[i + 1];
-        entries[i + 1] = t;
-        changed = true;
-      }
+      e.number = ParseOptionNumber(row.defaultText);
     }
   }
   kind_ = CopyText("");
@@ -387,6 +403,8 @@ int WardexOSVals::inheritFrom(const WardexOSVals& parent) {
     if (p == nullptr || p->type != e.type) continue;
     switch (e.type) {
       case OSValString: {
+        // Most unset options hold the same default as the parent: nothing to copy.
+        if (e.text != nullptr && p->text != nullptr && std::strcmp(e.text, p->text) == 0) break;
         char* copy = CopyText(p->text);
         if (copy == nullptr) return kOSValsNoMemory;
         std::free(e.text);

@@ -416,4 +416,29 @@ TEST_F(AznTest, SharedCredentialsServeManyThreadsAtOnce) {
   azn_creds_delete(&shared);
 }
 
+// Each thread keeps its connection between calls; a new initialisation must still be
+// answered from the store it names, and a shut-down service from none.
+TEST_F(AznTest, KeptConnectionsFollowShutdownAndANewStore) {
+  azn_creds_h_t anyone = Creds(nullptr);
+  int perm = -1;
+  ASSERT_EQ(azn_decision_access_allowed(anyone, "/JXproxy/host/docs/a.html", "r", &perm), 0u);
+  EXPECT_EQ(perm, AZN_C_PERMITTED);
+  ASSERT_EQ(azn_shutdown(), 0u);
+  EXPECT_EQ(azn_decision_access_allowed(anyone, "/JXproxy/host/docs/a.html", "r", &perm),
+            ZQAZN_E_NOT_INITIALIZED);
+  {
+    policy_testkit::TempPolicy other(
+        "objectspace /JXproxy\nacl closed any-other=T\nattach /JXproxy closed\n");
+    ASSERT_TRUE(other.ok()) << other.error();
+    ASSERT_EQ(InitWith({{azn_init_cfg_file, other.cfgFile()}}), AZN_S_COMPLETE);
+    ASSERT_EQ(azn_decision_access_allowed(anyone, "/JXproxy/host/docs/a.html", "r", &perm), 0u);
+    EXPECT_EQ(perm, AZN_C_NOT_PERMITTED);
+    ASSERT_EQ(azn_shutdown(), 0u);
+  }
+  ASSERT_EQ(InitWith({{azn_init_cfg_file, policy_.cfgFile()}}), AZN_S_COMPLETE);
+  ASSERT_EQ(azn_decision_access_allowed(anyone, "/JXproxy/host/docs/a.html", "r", &perm), 0u);
+  EXPECT_EQ(perm, AZN_C_PERMITTED);
+  azn_creds_delete(&anyone);
+}
+
 }  // namespace

@@ -1,0 +1,10 @@
+# Benchmarks of the plug-in's per-request paths: the object-space configuration and the
+# policy store's decision.
+if(TARGET wardex_foundation)
+  qev_add_bench(config_bench SOURCES config_bench.cpp LIBS wardex_foundation wardex_nohost)
+endif()
+
+find_package(SQLite3)
+if(TARGET policy_testkit AND TARGET zqauthzn AND TARGET SQLite::SQLite3)
+  qev_add_bench(policy_bench SOURCES policy_bench.cpp LIBS policy_testkit zqauthzn SQLite::SQLite3)
+endif()
