@@ -140,9 +140,12 @@ int32_t updateobjectspacedefs(ConfigState& cs, int32_t passes) {
         }
         if (!step(List(cs, {"-l", "-L", path, "-P", "domains"}, &lines))) return rc;
         if (AnyNonEmpty(lines) && !step(Edit(cs, {"-d", "-L", path, "-P", "domains"}))) return rc;
-        std::string domains = cs.CURRENTHOSTNAME + " localhost";
-        if (!step(Edit(cs, {"-a", "-L", path, "-P", "domains", cs.CURRENTHOSTNAME, "localhost"})))
-            return rc;
+        // Requests name the host with the port when it is not 80, and the plug-in matches the
+        // whole Host header, so both spellings belong to this machine.
+        KwinCommand add = Osdef(cs);
+        add.Add("-a").Add("-L").Add(path).Add("-P").Add("domains").Add(cs.CURRENTHOSTNAME).Add("localhost");
+        if (cs.KVTPORT != "80") add.Add(cs.CURRENTHOSTNAME + ":" + cs.KVTPORT).Add("localhost:" + cs.KVTPORT);
+        if (!step(runcommand(cs, add, CMD_PLAIN))) return rc;
         if (full) {
             std::string local = dirqueryurl(cs, "/");
             if (!step(List(cs, {"-l", "-L", path, "-P", "query_command"}, &lines))) return rc;

@@ -195,14 +195,16 @@ protected:
 
         std::string built = policy_testkit::BuildStore(
             dir_ + "/store/policy.db",
-            std::string("admin sec_master ") + kAdminPassword + "\ngroup SecurityGroup\n");
+            // A quick hash: the tools check the administrator on every call.
+            std::string("setting password-hash sha512\nadmin sec_master ") + kAdminPassword +
+                "\ngroup SecurityGroup\n");
         ASSERT_EQ(built, "");
     }
 
     void TearDown() override {
         KwinStopService("Kestrane Tidewend");
         std::error_code ec;
-        fs::remove_all(dir_, ec);
+        if (!getenv("KEEP_TEST_DIR")) fs::remove_all(dir_, ec);
         for (const char* v : {"KESTRANE_REGISTRY", "KESTRANE_WINDIR", "KESTRANE_POLICY_STORE"}) {
             unsetenv(v);
         }
