@@ -325,55 +325,51 @@ TEST_F(ConfigSystem, ConfiguresTheProxyThenTakesItAllOutAgain) {
     EXPECT_EQ(Status(Curl("/private/secret.html")), 200);
 }
 
-TEST_F(ConfigSystem, AFailureAtAnyStepLeavesEveryFileAsItWas) {
-    struct Case {
-        const char* program;
-        const char* word;   // "" fails every call
-        const char* message;
-    } cases[] = {
-        {"zq/bin/zqadmin", "configuration", "The command failed"},
-        {"zq/bin/bindsetup", "", "bindsetup command failed"},
-        {"zq/bin/zqadmin", "SecurityGroup", "The command failed"},
-        {"qlt/bin/qltconfigutil", "Tessaly_DB_Mode", "The command failed"},
-        {"qlt/bin/qltconfigutil", "Exec", "The command failed"},
-        {"qlt/bin/qltconfigutil", "query_command", "The command failed"},
-        {"zq/bin/zqadmin", "objectspace", "Unable to create Object Space"},
-        {"zq/bin/zqadmin", "attach", "Unable to attach ACL"},
-        {"qlt/bin/xdomkeygen", "", "Cookie creation failed"},
-        {"proxy/tidewend", "", "Unable to start KVT"},
-        {"qlt/bin/qevosm", "", "while attempting to run qevosm"},
-        {"zq/bin/zqadmin", "default-JXproxy", "Unable to create ACL"},
-        {"qlt/bin/qltconfigutil", "query_interval", "The command failed"},
-    };
-    // A missing CGI program to copy fails its step too.
-    const auto before = Snapshot(dir_);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.program) + " " + c.word);
-        Failing(c.program, c.word);
-        const auto start = Snapshot(dir_);
-        Outcome r = Zqqltcfg({"-kvtport", port_});
-        EXPECT_EQ(r.status, 1) << r.output;
-        EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
-        EXPECT_NE(r.output.find("Configuration Failed."), std::string::npos) << r.output;
-        EXPECT_EQ(Diff(start, Snapshot(dir_)), "") << r.output;
-        EXPECT_FALSE(Registered());
-        KwinStopService("Kestrane Tidewend");
-        Program(c.program, real_[c.program]);
-    }
-    fs::remove(dir_ + "/qlt/bin/dirquery");
-    auto start = Snapshot(dir_);
-    Outcome r = Zqqltcfg({"-kvtport", port_});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.output.find("Unable to copy the dirquery file"), std::string::npos) << r.output;
-    EXPECT_EQ(Diff(start, Snapshot(dir_)), "") << r.output;
-    KwinStopService("Kestrane Tidewend");
-    Program("qlt/bin/dirquery", real_["qlt/bin/dirquery"]);
+struct FailingStep {
+    const char* name;
+    const char* program;  // "" for the CGI program missing from the installation
+    const char* word;     // "" fails every call
+    const char* message;
+};
 
-    // After all that, a run that goes through still works.
-    r = Zqqltcfg({"-kvtport", port_});
-    EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(Status(Curl("/private/secret.html")), 401);
-    (void)before;
+const FailingStep kFailingSteps[] = {
+    {"RegistryType", "zq/bin/zqadmin", "configuration", "The command failed"},
+    {"Registration", "zq/bin/bindsetup", "", "bindsetup command failed"},
+    {"RegistryGroup", "zq/bin/zqadmin", "SecurityGroup", "The command failed"},
+    {"BaseKeys", "qlt/bin/qltconfigutil", "Tessaly_DB_Mode", "The command failed"},
+    {"ProxyFiles", "qlt/bin/qltconfigutil", "Exec", "The command failed"},
+    {"CgiCopy", "", "", "Unable to copy the dirquery file"},
+    {"ObjectSpaceDefinitions", "qlt/bin/qltconfigutil", "query_command", "The command failed"},
+    {"ObjectSpace", "zq/bin/zqadmin", "objectspace", "Unable to create Object Space"},
+    {"InitialAcl", "zq/bin/zqadmin", "attach", "Unable to attach ACL"},
+    {"KeyFile", "qlt/bin/xdomkeygen", "", "Cookie creation failed"},
+    {"ProxyStart", "proxy/tidewend", "", "Unable to start KVT"},
+    {"ObjectSpaceManager", "qlt/bin/qevosm", "", "while attempting to run qevosm"},
+    {"FinalAcls", "zq/bin/zqadmin", "default-JXproxy", "Unable to create ACL"},
+    {"SecondPass", "qlt/bin/qltconfigutil", "query_interval", "The command failed"},
+};
+
+void PrintTo(const FailingStep& s, std::ostream* os) { *os << s.name; }
+
+class ConfigFailure : public ConfigSystem, public ::testing::WithParamInterface<FailingStep> {};
+
+TEST_P(ConfigFailure, LeavesEveryFileAsItWasAndTheServerUnregistered) {
+    const FailingStep& c = GetParam();
+    if (*c.program) Failing(c.program, c.word);
+    else fs::remove(dir_ + "/qlt/bin/dirquery");
+    const auto start = Snapshot(dir_);
+    Outcome r = Zqqltcfg({"-kvtport", port_});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Configuration Failed."), std::string::npos) << r.output;
+    EXPECT_EQ(Diff(start, Snapshot(dir_)), "") << r.output;
+    EXPECT_FALSE(Registered());
+    KwinStopService("Kestrane Tidewend");
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, ConfigFailure, ::testing::ValuesIn(kFailingSteps),
+                         [](const ::testing::TestParamInfo<FailingStep>& i) {
+                             return std::string(i.param.name);
+                         });
 
 }  // namespace
