@@ -202,11 +202,26 @@ protected:
     }
 
     void TearDown() override {
-        KwinStopService("Kestrane Tidewend");
+        StopProxy();
         std::error_code ec;
         if (!getenv("KEEP_TEST_DIR")) fs::remove_all(dir_, ec);
         for (const char* v : {"KESTRANE_REGISTRY", "KESTRANE_WINDIR", "KESTRANE_POLICY_STORE"}) {
             unsetenv(v);
+        }
+    }
+
+    // The proxy must not outlive the test: stopped through its service, and should that fail,
+    // its process group (the one the service record names) ended directly.
+    void StopProxy() {
+        KwinStopService("Kestrane Tidewend");
+        if (KwinWaitServiceState("Kestrane Tidewend", KWIN_SERVICE_STOPPED, 20000) == KWIN_OK) return;
+        std::error_code ec;
+        for (fs::directory_iterator it(dir_ + "/registry.reg.state", ec), end; !ec && it != end;
+             it.increment(ec)) {
+            std::istringstream record(ReadFile(it->path().string()));
+            std::string state;
+            int pid = 0;
+            if (record >> state >> pid && pid > 1) ::kill(-pid, SIGKILL);
         }
     }
 
@@ -364,7 +379,7 @@ TEST_P(ConfigFailure, LeavesEveryFileAsItWasAndTheServerUnregistered) {
     EXPECT_NE(r.output.find("Configuration Failed."), std::string::npos) << r.output;
     EXPECT_EQ(Diff(start, Snapshot(dir_)), "") << r.output;
     EXPECT_FALSE(Registered());
-    KwinStopService("Kestrane Tidewend");
+    StopProxy();
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStep, ConfigFailure, ::testing::ValuesIn(kFailingSteps),
