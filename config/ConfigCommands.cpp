@@ -148,9 +148,13 @@ bool quotesettingvalue(const std::string& value, std::string* out) {
 namespace {
 
 int32_t SetFlatKey(const ConfigState& cs, int mode, const std::string& key,
-                   const std::string& value, const std::string& file, bool secret) {
+                   const std::vector<std::string>& words, const std::string& file, bool secret) {
     std::string written;
-    if (!quotesettingvalue(value, &written)) return 1;
+    for (const std::string& word : words) {
+        std::string one;
+        if (!quotesettingvalue(word, &one)) return 1;
+        written += (written.empty() ? "" : " ") + one;
+    }
     bool listed = false;
     if (mode != 1) {
         KwinCommand list(cs.ZQRDACONF);
@@ -181,12 +185,19 @@ int32_t SetFlatKey(const ConfigState& cs, int mode, const std::string& key,
 
 int32_t setflatfileparm(ConfigState& cs, int mode, const std::string& key,
                         const std::string& value, const std::string& file, bool secret) {
-    int32_t rc = SetFlatKey(cs, mode, key, value, file, secret);
+    int32_t rc = SetFlatKey(cs, mode, key, {value}, file, secret);
+    cs.configured_kvt = CFG_TRUE;
+    return rc;
+}
+
+int32_t setflatfilewords(ConfigState& cs, int mode, const std::string& key,
+                         const std::vector<std::string>& words, const std::string& file) {
+    int32_t rc = SetFlatKey(cs, mode, key, words, file, false);
     cs.configured_kvt = CFG_TRUE;
     return rc;
 }
 
 int32_t setgeneralparm(ConfigState& cs, const std::string& key, const std::string& value,
                        bool secret) {
-    return SetFlatKey(cs, 2, key, value, cs.GENERALCONF, secret);
+    return SetFlatKey(cs, 2, key, {value}, cs.GENERALCONF, secret);
 }

@@ -57,6 +57,10 @@ bool quotesettingvalue(const std::string& value, std::string* out);
 // non-zero when the listing could not run or the value cannot be written.
 int32_t setflatfileparm(ConfigState& cs, int mode, const std::string& key,
                         const std::string& value, const std::string& file, bool secret = false);
+// setflatfileparm for a value of several words, each quoted on its own when it needs it (the
+// proxy host reads its directives word by word).
+int32_t setflatfilewords(ConfigState& cs, int mode, const std::string& key,
+                         const std::vector<std::string>& words, const std::string& file);
 // setflatfileparm on the base configuration file GENERALCONF (mode 2, configured_kvt untouched).
 int32_t setgeneralparm(ConfigState& cs, const std::string& key, const std::string& value,
                        bool secret = false);

@@ -202,9 +202,16 @@ void undobackupcopyconffile(const ConfigState& cs, int32_t mode, const std::stri
             auto it = Journal().find(file);
             if (it != Journal().end()) record = it->second;
         }
-        // Only what this run did is undone: a file it created from its template stays, and a
-        // stale backup of an earlier run is never restored.
-        if (!record.backup.empty() && fileexists(record.backup)) copyfile(record.backup, file);
+        // Only what this run did is undone, and all of it: the file goes back to the backup this
+        // run made, which then goes too; a file this run created from its template is removed;
+        // a stale backup of an earlier run is never restored.
+        if (!record.backup.empty() && fileexists(record.backup)) {
+            if (copyfile(record.backup, file) == 0) deletefile(record.backup);
+        } else if (record.createdFromTemplate) {
+            deletefile(file);
+        }
+        std::lock_guard<std::mutex> lock(gJournalLock);
+        Journal().erase(file);
     }
     // Prune: only the tool's own numbered backups of earlier runs; the file, its ".qlt", this
     // run's backup, its template and any other file of the user's stay.

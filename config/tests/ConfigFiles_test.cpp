@@ -52,12 +52,13 @@ TEST_F(BackupTest, MissingFilesFollowTheirMode) {
     EXPECT_EQ(Backup(BACKUP_PLUGIN_FILE), 0);
     EXPECT_EQ(ReadFile(file), "from template\n");
     EXPECT_FALSE(fileexists(file + ".qlt"));
-    // A failed run leaves the file it created from its template in place.
+    // A failed run removes the file it created from its template; the template stays.
     WriteFile(file, "configured\n");
     testing::internal::CaptureStdout();
     undobackupcopyconffile(cs, BACKUP_PLUGIN_FILE, file);
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(ReadFile(file), "configured\n");
+    EXPECT_FALSE(fileexists(file));
+    EXPECT_TRUE(fileexists(file + ".template"));
 }
 
 TEST_F(BackupTest, CleanUpRestoresOnlyWhatThisRunSaved) {
@@ -78,7 +79,7 @@ TEST_F(BackupTest, CleanUpRestoresOnlyWhatThisRunSaved) {
     EXPECT_EQ(ReadFile(file), "changed by run 1\n");
     // Pruned: only the tool's numbered backups of other runs.
     EXPECT_FALSE(fileexists(file + ".qlt.12"));
-    EXPECT_TRUE(fileexists(file + ".qlt.9"));
+    EXPECT_FALSE(fileexists(file + ".qlt.9"));  // this run's backup goes once it is restored
     EXPECT_TRUE(fileexists(file + ".qlt"));
     EXPECT_TRUE(fileexists(file + ".bak"));
     EXPECT_TRUE(fileexists(file + ".template"));

@@ -1,0 +1,299 @@
+#include "config/ConfigSequence.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "config/ConfigCmdLine.h"
+#include "config/ConfigCommands.h"
+#include "config/ConfigFiles.h"
+#include "config/ConfigMessages.h"
+#include "config/ConfigPolicy.h"
+#include "config/ConfigProxyEdits.h"
+#include "config/ConfigSettingsFiles.h"
+#include "config/ConfigUnconfig.h"
+#include "platform/win/kwin_process.h"
+
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void Say(int32_t number) {
+    std::fputs(getmsg(number).c_str(), stdout);
+    std::fflush(stdout);
+}
+
+void Failed(const std::string& what) {
+    std::fputs(formatmsg(74, what.c_str()).c_str(), stdout);
+    std::fflush(stdout);
+}
+
+bool Yes(int32_t v) { return v == CFG_TRUE; }
+
+// Fails the run (message 74 naming the key) when a key could not be written.
+void General(ConfigState& cs, const std::string& key, const std::string& value,
+             bool secret = false) {
+    if (cs.Config_Errors == CFG_TRUE) return;
+    if (setgeneralparm(cs, key, value, secret) != 0) {
+        Failed(key + " in " + cs.GENERALCONF);
+        cs.Config_Errors = CFG_TRUE;
+    }
+}
+
+// Files that hold administrator or LDAP passwords are the owner's alone.
+void OwnerOnly(const std::string& path) {
+    if (fileexists(path)) ::chmod(path.c_str(), 0600);
+}
+
+}  // namespace
+
+int runzqqltcfg(ConfigState& cs, int argc, const char* const* argv) {
+    ConfigRunRecord& run = RunRecord();
+    run = ConfigRunRecord();
+    bool refused = false;  // the installation is configured already: nothing was changed
+
+    // 1-3: defaults, the command line, the registry discovery.
+    cs.init(CFG_INIT_DEFAULTS);
+    if (Yes(cs.init_error)) cs.Config_Errors = CFG_TRUE;
+    if (parsecmdline(cs, argc, argv) != CMDLINE_OK) cs.Config_Errors = CFG_TRUE;
+    if (!Yes(cs.Config_Errors)) {
+        cs.init(CFG_INIT_REGISTRY);
+        if (Yes(cs.init_error)) cs.Config_Errors = CFG_TRUE;
+    }
+    const bool configure = !Yes(cs.unconfig);
+    const bool zq = Yes(cs.using_zq);
+    auto ok = [&] { return !Yes(cs.Config_Errors); };
+    // 4-7.
+    if (ok() && Yes(cs.silent_mode) && !Yes(cs.KVT_Port_specified)) cs.update_KVT_Port = CFG_FALSE;
+    startlog(cs);
+    if (ok()) cs.qev_env = zq ? CFG_FALSE : CFG_TRUE;
+    if (cs.CURRENTHOSTNAME.empty()) cs.CURRENTHOSTNAME = queryhostname();
+    cs.host_name_invalid = cs.CURRENTHOSTNAME.empty() ? CFG_TRUE : CFG_FALSE;
+    // 8.
+    if (!configure && Yes(cs.silent_mode) && zq && ok() && checksilentunconfig(cs) != 0) {
+        cs.silent_mode_error = cs.Config_Errors = CFG_TRUE;
+    }
+
+    // Already configured? Tested over every proxy file before anything is changed.
+    std::vector<std::string> kvtfiles;
+    if (configure && ok()) {
+        kvtfiles = listkvtfiles(cs.KVTINSTALLDIR);
+        for (const std::string& f : kvtfiles) {
+            bool error = false;
+            std::vector<std::string> lines = readfilelines(f, &error);
+            if (error) {
+                std::printf("%s %s\n", getmsg(32).c_str(), f.c_str());
+                refused = true;
+            } else if (kvtfilehasplugin(cs, lines)) {
+                Say(69);
+                refused = true;
+            }
+            if (refused) break;
+        }
+        if (kvtfiles.empty()) {
+            std::printf("%s %s\n", getmsg(32).c_str(), cs.KESTRANEPROXYCONF.c_str());
+            refused = true;
+        }
+        if (refused) cs.Config_Errors = CFG_TRUE;
+    }
+
+    // 10 (before the backups, so a silent run that lacks a setting changes nothing).
+    if (configure && ok()) {
+        if (Yes(cs.silent_mode)) {
+            if (checkkvtport(cs) != 0 || (zq && checkadmincreds(cs) != 0) || checkhostname(cs) != 0) {
+                cs.silent_mode_error = cs.Config_Errors = CFG_TRUE;
+            }
+        } else {
+            bool eof = (Yes(cs.host_name_invalid) && prompthostname(cs) != PROMPT_OK) ||
+                       promptkvtport(cs) != PROMPT_OK || (zq && promptadmincreds(cs) != PROMPT_OK);
+            if (eof) cs.silent_mode_error = cs.Config_Errors = CFG_TRUE;
+        }
+    }
+
+    // 9: the backups; every proxy file must be saved before any is edited.
+    if (configure && ok()) {
+        if (backupcopyconffile(cs, BACKUP_PLUGIN_FILE, cs.GENERALCONF) == 0) cs.genconf__copied = CFG_TRUE;
+        if (backupcopyconffile(cs, BACKUP_PLUGIN_FILE, cs.OSDEFCONF) == 0) cs.osdefconf__copied = CFG_TRUE;
+        if (backupcopyconffile(cs, BACKUP_PLUGIN_FILE, cs.USERMAPCONF) == 0) cs.usermapconf__copied = CFG_TRUE;
+        bool all = !kvtfiles.empty();
+        for (const std::string& f : kvtfiles) {
+            if (backupcopyconffile(cs, BACKUP_PROXY_FILE, f) == 0) cs.kvtconf__copied = CFG_TRUE;
+            else all = false;
+        }
+        if (!Yes(cs.genconf__copied) || !Yes(cs.osdefconf__copied) ||
+            !Yes(cs.usermapconf__copied) || !all) {
+            cs.Config_Errors = CFG_TRUE;
+        }
+    }
+
+    // 11-14: the policy server.
+    if (configure && ok() && zq && getregistrytype(cs) != 0) {
+        Failed(zqadmincommand(cs).ForLog() + " admin show configuration");
+        cs.Config_Errors = CFG_TRUE;
+    }
+    if (configure && ok() && zq) {
+        run.snapshots.push_back(takesnapshot(cs.TESSALYSSLFILE));
+        Say(12);
+        if (registerserver(cs) != 0) {
+            Say(13);
+            cs.Config_Errors = CFG_TRUE;
+        } else {
+            cs.bindsetup_okay = CFG_TRUE;
+            General(cs, "Tessaly_SSL_File", cs.TESSALYSSLFILE);
+        }
+        // Set whatever the registration did (unless the file itself cannot be edited).
+        bool before = cs.Config_Errors;
+        cs.Config_Errors = CFG_FALSE;
+        // The reader takes the word with or without its quotes; the settings utility writes it bare.
+        General(cs, "Tessaly_Listen_Flags", "enable");
+        if (before) cs.Config_Errors = CFG_TRUE;
+    }
+    if (configure && ok() && zq && configureregistry(cs) != 0) {
+        Failed("the user registry " + cs.registry_name);
+        cs.Config_Errors = CFG_TRUE;
+    }
+    if (configure && ok() && zq) {
+        if (cs.registry_type == 1) {
+            const std::pair<const char*, const char*> ldap[] = {
+                {"host", "Tessaly_LDAP_Host"},
+                {"port", "Tessaly_LDAP_Port"},
+                {"bind-dn", "Tessaly_LDAP_Admin_DN"},
+                {"bind-pwd", "Tessaly_LDAP_Admin_Password"},
+            };
+            for (const auto& k : ldap) {
+                bool found = false;
+                std::string v = getstanzavalue(cs, "ldap", k.first, &found);
+                if (found) General(cs, k.second, v, std::string(k.first) == "bind-pwd");
+            }
+        }
+        General(cs, "Tessaly_DB_Mode", "local");
+        General(cs, "Tessaly_DB_File", joinpath(cs.QLTCONFDIR, "qlt.db"));
+        General(cs, "Tessaly_Audit_File", joinpath(cs.QLTCONFDIR, "qlt.audit"));
+        OwnerOnly(cs.GENERALCONF);
+    }
+
+    // 15-16: the proxy.
+    if (configure && ok() && !stopkvt(cs)) {
+        Say(14);
+        cs.Config_Errors = CFG_TRUE;
+    }
+    if (configure && ok()) {
+        run.createdCgiDir = !fs::is_directory(cs.DIRQUERYDIR);
+        cs.configured_kvt = CFG_FALSE;
+        for (const std::string& f : listkvtfiles(cs.KVTINSTALLDIR)) {
+            if (configurekvtfile(cs, f) != 0) cs.Config_Errors = CFG_TRUE;
+        }
+    }
+    // 17-19.
+    if (configure && ok()) General(cs, "VEXA_Cookie_Enabled", "no");
+    if (configure && ok()) {
+        const std::string target = joinpath(cs.DIRQUERYDIR, ConfigState::DIRQUERYNAME);
+        run.dirqueryExisted = fileexists(target);
+        run.snapshots.push_back(takesnapshot(cs.DIRQUERYCFGFILE));
+        if (copyfile(cs.DIRQUERY, target) != 0) {
+            Say(15);
+            cs.Config_Errors = CFG_TRUE;
+        } else {
+            run.copiedDirqueryProgram = true;
+            if (writedirquerycfg(cs) != 0) {
+                Say(16);
+                cs.Config_Errors = CFG_TRUE;
+            } else {
+                cs.copied_dirquery = CFG_TRUE;
+            }
+        }
+    }
+    if (configure && ok()) {
+        int32_t rc = updateobjectspacedefs(cs, OSDEF_PASS_1);
+        OwnerOnly(cs.OSDEFCONF);
+        if (rc != 0) {
+            Failed("the object space definitions in " + cs.OSDEFCONF);
+            cs.Config_Errors = CFG_TRUE;
+        }
+        General(cs, "ObjectSpace_File", cs.OSDEFCONF);
+    }
+    // 20-22: the object space, the initial ACL, the key file.
+    if (configure && ok() && zq) {
+        bool created = false;
+        if (createobjectspace(cs, &created) != 0) {
+            Say(17);
+            cs.Config_Errors = CFG_TRUE;
+        } else if (created) {
+            cs.created_object_space = CFG_TRUE;
+        }
+    }
+    if (configure && ok() && zq) {
+        int32_t message = createinitialacl(cs);
+        if (message != 0) {
+            Say(message);
+            cs.Config_Errors = CFG_TRUE;
+        }
+    }
+    if (configure && ok() && zq) {
+        run.snapshots.push_back(takesnapshot(cs.PALISARFAILOVERKEYFILE));
+        if (writekeyfile(cs) != 0) {
+            Say(73);
+            cs.Config_Errors = CFG_TRUE;
+        } else {
+            OwnerOnly(cs.PALISARFAILOVERKEYFILE);
+            General(cs, "Palisar_Cookie_Enabled", "yes");
+            General(cs, "Palisar_Cookie_Keyfile", cs.PALISARFAILOVERKEYFILE);
+        }
+    }
+    // 23: without the policy server.
+    if (configure && ok() && !zq) {
+        if (addqevparms(cs) != 0) {
+            Say(21);
+            cs.Config_Errors = CFG_TRUE;
+        }
+        OwnerOnly(cs.GENERALCONF);
+    }
+    // 24-26: start the proxy, fill the object space, the final ACLs.
+    if (configure && ok()) {
+        Say(22);
+        if (!startkvt(cs)) {
+            Say(23);
+            cs.Config_Errors = CFG_TRUE;
+        }
+    }
+    if (configure && ok() && zq) {
+        Say(24);
+        if (runqevosm(cs) != 0) {
+            Say(25);
+            cs.Config_Errors = CFG_TRUE;
+        }
+    }
+    if (configure && ok() && zq) {
+        int32_t message = createfinalacls(cs);
+        if (message != 0) {
+            Say(message);
+            cs.Config_Errors = CFG_TRUE;
+        } else if (updateobjectspacedefs(cs, OSDEF_PASS_2) != 0) {
+            Failed("query_interval in " + cs.OSDEFCONF);
+            cs.Config_Errors = CFG_TRUE;
+        }
+    }
+
+    // 27: the clean-up, or the unconfigure run.
+    int undo = 0;
+    if (!Yes(cs.init_error) && !Yes(cs.silent_mode_error) && !Yes(cs.cmd_line_errors) && !refused &&
+        Yes(cs.clean_up_after_errors) && (Yes(cs.Config_Errors) || !configure)) {
+        undo = unconfigure(cs);
+    }
+    // 28-29.
+    if (cs.dump_bits != 0) cs.dumpsettings(cs.dump_bits, stdout);
+    int status = 0;
+    if (Yes(cs.Config_Errors)) {
+        if (configure && !Yes(cs.cmd_line_errors)) Say(27);
+        status = 1;
+    } else {
+        if (configure) Say(26);
+        // An unconfigure run that could not undo everything says so in its exit status.
+        if (!configure && undo != 0) status = 1;
+    }
+    std::fflush(stdout);
+    return status;
+}
