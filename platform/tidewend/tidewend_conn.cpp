@@ -336,21 +336,36 @@ void TwPlainServer::Refuse(Conn* c, int code, const std::string& why) {
 }
 
 void TwPlainServer::Work() {
+    // Several ready connections per wake spare the switches into and out of epoll_wait
+    // under load. Only quick requests are served back to back: once a batch has taken
+    // longer than kBatchSlice, the rest goes back to the set for the other workers.
+    const int kBatch = 32;
+    const auto kBatchSlice = std::chrono::milliseconds(2);
+    epoll_event evs[kBatch];
     for (;;) {
-        epoll_event ev{};
-        // One event at a time: a worker busy with one request must not sit on others.
-        const int n = epoll_wait(epoll_, &ev, 1, -1);
+        const int n = epoll_wait(epoll_, evs, kBatch, -1);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 || stopping_) return;
-        if (n == 0 || ev.data.ptr == nullptr) continue;
-        Conn* c = static_cast<Conn*>(ev.data.ptr);
-        int expected = kWaiting;
-        if (c->state.compare_exchange_strong(expected, kBusy)) {
-            Serve(c);
-        } else if (c->idle) {
-            Drop(c, true);
-        } else {
-            Refuse(c, 408, "request head not complete in time");
+        const Clock::time_point start = Clock::now();
+        for (int i = 0; i < n; ++i) {
+            Conn* c = static_cast<Conn*>(evs[i].data.ptr);
+            if (!c) continue;
+            if (i > 0 && (stopping_ || Clock::now() - start > kBatchSlice)) {
+                // Untouched: its readiness stays, so the set reports it again at once.
+                epoll_event ev{};
+                ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+                ev.data.ptr = c;
+                epoll_ctl(epoll_, EPOLL_CTL_MOD, c->fd, &ev);
+                continue;
+            }
+            int expected = kWaiting;
+            if (c->state.compare_exchange_strong(expected, kBusy)) {
+                Serve(c);
+            } else if (c->idle) {
+                Drop(c, true);
+            } else {
+                Refuse(c, 408, "request head not complete in time");
+            }
         }
     }
 }
