@@ -42,6 +42,7 @@ namespace {
 thread_local bool t_closeAfter = false;
 
 const size_t kOutBuffer = 64 * 1024;
+const auto kPipelinePause = std::chrono::milliseconds(1);
 
 void CloseSocket(int fd) {
     if (fd < 0) return;
@@ -429,9 +430,14 @@ void TwPlainServer::Serve(Conn* c) {
         c->off = 0;
         c->idle = c->buf.empty();
         if (c->idle) return Rearm(c, Clock::now() + idle);
-        // A pipelined head already waits behind this one.
+        // A pipelined head already waits behind this one. The watcher puts it back into
+        // the set as ready after a short pause: one client cannot keep a worker to itself,
+        // and a client that reads one answer at a time gets them one at a time.
         std::lock_guard<std::mutex> lock(mutex_);
-        c->deadline = Clock::now() + head;
+        c->deadline = Clock::now() + kPipelinePause;
+        pipelined_.push_back(c);
+        changed_.notify_one();
+        return;
     }
 }
 
@@ -440,6 +446,24 @@ void TwPlainServer::Watch() {
     while (!stopping_) {
         const Clock::time_point now = Clock::now();
         Clock::time_point next = now + std::chrono::hours(1);
+        const auto head = std::chrono::milliseconds(limits_.headTimeoutMs);
+        for (size_t i = 0; i < pipelined_.size();) {
+            Conn* c = pipelined_[i];
+            if (c->deadline > now) {
+                next = std::min(next, c->deadline);
+                ++i;
+                continue;
+            }
+            c->deadline = now + head;
+            c->state = kWaiting;
+            // The socket is writable, so the set reports it at once.
+            epoll_event ev{};
+            ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLONESHOT;
+            ev.data.ptr = c;
+            epoll_ctl(epoll_, EPOLL_CTL_MOD, c->fd, &ev);
+            pipelined_[i] = pipelined_.back();
+            pipelined_.pop_back();
+        }
         for (Conn* c : conns_) {
             if (c->state.load() != kWaiting) continue;
             if (c->deadline > now) {

@@ -184,4 +184,17 @@ TEST(TidewendConnections, DeadlinesCloseIdleAndRefuseIncompleteHeads) {
     EXPECT_NE(Read(c.fds.back()).find("hello"), std::string::npos);
 }
 
+TEST(TidewendConnections, PipelinedRequestsAreAnsweredInOrder) {
+    ConnServer s(TwoWorkers());
+    s.Listen();
+    Fds c;
+    c.fds.push_back(Connect(s.port));
+    ASSERT_TRUE(Send(c.fds[0], kGet + kGet + "\r\n" + "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+    const std::string r = Read(c.fds[0], true);
+    size_t n = 0;
+    for (size_t at = r.find("HTTP/1.1 200"); at != std::string::npos; at = r.find("HTTP/1.1 200", at + 1)) ++n;
+    EXPECT_EQ(n, 3u) << r;
+    EXPECT_EQ(r.substr(r.size() - 5), "hello");
+}
+
 }  // namespace
