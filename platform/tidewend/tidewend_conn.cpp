@@ -19,8 +19,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Who may touch a connection. One worker holds it while it is busy; while it waits in
+// Who may touch a connection. One thread holds it while it is busy; while it waits in
 // the set, the watcher may mark it expired, and the worker that then takes it up closes it.
+// A connection is marked waiting only after it is armed in the set, so whoever takes it
+// up sees everything its former holder did (the set itself is no ordering the sanitizer
+// knows of), and may briefly see it still busy.
 enum ConnState { kWaiting, kBusy, kExpired };
 
 }  // namespace
@@ -32,7 +35,7 @@ struct TwPlainServer::Conn {
     Clock::time_point deadline;  // written and read under the server's mutex
     bool idle = false;           // between two requests, nothing of the next one yet
     size_t served = 0;
-    std::atomic<int> state{kWaiting};
+    std::atomic<int> state{kBusy};
     std::string peerIp, localIp;  // looked up once for the connection's life
     int peerPort = -1, localPort = -1;
 };
@@ -277,7 +280,6 @@ bool TwPlainServer::process_and_close_socket(socket_t sock) {
             return false;
         }
         c->deadline = deadline;
-        c->state.store(kWaiting);  // publishes the fields to the worker that takes it up
         conns_.insert(c);
         if (deadline < nextCheck_) changed_.notify_one();
     }
@@ -292,21 +294,27 @@ bool TwPlainServer::process_and_close_socket(socket_t sock) {
         delete c;
         return false;
     }
+    c->state.store(kWaiting);
     return true;
 }
 
-void TwPlainServer::Rearm(Conn* c, Clock::time_point deadline) {
+void TwPlainServer::Rearm(Conn* c, Clock::time_point deadline, bool ready) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         c->deadline = deadline;
-        c->state = kWaiting;
         if (deadline < nextCheck_) changed_.notify_one();
     }
-    // From here another worker, or the watcher, may hold it.
+    Arm(c, ready);
+}
+
+void TwPlainServer::Arm(Conn* c, bool ready) {
+    // A ready connection is reported at once: its socket is writable.
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT | (ready ? EPOLLOUT : 0u);
     ev.data.ptr = c;
     epoll_ctl(epoll_, EPOLL_CTL_MOD, c->fd, &ev);
+    // From here another worker, or the watcher, may hold it.
+    c->state.store(kWaiting);
 }
 
 void TwPlainServer::Drop(Conn* c, bool graceful) {
@@ -351,17 +359,12 @@ void TwPlainServer::Work() {
         for (int i = 0; i < n; ++i) {
             Conn* c = static_cast<Conn*>(evs[i].data.ptr);
             if (!c) continue;
-            if (i > 0 && (stopping_ || Clock::now() - start > kBatchSlice)) {
-                // Untouched: its readiness stays, so the set reports it again at once.
-                epoll_event ev{};
-                ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-                ev.data.ptr = c;
-                epoll_ctl(epoll_, EPOLL_CTL_MOD, c->fd, &ev);
-                continue;
-            }
+            while (c->state.load() == kBusy) std::this_thread::yield();  // still being armed
             int expected = kWaiting;
             if (c->state.compare_exchange_strong(expected, kBusy)) {
-                Serve(c);
+                // Untouched: its readiness stays, so the set reports it again at once.
+                if (i > 0 && (stopping_ || Clock::now() - start > kBatchSlice)) Arm(c, false);
+                else Serve(c);
             } else if (c->idle) {
                 Drop(c, true);
             } else {
@@ -455,12 +458,7 @@ void TwPlainServer::Watch() {
                 continue;
             }
             c->deadline = now + head;
-            c->state = kWaiting;
-            // The socket is writable, so the set reports it at once.
-            epoll_event ev{};
-            ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLONESHOT;
-            ev.data.ptr = c;
-            epoll_ctl(epoll_, EPOLL_CTL_MOD, c->fd, &ev);
+            Arm(c, true);
             pipelined_[i] = pipelined_.back();
             pipelined_.pop_back();
         }

@@ -59,7 +59,8 @@ private:
     void Watch();
     void Work();
     void Serve(Conn* c);
-    void Rearm(Conn* c, std::chrono::steady_clock::time_point deadline);
+    void Rearm(Conn* c, std::chrono::steady_clock::time_point deadline, bool ready = false);
+    void Arm(Conn* c, bool ready);
     void Drop(Conn* c, bool graceful);
     void Refuse(Conn* c, int code, const std::string& why);
 
