@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,29 +86,43 @@ bool TwRunCgi(const TwCgiRun& run, std::string* out, std::string* err, std::stri
     }
     std::string dir = run.program.substr(0, run.program.rfind('/'));
     if (dir.empty()) dir = "/";
-    // Everything the child needs is built before fork: only async-signal-safe calls follow it.
     std::vector<char*> argv{const_cast<char*>(run.program.c_str()), nullptr};
     std::vector<char*> envp;
     for (const std::string& e : run.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
-    pid_t pid = fork();
-    if (pid < 0) {
-        *error = std::string("fork: ") + std::strerror(errno);
+    // posix_spawn rather than fork: the server has many threads and a large address space,
+    // which fork copies page tables of for every request. The child gets the three pipes,
+    // no other descriptor (sockets of other connections must not leak into the script),
+    // the script's folder as its working folder, and no blocked or ignored signals.
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+    int rc = 0;
+    auto step = [&rc](int r) {
+        if (rc == 0 && r != 0) rc = r;
+    };
+    step(posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0));
+    step(posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1));
+    step(posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2));
+    step(posix_spawn_file_actions_addclosefrom_np(&fa, 3));
+    step(posix_spawn_file_actions_addchdir_np(&fa, dir.c_str()));
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    step(posix_spawnattr_setsigmask(&attr, &none));
+    step(posix_spawnattr_setsigdefault(&attr, &defaults));
+    step(posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    pid_t pid = -1;
+    if (rc == 0) rc = posix_spawn(&pid, run.program.c_str(), &fa, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        *error = std::string("script could not be run: ") + std::strerror(rc);
         for (int* p : {inPipe, outPipe, errPipe}) { CloseFd(&p[0]); CloseFd(&p[1]); }
         return false;
-    }
-    if (pid == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        signal(SIGPIPE, SIG_DFL);
-        if (dup2(inPipe[0], 0) < 0 || dup2(outPipe[1], 1) < 0 || dup2(errPipe[1], 2) < 0) _exit(127);
-        // Sockets of other connections must not leak into the script.
-        close_range(3, ~0U, 0);
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        execve(run.program.c_str(), argv.data(), envp.data());
-        _exit(127);
     }
     CloseFd(&inPipe[0]);
     CloseFd(&outPipe[1]);

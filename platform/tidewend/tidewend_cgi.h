@@ -1,4 +1,4 @@
-// Exec rules: CGI/1.1 programs run with an argument vector, never a shell.
+// Exec rules: CGI/1.1 programs started with posix_spawn and an argument vector, never a shell.
 #ifndef PLATFORM_TIDEWEND_TIDEWEND_CGI_H
 #define PLATFORM_TIDEWEND_TIDEWEND_CGI_H
 

@@ -38,6 +38,7 @@ struct TwPlainServer::Conn {
     std::atomic<int> state{kBusy};
     std::string peerIp, localIp;  // looked up once for the connection's life
     int peerPort = -1, localPort = -1;
+    TwLibraryHead carried;  // what the client sent, for the request being served
 };
 
 namespace {
@@ -281,7 +282,6 @@ bool TwPlainServer::process_and_close_socket(socket_t sock) {
         }
         c->deadline = deadline;
         conns_.insert(c);
-        if (deadline < nextCheck_) changed_.notify_one();
     }
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
@@ -295,6 +295,7 @@ bool TwPlainServer::process_and_close_socket(socket_t sock) {
         return false;
     }
     c->state.store(kWaiting);
+    Remind(deadline);
     return true;
 }
 
@@ -302,9 +303,16 @@ void TwPlainServer::Rearm(Conn* c, Clock::time_point deadline, bool ready) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         c->deadline = deadline;
-        if (deadline < nextCheck_) changed_.notify_one();
     }
     Arm(c, ready);
+    Remind(deadline);
+}
+
+// After a connection was marked waiting: the watcher may have passed over it while it was
+// still busy, and must not sleep beyond its deadline.
+void TwPlainServer::Remind(Clock::time_point deadline) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (deadline < nextCheck_) changed_.notify_one();
 }
 
 void TwPlainServer::Arm(Conn* c, bool ready) {
@@ -363,8 +371,16 @@ void TwPlainServer::Work() {
             int expected = kWaiting;
             if (c->state.compare_exchange_strong(expected, kBusy)) {
                 // Untouched: its readiness stays, so the set reports it again at once.
-                if (i > 0 && (stopping_ || Clock::now() - start > kBatchSlice)) Arm(c, false);
-                else Serve(c);
+                if (i > 0 && (stopping_ || Clock::now() - start > kBatchSlice)) {
+                    Clock::time_point deadline;
+                    {
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        deadline = c->deadline;
+                    }
+                    Rearm(c, deadline);
+                } else {
+                    Serve(c);
+                }
             } else if (c->idle) {
                 Drop(c, true);
             } else {
@@ -420,12 +436,17 @@ void TwPlainServer::Serve(Conn* c) {
         if (!TwCheckRequestHead(c->buf.substr(0, len), &info, &why)) return Refuse(c, 400, why);
         if (info.hasLength && info.contentLength > limits_.maxBody)
             return Refuse(c, 413, "body of " + std::to_string(info.contentLength) + " bytes");
+        TwHeadForLibrary(c->buf.substr(0, len), info, &c->carried);
+        c->buf.replace(0, len, c->carried.head);
+        c->carried.head.clear();
 
         ConnStream s(c, limits_.ioTimeoutMs);
         t_closeAfter = false;
         bool closed = false;
         const bool last = c->served + 1 >= limits_.keepAliveMax;
+        TwCarriedHead() = c->carried;
         const bool ok = process_request(s, last, closed, nullptr);
+        TwCarriedHead() = TwLibraryHead();
         ++c->served;
         s.Flush();
         if (!ok || closed || last || t_closeAfter || s.broken || eof) return Drop(c, true);

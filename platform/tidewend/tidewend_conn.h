@@ -61,6 +61,7 @@ private:
     void Serve(Conn* c);
     void Rearm(Conn* c, std::chrono::steady_clock::time_point deadline, bool ready = false);
     void Arm(Conn* c, bool ready);
+    void Remind(std::chrono::steady_clock::time_point deadline);
     void Drop(Conn* c, bool graceful);
     void Refuse(Conn* c, int code, const std::string& why);
 

@@ -2,9 +2,25 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
+
+// Written once by TwFetchInit before any thread fetches, read-only afterwards.
+std::vector<std::string>* g_reusable = nullptr;
+
+// The calling thread's handle, kept for its connection cache; closed when the thread ends.
+struct ThreadHandle {
+    CURL* curl = nullptr;
+    ~ThreadHandle() {
+        if (curl) curl_easy_cleanup(curl);
+    }
+};
+thread_local ThreadHandle t_handle;
+
+// Connections kept per thread; a worker talks to few back ends at a time.
+const long kMaxConnections = 8;
 
 struct Sink {
     TwFetchResult* res;
@@ -66,18 +82,60 @@ bool IsToken(const std::string& s) {
 
 }  // namespace
 
-bool TwFetchInit() { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }
+bool TwFetchInit(const std::vector<std::string>& reusableOrigins) {
+    if (!g_reusable) g_reusable = new std::vector<std::string>;
+    for (const std::string& o : reusableOrigins)
+        if (!o.empty() && std::find(g_reusable->begin(), g_reusable->end(), o) == g_reusable->end())
+            g_reusable->push_back(o);
+    return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+}
+
+std::string TwFetchOrigin(const std::string& url) {
+    auto lower = [](std::string t) {
+        for (char& c : t)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return t;
+    };
+    const size_t sep = url.find("://");
+    if (sep == std::string::npos) return "";
+    const std::string scheme = lower(url.substr(0, sep));
+    if (scheme != "http" && scheme != "https") return "";
+    const size_t start = sep + 3;
+    const size_t end = url.find_first_of("/?#", start);
+    std::string authority = lower(url.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (authority.empty() || authority.find_first_of("@*%\\ ") != std::string::npos) return "";
+    // The port is what follows the last ":" behind any bracketed IPv6 address.
+    const size_t bracket = authority.rfind(']');
+    const size_t colon = authority.rfind(':');
+    const bool hasPort = colon != std::string::npos && (bracket == std::string::npos || colon > bracket);
+    std::string host = hasPort ? authority.substr(0, colon) : authority;
+    std::string port = hasPort ? authority.substr(colon + 1) : "";
+    if (host.empty() || port.find_first_not_of("0123456789") != std::string::npos) return "";
+    if (port.empty()) port = scheme == "https" ? "443" : "80";
+    return scheme + "://" + host + ":" + port;
+}
 
 bool TwFetch(const TwFetchRequest& req, TwFetchResult* res) {
     if (!IsToken(req.method)) {
         res->error = "bad method";
         return false;
     }
-    CURL* c = curl_easy_init();
+    if (!t_handle.curl) t_handle.curl = curl_easy_init();
+    CURL* c = t_handle.curl;
     if (!c) {
         res->error = "no curl handle";
         return false;
     }
+    // Every option goes back to its default; the open connections stay in the cache.
+    curl_easy_reset(c);
+    const std::string origin = TwFetchOrigin(req.url);
+    const bool reusable = req.proxy.empty() && !origin.empty() && g_reusable &&
+                          std::find(g_reusable->begin(), g_reusable->end(), origin) != g_reusable->end();
+    if (!reusable) {
+        curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    }
+    curl_easy_setopt(c, CURLOPT_MAXCONNECTS, kMaxConnections);
     Sink sink{res, req.maxBody};
     curl_slist* hl = nullptr;
     bool hasType = false;
@@ -115,7 +173,9 @@ bool TwFetch(const TwFetchRequest& req, TwFetchResult* res) {
         curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
     CURLcode rc = curl_easy_perform(c);
-    curl_easy_cleanup(c);
+    // The handle must not keep pointers into this request's data.
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
     curl_slist_free_all(hl);
     if (rc != CURLE_OK) {
         res->partial = res->status != 0;

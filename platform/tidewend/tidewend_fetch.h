@@ -29,8 +29,16 @@ struct TwFetchResult {
     std::string error;
 };
 
-// Process-wide set-up; call once before any thread fetches.
-bool TwFetchInit();
+// Process-wide set-up; call once before any thread fetches. Each thread fetches
+// through one libcurl handle of its own, whose connection cache keeps
+// connections open for the next request, but only to the back ends named in
+// reusableOrigins ("http://host:port", as TwFetchOrigin gives them): a
+// connection to anywhere else is opened for its request and closed after it.
+bool TwFetchInit(const std::vector<std::string>& reusableOrigins = {});
+// "scheme://host:port" of an http or https URL, scheme and host in lower case
+// and the port always spelled; empty for a URL without a plain host (userinfo,
+// a "*", no scheme).
+std::string TwFetchOrigin(const std::string& url);
 // true when the back end answered completely.
 bool TwFetch(const TwFetchRequest& req, TwFetchResult* res);
 

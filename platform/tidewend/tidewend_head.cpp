@@ -132,3 +132,38 @@ bool TwCheckRequestHead(const std::string& head, TwHeadInfo* info, std::string* 
     }
     return TwCheckFields(info->version, info->headers, info, why);
 }
+
+namespace {
+
+thread_local TwLibraryHead t_carried;
+
+// The methods the library parses and routes to a handler itself, and the
+// ones among them it reads a body for.
+bool LibraryRoutes(const std::string& m) {
+    static const char* kKnown[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH", "CONNECT"};
+    for (const char* k : kKnown)
+        if (m == k) return true;
+    return false;
+}
+
+bool LibraryReadsBody(const std::string& m) { return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE"; }
+
+}  // namespace
+
+TwLibraryHead& TwCarriedHead() { return t_carried; }
+
+void TwHeadForLibrary(const std::string& head, const TwHeadInfo& info, TwLibraryHead* out) {
+    out->method = info.method;
+    out->lengthAdded = false;
+    const bool framed = info.chunked || (info.hasLength && info.contentLength > 0);
+    std::string carrier = info.method;
+    if (!LibraryRoutes(info.method) || ((info.method == "GET" || info.method == "OPTIONS") && framed))
+        carrier = "POST";
+    // The request line is "METHOD SP target SP version"; only the method changes.
+    out->head = carrier + head.substr(info.method.size());
+    if (LibraryReadsBody(carrier) && !info.chunked && !info.hasLength) {
+        // In front of the blank line that ends the head.
+        out->head.insert(out->head.size() - 2, "Content-Length: 0\r\n");
+        out->lengthAdded = true;
+    }
+}

@@ -35,4 +35,22 @@ bool TwCheckRequestHead(const std::string& head, TwHeadInfo* info, std::string* 
 bool TwCheckFields(const std::string& version, const std::vector<TwHeader>& headers, TwHeadInfo* info,
                    std::string* why);
 
+// The HTTP library knows a few methods only, and reads a body it was given no
+// framing for until the peer closes. So each checked head is handed to it in a
+// form it reads as HTTP/1.1 says: a method it does not know, and a GET or
+// OPTIONS that frames a body, travel as POST (read through the body handler);
+// a request that the library would read a body for but that has neither
+// Content-Length nor Transfer-Encoding gets "Content-Length: 0", its real length.
+// What the client sent is kept beside, for the request's own variables.
+struct TwLibraryHead {
+    std::string head;          // the head the library reads
+    std::string method;        // the method the client sent
+    bool lengthAdded = false;  // "Content-Length: 0" is the host's, not the client's
+};
+void TwHeadForLibrary(const std::string& head, const TwHeadInfo& info, TwLibraryHead* out);
+
+// The head a worker thread is carrying through the library, set around each
+// request (empty method: none; the library's own reading then holds).
+TwLibraryHead& TwCarriedHead();
+
 #endif

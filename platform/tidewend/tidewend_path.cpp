@@ -3,14 +3,9 @@
 #include <cstring>
 #include <vector>
 
-namespace {
+#include "qev_auth/plugin/UrlCanonical.h"
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+namespace {
 
 bool Refuse(std::string* why, const char* text) {
     if (why) *why = text;
@@ -21,48 +16,38 @@ bool Refuse(std::string* why, const char* text) {
 
 bool TwCanonicalPath(const std::string& rawPath, TwPath* out, std::string* why) {
     if (rawPath.empty() || rawPath[0] != '/') return Refuse(why, "path does not start with /");
-    // Segments are split on literal "/" only, then decoded, so an encoded "/"
-    // could never be told from a separator by whoever reads the path next.
-    std::vector<std::string> segs;
-    bool trailing = false;
-    size_t i = 1;
-    for (;;) {
-        size_t end = rawPath.find('/', i);
-        const bool last = end == std::string::npos;
-        if (last) end = rawPath.size();
-        std::string seg;
-        for (size_t k = i; k < end; ++k) {
-            char c = rawPath[k];
-            if (c == '\0') return Refuse(why, "NUL in path");
-            if (c != '%') {
-                seg += c;
-                continue;
-            }
-            if (k + 2 >= end) return Refuse(why, "bad escape in path");
-            int hi = HexValue(rawPath[k + 1]), lo = HexValue(rawPath[k + 2]);
-            if (hi < 0 || lo < 0) return Refuse(why, "bad escape in path");
-            char v = static_cast<char>(hi * 16 + lo);
-            if (v == '\0') return Refuse(why, "NUL in path");
-            if (v == '/') return Refuse(why, "encoded / in path");
-            seg += v;
-            k += 2;
-        }
-        if (seg == "..") {
-            if (segs.empty()) return Refuse(why, "path climbs above /");
-            segs.pop_back();
-            trailing = last;
-        } else if (seg == "." || seg.empty()) {
-            trailing = last;
-        } else {
-            segs.push_back(seg);
-            trailing = false;
-        }
-        if (last) break;
-        i = end + 1;
+    if (rawPath.find('\0') != std::string::npos) return Refuse(why, "NUL in path");
+    // The plug-in takes its decision on a path of at most kUrlMax - 1 characters.
+    if (rawPath.size() >= kUrlMax) return Refuse(why, "path too long");
+    // The cells are the plug-in's own reading of the escapes; an escape that names no one
+    // byte, or an encoded "/" (which the plug-in would take for a separator, and a file
+    // system reader would not), has no file to name.
+    UrlCell cells[kUrlMax + 1];
+    if (SplitUrlCells(rawPath.data(), rawPath.size(), cells, sizeof cells / sizeof cells[0]) < 0)
+        return Refuse(why, "bad escape in path");
+    for (const UrlCell* c = cells; c->character != 0; ++c) {
+        if (c->kind == '%' || c->kind == 'u' || c->kind == 'U') return Refuse(why, "bad escape in path");
+        if (c->kind != 0 && c->character == '/') return Refuse(why, "encoded / in path");
+        if (c->kind == 0 && c->character == '#') return Refuse(why, "fragment in path");
     }
-    out->decoded.clear();
-    for (const std::string& s : segs) out->decoded += "/" + s;
-    if (out->decoded.empty() || trailing) out->decoded += "/";
+    // Slash runs and dot segments go exactly as the plug-in resolves them.
+    char resolved[kUrlMax];
+    int32_t start = 0;
+    if (ResolveDotSegments(rawPath.data(), rawPath.size(), resolved, sizeof resolved, &start, nullptr) != 0)
+        return Refuse(why, "path climbs above /");
+    const size_t n = SplitUrlCells(resolved, std::strlen(resolved), cells, sizeof cells / sizeof cells[0]) < 0
+                         ? 0 : CountUrlCells(cells);
+    std::string decoded;
+    for (size_t k = 0; k < n; ++k) {
+        const unsigned char b = cells[k].character;
+        // The plug-in refuses these in a decoded path; a name it cannot decide on is never served.
+        if (b < 0x20 || b == 0x7F) return Refuse(why, "control character in path");
+        decoded += static_cast<char>(b);
+    }
+    if (decoded.empty() || decoded[0] != '/') return Refuse(why, "path climbs above /");
+    if (IsValidUtf8(reinterpret_cast<const unsigned char*>(decoded.data()), decoded.size()) != 0)
+        return Refuse(why, "path is not UTF-8");
+    out->decoded = decoded;
     out->encoded = TwEncodePath(out->decoded);
     return true;
 }

@@ -202,7 +202,11 @@ void* TwServerImpl::Symbol(const std::string& library, const std::string& functi
 
 bool TwServerImpl::Start(std::string* error) {
     if (!trace_.Open(cfg_.traceLog, error) || !error_.Open(cfg_.errorLog, error)) return false;
-    if (!TwFetchInit()) {
+    // Connections are kept open to the back ends the Proxy rules name, and to no one else.
+    std::vector<std::string> backends;
+    for (const TwRule& r : cfg_.rules)
+        if (r.kind == TW_RULE_PROXY && !r.target.empty()) backends.push_back(TwFetchOrigin(r.target));
+    if (!TwFetchInit(backends)) {
         *error = "libcurl could not be initialised";
         return false;
     }
@@ -309,7 +313,10 @@ bool TwServerImpl::Start(std::string* error) {
             TwCloseAfterResponse();
             return httplib::Server::HandlerResponse::Handled;
         }
-        // No tunnels, and no methods the server has no handler for: refused before any step.
+        // No tunnels: refused before any step. Every other method reaches the steps; on
+        // TLS, where the library reads heads itself, only those it has a handler for.
+        if (req.method != "CONNECT" && !TwCarriedHead().method.empty())
+            return httplib::Server::HandlerResponse::Unhandled;
         static const char* kMethods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH"};
         for (const char* m : kMethods)
             if (req.method == m) return httplib::Server::HandlerResponse::Unhandled;
@@ -646,7 +653,10 @@ void TwServerImpl::Serve(TwHostRequest* r, const std::string& rawPath, const TwP
             std::string url = m.target.empty() ? r->info()->target
                               : TwSubstitute(m.rule->target, absolute ? m.star : TwEncodePath(m.star)) +
                                     (query.empty() ? "" : "?" + query);
-            Fetch(r, url, r->info()->body, !r->info()->body.empty());
+            // A request that had a body, if an empty one, tells the back end its length.
+            const std::string& method = r->info()->method;
+            const bool hasBody = !r->info()->body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+            Fetch(r, url, r->info()->body, hasBody);
             return;
         }
         default:
@@ -656,7 +666,8 @@ void TwServerImpl::Serve(TwHostRequest* r, const std::string& rawPath, const TwP
 
 void TwServerImpl::Handle(const httplib::Request& hreq, httplib::Response& res, const std::string& body) {
     TwRequestInfo info;
-    info.method = hreq.method;
+    const TwLibraryHead& carried = TwCarriedHead();
+    info.method = carried.method.empty() ? hreq.method : carried.method;
     info.target = hreq.target;
     info.protocol = hreq.version.empty() ? "HTTP/1.1" : hreq.version;
     for (const auto& kv : hreq.headers) {
@@ -664,6 +675,7 @@ void TwServerImpl::Handle(const httplib::Request& hreq, httplib::Response& res, 
         if (kv.first == "REMOTE_ADDR" || kv.first == "REMOTE_PORT" || kv.first == "LOCAL_ADDR" ||
             kv.first == "LOCAL_PORT")
             continue;
+        if (carried.lengthAdded && TwNameEqual(kv.first, "Content-Length")) continue;
         info.headers.push_back(TwHeader{kv.first, kv.second});
     }
     info.body = body;
@@ -763,7 +775,8 @@ void TwServerImpl::Finish(TwHostRequest* r, const httplib::Request& hreq, httpli
     std::vector<TwHeader> headers = r->headers;
     for (const TwHeader& h : r->PluginResponseHeaders()) headers.push_back(h);
 
-    const bool bodyless = hreq.method == "HEAD" || code == 204 || code == 304;
+    const std::string& method = r->info()->method;
+    const bool bodyless = method == "HEAD" || code == 204 || code == 304;
     bool morphed = false;
     if (!bodyless && (r->aborted || !r->body.empty() || !r->streamFile.empty()) && r->MorphBegin()) {
         morphed = true;
@@ -831,7 +844,7 @@ void TwServerImpl::Finish(TwHostRequest* r, const httplib::Request& hreq, httpli
     }
     std::string client;
     r->Get("CLIENT_ADDR", &client);
-    TraceLog(client + " \"" + hreq.method + " " + hreq.target + "\" " + std::to_string(code));
+    TraceLog(client + " \"" + method + " " + hreq.target + "\" " + std::to_string(code));
 }
 
 TwServer::TwServer(const TwConfig& cfg) : impl_(new TwServerImpl(cfg)) {}

@@ -15,7 +15,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string why;
     const std::string head = len == std::string::npos ? buf : buf.substr(0, len);
     std::string target = buf;
-    if (TwCheckRequestHead(head, &info, &why)) target = info.target;
+    if (TwCheckRequestHead(head, &info, &why)) {
+        target = info.target;
+        // The head handed to the HTTP library is a sound head for the same request.
+        TwLibraryHead lib;
+        TwHeadForLibrary(head, info, &lib);
+        TwHeadInfo again;
+        if (!TwCheckRequestHead(lib.head, &again, &why) || again.target != info.target ||
+            again.version != info.version || lib.method != info.method ||
+            again.headers.size() != info.headers.size() + (lib.lengthAdded ? 1 : 0))
+            std::abort();
+    }
     TwPath p;
     if (TwCanonicalPath(target.substr(0, target.find('?')), &p)) {
         if (p.decoded.empty() || p.decoded[0] != '/' || p.decoded.find("//") != std::string::npos ||

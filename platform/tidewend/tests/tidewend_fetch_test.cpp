@@ -1,0 +1,83 @@
+// Back-end connections: kept open and reused for the back ends the Proxy rules
+// name, opened and closed per request for anywhere else.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <set>
+#include <string>
+#include <thread>
+
+#include "platform/tidewend/tidewend_fetch.h"
+#include "qev_auth/plugin/tests/TidewendTestSupport.h"
+
+namespace {
+
+TEST(TidewendFetch, OriginNamesSchemeHostAndPort) {
+    struct Case {
+        const char* url;
+        const char* origin;
+    } cases[] = {
+        {"http://127.0.0.1:8080/*", "http://127.0.0.1:8080"},
+        {"HTTP://Back.Example/a?b", "http://back.example:80"},
+        {"https://h", "https://h:443"},
+        {"http://[::1]:81/x", "http://[::1]:81"},
+        {"http://[::1]/x", "http://[::1]:80"},
+        {"http://user:pw@h/x", ""},
+        {"http://*/x", ""},
+        {"http://h:8a/", ""},
+        {"ftp://h/", ""},
+        {"/relative", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(TwFetchOrigin(c.url), c.origin) << c.url;
+}
+
+// A keep-alive back end that answers with the client port it sees, which names the connection.
+class PortBackend {
+public:
+    PortBackend() {
+        server_.Get(".*", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content("port=" + std::to_string(req.remote_port) + "\n", "text/plain");
+        });
+        port = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~PortBackend() {
+        server_.stop();
+        thread_.join();
+    }
+    int port = 0;
+
+private:
+    httplib::Server server_;
+    std::thread thread_;
+};
+
+TEST(TidewendFetch, ReusesConnectionsToConfiguredBackEndsOnly) {
+    PortBackend configured, other;
+    char tmpl[] = "/tmp/tidewend-fetch-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    // One worker, so every fetch goes through the same handle.
+    tidewendtest::WriteFile(dir + "/kestraneproxy.conf",
+                            "Port 0\nMaxActiveThreads 1\nProxy /app/* http://127.0.0.1:" +
+                                std::to_string(configured.port) + "/*\nProxy http:*\n");
+    {
+        tidewendtest::Server server;
+        ASSERT_TRUE(server.Start(dir + "/kestraneproxy.conf"));
+        std::set<std::string> kept, fresh;
+        for (int i = 0; i < 4; ++i) {
+            tidewendtest::Reply r = tidewendtest::Curl(server.url + "/app/x" + std::to_string(i), {});
+            EXPECT_EQ(r.status, 200) << r.head;
+            kept.insert(r.body);
+            r = tidewendtest::Curl("http://127.0.0.1:" + std::to_string(other.port) + "/y",
+                                   {"-x", server.url});
+            EXPECT_EQ(r.status, 200) << r.head;
+            fresh.insert(r.body);
+        }
+        EXPECT_EQ(kept.size(), 1u) << "a configured back end gets one connection for all requests";
+        EXPECT_EQ(fresh.size(), 4u) << "any other back end gets a connection per request";
+    }
+    tidewendtest::RunProgram({"rm", "-rf", dir});
+}
+
+}  // namespace
