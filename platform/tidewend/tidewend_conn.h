@@ -1,20 +1,24 @@
-// The plain-HTTP connection model of tidewend. One thread watches every
-// connection that is not being served: it collects each request head under a
-// deadline and checks it, and only a connection whose whole head has arrived
-// is handed to one of the worker threads. So slow or idle clients never hold
-// a worker, and a head the checks refuse is answered without one.
+// The plain-HTTP connection model of tidewend. Every connection that is not
+// being served waits in one epoll set, so an idle or slow client costs a file
+// descriptor and no thread. A worker takes a connection when it has bytes to
+// read, collects and checks its head, and serves it only once the whole head
+// has arrived; otherwise the connection goes back to the set. A watcher thread
+// enforces the head deadline and the idle timeout of the connections in the
+// set. A head the checks refuse is answered at once and never reaches the
+// HTTP library.
 #ifndef PLATFORM_TIDEWEND_TIDEWEND_CONN_H
 #define PLATFORM_TIDEWEND_TIDEWEND_CONN_H
 
 #include <httplib.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 struct TwConnLimits {
@@ -26,6 +30,14 @@ struct TwConnLimits {
     size_t keepAliveMax = 100;
     int ioTimeoutMs = 30000;  // body reads and response writes
 };
+
+// The queue of connections the kernel completes before the server accepts them;
+// a burst of new clients larger than this waits for SYN retries of a second or more.
+const int kTwListenBacklog = 4096;
+
+// Binds s to host and port (0: any free port) with a listen queue of kTwListenBacklog.
+// Returns the port, or 0 when the address cannot be bound.
+int TwBindListener(httplib::Server* s, const std::string& host, int port);
 
 // Set by a handler on its worker thread: the connection closes after this response.
 void TwCloseAfterResponse();
@@ -46,18 +58,24 @@ private:
     bool process_and_close_socket(socket_t sock) override;
     void Watch();
     void Work();
-    void Back(Conn* c);
-    void Dispatch(Conn* c);
+    void Serve(Conn* c);
+    void Rearm(Conn* c, std::chrono::steady_clock::time_point deadline, bool ready = false);
+    void Arm(Conn* c, bool ready);
+    void Remind(std::chrono::steady_clock::time_point deadline);
+    void Drop(Conn* c, bool graceful);
     void Refuse(Conn* c, int code, const std::string& why);
-    void Wake();
 
     TwConnLimits limits_;
-    int wake_[2] = {-1, -1};
+    int epoll_ = -1;
+    int stop_ = -1;  // an eventfd in the set that wakes every worker to stop
+    std::atomic<bool> stopping_{false};
+    // Every open connection; the watcher looks only at those waiting in the set.
     std::mutex mutex_;
-    std::condition_variable ready_;
-    std::vector<Conn*> incoming_;  // new or returned connections for the watcher
-    std::deque<Conn*> work_;       // heads complete, waiting for a worker
-    bool stopping_ = false;
+    std::condition_variable changed_;
+    std::unordered_set<Conn*> conns_;
+    std::vector<Conn*> pipelined_;  // busy, their next head already read; the watcher re-arms them
+    std::chrono::steady_clock::time_point nextCheck_;
+    bool started_ = false;
     std::thread watcher_;
     std::vector<std::thread> workers_;
 };

@@ -365,12 +365,7 @@ bool TwServerImpl::Start(std::string* error) {
         res.set_content(HtmlPage(500, "Internal Server Error"), "text/html");
     });
 
-    if (cfg_.port == 0) {
-        port_ = http_->bind_to_any_port(cfg_.bindAddress);
-        if (port_ < 0) port_ = 0;
-    } else {
-        port_ = http_->bind_to_port(cfg_.bindAddress, cfg_.port) ? cfg_.port : 0;
-    }
+    port_ = TwBindListener(http_.get(), cfg_.bindAddress, cfg_.port);
     if (port_ == 0) {
         *error = "cannot listen on " + cfg_.bindAddress + ":" + std::to_string(cfg_.port);
         return false;

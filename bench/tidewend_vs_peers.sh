@@ -1,0 +1,252 @@
+#!/usr/bin/env bash
+# tidewend side by side with two servers people would use instead, in one run,
+# on the same files and the same back end (wrk on loopback, interleaved runs,
+# the median of each):
+#   static  a 1 KiB file at 64 and at 256 connections
+#   cgi     a small C program (lighttpd's mod_cgi; nginx has no CGI)
+#   proxy   a 1 KiB file from a loopback back end (an nginx of its own)
+#   idle    1,000 keep-alive connections held open, then a new request
+# and prints for each the requests per second, p99, errors and tidewend's ratio.
+# The peers come from Debian and are installed here for the benchmark only
+# (apt-get, as root); neither is a dependency of the system.
+#   bench/tidewend_vs_peers.sh [build-folder] [seconds] [runs]
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$top/build}" && pwd)
+secs=${2:-10}
+runs=${3:-3}
+bin=$build/platform/tidewend/tidewend
+[ -x "$bin" ] || { echo "tidewend_vs_peers: build tidewend first ($bin)" >&2; exit 1; }
+for tool in wrk python3 cc; do
+  command -v "$tool" >/dev/null || { echo "tidewend_vs_peers: $tool is missing (scripts/install-deps)" >&2; exit 1; }
+done
+need=()
+[ -x /usr/sbin/nginx ] || need+=(nginx-light)
+[ -x /usr/sbin/lighttpd ] || need+=(lighttpd)
+if [ ${#need[@]} -gt 0 ]; then
+  echo "tidewend_vs_peers: installing ${need[*]} for the benchmark"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${need[@]}" >/dev/null
+fi
+
+work=$(mktemp -d)
+chmod 755 "$work"  # the peers' workers may run as another user
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/docs" "$work/cgi-bin" "$work/back" "$work/logs" "$work/tmp"
+head -c 768 /dev/urandom | base64 -w 0 | head -c 1024 > "$work/docs/1k.txt"
+cp "$work/docs/1k.txt" "$work/back/1k.txt"
+cat > "$work/hello.c" <<'EOF'
+#include <stdio.h>
+#include <stdlib.h>
+int main(void) {
+    const char* q = getenv("QUERY_STRING");
+    printf("Content-Type: text/plain\r\n\r\nhello %s\n", q ? q : "");
+    return 0;
+}
+EOF
+cc -O2 -o "$work/cgi-bin/hello" "$work/hello.c"
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {  # port
+  for _ in $(seq 200); do
+    python3 -c "import socket,sys; s=socket.socket(); sys.exit(s.connect_ex(('127.0.0.1',$1)))" && return 0
+    sleep 0.05
+  done
+  echo "tidewend_vs_peers: nothing listens on port $1" >&2; exit 1
+}
+
+nginx_conf() {  # file, port, server block body
+  cat > "$1" <<EOF
+worker_processes auto;
+pid $work/tmp/nginx-$2.pid;
+error_log $work/logs/nginx-$2-error.log;
+daemon off;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/tmp/body-$2;
+  proxy_temp_path $work/tmp/proxy-$2;
+  fastcgi_temp_path $work/tmp/fcgi-$2;
+  uwsgi_temp_path $work/tmp/uwsgi-$2;
+  scgi_temp_path $work/tmp/scgi-$2;
+  keepalive_requests 100000;
+  upstream back { server 127.0.0.1:$back_port; keepalive 64; }
+  server {
+    listen 127.0.0.1:$2 backlog=4096;
+    $3
+  }
+}
+EOF
+}
+
+# The back end every server proxies to.
+back_port=$(free_port)
+nginx_conf "$work/back.conf" "$back_port" "location / { root $work/back; }"
+/usr/sbin/nginx -c "$work/back.conf" -p "$work" &
+pids+=($!)
+wait_port "$back_port"
+
+nginx_port=$(free_port)
+nginx_conf "$work/nginx.conf" "$nginx_port" "location /docs/ { root $work; }
+    location /back/ { proxy_pass http://back/; proxy_http_version 1.1; proxy_set_header Connection \"\"; }"
+/usr/sbin/nginx -c "$work/nginx.conf" -p "$work" &
+pids+=($!)
+wait_port "$nginx_port"
+
+lighttpd_port=$(free_port)
+cat > "$work/lighttpd.conf" <<EOF
+server.modules = ("mod_alias", "mod_cgi", "mod_proxy")
+server.document-root = "$work"
+server.bind = "127.0.0.1"
+server.port = $lighttpd_port
+server.errorlog = "$work/logs/lighttpd-error.log"
+server.max-connections = 4096
+server.max-fds = 8192
+server.max-keep-alive-requests = 100000
+server.max-keep-alive-idle = 30
+server.listen-backlog = 4096
+alias.url = ("/cgi-bin/" => "$work/cgi-bin/")
+\$HTTP["url"] =~ "^/cgi-bin/" { cgi.assign = ("" => "") }
+\$HTTP["url"] =~ "^/back/" {
+  proxy.server = ("" => (("host" => "127.0.0.1", "port" => $back_port)))
+  proxy.header = ("map-urlpath" => ("/back/" => "/"))
+}
+EOF
+/usr/sbin/lighttpd -D -f "$work/lighttpd.conf" &
+pids+=($!)
+wait_port "$lighttpd_port"
+
+tidewend_port=$(free_port)
+cat > "$work/tidewend.conf" <<EOF
+Port $tidewend_port
+MaxActiveThreads 40
+KeepAliveTimeout 30
+TraceLog $work/logs/tidewend-trace.log
+ErrorLog $work/logs/tidewend-error.log
+Pass /docs/* $work/docs/*
+Exec /cgi-bin/* $work/cgi-bin/*
+Proxy /back/* http://127.0.0.1:$back_port/*
+EOF
+"$bin" -c "$work/tidewend.conf" > "$work/logs/tidewend.out" &
+tidewend_pid=$!
+pids+=($tidewend_pid)
+wait_port "$tidewend_port"
+
+declare -A port=([tidewend]=$tidewend_port [nginx]=$nginx_port [lighttpd]=$lighttpd_port)
+
+# wrk's summary as "requests/s p99-ms errors".
+measure() {  # port, path, connections
+  wrk -t2 -c"$3" -d"${secs}s" --latency --timeout 5s "http://127.0.0.1:$1$2" | awk '
+    function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /m$/) return v * 60000;
+                     if (v ~ /s$/) return v * 1000; return v }
+    /Requests\/sec/ { rps = $2 }
+    $1 == "99%" { p99 = ms($2) }
+    /Socket errors/ { gsub(",", ""); err += $4 + $6 + $8 + $10 }
+    /Non-2xx/ { err += $5 }
+    END { printf "%.0f %.2f %d\n", rps, p99, err }'
+}
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# Each line: work servers... ; each server runs once per round, the rounds interleaved.
+works=("static-64 /docs/1k.txt 64" "static-256 /docs/1k.txt 256" "cgi-64 /cgi-bin/hello?x=1 64" "proxy-64 /back/1k.txt 64")
+servers_for() { case $1 in cgi-*) echo "tidewend lighttpd" ;; *) echo "tidewend nginx lighttpd" ;; esac; }
+rss() { awk '/VmRSS/ { print $2 }' "/proc/$tidewend_pid/status"; }
+
+echo "wrk -t2, ${secs}s, ${runs} interleaved runs (median); 1 KiB file; tidewend with 40 workers"
+echo "tidewend resident memory before: $(rss) KiB"
+declare -A res
+for w in "${works[@]}"; do
+  set -- $w
+  name=$1 path=$2 conns=$3
+  for s in $(servers_for "$name"); do
+    curl -fsS -o /dev/null "http://127.0.0.1:${port[$s]}$path" || { echo "tidewend_vs_peers: $s cannot serve $path" >&2; exit 1; }
+  done
+  for r in $(seq "$runs"); do
+    for s in $(servers_for "$name"); do
+      res[$name.$s.$r]=$(measure "${port[$s]}" "$path" "$conns")
+    done
+  done
+  for s in $(servers_for "$name"); do
+    res[$name.$s.rps]=$(for r in $(seq "$runs"); do set -- ${res[$name.$s.$r]}; echo "$1"; done | median)
+    res[$name.$s.p99]=$(for r in $(seq "$runs"); do set -- ${res[$name.$s.$r]}; echo "$2"; done | median)
+    res[$name.$s.err]=$(for r in $(seq "$runs"); do set -- ${res[$name.$s.$r]}; echo "$3"; done | sort -n | tail -1)
+  done
+  echo "tidewend resident memory after $name: $(rss) KiB"
+done
+
+# The idle probe: how long opening 1,000 connections takes, and how long a new request
+# then waits while they are all held, each idle after one request of its own.
+cat > "$work/idle.py" <<'EOF'
+import socket, sys, time
+port, path, n = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+req = ("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % path).encode()
+def answer(s):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        got = s.recv(65536)
+        if not got: raise IOError("closed")
+        data += got
+    head, body = data.split(b"\r\n\r\n", 1)
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        k, _, v = line.partition(b":")
+        if k.strip().lower() == b"content-length": length = int(v)
+    while len(body) < length:
+        got = s.recv(65536)
+        if not got: raise IOError("closed")
+        body += got
+    return head.split(b" ")[1]
+t0 = time.monotonic()
+held = []
+for _ in range(n):
+    s = socket.create_connection(("127.0.0.1", port), timeout=60)
+    held.append(s)
+opened = time.monotonic() - t0
+for s in held: s.sendall(req)
+for s in held: answer(s)
+worst = 0.0
+for _ in range(20):
+    t = time.monotonic()
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        s.sendall(req)
+        ok = answer(s) == b"200"
+        s.close()
+    except (OSError, IOError):
+        ok = False
+    took = time.monotonic() - t if ok else 10.0
+    worst = max(worst, took)
+print("%.1f %.2f" % (opened * 1000, worst * 1000))
+for s in held: s.close()
+EOF
+for s in tidewend nginx lighttpd; do
+  res[idle.$s]=$(python3 "$work/idle.py" "${port[$s]}" /docs/1k.txt 1000)
+done
+echo "tidewend resident memory at the end: $(rss) KiB"
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+echo
+printf '%-11s %-9s %10s %10s %7s %16s %14s\n' work server "req/s" "p99 ms" errors "tidewend ratio" "p99 tw/peer"
+for w in "${works[@]}"; do
+  set -- $w
+  name=$1
+  for s in $(servers_for "$name"); do
+    printf '%-11s %-9s %10s %10s %7s' "$name" "$s" "${res[$name.$s.rps]}" "${res[$name.$s.p99]}" "${res[$name.$s.err]}"
+    if [ "$s" != tidewend ]; then
+      printf ' %16s %14s' "$(ratio "${res[$name.tidewend.rps]}" "${res[$name.$s.rps]}")" \
+        "$(ratio "${res[$name.tidewend.p99]}" "${res[$name.$s.p99]}")"
+    fi
+    echo
+  done
+done
+echo
+printf '%-9s %28s %34s\n' server "open 1,000 connections (ms)" "new request with 1,000 idle (ms)"
+for s in tidewend nginx lighttpd; do
+  set -- ${res[idle.$s]}
+  printf '%-9s %28s %34s\n' "$s" "$1" "$2"
+done
