@@ -342,7 +342,7 @@ TEST_F(LoginTest, FormsChallengePagesAndCookies) {
   EXPECT_NE(CookieHeader("Wardex-PreLogin").find("domain=.example.org"), std::string::npos);
 
   // A failed form submission with a stale session cookie: the error page, cookie deleted.
-  Request("forms", "GET", "/pkmslogin.form", {{"HTTP_Cookie", "Wardex-Authorization=abc"}});
+  Request("forms", "GET", "/login.form", {{"HTTP_Cookie", "Wardex-Authorization=abc"}});
   th_->formLogin = 1;
   SendLoginChallenge(th_, &status);
   EXPECT_STREQ(th_->responseBody, "/pages/login_error.html");
@@ -350,7 +350,7 @@ TEST_F(LoginTest, FormsChallengePagesAndCookies) {
 
   // Without an error page the login page is sent again.
   Load("form_login_file = /pages/login.html\n");
-  Request("forms", "GET", "/pkmslogin.form");
+  Request("forms", "GET", "/login.form");
   th_->formLogin = 1;
   SendLoginChallenge(th_, &status);
   EXPECT_STREQ(th_->responseBody, "/pages/login.html");
@@ -369,7 +369,7 @@ TEST_F(LoginTest, FormsChallengePagesAndCookies) {
 TEST_F(LoginTest, LoginSessionsBySslIdOrCookie) {
   char user[256], dn[256], cert[512];
   // Without SSL: a cookie session, whatever form_ssl_security says.
-  Request("forms", "POST", "/pkmslogin.form", {{"HTTP_Cookie", "Wardex-PreLogin=ON"}});
+  Request("forms", "POST", "/login.form", {{"HTTP_Cookie", "Wardex-PreLogin=ON"}});
   std::string longPassword(200, 'p');
   CreateLoginSession(th_, "alice", longPassword.c_str());
   std::string id = CookieValue("Wardex-Authorization");
@@ -386,7 +386,7 @@ TEST_F(LoginTest, LoginSessionsBySslIdOrCookie) {
   EXPECT_EQ(dn, longPassword);  // a long password comes back whole
 
   // Over SSL with ssl_sessionId: keyed by the SSL id, no cookie.
-  Request("forms", "POST", "/pkmslogin.form", {{"SSL_SESSIONID", "sid-2"}});
+  Request("forms", "POST", "/login.form", {{"SSL_SESSIONID", "sid-2"}});
   CreateLoginSession(th_, "bob", "pwb");
   EXPECT_EQ(CookieHeader("Wardex-Authorization"), "");
   EXPECT_NE(Trace().find("using the SSL session ID"), std::string::npos);
@@ -396,7 +396,7 @@ TEST_F(LoginTest, LoginSessionsBySslIdOrCookie) {
 
   // Over SSL with cookie sessions: a secure cookie.
   Load("form_ssl_security = cookie_sessionId\n");
-  Request("forms", "POST", "/pkmslogin.form", {{"SSL_SESSIONID", "sid-3"}});
+  Request("forms", "POST", "/login.form", {{"SSL_SESSIONID", "sid-3"}});
   CreateLoginSession(th_, "carol", "pwc");
   EXPECT_NE(CookieHeader("Wardex-Authorization").find("; secure"), std::string::npos);
 
@@ -407,7 +407,7 @@ TEST_F(LoginTest, LoginSessionsBySslIdOrCookie) {
 }
 
 TEST_F(LoginTest, FullSessionTableIsLoggedAndLoginGoesOn) {
-  Request("forms", "POST", "/pkmslogin.form");
+  Request("forms", "POST", "/login.form");
   for (int i = 0; i < 100; ++i) {
     ASSERT_EQ(StoreLoginSession(th_, ("k" + std::to_string(i)).c_str(), kCookieSessionKind, 20,
                                 nullptr, "u", "p", ""),
@@ -441,7 +441,7 @@ TEST_F(LoginTest, SavedBodyRoundTrip) {
 
   // The login fails: the error page carries the same saved field again; no cookie changes.
   std::string form = "UserID=alice&Password=bad&PostCacheData=" + UrlEncode(saved);
-  Request("forms", "POST", "/pkmslogin.form", {{"HTTP_Cookie", postCookie}}, form, 5);
+  Request("forms", "POST", "/login.form", {{"HTTP_Cookie", postCookie}}, form, 5);
   th_->formLogin = 1;
   th_->postDataInForm = 1;
   EXPECT_EQ(AuthenticatePassword(th_, "alice", "bad"), 1);
@@ -453,7 +453,7 @@ TEST_F(LoginTest, SavedBodyRoundTrip) {
 
   // The login succeeds: the handler replays the saved method, type and body.
   form = "UserID=alice&Password=pw1&PostCacheData=" + UrlEncode(saved);
-  Request("forms", "POST", "/pkmslogin.form", {{"HTTP_Cookie", postCookie}}, form, 5);
+  Request("forms", "POST", "/login.form", {{"HTTP_Cookie", postCookie}}, form, 5);
   th_->formLogin = 1;
   th_->postDataInForm = 1;
   EXPECT_EQ(AuthenticatePassword(th_, "alice", "pw1"), 0);
@@ -495,14 +495,14 @@ TEST_F(LoginTest, SavedBodyEdgeCases) {
   SetMaxPostDataSize(cap);
 
   // A saved field that is not what the plug-in wrote is never put into the page.
-  Request("forms", "POST", "/pkmslogin.form", {},
+  Request("forms", "POST", "/login.form", {},
           "UserID=a&Password=b&PostCacheData=%3Cscript%3Ealert(1)%3C%2Fscript%3E");
   th_->postDataInForm = 1;
   EXPECT_EQ(PreservePostData(th_), 0);
   EXPECT_EQ(th_->datamorphArmed, 0);
 
   // The saved field missing: 1, nothing armed.
-  Request("forms", "POST", "/pkmslogin.form", {}, "UserID=a&Password=b");
+  Request("forms", "POST", "/login.form", {}, "UserID=a&Password=b");
   th_->postDataInForm = 1;
   EXPECT_EQ(PreservePostData(th_), 1);
   EXPECT_EQ(th_->datamorphArmed, 0);
@@ -511,7 +511,7 @@ TEST_F(LoginTest, SavedBodyEdgeCases) {
 TEST_F(LoginTest, ReplayRefusesAHostileSavedMethod) {
   Load(kPages);
   std::string saved = B64("a=1");
-  Request("forms", "POST", "/pkmslogin.form",
+  Request("forms", "POST", "/login.form",
           {{"HTTP_Cookie", "Wardex-Post=DELETE text/plain"}},
           "UserID=alice&Password=pw1&PostCacheData=" + UrlEncode(saved));
   th_->postDataInForm = 1;
@@ -554,7 +554,7 @@ TEST_F(LoginTest, PasswordChangeSubmissions) {
   };
   for (const Case& c : cases) {
     Load(kPages);
-    Request("forms", "POST", "/pkmspasswd.form", {}, c.body, 64);
+    Request("forms", "POST", "/password.form", {}, c.body, 64);
     th_->passwordChangeRequest = 1;
     int32_t status = 0;
     ASSERT_EQ(HandlePasswordChange(th_, c.user, c.user, 0, &status), 1) << c.body;
@@ -578,7 +578,7 @@ TEST_F(LoginTest, PasswordChangeSubmissions) {
 
 TEST_F(LoginTest, PasswordChangeDropsTheOldCacheEntry) {
   Load(kPages);
-  Request("basic", "POST", "/pkmspasswd.form", {},
+  Request("basic", "POST", "/password.form", {},
           "Password=Oldpass1&NewPassword=Newpass9x&VerifyNewPassword=Newpass9x");
   th_->passwordChangeRequest = 1;
   azn_creds_h_t creds = nullptr;
@@ -601,7 +601,7 @@ TEST_F(LoginTest, PasswordChangeDropsTheOldCacheEntry) {
 TEST_F(LoginTest, PasswordChangeThroughTheModule) {
   Load(std::string(kPages) + "xoda_loaded = yes\nxoda_enabled = yes\n");
   WriteUsers("status change_password 0x13212099\n");
-  Request("forms", "POST", "/pkmspasswd.form", {},
+  Request("forms", "POST", "/password.form", {},
           "Password=xpw&NewPassword=Newpass9x&VerifyNewPassword=Newpass9x");
   th_->passwordChangeRequest = 1;
   int32_t status = 0;
@@ -614,7 +614,7 @@ TEST_F(LoginTest, PasswordChangeThroughTheModule) {
 
   // An empty error-page option falls back to the change-password form.
   Load("form_chgpasswd_file = /pages/change_password.html\n");
-  Request("forms", "POST", "/pkmspasswd.form", {},
+  Request("forms", "POST", "/password.form", {},
           "Password=a&NewPassword=Newpass9x&VerifyNewPassword=other");
   th_->passwordChangeRequest = 1;
   ASSERT_EQ(HandlePasswordChange(th_, "alice", "alice", 0, &status), 1);
@@ -649,7 +649,7 @@ TEST_F(LoginTest, ExpiredPasswordGetsTheChangeForm) {
 
 TEST_F(LoginTest, LogoutRemovesSessionCacheAndCookies) {
   Load("form_logout_url = /logout\nform_logout_file = /pages/logout.html\n");
-  Request("forms", "POST", "/pkmslogin.form");
+  Request("forms", "POST", "/login.form");
   CreateLoginSession(th_, "alice", "pw1");
   std::string id = CookieValue("Wardex-Authorization");
   azn_creds_h_t creds = nullptr;
