@@ -625,10 +625,12 @@ Private crypt_private(const uint8_t* blob, uint32_t blob_length, const BlobView&
     return Private::kFailed;
   }
   // An input at or above n is taken modulo n first, as the number API's powers do.
-  if (zelk_bn_cmp(x.p, nb.p) >= 0 && zelk_bn_divmod(x.p, nb.p, nullptr, x.slot()) == nullptr) {
+  Owned reduced;
+  if (zelk_bn_cmp(x.p, nb.p) >= 0 &&
+      zelk_bn_divmod(x.p, nb.p, nullptr, reduced.slot()) == nullptr) {
     return Private::kFailed;
   }
-  to_limbs(xl, nn, x.p);
+  to_limbs(xl, nn, reduced.p != nullptr ? reduced.p : x.p);
 
   BlindCache& bc = t_blind;
   uint8_t digest[ZELK_SHA1_DIGEST_LEN];
