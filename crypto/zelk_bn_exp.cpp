@@ -136,6 +136,33 @@ ZELK_INLINE void limb_redc(uint64_t* r, uint64_t* t, const uint64_t* m, uint64_t
   for (size_t i = 0; i < n; ++i) r[i] = (hi[i] & keep) | (t[i] & ~keep);
 }
 
+// Constant-time table reads for the fixed windows below: every entry is read.
+ZELK_INLINE void ct_select(uint64_t* out, const uint64_t* table, size_t entries, uint64_t index,
+                           size_t n) {
+  for (size_t j = 0; j < n; ++j) out[j] = 0;
+  for (size_t i = 0; i < entries; ++i) {
+    uint64_t d = i ^ index;
+    uint64_t mask = ((d | (0 - d)) >> 63) - 1;  // all ones for the wanted entry only
+    const uint64_t* entry = table + i * n;
+    for (size_t j = 0; j < n; ++j) out[j] |= entry[j] & mask;
+  }
+}
+
+// The same for a size known at compile time, which the vectoriser turns into wide loads.
+template <size_t N>
+ZELK_INLINE void ct_select_fixed(uint64_t* out, const uint64_t* table, size_t entries,
+                                 uint64_t index) {
+  uint64_t acc[N] = {};
+  for (size_t i = 0; i < entries; ++i) {
+    uint64_t d = i ^ index;
+    uint64_t mask = ((d | (0 - d)) >> 63) - 1;
+    const uint64_t* entry = table + i * N;
+#pragma GCC unroll 32
+    for (size_t j = 0; j < N; ++j) acc[j] |= entry[j] & mask;
+  }
+  for (size_t j = 0; j < N; ++j) out[j] = acc[j];
+}
+
 // Fixed sizes work on local copies: with no pointer that might alias another, the compiler
 // keeps the unrolled limbs in registers. The product is interleaved with the reduction (one
 // row of each per step), which keeps the running value at n + 2 limbs.
@@ -269,11 +296,19 @@ struct FixedKernel {
       limb_redc(r, c.t, c.m, c.minv, N);
     }
   }
+  static void select(const MontCtx&, uint64_t* out, const uint64_t* table, size_t entries,
+                     uint64_t index) {
+    ct_select_fixed<N>(out, table, entries, index);
+  }
   // Local copies pay while the limbs fit the registers; beyond that they only add stores.
   static constexpr bool kLocal = N <= kLocalLimbs;
 };
 
 struct AnyKernel {
+  static void select(const MontCtx& c, uint64_t* out, const uint64_t* table, size_t entries,
+                     uint64_t index) {
+    ct_select(out, table, entries, index, c.n);
+  }
   static void mul(const MontCtx& c, uint64_t* r, const uint64_t* a, const uint64_t* b) {
     limb_mul(c.t, a, b, c.n);
     limb_redc(r, c.t, c.m, c.minv, c.n);
@@ -341,17 +376,6 @@ int ct_window_bits(uint32_t exp_bits) {
   return 2;
 }
 
-ZELK_INLINE void ct_select(uint64_t* out, const uint64_t* table, size_t entries, uint64_t index,
-                           size_t n) {
-  for (size_t j = 0; j < n; ++j) out[j] = 0;
-  for (size_t i = 0; i < entries; ++i) {
-    uint64_t d = i ^ index;
-    uint64_t mask = ((d | (0 - d)) >> 63) - 1;  // all ones for the wanted entry only
-    const uint64_t* entry = table + i * n;
-    for (size_t j = 0; j < n; ++j) out[j] |= entry[j] & mask;
-  }
-}
-
 // Bits [at, at + w) of e (e_limbs limbs).
 uint64_t window_at(const uint64_t* e, size_t e_limbs, uint32_t at, int w) {
   size_t limb = at / 64;
@@ -373,10 +397,10 @@ void fixed_window(const MontCtx& c, uint64_t* acc, const uint64_t* g, const uint
   std::memcpy(table + n, g, n * sizeof(uint64_t));
   for (size_t i = 2; i < entries; ++i) K::mul(c, table + i * n, table + (i - 1) * n, g);
   const uint32_t windows = (e_bits + w - 1) / w;
-  ct_select(acc, table, entries, window_at(e, e_limbs, (windows - 1) * w, w), n);
+  K::select(c, acc, table, entries, window_at(e, e_limbs, (windows - 1) * w, w));
   for (uint32_t k = windows - 1; k-- > 0;) {
     for (int s = 0; s < w; ++s) K::sqr(c, acc, acc);
-    ct_select(sel, table, entries, window_at(e, e_limbs, k * w, w), n);
+    K::select(c, sel, table, entries, window_at(e, e_limbs, k * w, w));
     K::mul(c, acc, acc, sel);
   }
   explicit_bzero(sel, n * sizeof(uint64_t));
