@@ -1,12 +1,14 @@
-// Exponentiation: with an odd modulus by Montgomery multiplication over 64-bit limbs, with an
-// even one by products reduced with long division, without a modulus by plain products.
+// The library's one Montgomery engine and the exponentiations on it: with an odd modulus by
+// Montgomery multiplication over 64-bit limbs, with an even one by products reduced with long
+// division, without a modulus by plain products.
 //
 // Why Montgomery with windows: an RSA operation is hundreds of modular products of numbers as
 // long as the modulus. Montgomery form replaces the division of each product by the modulus
 // with multiplications and a shift by the limb size, which is several times cheaper and has no
-// data-dependent quotient estimate; the sliding window then cuts the number of products from
-// one per exponent bit to about one per window, at the price of a small table of odd powers.
-// Together they keep key generation and signing fast enough for the token library's callers.
+// data-dependent quotient estimate; windows then cut the number of products from one per
+// exponent bit to about one per window, at the price of a small table of powers. Public
+// exponents use sliding windows (fewest products); secret ones use fixed windows with a scan of
+// the whole table, whose products and memory reads do not depend on the exponent's bits.
 #include "crypto/zelk_bn.h"
 
 #include "crypto/zelk_bn_internal.h"
