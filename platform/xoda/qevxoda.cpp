@@ -15,6 +15,8 @@
 namespace {
 
 struct Config {
+  // client address -> user, for requests that carry no credentials (single sign-on)
+  std::map<std::string, std::string> addresses;
   std::map<std::string, std::string> passwords;
   std::vector<std::pair<std::string, std::string>> certs;  // DN, name
   std::multimap<std::string, std::pair<std::string, std::string>> attrs;
@@ -58,6 +60,10 @@ bool LoadConfig(Config* cfg) {
       std::string attribute;
       in >> attribute;
       cfg->attrs.emplace(name, std::make_pair(attribute, RestOfLine(in)));
+    } else if (kind == "sso") {
+      std::string address;
+      in >> address;
+      if (!address.empty()) cfg->addresses[address] = name;
     } else if (kind == "info") {
       cfg->info[name] = RestOfLine(in);
     } else if (kind == "status") {
@@ -249,6 +255,14 @@ extern "C" xauthn_status_t xauthn_authenticate(XodaAuthnInfo* info, XodaIdentity
   }
   const char* user = Find(info, "xauthn_username");
   const char* password = Find(info, "xauthn_password");
+  if (user == nullptr && password == nullptr) {
+    // No credentials: the request itself must say who it is, here by its client address.
+    const char* address = Find(info, "xauthn_ipaddr");
+    auto it = address != nullptr ? cfg.addresses.find(address) : cfg.addresses.end();
+    if (it == cfg.addresses.end()) return kQevXodaUnknownUser;
+    FillIdentity(cfg, it->second, "sso", identity);
+    return 0;
+  }
   if (user == nullptr || password == nullptr) return kQevXodaBadRequest;
   bool known = false;
   std::string expected = CurrentPassword(cfg, user, &known);

@@ -17,6 +17,7 @@
 #include "qev_auth/plugin/WardexHandler.h"
 #include "qev_auth/plugin/WardexLog.h"
 #include "qev_auth/plugin/WardexOSCfgCls.h"
+#include "qev_auth/plugin/WardexRouting.h"
 #include "qev_auth/plugin/WardexSteps.h"
 #include "qev_auth/plugin/WardexUtils.h"
 #include "qev_auth/plugin/XodaBridge.h"
@@ -179,6 +180,8 @@ extern "C" void Wardex_Authorize(void* hostHandle, int32_t* status) {
   GetLoginIdentity(th, c.loginName, sizeof c.loginName, c.dn, sizeof c.dn, c.registryUser,
                    sizeof c.registryUser, c.certDn, sizeof c.certDn, &c.kind);
   std::memcpy(c.user, c.loginName, sizeof c.user);
+  // Before anything sets identity headers for the back end: none of them is the client's.
+  StripIdentityHeaders(th, th->requestUrl);
 
   if (Same(th->loginMethod, "none")) {
     LogMessage(th, 17);

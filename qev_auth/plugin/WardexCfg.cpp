@@ -60,6 +60,7 @@ const WardexCfgKey WardexCfgKeyTable[kWardexCfgKeyCount + 1] = {
     CFG_TEXT(AuthServerRole, "DetectingAuthenticationProxy"),
     CFG_TEXT(QEV_Support, "no"),
     CFG_NUMBER(Max_Post_Data_Size, kDefaultMaxPostDataSize),
+    CFG_LIST(Identity_Headers),
     {nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0},
 };
 
@@ -168,6 +169,7 @@ WardexCfg::WardexCfg()
       AuthServerRole(nullptr),
       QEV_Support(nullptr),
       Max_Post_Data_Size(0),
+      Identity_Headers(nullptr),
       keyCount(0),
       quoteState(0),
       loaded(0) {}

@@ -49,7 +49,7 @@ struct WardexCfgKey {
   uint32_t defaultNumber;       // CfgNumber
 };
 
-constexpr int kWardexCfgKeyCount = 39;
+constexpr int kWardexCfgKeyCount = 40;
 // kWardexCfgKeyCount rows in file-documentation order, then a row with a null name.
 extern const WardexCfgKey WardexCfgKeyTable[kWardexCfgKeyCount + 1];
 
@@ -127,6 +127,9 @@ class WardexCfg {
   char* QEV_Support;
   // The largest request body the plug-in assembles (bytes); fed to SetMaxPostDataSize.
   uint32_t Max_Post_Data_Size;
+  // Header names a client may never send to a back end: identity headers the plug-in sets
+  // from credentials for some users ("tagvalue_" attributes) or that other servers trust.
+  PtrList* Identity_Headers;  // of char*, owned by this object
 
   int32_t keyCount;
   int32_t quoteState;  // of the last parseQuotedToken: 0 start .. 3 closed, 4 malformed

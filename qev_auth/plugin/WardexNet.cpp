@@ -65,6 +65,25 @@ int SystemLocalName(char* out, size_t size) {
 const WardexResolver kSystemResolver = {&SystemForward, &SystemReverse, &SystemLocalName};
 const WardexResolver* g_resolver = &kSystemResolver;
 
+int SystemAddresses(const char* name, std::vector<std::string>* addresses) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) return 1;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_family != AF_INET || a->ai_addr == nullptr) continue;
+    char text[INET_ADDRSTRLEN];
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+    if (inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) != nullptr)
+      addresses->push_back(text);
+  }
+  freeaddrinfo(found);
+  return addresses->empty() ? 1 : 0;
+}
+
+WardexAddressLookup g_addresses = &SystemAddresses;
+
 bool ParseIPv4(const char* text, uint32_t* out) {
   if (text == nullptr || std::strlen(text) > kAddressTextMax) return false;
   in_addr a{};
@@ -128,7 +147,24 @@ bool StartsWithGenericLabel(const char* label) {
   return false;
 }
 
+// True when a forward lookup of name lists the address ipv4.
+bool ForwardGivesBack(const char* name, const char* ipv4) {
+  uint32_t wanted;
+  if (!ParseIPv4(ipv4, &wanted)) return false;
+  std::vector<std::string> addresses;
+  if (g_addresses(name, &addresses) != 0) return false;
+  for (const std::string& a : addresses) {
+    uint32_t found;
+    if (ParseIPv4(a.c_str(), &found) && found == wanted) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+void SetWardexAddressLookup(WardexAddressLookup lookup) {
+  g_addresses = lookup ? lookup : &SystemAddresses;
+}
 
 void SetWardexResolver(const WardexResolver* resolver) {
   g_resolver = resolver ? resolver : &kSystemResolver;
@@ -170,6 +206,7 @@ int ResolveHostName(const char* name, char* out, size_t size) {
   int rc;
   if (IsDottedIPv4(name)) {
     rc = g_resolver->reverse(name, out, size);
+    if (rc == 0 && !ForwardGivesBack(out, name)) rc = 1;
   } else if (std::strchr(name, '.') == nullptr && std::strchr(name, ':') == nullptr &&
              std::strchr(name, '[') == nullptr) {
     rc = g_resolver->forward(name, out, size);

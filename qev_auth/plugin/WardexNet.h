@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "qev_auth/plugin/PtrList.h"
 
@@ -31,6 +33,13 @@ struct WardexResolver {
 // requests run.
 void SetWardexResolver(const WardexResolver* resolver);
 
+// The forward lookup that confirms a reverse one: the dotted IPv4 addresses of a name, 0 when
+// it found any. The system one uses getaddrinfo.
+using WardexAddressLookup = int (*)(const char* name, std::vector<std::string>* addresses);
+// Installs an address lookup (tests); null puts the system one back. Not for use while
+// requests run.
+void SetWardexAddressLookup(WardexAddressLookup lookup);
+
 // True for four decimal octets of 0..255 and nothing else ("10.1.2.300" is not one).
 bool IsDottedIPv4(const char* text);
 
@@ -40,7 +49,8 @@ bool IsDottedIPv4(const char* text);
 bool IsValidHostText(const char* text);
 
 // A dotted IPv4 address is looked up in reverse, a name without a dot forward; out gets the
-// name found. Any other text (a dotted name, an IPv6 literal) is not looked up: 132 and out
+// name found. A reverse name counts only when its own forward lookup gives the address back:
+// whoever controls an address's reverse zone could otherwise name any host. Any other text (a dotted name, an IPv6 literal) is not looked up: 132 and out
 // untouched. 301 when the lookup finds nothing or its name does not fit.
 int ResolveHostName(const char* name, char* out, size_t size);
 

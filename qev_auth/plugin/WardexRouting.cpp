@@ -493,6 +493,62 @@ uint32_t ExportCredentialAttributes(ThreadHandle* th, char* principal, size_t pr
   return 0;
 }
 
+namespace {
+
+bool Listed(const PtrList* list, const char* name) {
+  if (list == nullptr) return false;
+  for (int i = 0; i < list->count(); ++i) {
+    const char* entry = static_cast<const char*>(list->get(i));
+    if (entry != nullptr && AsciiCaseCompare(entry, name) == 0) return true;
+  }
+  return false;
+}
+
+// Drops what the client sent under the header name; 1 when it had sent something.
+int32_t StripClientHeader(ThreadHandle* th, const char* name) {
+  if (!IsHeaderToken(name)) return 0;
+  char variable[256];
+  std::snprintf(variable, sizeof variable, "HTTP_%s", name);
+  if (GetVariable(th, variable) == nullptr) return 0;
+  std::snprintf(variable, sizeof variable, "PROXY_%s", name);
+  SetVariable(th, variable, "", 1);
+  LogText(th, 'I', 4, "Removed the client's %s header from the request to the back end", name);
+  return 1;
+}
+
+}  // namespace
+
+int32_t StripIdentityHeaders(ThreadHandle* th, const char* url) {
+  WardexOSCfgCls& os = GlobalOSConfig();
+  int32_t removed = 0;
+  const PtrList* configured = GlobalWardexCfg().Identity_Headers;
+  for (int i = 0; configured != nullptr && i < configured->count(); ++i) {
+    const char* name = static_cast<const char*>(configured->get(i));
+    if (name != nullptr) removed += StripClientHeader(th, name);
+  }
+  const PtrList* submitted = os.getListValue(th, "submit_sso", url);
+  const PtrList& entries = os.ssoSections();
+  for (int i = 0; i < entries.count(); ++i) {
+    const auto* section = static_cast<const WardexOSVals*>(entries.get(i));
+    char entry[256] = "";
+    if (section == nullptr || section->getHost(entry, sizeof entry) == nullptr || entry[0] == '\0')
+      continue;
+    char type[64] = "";
+    char name[256] = "";
+    os.getStringValue(th, "type", entry, type, sizeof type);
+    os.getStringValue(th, "name", entry, name, sizeof name);
+    if (AsciiCaseCompare(type, "header") == 0) {
+      removed += StripClientHeader(th, name);
+    } else if (AsciiCaseCompare(type, "auth_header") == 0) {
+      if (name[0] == '\0') std::snprintf(name, sizeof name, "%s", "Authorization");
+      bool login = AsciiCaseCompare(name, "Authorization") == 0 ||
+                   AsciiCaseCompare(name, "Proxy-Authorization") == 0;
+      if (!login || Listed(submitted, entry)) removed += StripClientHeader(th, name);
+    }
+  }
+  return removed;
+}
+
 int32_t SetQosVariables(ThreadHandle* th, const char* userName, const char* registryUser,
                         azn_creds_h_t creds) {
   const char* control = GetVariable(th, "QOS_CONTROL");

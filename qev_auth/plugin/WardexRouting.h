@@ -47,6 +47,16 @@ uint32_t ExportCredentialAttributes(ThreadHandle* th, char* principal, size_t pr
                                     char* name, size_t nameSize, PtrList* groups,
                                     azn_creds_h_t creds, int exportHeaders);
 
+// Removes from the request forwarded to a back end every identity header the client sent
+// under a name the plug-in or a trusted front server could fill in, whoever the user is: the
+// names of Identity_Headers (base configuration), the header name of every "header" and
+// "auth_header" single sign-on entry of the object space (an "auth_header" entry named
+// Authorization or Proxy-Authorization only where the url's submit_sso names it, so that a
+// user's own login header is not taken from back ends that do not expect it). Runs before
+// anything sets such headers for the request; what is set later is the plug-in's. The number
+// of headers removed.
+int32_t StripIdentityHeaders(ThreadHandle* th, const char* url);
+
 // When the host asks for it (QOS_CONTROL "yes"): sets QOSUSER and QOSGROUPS from the user and
 // the credentials' groups. 1 when set, else 0.
 int32_t SetQosVariables(ThreadHandle* th, const char* userName, const char* registryUser,

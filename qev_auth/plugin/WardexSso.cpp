@@ -104,6 +104,18 @@ const char* RegistryType() {
   return type != nullptr ? type : "";
 }
 
+// The front server's own credentials proved who sent the identity; they are a secret of that
+// server and never go on to the back end. An "auth_header" entry of submit_sso may still set
+// the header for the user later in the request.
+void ForgetTrustPassword(ThreadHandle* th, const char* trustBasis) {
+  if (trustBasis == nullptr) return;
+  if (AsciiCaseCompare(trustBasis, "basic_auth") == 0) {
+    SetVariable(th, "PROXY_Authorization", "", 1);
+  } else if (AsciiCaseCompare(trustBasis, "proxy_auth") == 0) {
+    SetVariable(th, "PROXY_Proxy-Authorization", "", 1);
+  }
+}
+
 }  // namespace
 
 int ParseSsoValue(const char* value, const char* format, char* user, size_t userSize,
@@ -366,6 +378,7 @@ int AcceptSso(ThreadHandle* th, const char* url, char* user, size_t userSize, ch
         if (found != kSsoKindNone &&
             VerifySsoTrust(th, entryName, entry.trustBasis, entry.trustList) == kSsoOk) {
           kind = found;
+          ForgetTrustPassword(th, entry.trustBasis);
           break;
         }
       }

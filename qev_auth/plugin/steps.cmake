@@ -30,8 +30,8 @@ if(TARGET wardex_steps AND TARGET tidewend)
 endif()
 
 # The policy store checks passwords with crypt_r. The host loads it late, with the plug-in;
-# under AddressSanitizer the interceptor of crypt_r finds no real function then unless the
-# library is already loaded at start, so the host links it.
-if(TARGET tidewend AND QEV_SANITIZE)
+# under a sanitizer (address or thread) the interceptor of crypt_r finds no real function then
+# unless the library is already loaded at start, so the host always links it.
+if(TARGET tidewend)
   target_link_libraries(tidewend PRIVATE crypt)
 endif()

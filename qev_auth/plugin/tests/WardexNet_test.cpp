@@ -1,11 +1,15 @@
 // Network and URL-host helpers, with name resolution through a scripted resolver.
 #include "qev_auth/plugin/WardexNet.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
 
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "platform/hostplug/fakehost.h"
 #include "qev_auth/plugin/ThreadHandle.h"
@@ -14,6 +18,7 @@ namespace {
 
 std::map<std::string, std::string> g_forward;
 std::map<std::string, std::string> g_reverse;
+std::map<std::string, std::vector<std::string>> g_addresses;
 std::string g_localName;
 int g_lookups = 0;
 
@@ -33,19 +38,31 @@ int LocalName(char* out, size_t size) {
   return 0;
 }
 const WardexResolver kScripted = {&Forward, &Reverse, &LocalName};
+int Addresses(const char* name, std::vector<std::string>* out) {
+  ++g_lookups;
+  auto it = g_addresses.find(name);
+  if (it == g_addresses.end() || it->second.empty()) return 1;
+  *out = it->second;
+  return 0;
+}
 
 class NetTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetWardexResolver(&kScripted);
+    SetWardexAddressLookup(&Addresses);
     g_forward = {{"web", "web.example.com"}};
     g_reverse = {{"10.1.2.3", "host3.example.com"}};
+    g_addresses = {{"host3.example.com", {"10.1.2.3"}}};
     g_localName = "gateway";
     g_lookups = 0;
     req = host.newRequest();
     th.hostHandle = req->handle();
   }
-  void TearDown() override { SetWardexResolver(nullptr); }
+  void TearDown() override {
+    SetWardexResolver(nullptr);
+    SetWardexAddressLookup(nullptr);
+  }
   FakeHost host;
   FakeRequest* req = nullptr;
   ThreadHandle th;
@@ -84,12 +101,78 @@ TEST_F(NetTest, LocalHostName) {
   EXPECT_EQ(GetLocalHostName(out, sizeof out), kNetNoLocalName);
 }
 
+// A reverse name is believed only when its forward lookup gives the address back.
+TEST_F(NetTest, ReverseNameNeedsTheForwardLookupToAgree) {
+  struct Case {
+    const char* address;
+    const char* ptr;                     // what the reverse zone says; null: nothing
+    std::vector<std::string> forward;    // the addresses of that name
+    int rc;
+  };
+  const Case cases[] = {
+      {"10.2.0.1", "a.example.com", {"10.2.0.1"}, kNetOk},
+      {"10.2.0.2", "b.example.com", {"10.9.0.1", "10.2.0.2"}, kNetOk},  // one of several
+      {"10.2.0.3", "bank.example.com", {"192.0.2.10"}, kNetLookupFailed},  // a borrowed name
+      {"10.2.0.4", "gone.example.com", {}, kNetLookupFailed},            // no forward answer
+      {"10.2.0.5", "c.example.com", {"10.2.0.50", "junk", "10.2.0.5.1"}, kNetLookupFailed},
+      {"10.2.0.6", "10.2.0.7", {"10.2.0.7"}, kNetLookupFailed},         // a PTR of another address
+      {"10.2.0.8", nullptr, {}, kNetLookupFailed},
+  };
+  for (const Case& c : cases) {
+    if (c.ptr != nullptr) {
+      g_reverse[c.address] = c.ptr;
+      g_addresses[c.ptr] = c.forward;
+    }
+    char out[64] = "stale";
+    EXPECT_EQ(ResolveHostName(c.address, out, sizeof out), c.rc) << c.address;
+    EXPECT_STREQ(out, c.rc == kNetOk ? c.ptr : "") << c.address;
+
+    // The request keeps the host as given when the name is not confirmed.
+    FakeRequest* r = host.newRequest();
+    ThreadHandle t;
+    t.hostHandle = r->handle();
+    r->setVariable("HTTP_Host", (std::string(c.address) + ":8080").c_str());
+    char h[256], given[256];
+    EXPECT_EQ(GetRequestHost(&t, "/", h, sizeof h, given, sizeof given, 1), c.rc) << c.address;
+    EXPECT_EQ(std::string(h), c.rc == kNetOk ? std::string(c.ptr) + ":8080"
+                                             : std::string(c.address) + ":8080");
+  }
+  // A name looked up forward needs no confirmation.
+  g_lookups = 0;
+  char out[64];
+  EXPECT_EQ(ResolveHostName("web", out, sizeof out), kNetOk);
+  EXPECT_EQ(g_lookups, 1);
+}
+
 TEST(NetSystemResolver, LoopbackLooksUpThroughEtcHosts) {
   char out[256];
   EXPECT_EQ(ResolveHostName("localhost", out, sizeof out), kNetOk);
   EXPECT_NE(out[0], '\0');
   EXPECT_EQ(ResolveHostName("127.0.0.1", out, sizeof out), kNetOk);
   EXPECT_NE(out[0], '\0');
+
+  // The request host of a loopback address becomes its name, one that leads back to it.
+  FakeHost host;
+  FakeRequest* r = host.newRequest();
+  ThreadHandle t;
+  t.hostHandle = r->handle();
+  r->setVariable("HTTP_Host", "127.0.0.1:8080");
+  char h[256], given[256];
+  ASSERT_EQ(GetRequestHost(&t, "/", h, sizeof h, given, sizeof given, 1), kNetOk);
+  std::string name(h);
+  ASSERT_EQ(name.substr(name.size() - 5), ":8080");
+  name.erase(name.size() - 5);
+  EXPECT_NE(name, "127.0.0.1");
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  ASSERT_EQ(getaddrinfo(name.c_str(), nullptr, &hints, &found), 0) << name;
+  bool back = false;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    back = back || reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+  }
+  freeaddrinfo(found);
+  EXPECT_TRUE(back) << name;
 }
 
 TEST(NetBaseDomain, Table) {

@@ -1,0 +1,22 @@
+# Request intake with a scripted resolver, and whole flows through the proxy host with the
+# plug-in, a policy store, TLS, a directory server and a back end, driven with libcurl.
+if(TARGET wardex_steps)
+  qev_add_gtest(wardex_intake_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/WardexIntake_test.cpp
+    LIBS wardex_steps wardex_routing wardex_response wardex_xoda wardex_azn roded_core fakehost
+    ENV LC_ALL=C TZ=UTC NLSPATH=/nonexistent/%N)
+endif()
+
+if(TARGET wardex_steps AND TARGET tidewend)
+  find_package(CURL REQUIRED)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(FLOWS_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  qev_add_gtest(wardex_flows_tidewend_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/WardexFlows_tidewend_test.cpp
+    LIBS policy_testkit CURL::libcurl PkgConfig::FLOWS_HTTPLIB
+    ENV LC_ALL=C TZ=UTC)
+  target_compile_definitions(wardex_flows_tidewend_tests PRIVATE
+    TIDEWEND_BIN="$<TARGET_FILE:tidewend>"
+    QEVAUTH_LIB="$<TARGET_FILE:QEVAUTH>")
+  add_dependencies(wardex_flows_tidewend_tests tidewend QEVAUTH)
+endif()

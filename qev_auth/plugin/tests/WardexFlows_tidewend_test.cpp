@@ -1,0 +1,575 @@
+// Whole flows through the real proxy host with the real plug-in and the real policy store, each
+// test with its own servers on free loopback ports: a login session kept under the TLS session,
+// a client certificate mapped to its user through a real directory server, a junction to a
+// back end, logout, and the expired-password round. libcurl is the client, so that one
+// connection (one TLS session) can carry several requests.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/policy/policy_testkit.h"
+#include "qev_auth/plugin/tests/TidewendTestSupport.h"
+
+namespace {
+
+using tidewendtest::RunProgram;
+using tidewendtest::Server;
+using tidewendtest::WriteFile;
+
+struct Reply {
+  long status = 0;
+  std::string head;
+  std::string body;
+  long connects = 0;  // new connections this request opened (0: an open one was reused)
+};
+
+size_t Collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// One libcurl handle: its open connection and TLS session carry over between requests.
+class Client {
+ public:
+  Client(std::string ca = "", std::string cert = "", std::string key = "")
+      : h_(curl_easy_init()), ca_(std::move(ca)), cert_(std::move(cert)), key_(std::move(key)) {}
+  ~Client() { curl_easy_cleanup(h_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // A GET, or a form POST when body is given. Every request names the host "host1".
+  Reply Send(const std::string& url, const std::vector<std::string>& headers = {},
+             const std::string* body = nullptr) {
+    Reply r;
+    curl_easy_reset(h_);
+    curl_slist* list = curl_slist_append(nullptr, "Host: host1:80");
+    for (const std::string& h : headers) list = curl_slist_append(list, h.c_str());
+    curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h_, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(h_, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h_, CURLOPT_TIMEOUT, 20L);
+    curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h_, CURLOPT_HEADERFUNCTION, &Collect);
+    curl_easy_setopt(h_, CURLOPT_HEADERDATA, &r.head);
+    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &Collect);
+    curl_easy_setopt(h_, CURLOPT_WRITEDATA, &r.body);
+    if (!ca_.empty()) curl_easy_setopt(h_, CURLOPT_CAINFO, ca_.c_str());
+    if (!cert_.empty()) {
+      curl_easy_setopt(h_, CURLOPT_SSLCERT, cert_.c_str());
+      curl_easy_setopt(h_, CURLOPT_SSLKEY, key_.c_str());
+    }
+    if (body != nullptr) {
+      curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
+      curl_easy_setopt(h_, CURLOPT_COPYPOSTFIELDS, body->c_str());
+    }
+    CURLcode rc = curl_easy_perform(h_);
+    curl_slist_free_all(list);
+    if (rc != CURLE_OK) {
+      r.head = std::string("curl: ") + curl_easy_strerror(rc);
+      return r;
+    }
+    curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &r.status);
+    curl_easy_getinfo(h_, CURLINFO_NUM_CONNECTS, &r.connects);
+    return r;
+  }
+  Reply Post(const std::string& url, const std::string& body,
+             const std::vector<std::string>& headers = {}) {
+    return Send(url, headers, &body);
+  }
+
+ private:
+  CURL* h_;
+  std::string ca_, cert_, key_;
+};
+
+// The value of the first Set-Cookie for name, or "" when there is none.
+std::string SetCookie(const Reply& r, const std::string& name) {
+  std::string key = "Set-Cookie: " + name + "=";
+  size_t at = r.head.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  return r.head.substr(at, r.head.find_first_of(";\r\n", at) - at);
+}
+
+bool Has(const std::string& text, const std::string& piece) {
+  return text.find(piece) != std::string::npos;
+}
+
+// Echoes the request target, the method, the body and one header; counts what reached it.
+class EchoBackend {
+ public:
+  EchoBackend() {
+    auto echo = [this](const httplib::Request& req, httplib::Response& res) {
+      ++hits;
+      std::string text = "echo " + req.method + " target=" + req.target + "\n";
+      text += "x-test=" + req.get_header_value("X-Test") + "\n";
+      text += "body=" + req.body + "\n";
+      res.set_content(text, "text/plain");
+    };
+    server_.Get(".*", echo);
+    server_.Post(".*", echo);
+    port = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~EchoBackend() {
+    server_.stop();
+    thread_.join();
+  }
+  int port = 0;
+  std::atomic<int> hits{0};
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+};
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool Accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+const char kSlapd[] = "/usr/sbin/slapd";
+
+// slapd on a loopback port with an mdb database of the given entries.
+class Directory {
+ public:
+  bool Start(const std::string& dir, const std::string& schema, const std::string& ldif) {
+    std::filesystem::create_directories(dir + "/db");
+    WriteFile(dir + "/sec.schema", schema);
+    WriteFile(dir + "/slapd.conf",
+              "include /etc/ldap/schema/core.schema\ninclude " + dir + "/sec.schema\n"
+              "pidfile " + dir + "/slapd.pid\nmodulepath /usr/lib/ldap\nmoduleload back_mdb\n"
+              "database mdb\nsuffix \"o=org\"\nrootdn \"cn=admin,o=org\"\nrootpw adminpw\n"
+              "directory " + dir + "/db\nmaxsize 1048576\n");
+    WriteFile(dir + "/data.ldif", ldif);
+    RunProgram({"slapadd", "-q", "-f", dir + "/slapd.conf", "-l", dir + "/data.ldif"});
+    port = FreePort();
+    std::string url = "ldap://127.0.0.1:" + std::to_string(port) + "/";
+    std::string conf = dir + "/slapd.conf";
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      execl(kSlapd, "slapd", "-f", conf.c_str(), "-h", url.c_str(), "-d", "0",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 400; ++i) {
+      if (Accepts(port)) return true;
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+  ~Directory() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+  }
+  int port = 0;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+const char kPolicy[] = R"(
+user alice pw1-Alice
+user bob pw2-Bob
+user carol pw3-Carol expired
+objectspace /JXproxy
+acl root any-other=Tr unauthenticated=Tr
+attach /JXproxy root
+acl closed any-other=T unauthenticated=T user:alice=Tr user:carol=Tr
+attach /JXproxy/reverse/host1/docs/private closed
+acl app any-other=T unauthenticated=T user:alice=Trmx
+attach /JXproxy/reverse/host1/app app
+acl change any-other=Trm
+attach /JXproxy/reverse/host1/docs/chgpwd change
+)";
+
+class Flows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(policy_.ok()) << policy_.error();
+    dir_ = policy_.dir();
+    std::filesystem::create_directories(dir_ + "/docs/private");
+    std::filesystem::create_directories(dir_ + "/pages");
+    WriteFile(dir_ + "/docs/index.html", "public page\n");
+    WriteFile(dir_ + "/docs/private/index.html", "private page\n");
+    for (const char* page : {"login", "login_error", "logout", "chgpwd", "chgpwd_generic",
+                             "chgpwd_old", "chgpwd_new", "chgpwd_verify"})
+      WriteFile(dir_ + "/pages/" + page + ".html", std::string(page) + " page\n");
+    WriteFile(dir_ + "/usermap.conf", "");
+  }
+  // What the host logged, for a failing flow.
+  void TearDown() override {
+    if (!HasFailure()) return;
+    for (const char* log : {"/tidewend-error.log", "/tidewend-trace.log"}) {
+      std::ifstream in(dir_ + log);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (text.size() > 20000) text.erase(0, text.size() - 20000);
+      std::printf("---- %s\n%s\n", log, text.c_str());
+    }
+  }
+  // The object-space file: the Global section with the login method and the pages, more
+  // Global lines, then further sections.
+  void Osdef(const std::string& method, const std::string& global = "",
+             const std::string& sections = "") {
+    const std::string p = dir_ + "/pages/";
+    WriteFile(dir_ + "/osdef.conf",
+              "[Global]\nobjectspace_branch_root = /JXproxy/\nobjectspace_branch_reverse = reverse/\n"
+              "objectspace_branch_forward = forward/\nreverse_dns_lookup = no\n"
+              "login_method = " + method + "\nform_login_file = " + p + "login.html\n"
+              "form_login_errorfile = " + p + "login_error.html\n" + global +
+              "[Local: /JXproxy/reverse/host1]\ndomains = host1\n" + sections);
+  }
+  std::string Base(const std::string& more = "") {
+    return "AuthMethod Tessaly\nTessaly_User_Registry none\nTessaly_DB_Mode local\n"
+           "Tessaly_SSL_File " + policy_.cfgFile() + "\nObjectSpace_File " + dir_ +
+           "/osdef.conf\nUserMap_File " + dir_ + "/usermap.conf\n" + more;
+  }
+  // Starts tidewend with the plug-in on the base configuration and extra host lines.
+  bool Start(Server* s, const std::string& base, const std::string& host = "") {
+    WriteFile(dir_ + "/kestraneqevas.conf", base);
+    const std::string lib = QEVAUTH_LIB;
+    WriteFile(dir_ + "/kestraneproxy.conf",
+              "Port 0\nMaxActiveThreads 4\n"
+              "ServerInit " + lib + ":Wardex_Init " + dir_ + "/kestraneqevas.conf\n"
+              "PreExit " + lib + ":Wardex_PreExit\n"
+              "Authorization * " + lib + ":Wardex_Authorize\n"
+              "ServerTerm " + lib + ":Wardex_Term\n"
+              "Pass /docs/* " + dir_ + "/docs/*\n" + host +
+              "Protection WARDEX {\nServerId Wardex\nAuthType Basic\n}\n"
+              "Protect * WARDEX\n");
+    return s->Start(dir_ + "/kestraneproxy.conf");
+  }
+  // A CA, a server certificate for 127.0.0.1 and client certificates it signs (subject
+  // "/O=Test Org/CN=name"); the host lines that serve TLS with them.
+  std::string Certificates(const std::vector<std::string>& clients) {
+    auto ossl = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), "openssl");
+      RunProgram(args);
+    };
+    const std::string d = dir_ + "/tls/";
+    std::filesystem::create_directories(d);
+    WriteFile(d + "ext.cnf", "subjectAltName=IP:127.0.0.1\n");
+    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                         "-nodes"};
+    std::vector<std::string> ca = {"req", "-x509"};
+    ca.insert(ca.end(), ec.begin(), ec.end());
+    ca.insert(ca.end(), {"-days", "2", "-subj", "/CN=Flows CA", "-keyout", d + "ca.key", "-out",
+                         d + "ca.pem"});
+    ossl(ca);
+    std::vector<std::string> who = clients;
+    who.insert(who.begin(), "server");
+    for (const std::string& name : who) {
+      std::vector<std::string> req = {"req"};
+      req.insert(req.end(), ec.begin(), ec.end());
+      req.insert(req.end(), {"-subj", name == "server" ? "/CN=127.0.0.1" : "/O=Test Org/CN=" + name,
+                             "-keyout", d + name + ".key", "-out", d + name + ".csr"});
+      ossl(req);
+      std::vector<std::string> sign = {"x509", "-req", "-in", d + name + ".csr", "-CA", d + "ca.pem",
+                                       "-CAkey", d + "ca.key", "-CAcreateserial", "-days", "2",
+                                       "-out", d + name + ".pem"};
+      if (name == "server") sign.insert(sign.end(), {"-extfile", d + "ext.cnf"});
+      ossl(sign);
+    }
+    return "SSLCertFile " + d + "server.pem\nSSLKeyFile " + d + "server.key\n" +
+           (clients.empty() ? "" : "SSLClientCAFile " + d + "ca.pem\n");
+  }
+  std::string Tls(const std::string& file) const { return dir_ + "/tls/" + file; }
+
+  policy_testkit::TempPolicy policy_{kPolicy};
+  std::string dir_;
+};
+
+const std::string kLogin = "UserID=alice&Password=pw1-Alice";
+
+TEST_F(Flows, LoginSessionKeptUnderTheTlsSession) {
+  Osdef("forms");
+  Server s;
+  ASSERT_TRUE(Start(&s, Base(), Certificates({}))) << "exit " << s.exitCode;
+  ASSERT_EQ(s.url.compare(0, 8, "https://"), 0) << s.url;
+  const std::string page = s.url + "/docs/private/index.html";
+
+  Client browser(Tls("ca.pem"));
+  Reply r = browser.Send(page);
+  EXPECT_TRUE(Has(r.body, "login page")) << r.head << r.body;
+  EXPECT_EQ(SetCookie(r, "Wardex-PreLogin"), "ON") << r.head;
+
+  r = browser.Post(page, kLogin, {"Cookie: Wardex-PreLogin=ON"});
+  EXPECT_EQ(r.status, 302) << r.head << r.body;
+  EXPECT_EQ(r.connects, 0) << "the login must travel on the first TLS session";
+  // The session is the TLS session: no session cookie is handed out.
+  EXPECT_EQ(SetCookie(r, "Wardex-Authorization"), "") << r.head;
+
+  // Same TLS session, no credentials and no cookie: the page.
+  for (int i = 0; i < 2; ++i) {
+    r = browser.Send(page);
+    EXPECT_EQ(r.connects, 0);
+    EXPECT_EQ(r.status, 200) << r.head << r.body;
+    EXPECT_TRUE(Has(r.body, "private page")) << r.body;
+  }
+
+  // Another TLS session is somebody else: the form again.
+  Client other(Tls("ca.pem"));
+  r = other.Send(page);
+  EXPECT_TRUE(Has(r.body, "login page")) << r.head << r.body;
+  EXPECT_FALSE(Has(r.body, "private page"));
+
+  // A wrong password on a fresh session gets the error page and no session.
+  Client wrong(Tls("ca.pem"));
+  r = wrong.Post(page, "UserID=alice&Password=nope", {"Cookie: Wardex-PreLogin=ON"});
+  EXPECT_TRUE(Has(r.body, "login_error page")) << r.head << r.body;
+  r = wrong.Send(page);
+  EXPECT_FALSE(Has(r.body, "private page")) << r.body;
+}
+
+// Any other form_ssl_security keys the session by a cookie, secure over TLS, whatever the
+// TLS session.
+TEST_F(Flows, LoginSessionUnderACookieOverTls) {
+  Osdef("forms", "form_ssl_security = cookie\n");
+  Server s;
+  ASSERT_TRUE(Start(&s, Base(), Certificates({}))) << "exit " << s.exitCode;
+  const std::string page = s.url + "/docs/private/index.html";
+
+  Client browser(Tls("ca.pem"));
+  Reply r = browser.Post(page, kLogin, {"Cookie: Wardex-PreLogin=ON"});
+  EXPECT_EQ(r.status, 302) << r.head << r.body;
+  const std::string session = SetCookie(r, "Wardex-Authorization");
+  ASSERT_NE(session, "") << r.head;
+  const size_t at = r.head.find("Set-Cookie: Wardex-Authorization=");
+  EXPECT_TRUE(Has(r.head.substr(at, r.head.find('\n', at) - at), "; secure")) << r.head;
+
+  // The same TLS session without the cookie is nobody; another one with it is the user.
+  r = browser.Send(page);
+  EXPECT_EQ(r.connects, 0);
+  EXPECT_TRUE(Has(r.body, "login page")) << r.head << r.body;
+  Client other(Tls("ca.pem"));
+  r = other.Send(page, {"Cookie: Wardex-Authorization=" + session});
+  EXPECT_EQ(r.status, 200) << r.head << r.body;
+  EXPECT_TRUE(Has(r.body, "private page")) << r.body;
+}
+
+const char kSchema[] =
+    "attributetype ( 1.3.6.1.3.4711.1.1 NAME 'secCertDN' EQUALITY caseIgnoreMatch\n"
+    "  SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )\n"
+    "attributetype ( 1.3.6.1.3.4711.1.2 NAME 'principalname' EQUALITY caseIgnoreMatch\n"
+    "  SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 SINGLE-VALUE )\n"
+    "attributetype ( 1.3.6.1.3.4711.1.3 NAME 'secAuthority' EQUALITY caseIgnoreMatch\n"
+    "  SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )\n"
+    "objectclass ( 1.3.6.1.3.4711.2.1 NAME 'secUser' SUP top STRUCTURAL\n"
+    "  MUST secAuthority MAY ( secCertDN $ principalname ) )\n";
+
+std::string DirectoryUser(const std::string& cn, const std::string& certDn) {
+  return "dn: cn=" + cn + ",o=org\nobjectClass: organizationalRole\ncn: " + cn + "\n\n" +
+         "dn: secAuthority=Default,cn=" + cn + ",o=org\nobjectClass: secUser\n"
+         "secAuthority: Default\nsecCertDN: " + certDn + "\nprincipalname: " + cn + "\n\n";
+}
+
+TEST_F(Flows, ClientCertificateMappedThroughTheDirectory) {
+  if (access(kSlapd, X_OK) != 0) GTEST_SKIP() << "no slapd";
+  // The directory entry's parent names the user in the registry.
+  ASSERT_EQ(policy_.Build("user cn=dave,o=org unused-Pw9\n"
+                          "acl closed user:cn=dave,o=org=Tr\n"),
+            "");
+  Directory directory;
+  ASSERT_TRUE(directory.Start(dir_ + "/ldap", kSchema,
+                              "dn: o=org\nobjectClass: organization\no: org\n\n" +
+                                  DirectoryUser("dave", "CN=dave,O=Test Org") +
+                                  DirectoryUser("erin", "CN=erin,O=Test Org")))
+      << "slapd did not start";
+  WriteFile(dir_ + "/usermap.conf", "<certdn> = <registry>\n");
+  Osdef("certificate", "ldap_user_suffix = o=org\n");
+  const std::string ldap = "Tessaly_LDAP_Host 127.0.0.1\nTessaly_LDAP_Port " +
+                           std::to_string(directory.port) +
+                           "\nTessaly_LDAP_Admin_DN cn=admin,o=org\nTessaly_LDAP_Admin_Password adminpw\n";
+  std::string base = Base(ldap);
+  base.replace(base.find("Tessaly_User_Registry none"), 26, "Tessaly_User_Registry LDAP");
+  Server s;
+  ASSERT_TRUE(Start(&s, base, Certificates({"dave", "erin", "mallory"}))) << "exit " << s.exitCode;
+  const std::string page = s.url + "/docs/private/index.html";
+
+  Client dave(Tls("ca.pem"), Tls("dave.pem"), Tls("dave.key"));
+  Reply r = dave.Send(page);
+  EXPECT_EQ(r.status, 200) << r.head << r.body;
+  EXPECT_TRUE(Has(r.body, "private page")) << r.body;
+  r = dave.Send(page);  // the same TLS session again
+  EXPECT_EQ(r.status, 200) << r.head << r.body;
+  EXPECT_TRUE(Has(r.body, "private page")) << r.body;
+
+  // The directory knows erin, the registry does not: refused, never let in as somebody.
+  Client erin(Tls("ca.pem"), Tls("erin.pem"), Tls("erin.key"));
+  r = erin.Send(page);
+  EXPECT_EQ(r.status, 403) << r.head << r.body;
+  EXPECT_FALSE(Has(r.body, "private page")) << r.body;
+  r = dave.Send(s.url + "/docs/index.html");
+  EXPECT_TRUE(Has(r.body, "public page")) << r.body;
+
+  // A certificate the directory does not know, and none at all: no identity.
+  std::unique_ptr<Client> strangers[] = {
+      std::make_unique<Client>(Tls("ca.pem"), Tls("mallory.pem"), Tls("mallory.key")),
+      std::make_unique<Client>(Tls("ca.pem"))};
+  for (auto& c : strangers) {
+    r = c->Send(page);
+    EXPECT_NE(r.status, 200) << r.head << r.body;
+    EXPECT_FALSE(Has(r.body, "private page")) << r.body;
+    r = c->Send(s.url + "/docs/index.html");
+    EXPECT_TRUE(Has(r.body, "public page")) << r.head << r.body;
+  }
+}
+
+TEST_F(Flows, JunctionCarriesTheRequestToTheBackEndAndTheAnswerBack) {
+  EchoBackend backend;
+  Osdef("basic", "",
+        "[Junction: /app = http://127.0.0.1:" + std::to_string(backend.port) + "/base]\n");
+  Server s;
+  ASSERT_TRUE(Start(&s, Base())) << "exit " << s.exitCode;
+  Client c;
+
+  Reply r = c.Send(s.url + "/app/x/y?q=1");
+  EXPECT_EQ(r.status, 401) << r.head << r.body;
+  EXPECT_EQ(backend.hits.load(), 0);
+  r = c.Send(s.url + "/app/x/y?q=1", {"Authorization: Basic Ym9iOnB3Mi1Cb2I="});  // bob
+  EXPECT_EQ(r.status, 403) << r.head << r.body;
+  EXPECT_EQ(backend.hits.load(), 0);
+
+  const std::string alice = "Authorization: Basic YWxpY2U6cHcxLUFsaWNl";
+  r = c.Send(s.url + "/app/x/./z/../y?q=1", {alice, "X-Test: one"});
+  EXPECT_EQ(r.status, 200) << r.head << r.body;
+  EXPECT_EQ(r.body, "echo GET target=/base/x/y?q=1\nx-test=one\nbody=\n");
+  EXPECT_EQ(backend.hits.load(), 1);
+
+  r = c.Post(s.url + "/app/form", "a=1&b=two", {alice, "Content-Type: text/plain"});
+  EXPECT_EQ(r.status, 200) << r.head << r.body;
+  EXPECT_EQ(r.body, "echo POST target=/base/form\nx-test=\nbody=a=1&b=two\n");
+  EXPECT_EQ(backend.hits.load(), 2);
+  // The host's own files are still its own.
+  r = c.Send(s.url + "/docs/index.html");
+  EXPECT_TRUE(Has(r.body, "public page")) << r.body;
+  EXPECT_EQ(backend.hits.load(), 2);
+}
+
+TEST_F(Flows, LogoutEndsTheSession) {
+  Osdef("forms", "form_logout_url = /docs/logout\nform_logout_file = " + dir_ +
+                     "/pages/logout.html\n");
+  Server s;
+  ASSERT_TRUE(Start(&s, Base())) << "exit " << s.exitCode;
+  const std::string page = s.url + "/docs/private/index.html";
+  Client c;
+  Reply r = c.Post(page, kLogin, {"Cookie: Wardex-PreLogin=ON"});
+  const std::string session = SetCookie(r, "Wardex-Authorization");
+  ASSERT_NE(session, "") << r.head << r.body;
+  const std::string cookie = "Cookie: Wardex-Authorization=" + session;
+  r = c.Send(page, {cookie});
+  EXPECT_TRUE(Has(r.body, "private page")) << r.head << r.body;
+
+  r = c.Send(s.url + "/docs/logout", {cookie});
+  EXPECT_EQ(r.status, 200) << r.head << r.body;
+  EXPECT_TRUE(Has(r.body, "logout page")) << r.body;
+  EXPECT_TRUE(Has(r.head, "Set-Cookie: Wardex-Authorization=")) << r.head;
+
+  // The old cookie names no session any more: the login form comes back.
+  r = c.Send(page, {cookie});
+  EXPECT_TRUE(Has(r.body, "login page")) << r.head << r.body;
+  EXPECT_FALSE(Has(r.body, "private page"));
+}
+
+TEST_F(Flows, ExpiredPasswordLeadsThroughTheChangeFormToThePage) {
+  const std::string p = dir_ + "/pages/";
+  Osdef("forms", "form_chgpasswd_submit_url = /docs/chgpwd\nform_chgpasswd_file = " + p +
+                     "chgpwd.html\nform_chgpasswd_response_url = /docs/private/index.html\n"
+                     "form_chgpasswd_generic_errorfile = " + p + "chgpwd_generic.html\n"
+                     "form_chgpasswd_oldpasswd_errorfile = " + p + "chgpwd_old.html\n"
+                     "form_chgpasswd_newpasswd_errorfile = " + p + "chgpwd_new.html\n"
+                     "form_chgpasswd_verifypasswd_errorfile = " + p + "chgpwd_verify.html\n");
+  Server s;
+  ASSERT_TRUE(Start(&s, Base())) << "exit " << s.exitCode;
+  const std::string page = s.url + "/docs/private/index.html";
+  const std::string change = s.url + "/docs/chgpwd";
+  Client c;
+
+  Reply r = c.Post(page, "UserID=carol&Password=pw3-Carol", {"Cookie: Wardex-PreLogin=ON"});
+  EXPECT_TRUE(Has(r.body, "chgpwd page")) << r.head << r.body;
+  EXPECT_FALSE(Has(r.body, "private page"));
+  std::string session = SetCookie(r, "Wardex-Authorization");
+  ASSERT_NE(session, "") << r.head;
+  // A change whose two new passwords differ changes nothing.
+  r = c.Post(change, "Password=pw3-Carol&NewPassword=New-pw4&VerifyNewPassword=New-pw5",
+             {"Cookie: Wardex-Authorization=" + session});
+  EXPECT_TRUE(Has(r.body, "chgpwd_verify page")) << r.head << r.body;
+  r = c.Post(change, "Password=wrong&NewPassword=New-pw4&VerifyNewPassword=New-pw4",
+             {"Cookie: Wardex-Authorization=" + session});
+  EXPECT_TRUE(Has(r.body, "chgpwd_old page")) << r.head << r.body;
+
+  // The store's password rules refuse a short one.
+  r = c.Post(change, "Password=pw3-Carol&NewPassword=New-pw4&VerifyNewPassword=New-pw4",
+             {"Cookie: Wardex-Authorization=" + session});
+  EXPECT_TRUE(Has(r.body, "chgpwd_new page")) << r.head << r.body;
+
+  r = c.Post(change, "Password=pw3-Carol&NewPassword=Fresh-pw44&VerifyNewPassword=Fresh-pw44",
+             {"Cookie: Wardex-Authorization=" + session});
+  EXPECT_EQ(r.status, 302) << r.head << r.body;
+  EXPECT_TRUE(Has(r.head, "/docs/private/index.html")) << r.head;
+  std::string renewed = SetCookie(r, "Wardex-Authorization");
+  ASSERT_NE(renewed, "") << r.head;
+  r = c.Send(page, {"Cookie: Wardex-Authorization=" + renewed});
+  EXPECT_EQ(r.status, 200) << r.head << r.body;
+  EXPECT_TRUE(Has(r.body, "private page")) << r.body;
+
+  // The store holds the new password, no longer expired; the old one is refused.
+  Client later;
+  r = later.Post(page, "UserID=carol&Password=pw3-Carol", {"Cookie: Wardex-PreLogin=ON"});
+  EXPECT_TRUE(Has(r.body, "login_error page")) << r.head << r.body;
+  r = later.Post(page, "UserID=carol&Password=Fresh-pw44", {"Cookie: Wardex-PreLogin=ON"});
+  EXPECT_EQ(r.status, 302) << r.head << r.body;
+  EXPECT_FALSE(Has(r.body, "chgpwd page"));
+}
+
+}  // namespace
