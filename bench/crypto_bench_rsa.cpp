@@ -1,5 +1,6 @@
 // The RSA private operation and a 1024-bit modular power, this library against OpenSSL, on one
-// OpenSSL-generated key shared by both sides.
+// OpenSSL-generated key shared by both sides. Each side's answer is checked once against the
+// other's before timing, so that a wrong or skipped computation cannot pass as a fast one.
 #include "crypto/zelk_bn.h"
 #include "crypto/zelk_rsa.h"
 
@@ -16,8 +17,9 @@ namespace {
 
 struct RsaFixture {
   EVP_PKEY* key = nullptr;
-  std::vector<uint8_t> crt_blob;
+  std::vector<uint8_t> crt_blob, plain_blob;
   std::vector<uint8_t> n, d, x;  // 128 bytes each
+  std::vector<uint8_t> y;        // x^d mod n by OpenSSL
 };
 
 std::vector<uint8_t> Bytes(const BIGNUM* b, int len) {
@@ -56,8 +58,15 @@ const RsaFixture& Fixture() {
     }
     r.n = Bytes(n, 128);
     r.d = Bytes(d, 128);
+    r.plain_blob = {ZELK_RSA_PRIVATE, 0x04, 0x00};
+    r.plain_blob.insert(r.plain_blob.end(), r.n.begin(), r.n.end());
+    r.plain_blob.insert(r.plain_blob.end(), r.d.begin(), r.d.end());
     BN_rand_range(t, n);
     r.x = Bytes(t, 128);
+    BIGNUM* y = BN_new();
+    BN_mod_exp(y, t, d, n, ctx);
+    r.y = Bytes(y, 128);
+    BN_free(y);
     for (BIGNUM* b : {n, d, p, q, t, dp, dq, qinv}) BN_free(b);
     BN_CTX_free(ctx);
     return r;
@@ -65,13 +74,19 @@ const RsaFixture& Fixture() {
   return f;
 }
 
-void RsaPrivateZelk(benchmark::State& state) {
+void RsaPrivateZelk(benchmark::State& state, bool crt) {
   const RsaFixture& f = Fixture();
-  std::vector<uint8_t> block;
+  const std::vector<uint8_t>& blob = crt ? f.crt_blob : f.plain_blob;
+  std::vector<uint8_t> block = f.x;
+  if (zelk_rsa_crypt(blob.data(), static_cast<uint32_t>(blob.size()), block.data(), 128) != 128 ||
+      block != f.y) {
+    state.SkipWithError("zelk_rsa_crypt disagrees with OpenSSL");
+    return;
+  }
   for (auto _ : state) {
     block = f.x;
-    uint32_t n = zelk_rsa_crypt(f.crt_blob.data(), static_cast<uint32_t>(f.crt_blob.size()),
-                                block.data(), static_cast<uint32_t>(block.size()));
+    uint32_t n = zelk_rsa_crypt(blob.data(), static_cast<uint32_t>(blob.size()), block.data(),
+                                static_cast<uint32_t>(block.size()));
     if (n != 128) state.SkipWithError("zelk_rsa_crypt failed");
     benchmark::DoNotOptimize(block.data());
   }
@@ -83,6 +98,13 @@ void RsaPrivateOpenSsl(benchmark::State& state) {
   EVP_PKEY_decrypt_init(ctx);
   EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING);
   uint8_t out[128];
+  size_t first = sizeof out;
+  if (EVP_PKEY_decrypt(ctx, out, &first, f.x.data(), f.x.size()) <= 0 || first != 128 ||
+      std::vector<uint8_t>(out, out + 128) != f.y) {
+    state.SkipWithError("EVP_PKEY_decrypt disagrees with the modular power");
+    EVP_PKEY_CTX_free(ctx);
+    return;
+  }
   for (auto _ : state) {
     size_t len = sizeof out;
     if (EVP_PKEY_decrypt(ctx, out, &len, f.x.data(), f.x.size()) <= 0) {
@@ -100,6 +122,11 @@ void Modexp1024Zelk(benchmark::State& state) {
   zelk_bignum_t* d = zelk_bn_from_bytes(1, f.d.data(), 128, nullptr);
   zelk_bignum_t* x = zelk_bn_from_bytes(1, f.x.data(), 128, nullptr);
   zelk_bignum_t* y = nullptr;
+  uint8_t first[128];
+  if (zelk_bn_modexp(x, d, n, &y) == nullptr || zelk_bn_to_bytes(y, first, 128, 1) != 128 ||
+      std::vector<uint8_t>(first, first + 128) != f.y) {
+    state.SkipWithError("zelk_bn_modexp disagrees with OpenSSL");
+  }
   for (auto _ : state) {
     if (zelk_bn_modexp(x, d, n, &y) == nullptr) state.SkipWithError("zelk_bn_modexp failed");
     benchmark::DoNotOptimize(y);
@@ -109,6 +136,11 @@ void Modexp1024Zelk(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(RsaPrivateZelk)->Name("BM_rsa1024_private/zelk")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(RsaPrivateZelk, crt, true)
+    ->Name("BM_rsa1024_private/zelk")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(RsaPrivateZelk, plain, false)
+    ->Name("BM_rsa1024_private_nocrt/zelk")
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(RsaPrivateOpenSsl)->Name("BM_rsa1024_private/openssl")->Unit(benchmark::kMicrosecond);
 BENCHMARK(Modexp1024Zelk)->Name("BM_modexp1024/zelk")->Unit(benchmark::kMicrosecond);

@@ -1,12 +1,14 @@
-// Exponentiation: with an odd modulus by Montgomery multiplication over 64-bit limbs, with an
-// even one by products reduced with long division, without a modulus by plain products.
+// The library's one Montgomery engine and the exponentiations on it: with an odd modulus by
+// Montgomery multiplication over 64-bit limbs, with an even one by products reduced with long
+// division, without a modulus by plain products.
 //
 // Why Montgomery with windows: an RSA operation is hundreds of modular products of numbers as
 // long as the modulus. Montgomery form replaces the division of each product by the modulus
 // with multiplications and a shift by the limb size, which is several times cheaper and has no
-// data-dependent quotient estimate; the sliding window then cuts the number of products from
-// one per exponent bit to about one per window, at the price of a small table of odd powers.
-// Together they keep key generation and signing fast enough for the token library's callers.
+// data-dependent quotient estimate; windows then cut the number of products from one per
+// exponent bit to about one per window, at the price of a small table of powers. Public
+// exponents use sliding windows (fewest products); secret ones use fixed windows with a scan of
+// the whole table, whose products and memory reads do not depend on the exponent's bits.
 #include "crypto/zelk_bn.h"
 
 #include "crypto/zelk_bn_internal.h"
@@ -54,6 +56,8 @@ class LimbScratch {
 // The kernels take their size as an argument and are forced inline, so that the fixed-size
 // instantiations below unroll completely.
 #define ZELK_INLINE inline __attribute__((always_inline))
+
+constexpr size_t kLocalLimbs = 8;
 
 ZELK_INLINE void limb_mul(uint64_t* t, const uint64_t* a, const uint64_t* b, size_t n) {
   for (size_t i = 0; i < n; ++i) t[i] = 0;
@@ -118,53 +122,195 @@ ZELK_INLINE void limb_redc(uint64_t* r, uint64_t* t, const uint64_t* m, uint64_t
     t[i + n] = static_cast<uint64_t>(x);
     extra = static_cast<uint64_t>(x >> 64);
   }
-  // The value is below 2m: one conditional subtraction brings it below m.
+  // The value is below 2m: one subtraction brings it below m. It is always computed and the
+  // result chosen by a mask, so that the time does not tell whether it was needed.
   uint64_t* hi = t + n;
-  bool subtract = extra != 0;
-  if (!subtract) {
-    subtract = true;
-    for (size_t i = n; i-- > 0;) {
-      if (hi[i] != m[i]) {
-        subtract = hi[i] > m[i];
-        break;
-      }
-    }
+  uint64_t borrow = 0;
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t d = hi[i] - m[i];
+    uint64_t b1 = hi[i] < m[i];
+    uint64_t d2 = d - borrow;
+    uint64_t b2 = d < borrow;
+    t[i] = d2;
+    borrow = b1 | b2;
   }
-  if (subtract) {
-    uint64_t borrow = 0;
-    for (size_t i = 0; i < n; ++i) {
-      uint64_t d = hi[i] - m[i];
-      uint64_t b1 = hi[i] < m[i];
-      uint64_t d2 = d - borrow;
-      uint64_t b2 = d < borrow;
-      r[i] = d2;
-      borrow = b1 | b2;
-    }
-  } else {
-    for (size_t i = 0; i < n; ++i) r[i] = hi[i];
+  const uint64_t keep = (extra | (borrow ^ 1)) - 1;  // all ones when hi < m: keep hi
+  for (size_t i = 0; i < n; ++i) r[i] = (hi[i] & keep) | (t[i] & ~keep);
+}
+
+// Constant-time table reads for the fixed windows below: every entry is read.
+ZELK_INLINE void ct_select(uint64_t* out, const uint64_t* table, size_t entries, uint64_t index,
+                           size_t n) {
+  for (size_t j = 0; j < n; ++j) out[j] = 0;
+  for (size_t i = 0; i < entries; ++i) {
+    uint64_t d = i ^ index;
+    uint64_t mask = ((d | (0 - d)) >> 63) - 1;  // all ones for the wanted entry only
+    const uint64_t* entry = table + i * n;
+    for (size_t j = 0; j < n; ++j) out[j] |= entry[j] & mask;
   }
 }
 
-struct MontCtx {
-  const uint64_t* m;
-  uint64_t minv;
-  size_t n;
-  uint64_t* t;  // 2n limbs of scratch
-};
+// The same for a size known at compile time, which the vectoriser turns into wide loads.
+template <size_t N>
+ZELK_INLINE void ct_select_fixed(uint64_t* out, const uint64_t* table, size_t entries,
+                                 uint64_t index) {
+  uint64_t acc[N] = {};
+  for (size_t i = 0; i < entries; ++i) {
+    uint64_t d = i ^ index;
+    uint64_t mask = ((d | (0 - d)) >> 63) - 1;
+    const uint64_t* entry = table + i * N;
+#pragma GCC unroll 32
+    for (size_t j = 0; j < N; ++j) acc[j] |= entry[j] & mask;
+  }
+  for (size_t j = 0; j < N; ++j) out[j] = acc[j];
+}
+
+// Fixed sizes work on local copies: with no pointer that might alias another, the compiler
+// keeps the unrolled limbs in registers. The product is interleaved with the reduction (one
+// row of each per step), which keeps the running value at n + 2 limbs.
+template <size_t N>
+ZELK_INLINE void fixed_mul(uint64_t* r, const uint64_t* ap, const uint64_t* bp, const uint64_t* mp,
+                           uint64_t minv) {
+  uint64_t a[N], b[N], m[N], t[N + 2];
+  for (size_t i = 0; i < N; ++i) {
+    a[i] = ap[i];
+    b[i] = bp[i];
+    m[i] = mp[i];
+    t[i] = 0;
+  }
+  t[N] = t[N + 1] = 0;
+#pragma GCC unroll 32
+  for (size_t i = 0; i < N; ++i) {
+    uint64_t c = 0;
+    const uint64_t bi = b[i];
+#pragma GCC unroll 32
+    for (size_t j = 0; j < N; ++j) {
+      u128 x = static_cast<u128>(a[j]) * bi + t[j] + c;
+      t[j] = static_cast<uint64_t>(x);
+      c = static_cast<uint64_t>(x >> 64);
+    }
+    u128 x = static_cast<u128>(t[N]) + c;
+    t[N] = static_cast<uint64_t>(x);
+    t[N + 1] = static_cast<uint64_t>(x >> 64);
+    const uint64_t u = t[0] * minv;
+    x = static_cast<u128>(u) * m[0] + t[0];
+    c = static_cast<uint64_t>(x >> 64);
+#pragma GCC unroll 32
+    for (size_t j = 1; j < N; ++j) {
+      x = static_cast<u128>(u) * m[j] + t[j] + c;
+      t[j - 1] = static_cast<uint64_t>(x);
+      c = static_cast<uint64_t>(x >> 64);
+    }
+    x = static_cast<u128>(t[N]) + c;
+    t[N - 1] = static_cast<uint64_t>(x);
+    t[N] = t[N + 1] + static_cast<uint64_t>(x >> 64);
+  }
+  // Below 2m: the subtraction is always made and chosen by a mask.
+  uint64_t d[N], borrow = 0;
+  for (size_t i = 0; i < N; ++i) {
+    uint64_t s = t[i] - m[i];
+    uint64_t b1 = t[i] < m[i];
+    d[i] = s - borrow;
+    borrow = b1 | (s < borrow);
+  }
+  const uint64_t keep = (t[N] | (borrow ^ 1)) - 1;
+  for (size_t i = 0; i < N; ++i) r[i] = (t[i] & keep) | (d[i] & ~keep);
+}
+
+template <size_t N>
+ZELK_INLINE void fixed_sqr(uint64_t* r, const uint64_t* ap, const uint64_t* mp, uint64_t minv) {
+  uint64_t a[N], m[N], t[2 * N];
+  for (size_t i = 0; i < N; ++i) {
+    a[i] = ap[i];
+    m[i] = mp[i];
+  }
+  for (size_t i = 0; i < 2 * N; ++i) t[i] = 0;
+  // The cross products once, doubled, then the squares on the diagonal.
+#pragma GCC unroll 32
+  for (size_t i = 0; i + 1 < N; ++i) {
+    uint64_t c = 0;
+    const uint64_t ai = a[i];
+#pragma GCC unroll 32
+    for (size_t j = i + 1; j < N; ++j) {
+      u128 x = static_cast<u128>(ai) * a[j] + t[i + j] + c;
+      t[i + j] = static_cast<uint64_t>(x);
+      c = static_cast<uint64_t>(x >> 64);
+    }
+    t[i + N] = c;
+  }
+  uint64_t top = 0;
+  for (size_t i = 0; i < 2 * N; ++i) {
+    uint64_t w = t[i];
+    t[i] = (w << 1) | top;
+    top = w >> 63;
+  }
+  uint64_t c = 0;
+  for (size_t i = 0; i < N; ++i) {
+    u128 sq = static_cast<u128>(a[i]) * a[i];
+    u128 x = static_cast<u128>(t[2 * i]) + static_cast<uint64_t>(sq) + c;
+    t[2 * i] = static_cast<uint64_t>(x);
+    x = static_cast<u128>(t[2 * i + 1]) + static_cast<uint64_t>(sq >> 64) +
+        static_cast<uint64_t>(x >> 64);
+    t[2 * i + 1] = static_cast<uint64_t>(x);
+    c = static_cast<uint64_t>(x >> 64);
+  }
+  uint64_t extra = 0;
+#pragma GCC unroll 32
+  for (size_t i = 0; i < N; ++i) {
+    const uint64_t u = t[i] * minv;
+    uint64_t k = 0;
+#pragma GCC unroll 32
+    for (size_t j = 0; j < N; ++j) {
+      u128 x = static_cast<u128>(u) * m[j] + t[i + j] + k;
+      t[i + j] = static_cast<uint64_t>(x);
+      k = static_cast<uint64_t>(x >> 64);
+    }
+    u128 x = static_cast<u128>(t[i + N]) + k + extra;
+    t[i + N] = static_cast<uint64_t>(x);
+    extra = static_cast<uint64_t>(x >> 64);
+  }
+  uint64_t d[N], borrow = 0;
+  for (size_t i = 0; i < N; ++i) {
+    uint64_t s = t[N + i] - m[i];
+    uint64_t b1 = t[N + i] < m[i];
+    d[i] = s - borrow;
+    borrow = b1 | (s < borrow);
+  }
+  const uint64_t keep = (extra | (borrow ^ 1)) - 1;
+  for (size_t i = 0; i < N; ++i) r[i] = (t[N + i] & keep) | (d[i] & ~keep);
+}
 
 template <size_t N>
 struct FixedKernel {
   static void mul(const MontCtx& c, uint64_t* r, const uint64_t* a, const uint64_t* b) {
-    limb_mul(c.t, a, b, N);
-    limb_redc(r, c.t, c.m, c.minv, N);
+    if (kLocal) {
+      fixed_mul<N>(r, a, b, c.m, c.minv);
+    } else {
+      limb_mul(c.t, a, b, N);
+      limb_redc(r, c.t, c.m, c.minv, N);
+    }
   }
   static void sqr(const MontCtx& c, uint64_t* r, const uint64_t* a) {
-    limb_sqr(c.t, a, N);
-    limb_redc(r, c.t, c.m, c.minv, N);
+    if (kLocal) {
+      fixed_sqr<N>(r, a, c.m, c.minv);
+    } else {
+      limb_sqr(c.t, a, N);
+      limb_redc(r, c.t, c.m, c.minv, N);
+    }
   }
+  static void select(const MontCtx&, uint64_t* out, const uint64_t* table, size_t entries,
+                     uint64_t index) {
+    ct_select_fixed<N>(out, table, entries, index);
+  }
+  // Local copies pay while the limbs fit the registers; beyond that they only add stores.
+  static constexpr bool kLocal = N <= kLocalLimbs;
 };
 
 struct AnyKernel {
+  static void select(const MontCtx& c, uint64_t* out, const uint64_t* table, size_t entries,
+                     uint64_t index) {
+    ct_select(out, table, entries, index, c.n);
+  }
   static void mul(const MontCtx& c, uint64_t* r, const uint64_t* a, const uint64_t* b) {
     limb_mul(c.t, a, b, c.n);
     limb_redc(r, c.t, c.m, c.minv, c.n);
@@ -222,6 +368,48 @@ void sliding_window(const Ctx& c, Limb* acc, const Limb* g, const zelk_bignum_t*
   }
 }
 
+// Fixed windows for secret exponents: every window costs w squarings and one product, and the
+// table entry is read by a scan of the whole table, so neither the sequence of products nor the
+// memory touched depends on the exponent's bits; only its public length counts.
+int ct_window_bits(uint32_t exp_bits) {
+  if (exp_bits > 1536) return 6;
+  if (exp_bits > 256) return 5;
+  if (exp_bits > 64) return 4;
+  return 2;
+}
+
+// Bits [at, at + w) of e (e_limbs limbs).
+uint64_t window_at(const uint64_t* e, size_t e_limbs, uint32_t at, int w) {
+  size_t limb = at / 64;
+  uint32_t off = at % 64;
+  uint64_t v = limb < e_limbs ? e[limb] >> off : 0;
+  if (off + static_cast<uint32_t>(w) > 64 && limb + 1 < e_limbs) v |= e[limb + 1] << (64 - off);
+  return v & ((uint64_t{1} << w) - 1);
+}
+
+template <class K>
+void fixed_window(const MontCtx& c, uint64_t* acc, const uint64_t* g, const uint64_t* one,
+                  const uint64_t* e, uint32_t e_bits, uint64_t* table) {
+  const size_t n = c.n;
+  const int w = ct_window_bits(e_bits);
+  const size_t entries = size_t{1} << w;
+  const size_t e_limbs = (e_bits + 63) / 64;
+  uint64_t* sel = table + entries * n;
+  std::memcpy(table, one, n * sizeof(uint64_t));
+  std::memcpy(table + n, g, n * sizeof(uint64_t));
+  for (size_t i = 2; i < entries; ++i) K::mul(c, table + i * n, table + (i - 1) * n, g);
+  const uint32_t windows = (e_bits + w - 1) / w;
+  K::select(c, acc, table, entries, window_at(e, e_limbs, (windows - 1) * w, w));
+  for (uint32_t k = windows - 1; k-- > 0;) {
+    for (int s = 0; s < w; ++s) K::sqr(c, acc, acc);
+    K::select(c, sel, table, entries, window_at(e, e_limbs, k * w, w));
+    K::mul(c, acc, acc, sel);
+  }
+  explicit_bzero(sel, n * sizeof(uint64_t));
+}
+
+}  // namespace
+
 void to_limbs(uint64_t* out, size_t n, const zelk_bignum_t* a) {
   for (size_t i = 0; i < n; ++i) {
     uint64_t lo = 2 * i < a->used ? a->words[2 * i] : 0;
@@ -230,7 +418,65 @@ void to_limbs(uint64_t* out, size_t n, const zelk_bignum_t* a) {
   }
 }
 
-}  // namespace
+uint64_t mont_minv(uint64_t m0) {
+  uint64_t inv = m0;  // correct to 3 bits for odd m0; each step doubles the precision
+  for (int k = 0; k < 5; ++k) inv *= 2 - m0 * inv;
+  return 0 - inv;
+}
+
+#define ZELK_MONT_DISPATCH(call)       \
+  switch (c.n) {                       \
+    case 4: FixedKernel<4>::call; break;   \
+    case 8: FixedKernel<8>::call; break;   \
+    case 16: FixedKernel<16>::call; break; \
+    case 32: FixedKernel<32>::call; break; \
+    default: AnyKernel::call; break;       \
+  }
+
+void mont_mul(const MontCtx& c, uint64_t* r, const uint64_t* a, const uint64_t* b) {
+  ZELK_MONT_DISPATCH(mul(c, r, a, b))
+}
+
+void mont_sqr(const MontCtx& c, uint64_t* r, const uint64_t* a) {
+  ZELK_MONT_DISPATCH(sqr(c, r, a))
+}
+
+void mont_redc(const MontCtx& c, uint64_t* r, uint64_t* t) {
+  limb_redc(r, t, c.m, c.minv, c.n);
+}
+
+bool mont_r2(const zelk_bignum_t* m, size_t n, uint64_t* r2) {
+  zelk_bignum_t* rr = raw_alloc(static_cast<uint32_t>(4 * n + 1));
+  zelk_bignum_t* rem = nullptr;
+  if (rr == nullptr) {
+    zelk_error_hook(ZELK_E_NOMEM);
+    return false;
+  }
+  std::memset(rr->words, 0, (4 * n + 1) * sizeof(uint32_t));
+  rr->words[4 * n] = 1;
+  rr->used = static_cast<uint32_t>(4 * n + 1);
+  int rc = divmod_abs(rr, m, nullptr, &rem);
+  std::free(rr);
+  if (rc != 0) return false;
+  to_limbs(r2, n, rem);
+  zelk_bn_free(rem);
+  return true;
+}
+
+size_t mont_exp_ct_scratch(size_t n, uint32_t e_bits) {
+  return ((size_t{1} << ct_window_bits(e_bits)) + 1) * n;
+}
+
+void mont_exp_ct(const MontCtx& c, uint64_t* acc, const uint64_t* g, const uint64_t* one,
+                 const uint64_t* e, uint32_t e_bits, uint64_t* scratch) {
+  switch (c.n) {
+    case 4: fixed_window<FixedKernel<4>>(c, acc, g, one, e, e_bits, scratch); break;
+    case 8: fixed_window<FixedKernel<8>>(c, acc, g, one, e, e_bits, scratch); break;
+    case 16: fixed_window<FixedKernel<16>>(c, acc, g, one, e, e_bits, scratch); break;
+    case 32: fixed_window<FixedKernel<32>>(c, acc, g, one, e, e_bits, scratch); break;
+    default: fixed_window<AnyKernel>(c, acc, g, one, e, e_bits, scratch); break;
+  }
+}
 
 zelk_bignum_t* mont_modexp(const zelk_bignum_t* base, const zelk_bignum_t* exponent,
                            const zelk_bignum_t* m, zelk_bignum_t** slot) {
@@ -252,26 +498,9 @@ zelk_bignum_t* mont_modexp(const zelk_bignum_t* base, const zelk_bignum_t* expon
   uint64_t* table = conv + n;
   to_limbs(lm, n, m);
 
-  uint64_t m0 = lm[0];
-  uint64_t inv = m0;  // correct to 3 bits for odd m0; each step doubles the precision
-  for (int k = 0; k < 5; ++k) inv *= 2 - m0 * inv;
-  MontCtx ctx{lm, 0 - inv, n, t};
-
+  MontCtx ctx{lm, mont_minv(lm[0]), n, t};
   // R^2 mod m with R = 2^(64n), from one long division.
-  zelk_bignum_t* rr = raw_alloc(static_cast<uint32_t>(4 * n + 1));
-  zelk_bignum_t* r2 = nullptr;
-  if (rr == nullptr) {
-    zelk_error_hook(ZELK_E_NOMEM);
-    return nullptr;
-  }
-  std::memset(rr->words, 0, (4 * n + 1) * sizeof(uint32_t));
-  rr->words[4 * n] = 1;
-  rr->used = static_cast<uint32_t>(4 * n + 1);
-  int rc = divmod_abs(rr, m, nullptr, &r2);
-  std::free(rr);
-  if (rc != 0) return nullptr;
-  to_limbs(conv, n, r2);
-  zelk_bn_free(r2);
+  if (!mont_r2(m, n, conv)) return nullptr;
   to_limbs(g, n, base);
 
   // Into Montgomery form: g * R^2 * R^-1.

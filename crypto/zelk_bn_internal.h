@@ -82,8 +82,37 @@ struct Owned {
   }
 };
 
-// base^exponent mod m for an odd m > 1 and 0 <= base < m, by Montgomery multiplication over
-// 64-bit limbs. Returns null after calling the hook when memory runs out.
+// The library's Montgomery engine, used by every caller (the number API, the prime tests, the
+// exported Montgomery functions, RSA): 64-bit limbs, least significant first, R = 2^(64 n) for
+// an odd modulus m of n limbs. Products take a < m (b < R) and give r < m; r may be a or b.
+struct MontCtx {
+  const uint64_t* m;
+  uint64_t minv;  // -m^-1 mod 2^64
+  size_t n;
+  uint64_t* t;    // 2n limbs of scratch
+};
+
+uint64_t mont_minv(uint64_t m0);
+void mont_mul(const MontCtx& c, uint64_t* r, const uint64_t* a, const uint64_t* b);
+void mont_sqr(const MontCtx& c, uint64_t* r, const uint64_t* a);
+// r = t R^-1 mod m for t (2n limbs, below m R; overwritten).
+void mont_redc(const MontCtx& c, uint64_t* r, uint64_t* t);
+// R^2 mod m into n limbs; false after calling the hook when memory runs out.
+bool mont_r2(const zelk_bignum_t* m, size_t n, uint64_t* r2);
+// The low n limbs of |a| (zero-padded).
+void to_limbs(uint64_t* out, size_t n, const zelk_bignum_t* a);
+
+// acc = g^e in Montgomery form (g and one = R mod m in Montgomery form too) for a secret e of
+// e_bits bits (its public length; e holds (e_bits + 63) / 64 limbs, e_bits > 0): fixed windows,
+// the same products and memory reads whatever the exponent's bits are. scratch holds
+// mont_exp_ct_scratch limbs and is left holding powers of g.
+size_t mont_exp_ct_scratch(size_t n, uint32_t e_bits);
+void mont_exp_ct(const MontCtx& c, uint64_t* acc, const uint64_t* g, const uint64_t* one,
+                 const uint64_t* e, uint32_t e_bits, uint64_t* scratch);
+
+// base^exponent mod m for an odd m > 1, 0 <= base < m and exponent > 0, by sliding windows
+// (time depends on the exponent: for public exponents and the number API). Returns null after
+// calling the hook when memory runs out.
 zelk_bignum_t* mont_modexp(const zelk_bignum_t* base, const zelk_bignum_t* exponent,
                            const zelk_bignum_t* m, zelk_bignum_t** slot);
 

@@ -12,6 +12,7 @@ enum ZelkStatus : int32_t {
   ZELK_E_NOINV = -6,    // no modular inverse
   ZELK_E_NOMEM = -7,    // out of memory
   ZELK_E_BADKEY = -8,   // key blob unusable for the operation
+  ZELK_E_RANDOM = -9,   // the random source failed
 };
 
 void zelk_error_hook(int32_t status);

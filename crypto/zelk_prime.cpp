@@ -359,59 +359,85 @@ int zelk_bn_mont_setup(const zelk_bignum_t* m, uint32_t* inverse, zelk_bignum_t*
   return 0;
 }
 
+// Both run on the library's one engine, whose limbs are 64 bits wide: an odd word count k
+// gives one word more than R = 2^(32k) there, which a shift by that word and one division
+// take back out of the product.
 void zelk_bn_mont_mul(uint32_t* out, const uint32_t* x, const uint32_t* y, const uint32_t* m,
                       uint32_t k, uint32_t inverse) {
   if (out == nullptr || x == nullptr || y == nullptr || m == nullptr || k == 0) {
     zelk_error_hook(ZELK_E_ARG);
     return;
   }
-  Scratch space(size_t{k} + 2);
-  uint32_t* t = space.get();
-  if (t == nullptr) {
+  const size_t n = (size_t{k} + 1) / 2;
+  // m, x, y, the product, the 2n-limb scratch; then the words of the result and its remainder.
+  uint64_t* lm = static_cast<uint64_t*>(std::malloc(6 * n * sizeof(uint64_t)));
+  uint32_t* r = static_cast<uint32_t*>(std::malloc((2 * size_t{k} + 2) * sizeof(uint32_t)));
+  if (lm == nullptr || r == nullptr) {
+    std::free(lm);
+    std::free(r);
     zelk_error_hook(ZELK_E_NOMEM);
     return;
   }
-  std::memset(t, 0, (size_t{k} + 2) * sizeof(uint32_t));
-  // Word-by-word interleaved product and reduction.
-  for (uint32_t i = 0; i < k; ++i) {
-    uint64_t c = 0;
-    for (uint32_t j = 0; j < k; ++j) {
-      uint64_t v = uint64_t{x[j]} * y[i] + t[j] + c;
-      t[j] = static_cast<uint32_t>(v);
-      c = v >> 32;
+  struct Release {
+    void* a;
+    void* b;
+    ~Release() {
+      std::free(a);
+      std::free(b);
     }
-    uint64_t v = uint64_t{t[k]} + c;
-    t[k] = static_cast<uint32_t>(v);
-    t[k + 1] = static_cast<uint32_t>(v >> 32);
-    uint32_t u = t[0] * inverse;
-    v = uint64_t{u} * m[0] + t[0];
-    c = v >> 32;
-    for (uint32_t j = 1; j < k; ++j) {
-      v = uint64_t{u} * m[j] + t[j] + c;
-      t[j - 1] = static_cast<uint32_t>(v);
-      c = v >> 32;
+  } release{lm, r};
+  uint64_t* lx = lm + n;
+  uint64_t* ly = lx + n;
+  uint64_t* lr = ly + n;
+  uint64_t* t = lr + n;
+  auto load = [k, n](uint64_t* dst, const uint32_t* src) {
+    for (size_t i = 0; i < n; ++i) {
+      uint64_t hi = 2 * i + 1 < k ? src[2 * i + 1] : 0;
+      dst[i] = src[2 * i] | (hi << 32);
     }
-    v = uint64_t{t[k]} + c;
-    t[k - 1] = static_cast<uint32_t>(v);
-    t[k] = t[k + 1] + static_cast<uint32_t>(v >> 32);
+  };
+  load(lm, m);
+  load(lx, x);
+  load(ly, y);
+  // The caller's constant, lifted from 2^32 to 2^64 by one Newton step.
+  uint64_t m0 = lm[0];
+  uint64_t v = uint32_t{0u - inverse};
+  v *= 2 - m0 * v;
+  MontCtx ctx{lm, 0 - v, n, t};
+  mont_mul(ctx, lr, lx, ly);
+  for (size_t i = 0; i < n; ++i) {
+    r[2 * i] = static_cast<uint32_t>(lr[i]);
+    r[2 * i + 1] = static_cast<uint32_t>(lr[i] >> 32);
   }
-  bool subtract = t[k] != 0 || cmp_words(t, k, m, k) >= 0;
-  if (subtract) {
-    int64_t borrow = 0;
-    for (uint32_t j = 0; j < k; ++j) {
-      int64_t v = static_cast<int64_t>(t[j]) - m[j] - borrow;
-      out[j] = static_cast<uint32_t>(v);
-      borrow = v < 0 ? 1 : 0;
-    }
-  } else {
-    std::memcpy(out, t, k * sizeof(uint32_t));
+  if (k % 2 == 0) {
+    std::memcpy(out, r, k * sizeof(uint32_t));
+    return;
   }
+  // r 2^32 mod m: r shifted by one word (k + 1 words) and reduced.
+  std::memmove(r + 1, r, k * sizeof(uint32_t));
+  r[0] = 0;
+  uint32_t top = k;
+  while (top > 0 && m[top - 1] == 0) --top;
+  if (top <= 1) {
+    uint32_t rem = top == 0 ? 0 : divmod_word(nullptr, r, k + 1, m[0]);
+    std::memset(out, 0, k * sizeof(uint32_t));
+    out[0] = rem;
+    return;
+  }
+  uint32_t* rem = r + k + 1;
+  if (!knuth_divide(r, k + 1, m, top, nullptr, rem)) {
+    zelk_error_hook(ZELK_E_NOMEM);
+    return;
+  }
+  std::memset(out, 0, k * sizeof(uint32_t));
+  std::memcpy(out, rem, top * sizeof(uint32_t));
 }
 
 zelk_bignum_t* zelk_bn_mont_exp(uint32_t inverse, const zelk_bignum_t* r_mod_m,
                                 const zelk_bignum_t* base, const zelk_bignum_t* r2_mod_m,
                                 const zelk_bignum_t* exponent, const zelk_bignum_t* m,
                                 zelk_bignum_t** slot) {
+  (void)inverse;  // the engine derives its own constants, for its own R
   if (r_mod_m == nullptr || base == nullptr || r2_mod_m == nullptr || exponent == nullptr ||
       m == nullptr || m->sign || !is_odd(m) || r_mod_m->used > m->used ||
       r2_mod_m->used > m->used) {
@@ -422,41 +448,12 @@ zelk_bignum_t* zelk_bn_mont_exp(uint32_t inverse, const zelk_bignum_t* r_mod_m,
     zelk_error_hook(ZELK_E_NEGEXP);
     return nullptr;
   }
-  uint32_t k = m->used;
   // The base as a residue in [0, m).
   Owned b;
   if (zelk_bn_divmod(base, m, nullptr, b.slot()) == nullptr) return nullptr;
   if (b.p->sign && zelk_bn_add(b.p, m, b.slot()) == nullptr) return nullptr;
-  Scratch space(size_t{k} * 4);
-  uint32_t* w = space.get();
-  if (w == nullptr) {
-    zelk_error_hook(ZELK_E_NOMEM);
-    return nullptr;
-  }
-  uint32_t* acc = w;
-  uint32_t* g = w + k;
-  uint32_t* r2 = w + 2 * k;
-  uint32_t* one = w + 3 * k;
-  auto load = [k](uint32_t* dst, const zelk_bignum_t* src) {
-    std::memset(dst, 0, k * sizeof(uint32_t));
-    std::memcpy(dst, src->words, src->used * sizeof(uint32_t));
-  };
-  load(g, b.p);
-  load(r2, r2_mod_m);
-  load(acc, r_mod_m);
-  std::memset(one, 0, k * sizeof(uint32_t));
-  one[0] = 1;
-  zelk_bn_mont_mul(g, g, r2, m->words, k, inverse);
-  for (uint32_t i = zelk_bn_bits(exponent); i-- > 0;) {
-    zelk_bn_mont_mul(acc, acc, acc, m->words, k, inverse);
-    if (zelk_bn_test_bit(exponent, i)) zelk_bn_mont_mul(acc, acc, g, m->words, k, inverse);
-  }
-  zelk_bn_mont_mul(acc, acc, one, m->words, k, inverse);
-  zelk_bignum_t* r = out_begin(slot, k);
-  if (r == nullptr) return nullptr;
-  std::memcpy(r->words, acc, k * sizeof(uint32_t));
-  r->used = k;
-  r->sign = 0;
-  normalize(r);
-  return out_end(slot, r);
+  if (m->used == 1 && m->words[0] == 1) return set_u64(0, slot);
+  if (is_zero(exponent)) return set_u64(1, slot);
+  if (is_zero(b.p)) return set_u64(0, slot);
+  return mont_modexp(b.p, exponent, m, slot);
 }

@@ -46,7 +46,8 @@ int zelk_bn_mont_setup(const zelk_bignum_t* m, uint32_t* inverse, zelk_bignum_t*
 // out = x y R^-1 mod m over k-word arrays with x, y < m; out may be x or y.
 void zelk_bn_mont_mul(uint32_t* out, const uint32_t* x, const uint32_t* y, const uint32_t* m,
                       uint32_t k, uint32_t inverse);
-// base^exponent mod m from the set-up's constants.
+// base^exponent mod m. The constants are checked for their size only: the library's engine,
+// on which both functions run, derives its own for its 64-bit limbs.
 zelk_bignum_t* zelk_bn_mont_exp(uint32_t inverse, const zelk_bignum_t* r_mod_m,
                                 const zelk_bignum_t* base, const zelk_bignum_t* r2_mod_m,
                                 const zelk_bignum_t* exponent, const zelk_bignum_t* m,

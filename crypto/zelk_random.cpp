@@ -131,6 +131,8 @@ uint32_t NowSeconds() { return static_cast<uint32_t>(Clock()() / 1000); }
 
 }  // namespace
 
+int32_t zelk_os_random(uint8_t* out, uint32_t n) { return OsRandom(out, n); }
+
 uint64_t zelk_clock_default(void) {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);

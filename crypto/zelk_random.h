@@ -56,5 +56,8 @@ typedef int32_t (*zelk_os_random_fn)(uint8_t* out, uint32_t n);
 zelk_clock_fn zelk_set_clock(zelk_clock_fn fn);
 zelk_os_random_fn zelk_set_os_random(zelk_os_random_fn fn);
 
+// The operating system's random bytes through the installed source (the default or a test's).
+int32_t zelk_os_random(uint8_t* out, uint32_t n);
+
 uint64_t zelk_clock_default(void);
 int32_t zelk_os_random_default(uint8_t* out, uint32_t n);

@@ -3,6 +3,10 @@
 
 #include "crypto/zelk_bn_internal.h"
 #include "crypto/zelk_error.h"
+#include "crypto/zelk_random.h"
+#include "crypto/zelk_sha1.h"
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -258,17 +262,431 @@ uint8_t* zelk_rsa_public_key(const uint8_t* private_blob, uint32_t private_lengt
   return out;
 }
 
-uint32_t zelk_rsa_crypt(const uint8_t* blob, uint32_t blob_length, uint8_t* block,
-                        uint32_t block_length) {
-  BlobView v;
-  if (!parse_blob(blob, blob_length, &v)) {
+namespace {
+
+// Private operations run on the Montgomery engine with an exponent-independent power and with
+// the input blinded: a token reaches them from outside, and neither the time taken nor the
+// memory touched may tell the exponent or the input it is raised to. The input x is multiplied
+// by a random vi before the power and the result by vf = (vi^-1)^d after it, so the power only
+// ever sees a value unrelated to x. A pair serves kBlindUses operations (squared between them,
+// which keeps vi^d vf = 1) before a new one is drawn.
+constexpr uint32_t kBlindUses = 32;
+// Moduli up to this many limbs (8192 bits) keep their pair between calls on a thread; larger
+// ones draw a pair for every operation.
+constexpr size_t kCachedLimbs = 128;
+
+struct BlindCache {
+  uint8_t digest[ZELK_SHA1_DIGEST_LEN];  // of the key blob the pair belongs to
+  pid_t pid;                             // a forked child draws its own pair
+  uint32_t uses;
+  size_t n;                              // limbs of the modulus; 0: empty
+  uint64_t vi[kCachedLimbs];             // both in Montgomery form
+  uint64_t vf[kCachedLimbs];
+};
+
+// Plain data, so that a thread costs nothing until it signs and nothing is left to run at its end.
+thread_local BlindCache t_blind;
+thread_local zelk_rng_t t_rng;
+
+enum class Private { kDone, kFailed, kDeclined };
+
+// Significant limbs of a big-endian byte string.
+size_t limbs_of(const uint8_t* bytes, uint32_t len) {
+  uint32_t lead = 0;
+  while (lead < len && bytes[lead] == 0) ++lead;
+  return (len - lead + 7) / 8;
+}
+
+// n limbs of a big-endian byte string that fits into them.
+void load_bytes(uint64_t* out, size_t n, const uint8_t* bytes, uint32_t len) {
+  std::memset(out, 0, n * sizeof(uint64_t));
+  for (uint32_t i = 0; i < len; ++i) {
+    size_t limb = i / 8;
+    if (limb < n) out[limb] |= uint64_t{bytes[len - 1 - i]} << (8 * (i % 8));
+  }
+}
+
+// len big-endian bytes of a (n limbs); false when the value needs more.
+bool store_bytes(const uint64_t* a, size_t n, uint8_t* out, uint32_t len) {
+  for (size_t i = len; i < n * 8; ++i) {
+    if (((a[i / 8] >> (8 * (i % 8))) & 0xFF) != 0) return false;
+  }
+  for (uint32_t i = 0; i < len; ++i) {
+    size_t limb = i / 8;
+    out[len - 1 - i] = limb < n ? static_cast<uint8_t>(a[limb] >> (8 * (i % 8))) : 0;
+  }
+  return true;
+}
+
+// A bump allocator over one block of limbs, wiped when released.
+class Arena {
+ public:
+  explicit Arena(size_t limbs) : size_(limbs) {
+    base_ = static_cast<uint64_t*>(std::calloc(limbs, sizeof(uint64_t)));
+  }
+  ~Arena() {
+    if (base_ != nullptr) {
+      explicit_bzero(base_, size_ * sizeof(uint64_t));
+      std::free(base_);
+    }
+  }
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  bool ok() const { return base_ != nullptr; }
+  uint64_t* take(size_t limbs) {
+    if (base_ == nullptr || used_ + limbs > size_) return nullptr;
+    uint64_t* p = base_ + used_;
+    used_ += limbs;
+    return p;
+  }
+
+ private:
+  uint64_t* base_ = nullptr;
+  size_t size_ = 0;
+  size_t used_ = 0;
+};
+
+struct Modulus {
+  MontCtx c{};
+  uint64_t* r2 = nullptr;   // R^2 mod m
+  uint64_t* one = nullptr;  // R mod m
+};
+
+// m's limbs, constants and scratch from the arena; false when out of memory.
+bool setup_modulus(Modulus* md, const zelk_bignum_t* m, size_t n, Arena& a) {
+  uint64_t* lm = a.take(n);
+  uint64_t* t = a.take(2 * n);
+  md->r2 = a.take(n);
+  md->one = a.take(n);
+  if (lm == nullptr || t == nullptr || md->r2 == nullptr || md->one == nullptr) return false;
+  to_limbs(lm, n, m);
+  md->c = MontCtx{lm, mont_minv(lm[0]), n, t};
+  if (!mont_r2(m, n, md->r2)) return false;
+  std::memset(t, 0, 2 * n * sizeof(uint64_t));
+  std::memcpy(t, md->r2, n * sizeof(uint64_t));
+  mont_redc(md->c, md->one, t);
+  return true;
+}
+
+// r = a R^-1 mod m for a of len limbs (len <= 2n, a < m R).
+void reduce_wide(const Modulus& md, uint64_t* r, const uint64_t* a, size_t len) {
+  uint64_t* t = md.c.t;
+  std::memset(t, 0, 2 * md.c.n * sizeof(uint64_t));
+  std::memcpy(t, a, len * sizeof(uint64_t));
+  mont_redc(md.c, r, t);
+}
+
+// The key's private map F(x) = x^d mod n, for x < n of nn limbs, into y (nn limbs).
+struct PrivateKey {
+  bool crt = false;
+  size_t nn = 0;
+  Modulus n;
+  // type 17
+  const uint64_t* d = nullptr;
+  uint32_t d_bits = 0;
+  // type 16
+  size_t h = 0;  // limbs of p and of q
+  Modulus p, q;
+  const uint64_t* dp = nullptr;
+  const uint64_t* dq = nullptr;
+  uint32_t dpq_bits = 0;
+  uint64_t* r3p = nullptr;  // R^3 mod p: takes x R^-1 into Montgomery form
+  uint64_t* r3q = nullptr;
+  uint64_t* qinv = nullptr;  // Montgomery form mod p
+  const uint64_t* ql = nullptr;
+  uint64_t* w[5] = {};        // h-limb temporaries
+  uint64_t* wide = nullptr;   // 2h + 1 limbs
+  uint64_t* exp = nullptr;    // the power's scratch
+};
+
+void private_map(const PrivateKey& k, uint64_t* y, const uint64_t* x) {
+  if (!k.crt) {
+    const MontCtx& c = k.n.c;
+    uint64_t* g = k.w[0];
+    mont_mul(c, g, x, k.n.r2);
+    mont_exp_ct(c, g, g, k.n.one, k.d, k.d_bits, k.exp);
+    reduce_wide(k.n, y, g, c.n);
+    return;
+  }
+  const size_t h = k.h;
+  uint64_t *xp = k.w[0], *xq = k.w[1], *yp = k.w[2], *yq = k.w[3], *t = k.w[4];
+  // x mod p and x mod q in Montgomery form: a reduction gives x R^-1, a product with R^3 x R.
+  reduce_wide(k.p, xp, x, k.nn);
+  mont_mul(k.p.c, xp, xp, k.r3p);
+  reduce_wide(k.q, xq, x, k.nn);
+  mont_mul(k.q.c, xq, xq, k.r3q);
+  mont_exp_ct(k.p.c, yp, xp, k.p.one, k.dp, k.dpq_bits, k.exp);
+  mont_exp_ct(k.q.c, yq, xq, k.q.one, k.dq, k.dpq_bits, k.exp);
+  reduce_wide(k.p, yp, yp, h);
+  reduce_wide(k.q, yq, yq, h);
+  // Garner: y = yq + q ((yp - yq) qinv mod p), with yq < q < p; the subtraction's borrow is
+  // repaid by adding p under a mask.
+  uint64_t borrow = 0;
+  for (size_t i = 0; i < h; ++i) {
+    uint64_t d = yp[i] - yq[i];
+    uint64_t b1 = yp[i] < yq[i];
+    t[i] = d - borrow;
+    borrow = b1 | (d < borrow);
+  }
+  uint64_t mask = 0 - borrow, carry = 0;
+  for (size_t i = 0; i < h; ++i) {
+    unsigned __int128 s = static_cast<unsigned __int128>(t[i]) + (k.p.c.m[i] & mask) + carry;
+    t[i] = static_cast<uint64_t>(s);
+    carry = static_cast<uint64_t>(s >> 64);
+  }
+  mont_mul(k.p.c, t, t, k.qinv);
+  uint64_t* out = k.wide;
+  std::memset(out, 0, (2 * h + 1) * sizeof(uint64_t));
+  std::memcpy(out, yq, h * sizeof(uint64_t));
+  for (size_t i = 0; i < h; ++i) {
+    uint64_t c = 0;
+    for (size_t j = 0; j < h; ++j) {
+      unsigned __int128 s = static_cast<unsigned __int128>(k.ql[i]) * t[j] + out[i + j] + c;
+      out[i + j] = static_cast<uint64_t>(s);
+      c = static_cast<uint64_t>(s >> 64);
+    }
+    for (size_t j = i + h; c != 0 && j < 2 * h + 1; ++j) {
+      unsigned __int128 s = static_cast<unsigned __int128>(out[j]) + c;
+      out[j] = static_cast<uint64_t>(s);
+      c = static_cast<uint64_t>(s >> 64);
+    }
+  }
+  // y < p q = n fits into nn limbs.
+  std::memcpy(y, out, k.nn * sizeof(uint64_t));
+}
+
+bool is_one(const uint64_t* a, size_t n) {
+  uint64_t rest = 0;
+  for (size_t i = 1; i < n; ++i) rest |= a[i];
+  return a[0] == 1 && rest == 0;
+}
+
+bool random_limbs(uint64_t* out, size_t n) {
+  if (t_rng.counter == 0) {
+    uint8_t seed[32];
+    if (zelk_os_random(seed, sizeof seed) != 0) return false;
+    zelk_rng_seed(&t_rng, seed, sizeof seed);
+    explicit_bzero(seed, sizeof seed);
+  }
+  uint8_t bytes[256];
+  for (size_t i = 0; i < n; i += 32) {
+    size_t k = n - i < 32 ? n - i : 32;
+    if (zelk_rng_bytes(&t_rng, bytes, static_cast<uint32_t>(8 * k)) != 0) return false;
+    for (size_t j = 0; j < k; ++j) {
+      uint64_t v = 0;
+      for (int b = 0; b < 8; ++b) v = (v << 8) | bytes[8 * j + b];
+      out[i + j] = v;
+    }
+  }
+  explicit_bzero(bytes, sizeof bytes);
+  return true;
+}
+
+// Draws a pair: vi random, vf = F(vi^-1), both into Montgomery form mod n. The inverse is taken
+// of vi s for a second random s and multiplied by s again, so that its variable-time Euclid
+// never sees vi itself.
+Private draw_pair(const PrivateKey& k, const zelk_bignum_t* nbn, uint64_t* vi, uint64_t* vf,
+                  Arena& a) {
+  const size_t nn = k.nn;
+  const MontCtx& c = k.n.c;
+  uint64_t* r = a.take(nn);
+  uint64_t* s = a.take(nn);
+  uint64_t* w = a.take(nn);
+  if (r == nullptr || s == nullptr || w == nullptr) {
+    zelk_error_hook(ZELK_E_NOMEM);
+    return Private::kFailed;
+  }
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (!random_limbs(r, nn) || !random_limbs(s, nn)) {
+      zelk_error_hook(ZELK_E_RANDOM);
+      return Private::kFailed;
+    }
+    mont_mul(c, r, r, k.n.r2);  // random residues below n
+    mont_mul(c, s, s, k.n.r2);
+    mont_mul(c, w, r, s);       // vi s R^-1, then vi s
+    mont_mul(c, w, w, k.n.r2);
+    Owned wb(zelk_bn_alloc(nullptr, static_cast<uint32_t>(2 * nn))), inv, g;
+    if (wb.p == nullptr) return Private::kFailed;
+    for (size_t i = 0; i < nn; ++i) {
+      wb.p->words[2 * i] = static_cast<uint32_t>(w[i]);
+      wb.p->words[2 * i + 1] = static_cast<uint32_t>(w[i] >> 32);
+    }
+    wb.p->used = static_cast<uint32_t>(2 * nn);
+    normalize(wb.p);
+    if (zelk_bn_ext_gcd(wb.p, nbn, inv.slot(), nullptr, g.slot()) != 0) return Private::kFailed;
+    bool unit = g.p->used == 1 && g.p->words[0] == 1;
+    if (unit && inv.p->sign && zelk_bn_add(inv.p, nbn, inv.slot()) == nullptr) {
+      return Private::kFailed;
+    }
+    explicit_bzero(wb.p->words, wb.p->capacity * sizeof(uint32_t));
+    if (!unit) continue;
+    to_limbs(w, nn, inv.p);
+    explicit_bzero(inv.p->words, inv.p->capacity * sizeof(uint32_t));
+    mont_mul(c, w, w, s);       // (vi s)^-1 s R^-1, then vi^-1
+    mont_mul(c, w, w, k.n.r2);
+    private_map(k, vf, w);
+    mont_mul(c, vi, r, k.n.r2);
+    mont_mul(c, vf, vf, k.n.r2);
+    return Private::kDone;
+  }
+  zelk_error_hook(ZELK_E_BADKEY);
+  return Private::kFailed;
+}
+
+Private crypt_private(const uint8_t* blob, uint32_t blob_length, const BlobView& v,
+                      uint8_t* block) {
+  Owned x(field(block, v.N)), nb;
+  if (x.p == nullptr) return Private::kFailed;
+  PrivateKey k;
+  Owned p, q, qinv;
+  if (v.type == ZELK_RSA_PRIVATE_CRT) {
+    const uint8_t* f = v.body;
+    const uint32_t L = v.L;
+    p.p = field(f, L);
+    q.p = field(f + L, L);
+    qinv.p = field(f + 4 * L, L);
+    if (p.p == nullptr || q.p == nullptr || qinv.p == nullptr) return Private::kFailed;
+    // The engine's path wants odd factors p > q > 1 of one limb count.
+    if (!is_odd(p.p) || !is_odd(q.p) || q.p->used < 1 || (q.p->used == 1 && q.p->words[0] == 1) ||
+        zelk_bn_cmp(p.p, q.p) <= 0 || (p.p->used + 1) / 2 != (q.p->used + 1) / 2) {
+      return Private::kDeclined;
+    }
+    if (zelk_bn_mul(p.p, q.p, nb.slot()) == nullptr) return Private::kFailed;
+    k.crt = true;
+    k.h = (p.p->used + 1) / 2;
+  } else {
+    nb.p = field(v.body, v.N);
+    if (nb.p == nullptr) return Private::kFailed;
+    if (!is_odd(nb.p) || (nb.p->used == 1 && nb.p->words[0] == 1)) return Private::kDeclined;
+  }
+  const size_t nn = (nb.p->used + 1) / 2;
+  k.nn = nn;
+  const size_t h = k.h;
+  const uint32_t exp_bytes = k.crt ? v.L : v.N;
+  const size_t el = (exp_bytes + 7) / 8;
+  const size_t pn = k.crt ? h : nn;
+  Arena a(24 * nn + 24 * h + 2 * el + 16 + mont_exp_ct_scratch(pn, 8 * exp_bytes));
+  if (!a.ok()) {
+    zelk_error_hook(ZELK_E_NOMEM);
+    return Private::kFailed;
+  }
+  bool ok = setup_modulus(&k.n, nb.p, nn, a);
+  k.exp = a.take(mont_exp_ct_scratch(pn, 8 * exp_bytes));
+  for (uint64_t*& w : k.w) w = a.take(pn);
+  ok = ok && k.exp != nullptr && k.w[4] != nullptr;
+  if (k.crt) {
+    uint64_t* dp = a.take(el);
+    uint64_t* dq = a.take(el);
+    uint64_t* ql = a.take(h);
+    k.r3p = a.take(h);
+    k.r3q = a.take(h);
+    k.qinv = a.take(el > h ? el : h);
+    k.wide = a.take(2 * h + 1);
+    ok = ok && dp != nullptr && dq != nullptr && ql != nullptr && k.r3p != nullptr &&
+         k.r3q != nullptr && k.qinv != nullptr && k.wide != nullptr &&
+         setup_modulus(&k.p, p.p, h, a) && setup_modulus(&k.q, q.p, h, a);
+    if (ok) {
+      load_bytes(dp, el, v.body + 2 * v.L, v.L);
+      load_bytes(dq, el, v.body + 3 * v.L, v.L);
+      to_limbs(ql, h, q.p);
+      k.dp = dp;
+      k.dq = dq;
+      k.ql = ql;
+      k.dpq_bits = 8 * v.L;
+      mont_mul(k.p.c, k.r3p, k.p.r2, k.p.r2);
+      mont_mul(k.q.c, k.r3q, k.q.r2, k.q.r2);
+      // qinv into Montgomery form mod p; it may lie above p but fits the field. Its product
+      // with q must be 1 mod p, or the map is no homomorphism and blinding would change the
+      // answer: such a key goes the number API's way.
+      if (limbs_of(v.body + 4 * v.L, v.L) > h) return Private::kDeclined;
+      load_bytes(k.qinv, h, v.body + 4 * v.L, v.L);
+      mont_mul(k.p.c, k.qinv, k.qinv, k.p.r2);
+      uint64_t* check = k.w[0];
+      std::memcpy(check, ql, h * sizeof(uint64_t));
+      mont_mul(k.p.c, check, check, k.qinv);
+      if (!is_one(check, h)) return Private::kDeclined;
+    }
+  } else {
+    uint64_t* d = a.take(el);
+    ok = ok && d != nullptr;
+    if (ok) {
+      load_bytes(d, el, v.body + v.N, v.N);
+      k.d = d;
+      k.d_bits = 8 * v.N;
+    }
+  }
+  uint64_t* xl = a.take(nn);
+  uint64_t* yl = a.take(nn);
+  uint64_t* vi = nullptr;
+  uint64_t* vf = nullptr;
+  ok = ok && xl != nullptr && yl != nullptr;
+  if (!ok) {
+    zelk_error_hook(ZELK_E_NOMEM);
+    return Private::kFailed;
+  }
+  // An input at or above n is taken modulo n first, as the number API's powers do.
+  Owned reduced;
+  if (zelk_bn_cmp(x.p, nb.p) >= 0 &&
+      zelk_bn_divmod(x.p, nb.p, nullptr, reduced.slot()) == nullptr) {
+    return Private::kFailed;
+  }
+  to_limbs(xl, nn, reduced.p != nullptr ? reduced.p : x.p);
+
+  BlindCache& bc = t_blind;
+  uint8_t digest[ZELK_SHA1_DIGEST_LEN];
+  const bool cacheable = nn <= kCachedLimbs;
+  const pid_t pid = getpid();
+  if (cacheable) zelk_sha1(nullptr, blob, blob_length, digest);
+  if (cacheable && bc.n == nn && bc.pid == pid && bc.uses < kBlindUses &&
+      std::memcmp(bc.digest, digest, sizeof digest) == 0) {
+    vi = bc.vi;
+    vf = bc.vf;
+  } else {
+    if (cacheable) {
+      bc.n = 0;
+      vi = bc.vi;
+      vf = bc.vf;
+    } else {
+      vi = a.take(nn);
+      vf = a.take(nn);
+      if (vi == nullptr || vf == nullptr) {
+        zelk_error_hook(ZELK_E_NOMEM);
+        return Private::kFailed;
+      }
+    }
+    Private r = draw_pair(k, nb.p, vi, vf, a);
+    if (r != Private::kDone) return r;
+    if (cacheable) {
+      std::memcpy(bc.digest, digest, sizeof digest);
+      bc.pid = pid;
+      bc.uses = 0;
+      bc.n = nn;
+    }
+  }
+  const MontCtx& c = k.n.c;
+  mont_mul(c, xl, xl, vi);  // x vi
+  private_map(k, yl, xl);
+  mont_mul(c, yl, yl, vf);  // (x vi)^d vf = x^d
+  mont_sqr(c, vi, vi);
+  mont_sqr(c, vf, vf);
+  if (cacheable) ++bc.uses;
+  uint8_t out[0x2000];
+  if (v.N > sizeof out || !store_bytes(yl, nn, out, v.N)) {
     zelk_error_hook(ZELK_E_BADKEY);
-    return 0;
+    return Private::kFailed;
   }
-  if (block == nullptr || block_length < v.N) {
-    arg_error();
-    return 0;
-  }
+  std::memcpy(block, out, v.N);
+  explicit_bzero(out, v.N);
+  return Private::kDone;
+}
+
+}  // namespace
+
+namespace {
+
+// Every operation by the number API: the public one, and private ones with keys the engine's
+// path does not take (even moduli, factors out of order, an inconsistent CRT coefficient).
+uint32_t crypt_plain(const BlobView& v, uint8_t* block) {
   Owned x(field(block, v.N)), y;
   if (x.p == nullptr) return 0;
   if (v.type == ZELK_RSA_PRIVATE_CRT) {
@@ -315,4 +733,25 @@ uint32_t zelk_rsa_crypt(const uint8_t* blob, uint32_t blob_length, uint8_t* bloc
   }
   std::memcpy(block, out, v.N);
   return v.N;
+}
+
+}  // namespace
+
+uint32_t zelk_rsa_crypt(const uint8_t* blob, uint32_t blob_length, uint8_t* block,
+                        uint32_t block_length) {
+  BlobView v;
+  if (!parse_blob(blob, blob_length, &v)) {
+    zelk_error_hook(ZELK_E_BADKEY);
+    return 0;
+  }
+  if (block == nullptr || block_length < v.N) {
+    arg_error();
+    return 0;
+  }
+  if (v.type != ZELK_RSA_PUBLIC) {
+    Private r = crypt_private(blob, blob_length, v, block);
+    if (r == Private::kDone) return v.N;
+    if (r == Private::kFailed) return 0;
+  }
+  return crypt_plain(v, block);
 }

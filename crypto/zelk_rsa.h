@@ -47,6 +47,9 @@ uint32_t zelk_rsa_modulus(const uint8_t* blob, uint32_t blob_length, uint8_t* ou
                           uint32_t out_capacity);
 
 // Transforms the first N bytes of block in place (x^d or x^e mod n, CRT for type 16) and returns
-// N; 0 on failure, with the block unchanged. The block must hold a number below n.
+// N; 0 on failure, with the block unchanged. The block must hold a number below n (one above is
+// taken modulo n). Private operations are blinded with bytes of zelk_random's generator (a
+// pair per thread and key, drawn again after a few uses) and raise to d by fixed windows; when
+// the random source fails they fail with ZELK_E_RANDOM.
 uint32_t zelk_rsa_crypt(const uint8_t* blob, uint32_t blob_length, uint8_t* block,
                         uint32_t block_length);
