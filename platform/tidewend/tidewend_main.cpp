@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -134,11 +135,17 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::atomic<bool> signalled{false};
-    std::thread waiter([&server, &signalled, stopSignals] {
+    std::atomic<bool> runDone{false};
+    std::thread waiter([&server, &signalled, &runDone, stopSignals] {
         int sig = 0;
         sigwait(&stopSignals, &sig);
         signalled = true;
-        server.Stop();
+        // A stop that comes before the server listens would be lost, so it is repeated
+        // until Run has returned.
+        while (!runDone) {
+            server.Stop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     });
     std::printf("tidewend: serving %s://%s:%d/\n", server.Tls() ? "https" : "http", cfg.bindAddress.c_str(),
                 server.Port());
@@ -150,6 +157,7 @@ int main(int argc, char** argv) {
         unsetenv("KWIN_READY_FD");
     }
     server.Run();
+    runDone = true;
     // The waiter must be done with the server before it goes away.
     if (!signalled) pthread_kill(waiter.native_handle(), SIGTERM);
     waiter.join();
