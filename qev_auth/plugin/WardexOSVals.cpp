@@ -132,10 +132,17 @@ bool IsSplitList(const char* name) {
 
 bool IsListSeparator(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
-void FreeList(PtrList* list) {
+// Frees the strings of a list the section owns; the list itself lives in the section's block.
+void FreeListItems(PtrList* list) {
   if (list == nullptr) return;
   for (int i = 0; i < list->count(); ++i) std::free(list->get(i));
-  delete list;
+  list->clear();
+}
+
+void FreeText(WardexOSValsEntry& e) {
+  if (e.ownsText) std::free(const_cast<char*>(e.text));
+  e.text = nullptr;
+  e.ownsText = 0;
 }
 
 }  // namespace
@@ -161,12 +168,16 @@ WardexOSVals::~WardexOSVals() { release(); }
 
 void WardexOSVals::release() {
   for (int32_t i = 0; i < count_; ++i) {
-    std::free(entries_[i].text);
-    if (entries_[i].ownsList) FreeList(entries_[i].list);
+    WardexOSValsEntry& e = entries_[i];
+    FreeText(e);
+    if (e.type == OSValList && e.ownsList) FreeListItems(e.list);
   }
-  delete[] entries_;
+  for (int32_t k = 0; k < listCount_; ++k) lists_[k].~PtrList();
+  std::free(entries_);
   entries_ = nullptr;
+  lists_ = nullptr;
   count_ = 0;
+  listCount_ = 0;
   std::free(kind_);
   std::free(host_);
   std::free(path_);
@@ -175,20 +186,46 @@ void WardexOSVals::release() {
 
 namespace {
 
-// The table's rows in the byte order of their names, which findValue's binary search needs.
-// Worked out once: every section of a large file would otherwise sort the same 64 names.
-struct RowOrder {
-  int general[kOSGeneralOptionCount];
-  int sso[kOSSsoOptionCount];
-  RowOrder() {
-    Sort(WardexOSValsDefaults, general, kOSGeneralOptionCount);
-    Sort(kSsoRows, sso, kOSSsoOptionCount);
-  }
-  static void Sort(const WardexOSValsDefault* rows, int* order, int n) {
+// A kind's entries with their defaults, in the byte order of their names (findValue's binary
+// search needs it), and each list option's place among the section's lists. Worked out once:
+// every section of a large file starts as a copy of it, its texts pointing at the table's
+// defaults until the file sets them.
+struct EntryTemplate {
+  WardexOSValsEntry entries[kOSGeneralOptionCount];
+  int listSlot[kOSGeneralOptionCount];
+  int count = 0;
+  int listCount = 0;
+  void build(const WardexOSValsDefault* rows, int n) {
+    int order[kOSGeneralOptionCount];
     for (int i = 0; i < n; ++i) order[i] = i;
     std::stable_sort(order, order + n, [rows](int a, int b) {
       return CompareOptionNames(rows[a].name, rows[b].name) < 0;
     });
+    count = n;
+    for (int i = 0; i < n; ++i) {
+      const WardexOSValsDefault& row = rows[order[i]];
+      WardexOSValsEntry& e = entries[i];
+      e = WardexOSValsEntry{};
+      e.name = row.name;
+      e.type = row.type;
+      listSlot[i] = -1;
+      if (e.type == OSValString) {
+        e.text = row.defaultText ? row.defaultText : "";
+      } else if (e.type == OSValList) {
+        listSlot[i] = listCount++;
+      } else {
+        e.number = ParseOptionNumber(row.defaultText);
+      }
+    }
+  }
+};
+
+struct RowOrder {
+  EntryTemplate general;
+  EntryTemplate sso;
+  RowOrder() {
+    general.build(WardexOSValsDefaults, kOSGeneralOptionCount);
+    sso.build(kSsoRows, kOSSsoOptionCount);
   }
 };
 
@@ -197,48 +234,38 @@ const RowOrder& SortedRows() {
   return order;
 }
 
+static_assert(sizeof(WardexOSValsEntry) % alignof(PtrList) == 0,
+              "the lists follow the entries in one block");
+
 }  // namespace
 
 int WardexOSVals::initFromDefaults(const char* kind) {
   release();
   sso_ = kind != nullptr && AsciiCaseCompare(kind, "SSO") == 0;
-  const WardexOSValsDefault* rows = sso_ ? kSsoRows : WardexOSValsDefaults;
-  const int n = sso_ ? kOSSsoOptionCount : kOSGeneralOptionCount;
-  const int* order = sso_ ? SortedRows().sso : SortedRows().general;
-  WardexOSValsEntry* entries = new (std::nothrow) WardexOSValsEntry[n]();
-  if (entries == nullptr) return kOSValsNoMemory;
-  entries_ = entries;
-  count_ = n;
-  for (int i = 0; i < n; ++i) {
-    WardexOSValsEntry& e = entries[i];
-    const WardexOSValsDefault& row = rows[order[i]];
-    e.name = row.name;
-    e.type = row.type;
-    if (e.type == OSValString) {
-      e.text = CopyText(row.defaultText);
-      if (e.text == nullptr) {
-        release();
-        return kOSValsNoMemory;
-      }
-    } else if (e.type == OSValList) {
-      e.list = new (std::nothrow) PtrList;
-      e.ownsList = 1;
-      if (e.list == nullptr) {
-        release();
-        return kOSValsNoMemory;
-      }
-    } else {
-      e.number = ParseOptionNumber(row.defaultText);
-    }
+  const EntryTemplate& t = sso_ ? SortedRows().sso : SortedRows().general;
+  const size_t entryBytes = sizeof(WardexOSValsEntry) * static_cast<size_t>(t.count);
+  void* block = std::malloc(entryBytes + sizeof(PtrList) * static_cast<size_t>(t.listCount));
+  if (block == nullptr) return kOSValsNoMemory;
+  entries_ = static_cast<WardexOSValsEntry*>(block);
+  std::memcpy(entries_, t.entries, entryBytes);
+  lists_ = reinterpret_cast<PtrList*>(static_cast<char*>(block) + entryBytes);
+  for (int k = 0; k < t.listCount; ++k) new (lists_ + k) PtrList;
+  count_ = t.count;
+  listCount_ = t.listCount;
+  for (int i = 0; i < count_; ++i) {
+    if (t.listSlot[i] < 0) continue;
+    entries_[i].list = lists_ + t.listSlot[i];
+    entries_[i].ownsList = 1;
   }
-  kind_ = CopyText("");
-  host_ = CopyText("");
-  path_ = CopyText("");
-  if (kind_ == nullptr || host_ == nullptr || path_ == nullptr) {
-    release();
-    return kOSValsNoMemory;
-  }
+  // Kind, host and path stay null, which reads as "", until they are set.
   return kOSValsOk;
+}
+
+PtrList* WardexOSVals::ownList(const WardexOSValsEntry* e) const {
+  const EntryTemplate& t = sso_ ? SortedRows().sso : SortedRows().general;
+  const int slot = t.listSlot[e - entries_];
+  assert(slot >= 0 && slot < listCount_);
+  return lists_ + slot;
 }
 
 WardexOSValsEntry* WardexOSVals::find(const char* name) const {
@@ -280,11 +307,8 @@ int WardexOSVals::appendToList(WardexOSValsEntry* e, const char* text, size_t le
   if (!e->ownsList) {
     // A list shared from the parent is never written through; the file only sets values
     // before inheritance, so this only happens to a caller that sets values afterwards.
-    PtrList* own = new (std::nothrow) PtrList;
-    if (own == nullptr) {
-      std::free(item);
-      return kOSValsNoMemory;
-    }
+    PtrList* own = ownList(e);
+    own->clear();
     e->list = own;
     e->ownsList = 1;
   }
@@ -321,8 +345,9 @@ int WardexOSVals::setValue(const char* key, const char* value, int quoted) {
     case OSValString: {
       char* copy = CopyText(value);
       if (copy == nullptr) return kOSValsNoMemory;
-      std::free(e->text);
+      FreeText(*e);
       e->text = copy;
+      e->ownsText = 1;
       return kOSValsOk;
     }
     default:
@@ -405,14 +430,21 @@ int WardexOSVals::inheritFrom(const WardexOSVals& parent) {
       case OSValString: {
         // Most unset options hold the same default as the parent: nothing to copy.
         if (e.text != nullptr && p->text != nullptr && std::strcmp(e.text, p->text) == 0) break;
+        if (!p->ownsText && p->text != nullptr) {
+          // The parent holds a default of the table, which outlives every section.
+          FreeText(e);
+          e.text = p->text;
+          break;
+        }
         char* copy = CopyText(p->text);
         if (copy == nullptr) return kOSValsNoMemory;
-        std::free(e.text);
+        FreeText(e);
         e.text = copy;
+        e.ownsText = 1;
         break;
       }
       case OSValList:
-        if (e.ownsList) FreeList(e.list);
+        if (e.ownsList) FreeListItems(e.list);
         e.list = p->list;
         e.ownsList = 0;
         break;

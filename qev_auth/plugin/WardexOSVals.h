@@ -41,9 +41,10 @@ struct WardexOSValsEntry {
   int32_t type;
   int32_t set;       // 1 once the file gave a value
   int32_t number;    // OSValLong, OSValInt
-  char* text;        // OSValString; owned
+  const char* text;  // OSValString; a default of the table until the option gets a value
   PtrList* list;     // OSValList; its strings belong to the section that owns the list
   int32_t ownsList;  // 0 when the list is the parent's, shared by inheritance
+  int32_t ownsText;  // 1 when text is this section's own copy, to be freed with it
 };
 
 // 1 when the name is exactly one of the single sign-on option names.
@@ -102,11 +103,16 @@ class WardexOSVals {
 
  private:
   WardexOSValsEntry* find(const char* name) const;
+  // The section's own list for a list option, kept beside the entries.
+  PtrList* ownList(const WardexOSValsEntry* e) const;
   int appendToList(WardexOSValsEntry* e, const char* text, size_t length, bool wordEntry);
   void release();
 
+  // One block: the entries, then one PtrList for each list option.
   WardexOSValsEntry* entries_ = nullptr;
+  PtrList* lists_ = nullptr;
   int32_t count_ = 0;
+  int32_t listCount_ = 0;
   char* kind_ = nullptr;
   char* host_ = nullptr;
   char* path_ = nullptr;
