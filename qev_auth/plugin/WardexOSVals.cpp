@@ -169,7 +169,7 @@ WardexOSVals::~WardexOSVals() { release(); }
 void WardexOSVals::release() {
   for (int32_t i = 0; i < count_; ++i) {
     WardexOSValsEntry& e = entries_[i];
-    FreeText(e);
+    if (e.type == OSValString) FreeText(e);
     if (e.type == OSValList && e.ownsList) FreeListItems(e.list);
   }
   for (int32_t k = 0; k < listCount_; ++k) lists_[k].~PtrList();
@@ -207,7 +207,7 @@ struct EntryTemplate {
       WardexOSValsEntry& e = entries[i];
       e = WardexOSValsEntry{};
       e.name = row.name;
-      e.type = row.type;
+      e.type = static_cast<int8_t>(row.type);
       listSlot[i] = -1;
       if (e.type == OSValString) {
         e.text = row.defaultText ? row.defaultText : "";
@@ -234,6 +234,7 @@ const RowOrder& SortedRows() {
   return order;
 }
 
+static_assert(sizeof(WardexOSValsEntry) <= 24, "an entry per option of every section");
 static_assert(sizeof(WardexOSValsEntry) % alignof(PtrList) == 0,
               "the lists follow the entries in one block");
 

@@ -36,15 +36,19 @@ constexpr int kOSSsoOptionCount = 7;
 extern const WardexOSValsDefault WardexOSValsDefaults[kOSGeneralOptionCount + 1 +
                                                       kOSSsoOptionCount + 1];
 
+// Kept small: every section holds one for each option of its kind, and a file can hold
+// thousands of sections.
 struct WardexOSValsEntry {
   const char* name;  // points into WardexOSValsDefaults
-  int32_t type;
-  int32_t set;       // 1 once the file gave a value
+  union {
+    const char* text;  // OSValString; a default of the table until the option gets a value
+    PtrList* list;     // OSValList; its strings belong to the section that owns the list
+  };
   int32_t number;    // OSValLong, OSValInt
-  const char* text;  // OSValString; a default of the table until the option gets a value
-  PtrList* list;     // OSValList; its strings belong to the section that owns the list
-  int32_t ownsList;  // 0 when the list is the parent's, shared by inheritance
-  int32_t ownsText;  // 1 when text is this section's own copy, to be freed with it
+  int8_t type;       // a WardexOSValType
+  int8_t set;        // 1 once the file gave a value
+  int8_t ownsList;   // 0 when the list is the parent's, shared by inheritance
+  int8_t ownsText;   // 1 when text is this section's own copy, to be freed with it
 };
 
 // 1 when the name is exactly one of the single sign-on option names.
