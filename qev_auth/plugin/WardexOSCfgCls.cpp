@@ -217,20 +217,28 @@ int WardexOSCfgCls::readLines(ThreadHandle* th, FILE* stream, const char* path) 
     key.reset();
     value.reset();
     comment.reset();
-    if (!bad && (ScanPattern("%w # %w %S", text, {comment.buf()}) >= 1 || IsBlankLine(line))) {
+    // A pattern whose first capture follows a literal "#" or "[" cannot begin a capture on a
+    // line without that character, so most lines skip those patterns.
+    const bool hasHash = std::strchr(text, '#') != nullptr;
+    const bool hasBracket = std::strchr(text, '[') != nullptr;
+    if (!bad && ((hasHash && ScanPattern("%w # %w %S", text, {comment.buf()}) >= 1) ||
+                 IsBlankLine(line))) {
       continue;
     }
     int form = 0;
-    if (bad) {
-    } else if (ScanPattern("%w [ %w %s %w : %w %s %w = %w %s %w ] %W # %w %S", text,
-                           {kind.buf(), name.buf(), route.buf(), comment.buf()}) >= 3) {
-      form = 3;
-    } else if ((name.reset(), ScanPattern("%w [ %w %s %w : %w %s %w ] %W # %w %S", text,
-                                          {kind.buf(), name.buf(), comment.buf()})) >= 2) {
-      form = 4;
-    } else if ((name.reset(), ScanPattern("%w [ %w %s %w ] %W # %w %S", text,
-                                          {kind.buf(), comment.buf()})) >= 1) {
-      form = 5;
+    if (!bad && hasBracket) {
+      if (ScanPattern("%w [ %w %s %w : %w %s %w = %w %s %w ] %W # %w %S", text,
+                      {kind.buf(), name.buf(), route.buf(), comment.buf()}) >= 3) {
+        form = 3;
+      } else if ((name.reset(), ScanPattern("%w [ %w %s %w : %w %s %w ] %W # %w %S", text,
+                                            {kind.buf(), name.buf(), comment.buf()})) >= 2) {
+        form = 4;
+      } else if ((name.reset(), ScanPattern("%w [ %w %s %w ] %W # %w %S", text,
+                                            {kind.buf(), comment.buf()})) >= 1) {
+        form = 5;
+      }
+    }
+    if (bad || form != 0) {
     } else if (ScanPattern("%w %s %w = %w \" %S \" %W # %S", text,
                            {key.buf(), value.buf(), comment.buf()}) >= 2) {
       form = 6;

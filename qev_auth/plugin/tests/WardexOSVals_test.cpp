@@ -176,6 +176,42 @@ TEST(WardexOSVals, InheritanceFillsOnlyUnsetOptions) {
   EXPECT_EQ(NumberOf(child, "user_cache_size"), 9);
 }
 
+// Unset texts share the table's defaults and inherited lists are the parent's: every value
+// must still belong to exactly one section (the ASan build checks the frees).
+TEST(WardexOSVals, ValuesOutliveTheSectionTheyCameFrom) {
+  WardexOSVals child;
+  ASSERT_EQ(child.initFromDefaults("Junction"), 0);
+  {
+    WardexOSVals parent;
+    ASSERT_EQ(parent.initFromDefaults("Remote"), 0);
+    ASSERT_EQ(parent.setValue("realm", "Parent Realm", 0), 0);
+    ASSERT_EQ(parent.setValue("trust_list", "a b", 0), 0);  // not a general option: ignored
+    ASSERT_EQ(child.inheritFrom(parent), 0);
+  }
+  EXPECT_EQ(TextOf(child, "realm"), "Parent Realm");
+  EXPECT_EQ(TextOf(child, "logging_flags"), "EWI");
+
+  WardexOSVals parent;
+  ASSERT_EQ(parent.initFromDefaults("Remote"), 0);
+  ASSERT_EQ(parent.setValue("accept_sso", "vexa", 0), 0);
+  ASSERT_EQ(child.inheritFrom(parent), 0);
+  // A value set after inheritance replaces the shared list, leaving the parent's alone.
+  ASSERT_EQ(child.setValue("accept_sso", "other", 0), 0);
+  EXPECT_EQ(ListOf(child, "accept_sso"), std::vector<std::string>{"other"});
+  EXPECT_EQ(ListOf(parent, "accept_sso"), std::vector<std::string>{"vexa"});
+  // Setting a text twice, then starting the section over, keeps nothing of the old values.
+  ASSERT_EQ(child.setValue("logging_flags", "E", 0), 0);
+  ASSERT_EQ(child.setValue("logging_flags", "EW", 0), 0);
+  EXPECT_EQ(TextOf(child, "logging_flags"), "EW");
+  EXPECT_EQ(TextOf(parent, "logging_flags"), "EWI");
+  ASSERT_EQ(child.initFromDefaults("Junction"), 0);
+  EXPECT_EQ(TextOf(child, "logging_flags"), "EWI");
+  EXPECT_EQ(TextOf(child, "realm"), "");
+  EXPECT_TRUE(ListOf(child, "accept_sso").empty());
+  EXPECT_STREQ(child.getHost(nullptr, 0), "");
+  EXPECT_STREQ(child.getTypeName(), "");
+}
+
 TEST(WardexOSVals, PathsAndCopies) {
   const struct {
     const char* in;
