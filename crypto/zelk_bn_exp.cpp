@@ -409,7 +409,7 @@ struct FixedKernel {
     ct_select_fixed<N>(out, table, entries, index);
   }
   // Local copies pay while the limbs fit the registers; beyond that they only add stores.
-  static constexpr bool kLocal = N <= kLocalLimbs;
+  static constexpr bool kLocal = N < kLocalLimbs;
 };
 
 struct AnyKernel {
