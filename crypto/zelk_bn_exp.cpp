@@ -280,22 +280,128 @@ ZELK_INLINE void fixed_sqr(uint64_t* r, const uint64_t* ap, const uint64_t* mp, 
   for (size_t i = 0; i < N; ++i) r[i] = (t[N + i] & keep) | (d[i] & ~keep);
 }
 
+// Above the register file, products are summed column by column (the product scanning form,
+// with the reduction's columns interleaved): every column accumulates into three words held in
+// registers, and the only stores are one quotient word and one result word per column. The
+// squaring sums each cross product of a column once and doubles the sum.
+ZELK_INLINE void acc_add(uint64_t& c0, uint64_t& c1, uint64_t& c2, uint64_t a, uint64_t b) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  uint64_t lo, hi;
+  __asm__("mulq %3" : "=a"(lo), "=d"(hi) : "a"(a), "rm"(b) : "cc");
+  __asm__("addq %3, %0\n\tadcq %4, %1\n\tadcq $0, %2"
+          : "+r"(c0), "+r"(c1), "+r"(c2)
+          : "r"(lo), "r"(hi)
+          : "cc");
+#else
+  u128 p = static_cast<u128>(a) * b;
+  u128 s = static_cast<u128>(c0) + static_cast<uint64_t>(p);
+  c0 = static_cast<uint64_t>(s);
+  s = static_cast<u128>(c1) + static_cast<uint64_t>(p >> 64) + static_cast<uint64_t>(s >> 64);
+  c1 = static_cast<uint64_t>(s);
+  c2 += static_cast<uint64_t>(s >> 64);
+#endif
+}
+
+// r = t - m when t (N limbs and a carry word) is at least m, else t; without a branch.
+template <size_t N>
+ZELK_INLINE void final_sub(uint64_t* r, const uint64_t* t, uint64_t carry, const uint64_t* m) {
+  uint64_t d[N], borrow = 0;
+  for (size_t i = 0; i < N; ++i) {
+    uint64_t s = t[i] - m[i];
+    uint64_t b1 = t[i] < m[i];
+    d[i] = s - borrow;
+    borrow = b1 | (s < borrow);
+  }
+  const uint64_t keep = (carry | (borrow ^ 1)) - 1;
+  for (size_t i = 0; i < N; ++i) r[i] = (t[i] & keep) | (d[i] & ~keep);
+}
+
+template <size_t N>
+ZELK_INLINE void column_mul(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* m,
+                            uint64_t minv) {
+  uint64_t u[N], t[N];
+  uint64_t c0 = 0, c1 = 0, c2 = 0;
+#pragma GCC unroll 32
+  for (size_t i = 0; i < N; ++i) {
+#pragma GCC unroll 32
+    for (size_t j = 0; j < i; ++j) {
+      acc_add(c0, c1, c2, a[j], b[i - j]);
+      acc_add(c0, c1, c2, u[j], m[i - j]);
+    }
+    acc_add(c0, c1, c2, a[i], b[0]);
+    u[i] = c0 * minv;
+    acc_add(c0, c1, c2, u[i], m[0]);  // clears c0
+    c0 = c1;
+    c1 = c2;
+    c2 = 0;
+  }
+#pragma GCC unroll 32
+  for (size_t i = N; i < 2 * N - 1; ++i) {
+#pragma GCC unroll 32
+    for (size_t j = i - N + 1; j < N; ++j) {
+      acc_add(c0, c1, c2, a[j], b[i - j]);
+      acc_add(c0, c1, c2, u[j], m[i - j]);
+    }
+    t[i - N] = c0;
+    c0 = c1;
+    c1 = c2;
+    c2 = 0;
+  }
+  t[N - 1] = c0;
+  final_sub<N>(r, t, c1, m);
+}
+
+template <size_t N>
+ZELK_INLINE void column_sqr(uint64_t* r, const uint64_t* a, const uint64_t* m, uint64_t minv) {
+  uint64_t u[N], t[N];
+  uint64_t c0 = 0, c1 = 0, c2 = 0;
+#pragma GCC unroll 64
+  for (size_t i = 0; i < 2 * N - 1; ++i) {
+    const size_t lo = i < N ? 0 : i - N + 1;
+    // Cross products a[j] a[i-j] with j < i - j, doubled.
+    uint64_t s0 = 0, s1 = 0, s2 = 0;
+#pragma GCC unroll 32
+    for (size_t j = lo; j < i - j; ++j) acc_add(s0, s1, s2, a[j], a[i - j]);
+    s2 = (s2 << 1) | (s1 >> 63);
+    s1 = (s1 << 1) | (s0 >> 63);
+    s0 <<= 1;
+    if (i % 2 == 0) acc_add(s0, s1, s2, a[i / 2], a[i / 2]);
+    u128 x = static_cast<u128>(c0) + s0;
+    c0 = static_cast<uint64_t>(x);
+    x = static_cast<u128>(c1) + s1 + static_cast<uint64_t>(x >> 64);
+    c1 = static_cast<uint64_t>(x);
+    c2 += s2 + static_cast<uint64_t>(x >> 64);
+    const size_t hi = i < N ? i : N;
+#pragma GCC unroll 32
+    for (size_t j = lo; j < hi; ++j) acc_add(c0, c1, c2, u[j], m[i - j]);
+    if (i < N) {
+      u[i] = c0 * minv;
+      acc_add(c0, c1, c2, u[i], m[0]);
+    } else {
+      t[i - N] = c0;
+    }
+    c0 = c1;
+    c1 = c2;
+    c2 = 0;
+  }
+  t[N - 1] = c0;
+  final_sub<N>(r, t, c1, m);
+}
+
 template <size_t N>
 struct FixedKernel {
   static void mul(const MontCtx& c, uint64_t* r, const uint64_t* a, const uint64_t* b) {
     if (kLocal) {
       fixed_mul<N>(r, a, b, c.m, c.minv);
     } else {
-      limb_mul(c.t, a, b, N);
-      limb_redc(r, c.t, c.m, c.minv, N);
+      column_mul<N>(r, a, b, c.m, c.minv);
     }
   }
   static void sqr(const MontCtx& c, uint64_t* r, const uint64_t* a) {
     if (kLocal) {
       fixed_sqr<N>(r, a, c.m, c.minv);
     } else {
-      limb_sqr(c.t, a, N);
-      limb_redc(r, c.t, c.m, c.minv, N);
+      column_sqr<N>(r, a, c.m, c.minv);
     }
   }
   static void select(const MontCtx&, uint64_t* out, const uint64_t* table, size_t entries,
@@ -303,7 +409,7 @@ struct FixedKernel {
     ct_select_fixed<N>(out, table, entries, index);
   }
   // Local copies pay while the limbs fit the registers; beyond that they only add stores.
-  static constexpr bool kLocal = N <= kLocalLimbs;
+  static constexpr bool kLocal = N < kLocalLimbs;
 };
 
 struct AnyKernel {
