@@ -46,7 +46,8 @@ namespace {
 thread_local bool t_closeAfter = false;
 
 const size_t kOutBuffer = 64 * 1024;
-const auto kPipelinePause = std::chrono::milliseconds(1);
+// Pipelined requests served back to back before the connection yields its worker.
+const int kPipelineRun = 16;
 
 void CloseSocket(int fd) {
     if (fd < 0) return;
@@ -396,6 +397,7 @@ void TwPlainServer::Serve(Conn* c) {
     const auto head = std::chrono::milliseconds(limits_.headTimeoutMs);
     const auto idle = std::chrono::milliseconds(limits_.idleTimeoutMs);
     bool eof = false;
+    int run = 0;  // requests served in a row on this take
     for (;;) {
         char tmp[16384];
         const ssize_t n = recv(c->fd, tmp, sizeof tmp, MSG_DONTWAIT);
@@ -454,14 +456,13 @@ void TwPlainServer::Serve(Conn* c) {
         c->off = 0;
         c->idle = c->buf.empty();
         if (c->idle) return Rearm(c, Clock::now() + idle);
-        // A pipelined head already waits behind this one. The watcher puts it back into
-        // the set as ready after a short pause: one client cannot keep a worker to itself,
-        // and a client that reads one answer at a time gets them one at a time.
+        // A pipelined head already waits behind this one: from now on it has a deadline.
+        // It is served at once, but only a few in a row: then the connection goes back
+        // to the set as ready, behind the others, so one client cannot keep a worker.
+        const Clock::time_point next = Clock::now() + head;
+        if (++run >= kPipelineRun) return Rearm(c, next, true);
         std::lock_guard<std::mutex> lock(mutex_);
-        c->deadline = Clock::now() + kPipelinePause;
-        pipelined_.push_back(c);
-        changed_.notify_one();
-        return;
+        c->deadline = next;
     }
 }
 
@@ -470,19 +471,6 @@ void TwPlainServer::Watch() {
     while (!stopping_) {
         const Clock::time_point now = Clock::now();
         Clock::time_point next = now + std::chrono::hours(1);
-        const auto head = std::chrono::milliseconds(limits_.headTimeoutMs);
-        for (size_t i = 0; i < pipelined_.size();) {
-            Conn* c = pipelined_[i];
-            if (c->deadline > now) {
-                next = std::min(next, c->deadline);
-                ++i;
-                continue;
-            }
-            c->deadline = now + head;
-            Arm(c, true);
-            pipelined_[i] = pipelined_.back();
-            pipelined_.pop_back();
-        }
         for (Conn* c : conns_) {
             if (c->state.load() != kWaiting) continue;
             if (c->deadline > now) {
