@@ -302,11 +302,15 @@ bool TwPlainServer::process_and_close_socket(socket_t sock) {
 
 void TwPlainServer::Rearm(Conn* c, Clock::time_point deadline, bool ready) {
     {
+        // The deadline is in place before the connection can be taken up again.
         std::lock_guard<std::mutex> lock(mutex_);
         c->deadline = deadline;
     }
     Arm(c, ready);
-    Remind(deadline);
+    // Remind(): the watcher passed over this connection while it was busy; it needs waking
+    // only when it would otherwise sleep beyond this deadline, which is seldom.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (deadline < nextCheck_) changed_.notify_one();
 }
 
 // After a connection was marked waiting: the watcher may have passed over it while it was
@@ -354,10 +358,12 @@ void TwPlainServer::Refuse(Conn* c, int code, const std::string& why) {
 }
 
 void TwPlainServer::Work() {
-    // Several ready connections per wake spare the switches into and out of epoll_wait
-    // under load. Only quick requests are served back to back: once a batch has taken
-    // longer than kBatchSlice, the rest goes back to the set for the other workers.
-    const int kBatch = 32;
+    // A few ready connections per wake spare the switches into and out of epoll_wait
+    // under load. Few, because what one worker took waits on it while idle workers sleep
+    // (32 at a time made the p99 at 256 connections four times worse). Only quick
+    // requests are served back to back: once a batch has taken longer than kBatchSlice,
+    // the rest goes back to the set for the other workers.
+    const int kBatch = 4;
     const auto kBatchSlice = std::chrono::milliseconds(2);
     epoll_event evs[kBatch];
     for (;;) {
