@@ -46,7 +46,8 @@ namespace {
 thread_local bool t_closeAfter = false;
 
 const size_t kOutBuffer = 64 * 1024;
-const auto kPipelinePause = std::chrono::milliseconds(1);
+// Pipelined requests served back to back before the connection yields its worker.
+const int kPipelineRun = 16;
 
 void CloseSocket(int fd) {
     if (fd < 0) return;
@@ -301,11 +302,15 @@ bool TwPlainServer::process_and_close_socket(socket_t sock) {
 
 void TwPlainServer::Rearm(Conn* c, Clock::time_point deadline, bool ready) {
     {
+        // The deadline is in place before the connection can be taken up again.
         std::lock_guard<std::mutex> lock(mutex_);
         c->deadline = deadline;
     }
     Arm(c, ready);
-    Remind(deadline);
+    // Remind(): the watcher passed over this connection while it was busy; it needs waking
+    // only when it would otherwise sleep beyond this deadline, which is seldom.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (deadline < nextCheck_) changed_.notify_one();
 }
 
 // After a connection was marked waiting: the watcher may have passed over it while it was
@@ -353,10 +358,12 @@ void TwPlainServer::Refuse(Conn* c, int code, const std::string& why) {
 }
 
 void TwPlainServer::Work() {
-    // Several ready connections per wake spare the switches into and out of epoll_wait
-    // under load. Only quick requests are served back to back: once a batch has taken
-    // longer than kBatchSlice, the rest goes back to the set for the other workers.
-    const int kBatch = 32;
+    // A few ready connections per wake spare the switches into and out of epoll_wait
+    // under load. Few, because what one worker took waits on it while idle workers sleep
+    // (32 at a time made the p99 at 256 connections four times worse). Only quick
+    // requests are served back to back: once a batch has taken longer than kBatchSlice,
+    // the rest goes back to the set for the other workers.
+    const int kBatch = 4;
     const auto kBatchSlice = std::chrono::milliseconds(2);
     epoll_event evs[kBatch];
     for (;;) {
@@ -396,6 +403,7 @@ void TwPlainServer::Serve(Conn* c) {
     const auto head = std::chrono::milliseconds(limits_.headTimeoutMs);
     const auto idle = std::chrono::milliseconds(limits_.idleTimeoutMs);
     bool eof = false;
+    int run = 0;  // requests served in a row on this take
     for (;;) {
         char tmp[16384];
         const ssize_t n = recv(c->fd, tmp, sizeof tmp, MSG_DONTWAIT);
@@ -454,14 +462,13 @@ void TwPlainServer::Serve(Conn* c) {
         c->off = 0;
         c->idle = c->buf.empty();
         if (c->idle) return Rearm(c, Clock::now() + idle);
-        // A pipelined head already waits behind this one. The watcher puts it back into
-        // the set as ready after a short pause: one client cannot keep a worker to itself,
-        // and a client that reads one answer at a time gets them one at a time.
+        // A pipelined head already waits behind this one: from now on it has a deadline.
+        // It is served at once, but only a few in a row: then the connection goes back
+        // to the set as ready, behind the others, so one client cannot keep a worker.
+        const Clock::time_point next = Clock::now() + head;
+        if (++run >= kPipelineRun) return Rearm(c, next, true);
         std::lock_guard<std::mutex> lock(mutex_);
-        c->deadline = Clock::now() + kPipelinePause;
-        pipelined_.push_back(c);
-        changed_.notify_one();
-        return;
+        c->deadline = next;
     }
 }
 
@@ -470,19 +477,6 @@ void TwPlainServer::Watch() {
     while (!stopping_) {
         const Clock::time_point now = Clock::now();
         Clock::time_point next = now + std::chrono::hours(1);
-        const auto head = std::chrono::milliseconds(limits_.headTimeoutMs);
-        for (size_t i = 0; i < pipelined_.size();) {
-            Conn* c = pipelined_[i];
-            if (c->deadline > now) {
-                next = std::min(next, c->deadline);
-                ++i;
-                continue;
-            }
-            c->deadline = now + head;
-            Arm(c, true);
-            pipelined_[i] = pipelined_.back();
-            pipelined_.pop_back();
-        }
         for (Conn* c : conns_) {
             if (c->state.load() != kWaiting) continue;
             if (c->deadline > now) {

@@ -73,7 +73,6 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::unordered_set<Conn*> conns_;
-    std::vector<Conn*> pipelined_;  // busy, their next head already read; the watcher re-arms them
     std::chrono::steady_clock::time_point nextCheck_;
     bool started_ = false;
     std::thread watcher_;

@@ -507,7 +507,8 @@ void TwServerImpl::ServeFile(TwHostRequest* r, const std::string& file, const st
     }
     struct stat st;
     std::string path = file;
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    const bool found = stat(path.c_str(), &st) == 0;
+    if (found && S_ISDIR(st.st_mode)) {
         if (urlPath.empty() || urlPath.back() != '/') {
             r->status = 301;
             r->reason = "Moved Permanently";
@@ -518,8 +519,10 @@ void TwServerImpl::ServeFile(TwHostRequest* r, const std::string& file, const st
         }
         path += (path.back() == '/' ? "" : "/");
         path += "index.html";
+        if (stat(path.c_str(), &st) != 0) return HostError(r, 404);
+    } else if (!found) {
+        return HostError(r, 404);
     }
-    if (stat(path.c_str(), &st) != 0) return HostError(r, 404);
     if (!S_ISREG(st.st_mode) || access(path.c_str(), R_OK) != 0) return HostError(r, 403);
     r->status = 200;
     r->contentType = TwContentTypeFor(cfg_, path);
