@@ -165,6 +165,20 @@ ZELK_INLINE void ct_select_fixed(uint64_t* out, const uint64_t* table, size_t en
   for (size_t j = 0; j < N; ++j) out[j] = acc[j];
 }
 
+// r = t - m when t (N limbs and a carry word) is at least m, else t; without a branch.
+template <size_t N>
+ZELK_INLINE void final_sub(uint64_t* r, const uint64_t* t, uint64_t carry, const uint64_t* m) {
+  uint64_t d[N], borrow = 0;
+  for (size_t i = 0; i < N; ++i) {
+    uint64_t s = t[i] - m[i];
+    uint64_t b1 = t[i] < m[i];
+    d[i] = s - borrow;
+    borrow = b1 | (s < borrow);
+  }
+  const uint64_t keep = (carry | (borrow ^ 1)) - 1;
+  for (size_t i = 0; i < N; ++i) r[i] = (t[i] & keep) | (d[i] & ~keep);
+}
+
 // Fixed sizes work on local copies: with no pointer that might alias another, the compiler
 // keeps the unrolled limbs in registers. The product is interleaved with the reduction (one
 // row of each per step), which keeps the running value at n + 2 limbs.
@@ -206,15 +220,7 @@ ZELK_INLINE void fixed_mul(uint64_t* r, const uint64_t* ap, const uint64_t* bp, 
     t[N] = t[N + 1] + static_cast<uint64_t>(x >> 64);
   }
   // Below 2m: the subtraction is always made and chosen by a mask.
-  uint64_t d[N], borrow = 0;
-  for (size_t i = 0; i < N; ++i) {
-    uint64_t s = t[i] - m[i];
-    uint64_t b1 = t[i] < m[i];
-    d[i] = s - borrow;
-    borrow = b1 | (s < borrow);
-  }
-  const uint64_t keep = (t[N] | (borrow ^ 1)) - 1;
-  for (size_t i = 0; i < N; ++i) r[i] = (t[i] & keep) | (d[i] & ~keep);
+  final_sub<N>(r, t, t[N], m);
 }
 
 template <size_t N>
@@ -224,60 +230,8 @@ ZELK_INLINE void fixed_sqr(uint64_t* r, const uint64_t* ap, const uint64_t* mp, 
     a[i] = ap[i];
     m[i] = mp[i];
   }
-  for (size_t i = 0; i < 2 * N; ++i) t[i] = 0;
-  // The cross products once, doubled, then the squares on the diagonal.
-#pragma GCC unroll 32
-  for (size_t i = 0; i + 1 < N; ++i) {
-    uint64_t c = 0;
-    const uint64_t ai = a[i];
-#pragma GCC unroll 32
-    for (size_t j = i + 1; j < N; ++j) {
-      u128 x = static_cast<u128>(ai) * a[j] + t[i + j] + c;
-      t[i + j] = static_cast<uint64_t>(x);
-      c = static_cast<uint64_t>(x >> 64);
-    }
-    t[i + N] = c;
-  }
-  uint64_t top = 0;
-  for (size_t i = 0; i < 2 * N; ++i) {
-    uint64_t w = t[i];
-    t[i] = (w << 1) | top;
-    top = w >> 63;
-  }
-  uint64_t c = 0;
-  for (size_t i = 0; i < N; ++i) {
-    u128 sq = static_cast<u128>(a[i]) * a[i];
-    u128 x = static_cast<u128>(t[2 * i]) + static_cast<uint64_t>(sq) + c;
-    t[2 * i] = static_cast<uint64_t>(x);
-    x = static_cast<u128>(t[2 * i + 1]) + static_cast<uint64_t>(sq >> 64) +
-        static_cast<uint64_t>(x >> 64);
-    t[2 * i + 1] = static_cast<uint64_t>(x);
-    c = static_cast<uint64_t>(x >> 64);
-  }
-  uint64_t extra = 0;
-#pragma GCC unroll 32
-  for (size_t i = 0; i < N; ++i) {
-    const uint64_t u = t[i] * minv;
-    uint64_t k = 0;
-#pragma GCC unroll 32
-    for (size_t j = 0; j < N; ++j) {
-      u128 x = static_cast<u128>(u) * m[j] + t[i + j] + k;
-      t[i + j] = static_cast<uint64_t>(x);
-      k = static_cast<uint64_t>(x >> 64);
-    }
-    u128 x = static_cast<u128>(t[i + N]) + k + extra;
-    t[i + N] = static_cast<uint64_t>(x);
-    extra = static_cast<uint64_t>(x >> 64);
-  }
-  uint64_t d[N], borrow = 0;
-  for (size_t i = 0; i < N; ++i) {
-    uint64_t s = t[N + i] - m[i];
-    uint64_t b1 = t[N + i] < m[i];
-    d[i] = s - borrow;
-    borrow = b1 | (s < borrow);
-  }
-  const uint64_t keep = (extra | (borrow ^ 1)) - 1;
-  for (size_t i = 0; i < N; ++i) r[i] = (t[N + i] & keep) | (d[i] & ~keep);
+  limb_sqr(t, a, N);
+  limb_redc(r, t, m, minv, N);
 }
 
 // Above the register file, products are summed column by column (the product scanning form,
@@ -300,20 +254,6 @@ ZELK_INLINE void acc_add(uint64_t& c0, uint64_t& c1, uint64_t& c2, uint64_t a, u
   c1 = static_cast<uint64_t>(s);
   c2 += static_cast<uint64_t>(s >> 64);
 #endif
-}
-
-// r = t - m when t (N limbs and a carry word) is at least m, else t; without a branch.
-template <size_t N>
-ZELK_INLINE void final_sub(uint64_t* r, const uint64_t* t, uint64_t carry, const uint64_t* m) {
-  uint64_t d[N], borrow = 0;
-  for (size_t i = 0; i < N; ++i) {
-    uint64_t s = t[i] - m[i];
-    uint64_t b1 = t[i] < m[i];
-    d[i] = s - borrow;
-    borrow = b1 | (s < borrow);
-  }
-  const uint64_t keep = (carry | (borrow ^ 1)) - 1;
-  for (size_t i = 0; i < N; ++i) r[i] = (t[i] & keep) | (d[i] & ~keep);
 }
 
 template <size_t N>
