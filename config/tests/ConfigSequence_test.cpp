@@ -25,6 +25,7 @@
 #include "platform/policy/policy_store.h"
 #include "platform/policy/policy_testkit.h"
 #include "platform/win/kwin_service.h"
+#include "qev_auth/plugin/tests/ProcessTestSupport.h"
 
 namespace fs = std::filesystem;
 
@@ -32,65 +33,17 @@ namespace {
 
 const char* const kAdminPassword = "Adm1n-pw#x";  // a "#" the settings files must carry
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using tidewendtest::FreePort;
+using tidewendtest::Outcome;
+using tidewendtest::ReadFile;
 
 void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    tidewendtest::WriteFile(path, text);
     ::chmod(path.c_str(), mode);
 }
 
-struct Outcome {
-    int status = -1;
-    std::string output;
-};
-
 // Runs a program with its output and errors captured and standard input closed.
-Outcome RunProgram(const std::vector<std::string>& args) {
-    int p[2];
-    Outcome r;
-    if (pipe(p) != 0) return r;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(p[1], 1);
-        dup2(p[1], 2);
-        close(p[0]);
-        close(p[1]);
-        int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    close(p[1]);
-    char buf[8192];
-    ssize_t n;
-    while ((n = read(p[0], buf, sizeof buf)) > 0) r.output.append(buf, static_cast<size_t>(n));
-    close(p[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
-    return r;
-}
-
-int FreePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
-    close(s);
-    return port;
-}
+Outcome RunProgram(const std::vector<std::string>& args) { return tidewendtest::Run(args, true); }
 
 // Every file below the folder (its bytes, or a link's target), but the logs and the service
 // state, which belong to the running programs.

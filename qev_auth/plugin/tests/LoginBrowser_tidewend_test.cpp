@@ -21,48 +21,10 @@
 
 namespace {
 
+using tidewendtest::Outcome;
+using tidewendtest::ReadFile;
 using tidewendtest::Server;
 using tidewendtest::WriteFile;
-
-// The exit status of a program and what it wrote to standard output and error.
-struct Outcome {
-  int status = -1;
-  std::string output;
-};
-
-Outcome RunWithOutput(const std::vector<std::string>& args) {
-  Outcome r;
-  int p[2];
-  if (pipe(p) != 0) return r;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(p[1], 1);
-    dup2(p[1], 2);
-    close(p[0]);
-    close(p[1]);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  close(p[1]);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(p[0], buf, sizeof buf)) > 0) r.output.append(buf, static_cast<size_t>(n));
-  close(p[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return r;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 const char* kPolicy = R"(
 user alice pw1-Alice
@@ -141,7 +103,8 @@ TEST(LoginBrowser, FormLoginSessionAndLogoutInChromium) {
   const std::string shots = BROWSER_SCREENSHOTS;
   std::filesystem::remove_all(shots);
   // Debian's own python3, the one python3-selenium is installed for.
-  Outcome r = RunWithOutput({"/usr/bin/python3", BROWSER_SCRIPT, s.url, shots, "alice", "pw1-Alice"});
+  Outcome r = tidewendtest::Run({"/usr/bin/python3", BROWSER_SCRIPT, s.url, shots, "alice", "pw1-Alice"},
+                                /*withErrors=*/true);
   ASSERT_NE(r.status, 2) << "the browser test needs chromium, chromium-driver and python3-selenium "
                             "(scripts/install-deps); set QEV_NO_BROWSER=1 only on a machine "
                             "without a browser\n"

@@ -1,6 +1,6 @@
 // Driving the real proxy host from a test: tidewend started on a configuration and read until
-// it says where it serves, programs run without a shell, curl requests with the reply split.
-// TIDEWEND_BIN names the binary.
+// it says where it serves, and curl requests with the reply split. TIDEWEND_BIN names the
+// binary.
 #pragma once
 
 #include <fcntl.h>
@@ -14,38 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "qev_auth/plugin/tests/ProcessTestSupport.h"
+
 namespace tidewendtest {
-
-inline void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-inline std::string RunProgram(const std::vector<std::string>& args) {
-  int p[2];
-  if (pipe(p) != 0) return "";
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(p[1], 1);
-    close(p[0]);
-    close(p[1]);
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 2);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  close(p[1]);
-  std::string out;
-  char buf[8192];
-  ssize_t n;
-  while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(p[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return out;
-}
 
 struct Reply {
   int status = 0;

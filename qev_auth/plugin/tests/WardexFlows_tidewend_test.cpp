@@ -29,10 +29,13 @@
 #include <vector>
 
 #include "platform/policy/policy_testkit.h"
+#include "qev_auth/plugin/tests/SlapdTestSupport.h"
 #include "qev_auth/plugin/tests/TidewendTestSupport.h"
 
 namespace {
 
+using slapdtest::kSlapd;
+using tidewendtest::FreePort;
 using tidewendtest::RunProgram;
 using tidewendtest::Server;
 using tidewendtest::WriteFile;
@@ -144,31 +147,6 @@ class EchoBackend {
   std::thread thread_;
 };
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool Accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
-const char kSlapd[] = "/usr/sbin/slapd";
-
 // slapd on a loopback port with an mdb database of the given entries.
 class Directory {
  public:
@@ -184,34 +162,10 @@ class Directory {
     RunProgram({"slapadd", "-q", "-f", dir + "/slapd.conf", "-l", dir + "/data.ldif"});
     port = FreePort();
     std::string url = "ldap://127.0.0.1:" + std::to_string(port) + "/";
-    std::string conf = dir + "/slapd.conf";
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      execl(kSlapd, "slapd", "-f", conf.c_str(), "-h", url.c_str(), "-d", "0",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 400; ++i) {
-      if (Accepts(port)) return true;
-      int st = 0;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
+    pid_ = slapdtest::Start(dir + "/slapd.conf", url, {port});
+    return pid_ > 0;
   }
-  ~Directory() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int st = 0;
-    waitpid(pid_, &st, 0);
-  }
+  ~Directory() { slapdtest::Stop(pid_); }
   int port = 0;
 
  private:
