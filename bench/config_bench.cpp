@@ -83,28 +83,22 @@ void BM_config_load(benchmark::State& state) {
 }
 BENCHMARK(BM_config_load)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-// The first lookup of a request: nothing cached yet.
-void BM_config_host_lookup(benchmark::State& state) {
+// The first lookup of a request, nothing cached yet, over URLs spread across the whole table
+// (a scan would pay for the average position). `url(i)` names the URL of the i-th of `n`
+// entries; `right` checks the section the last one finds, once, before timing.
+template <class Url, class Check>
+void RunLookups(benchmark::State& state, const std::string& file, int n, Url url, Check right) {
   SetWardexResolver(&kResolver);
-  const int n = static_cast<int>(state.range(0));
-  const std::string path = WriteTemp(RemotesFile(n));
+  const std::string path = WriteTemp(file);
   WardexOSCfgCls cfg;
   ThreadHandle th;
   if (cfg.readConfigFile(nullptr, path.c_str()) != kOSCfgOk) state.SkipWithError("no config");
   std::remove(path.c_str());
-  // Hosts spread over the whole table, so a scan would pay for the average position.
   std::string urls[16];
-  for (int k = 0; k < 16; ++k) {
-    urls[k] = "http://backend" + std::to_string((n - 1) * k / 15) + ".example.org/index.html";
-  }
-  {
-    NewRequest(th);
-    const WardexOSVals* s = cfg.findSection(&th, urls[15].c_str(), nullptr);
-    const std::string want = "backend" + std::to_string(n - 1);
-    if (s == nullptr || want != s->getHost(nullptr, 0) || s->getPath(nullptr, 0)[0] != '\0') {
-      state.SkipWithError("wrong section");
-    }
-  }
+  for (int k = 0; k < 16; ++k) urls[k] = url((n - 1) * k / 15);
+  NewRequest(th);
+  const WardexOSVals* s = cfg.findSection(&th, urls[15].c_str(), nullptr);
+  if (s == nullptr || !right(s, n - 1)) state.SkipWithError("wrong section");
   unsigned k = 0;
   for (auto _ : state) {
     NewRequest(th);
@@ -113,33 +107,25 @@ void BM_config_host_lookup(benchmark::State& state) {
   NewRequest(th);
   SetWardexResolver(nullptr);
 }
+
+void BM_config_host_lookup(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  RunLookups(
+      state, RemotesFile(n), n,
+      [](int i) { return "http://backend" + std::to_string(i) + ".example.org/index.html"; },
+      [](const WardexOSVals* s, int i) {
+        return "backend" + std::to_string(i) == s->getHost(nullptr, 0) &&
+               s->getPath(nullptr, 0)[0] == '\0';
+      });
+}
 BENCHMARK(BM_config_host_lookup)->Arg(10)->Arg(1000)->Arg(10000);
 
 void BM_config_junction_lookup(benchmark::State& state) {
-  SetWardexResolver(&kResolver);
   const int n = static_cast<int>(state.range(0));
-  const std::string path = WriteTemp(JunctionsFile(n));
-  WardexOSCfgCls cfg;
-  ThreadHandle th;
-  if (cfg.readConfigFile(nullptr, path.c_str()) != kOSCfgOk) state.SkipWithError("no config");
-  std::remove(path.c_str());
-  std::string urls[16];
-  for (int k = 0; k < 16; ++k) {
-    urls[k] = "http://www.example.org/j" + std::to_string((n - 1) * k / 15) + "/docs/a.html";
-  }
-  {
-    NewRequest(th);
-    const WardexOSVals* s = cfg.findSection(&th, urls[15].c_str(), nullptr);
-    const std::string want = "/j" + std::to_string(n - 1);
-    if (s == nullptr || want != s->getPath(nullptr, 0)) state.SkipWithError("wrong junction");
-  }
-  unsigned k = 0;
-  for (auto _ : state) {
-    NewRequest(th);
-    benchmark::DoNotOptimize(cfg.findSection(&th, urls[k++ & 15].c_str(), nullptr));
-  }
-  NewRequest(th);
-  SetWardexResolver(nullptr);
+  RunLookups(
+      state, JunctionsFile(n), n,
+      [](int i) { return "http://www.example.org/j" + std::to_string(i) + "/docs/a.html"; },
+      [](const WardexOSVals* s, int i) { return "/j" + std::to_string(i) == s->getPath(nullptr, 0); });
 }
 BENCHMARK(BM_config_junction_lookup)->Arg(10)->Arg(1000)->Arg(10000);
 
