@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,9 @@ class SsoInTidewend : public ::testing::Test {
               "[Junction: /JXproxy/h:/fb = " + route + "/fb]\n"
               "accept_sso = frontbasic\nsubmit_sso = tohdr\n"
               "[Junction: /JXproxy/h:/pub = " + route + "/pub]\n"
+              // The token cookie the proxy hands out names its user on a later request.
+              "[Junction: /JXproxy/h:/tok = " + route + "/tok]\n"
+              "accept_sso = PALISAR-COOKIE\nsubmit_sso = tohdr\n"
               // The module's identity: its credentials' "tagvalue_" attributes go along.
               "[Junction: /JXproxy/h:/xo = " + route + "/xo]\n"
               "accept_sso = XODA-MODULE\nsubmit_sso = tohdr\n"
@@ -170,6 +174,25 @@ TEST_F(SsoInTidewend, TrustedFrontServerIdentityIsSubmittedToTheBackEnd) {
   roded_authtok* record = static_cast<roded_authtok*>(decoded);
   EXPECT_STREQ(record->user, "alice");
   roded_authtok_free(&record);
+}
+
+TEST_F(SsoInTidewend, TokenCookieHandedOutNamesItsUserOnTheNextRequest) {
+  Reply first = From("127.0.0.2", "/app/page", {"-H", "X-Front-User: uid=alice;realm=corp"});
+  ASSERT_EQ(first.status, 200) << first.head << first.body;
+  const size_t at = first.head.find("Set-Cookie: ZQ-ID=");
+  ASSERT_NE(at, std::string::npos) << first.head;
+  const size_t from = at + std::strlen("Set-Cookie: ZQ-ID=");
+  const std::string token = first.head.substr(from, first.head.find_first_of(";\r\n", from) - from);
+
+  Reply r = From("127.0.0.1", "/tok/page", {"-H", "Cookie: ZQ-ID=" + token});
+  ASSERT_EQ(r.status, 200) << r.head << r.body;
+  EXPECT_NE(r.body.find("line GET /tok/page HTTP/1.1\n"), std::string::npos) << r.body;
+  EXPECT_EQ(Echoed(r.body, "X-Backend-User"), "alice") << r.body;
+
+  // A token cut short is no identity.
+  Reply cut = From("127.0.0.1", "/tok/page", {"-H", "Cookie: ZQ-ID=" + token.substr(0, 16)});
+  EXPECT_EQ(cut.status, 401) << cut.head << cut.body;
+  EXPECT_EQ(cut.body.find("line GET"), std::string::npos) << cut.body;
 }
 
 TEST_F(SsoInTidewend, UntrustedSenderAndPartialMatchesYieldNoUser) {
