@@ -14,9 +14,14 @@
 #include "crypto/zelk_bn_internal.h"
 #include "crypto/zelk_error.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 
 // The limb kernels gain from the vectoriser and the loop peeling of the higher level.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -367,6 +372,32 @@ struct AnyKernel {
   }
 };
 
+#if ZELK_HAVE_ADX_KERNELS
+struct Adx8Kernel {
+  static void mul(const MontCtx& c, uint64_t* r, const uint64_t* a, const uint64_t* b) {
+    zelk_mont_mul8_adx(r, a, b, c.m, c.minv);
+  }
+  static void sqr(const MontCtx& c, uint64_t* r, const uint64_t* a) {
+    zelk_mont_mul8_adx(r, a, a, c.m, c.minv);
+  }
+  static void select(const MontCtx&, uint64_t* out, const uint64_t* table, size_t entries,
+                     uint64_t index) {
+    ct_select_fixed<8>(out, table, entries, index);
+  }
+};
+
+bool cpu_has_adx() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+  return (b & (1u << 8)) != 0 && (b & (1u << 19)) != 0;  // BMI2 and ADX
+}
+#else
+bool cpu_has_adx() { return false; }
+#endif
+
+// -1 until the processor was asked; the choice depends on the processor only, never on data.
+std::atomic<int> g_fast_kernels{-1};
+
 // Window width by exponent length: wider windows trade table products for fewer multiplies.
 int window_bits(uint32_t exp_bits) {
   if (exp_bits > 768) return 6;
@@ -470,10 +501,39 @@ uint64_t mont_minv(uint64_t m0) {
   return 0 - inv;
 }
 
+bool mont_fast_kernels() {
+  int s = g_fast_kernels.load(std::memory_order_relaxed);
+  if (s < 0) {
+    s = cpu_has_adx() ? 1 : 0;
+    g_fast_kernels.store(s, std::memory_order_relaxed);
+  }
+  return s != 0;
+}
+
+bool mont_set_fast_kernels(bool on) {
+  const bool before = mont_fast_kernels();
+  g_fast_kernels.store(on && cpu_has_adx() ? 1 : 0, std::memory_order_relaxed);
+  return before;
+}
+
+#if ZELK_HAVE_ADX_KERNELS
+#define ZELK_CASE_8(call)                                 \
+  case 8:                                                 \
+    if (mont_fast_kernels()) {                            \
+      Adx8Kernel::call;                                   \
+    } else {                                              \
+      FixedKernel<8>::call;                               \
+    }                                                     \
+    break;
+#else
+#define ZELK_CASE_8(call) \
+  case 8: FixedKernel<8>::call; break;
+#endif
+
 #define ZELK_MONT_DISPATCH(call)       \
   switch (c.n) {                       \
     case 4: FixedKernel<4>::call; break;   \
-    case 8: FixedKernel<8>::call; break;   \
+    ZELK_CASE_8(call)                      \
     case 16: FixedKernel<16>::call; break; \
     case 32: FixedKernel<32>::call; break; \
     default: AnyKernel::call; break;       \
@@ -517,7 +577,15 @@ void mont_exp_ct(const MontCtx& c, uint64_t* acc, const uint64_t* g, const uint6
                  const uint64_t* e, uint32_t e_bits, uint64_t* scratch) {
   switch (c.n) {
     case 4: fixed_window<FixedKernel<4>>(c, acc, g, one, e, e_bits, scratch); break;
-    case 8: fixed_window<FixedKernel<8>>(c, acc, g, one, e, e_bits, scratch); break;
+    case 8:
+#if ZELK_HAVE_ADX_KERNELS
+      if (mont_fast_kernels()) {
+        fixed_window<Adx8Kernel>(c, acc, g, one, e, e_bits, scratch);
+        break;
+      }
+#endif
+      fixed_window<FixedKernel<8>>(c, acc, g, one, e, e_bits, scratch);
+      break;
     case 16: fixed_window<FixedKernel<16>>(c, acc, g, one, e, e_bits, scratch); break;
     case 32: fixed_window<FixedKernel<32>>(c, acc, g, one, e, e_bits, scratch); break;
     default: fixed_window<AnyKernel>(c, acc, g, one, e, e_bits, scratch); break;

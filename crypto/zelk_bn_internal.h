@@ -110,6 +110,22 @@ size_t mont_exp_ct_scratch(size_t n, uint32_t e_bits);
 void mont_exp_ct(const MontCtx& c, uint64_t* acc, const uint64_t* g, const uint64_t* one,
                  const uint64_t* e, uint32_t e_bits, uint64_t* scratch);
 
+// Kernels for processors with the flag-preserving multiply and the one-flag adds (chosen at run
+// time; the portable kernels serve every other processor and stay the reference).
+#if defined(__x86_64__) && defined(__ELF__) && defined(__GNUC__)
+#define ZELK_HAVE_ADX_KERNELS 1
+extern "C" __attribute__((visibility("hidden"))) void zelk_mont_mul8_adx(
+    uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* m, uint64_t minv);
+extern "C" __attribute__((visibility("hidden"))) void zelk_mont_sqr8_adx(
+    uint64_t* r, const uint64_t* a, const uint64_t* m, uint64_t minv);
+#else
+#define ZELK_HAVE_ADX_KERNELS 0
+#endif
+// Whether the engine uses them; false on processors without them. Tests turn them off to check
+// both paths against each other; the returned value is the previous setting.
+bool mont_fast_kernels();
+bool mont_set_fast_kernels(bool on);
+
 // base^exponent mod m for an odd m > 1, 0 <= base < m and exponent > 0, by sliding windows
 // (time depends on the exponent: for public exponents and the number API). Returns null after
 // calling the hook when memory runs out.
