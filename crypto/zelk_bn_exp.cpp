@@ -378,7 +378,7 @@ struct Adx8Kernel {
     zelk_mont_mul8_adx(r, a, b, c.m, c.minv);
   }
   static void sqr(const MontCtx& c, uint64_t* r, const uint64_t* a) {
-    zelk_mont_mul8_adx(r, a, a, c.m, c.minv);
+    zelk_mont_sqr8_adx(r, a, c.m, c.minv);
   }
   static void select(const MontCtx&, uint64_t* out, const uint64_t* table, size_t entries,
                      uint64_t index) {
