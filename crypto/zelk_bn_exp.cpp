@@ -21,6 +21,7 @@
 
 #if defined(__x86_64__)
 #include <cpuid.h>
+#include <immintrin.h>
 #endif
 
 // The limb kernels gain from the vectoriser and the loop peeling of the higher level.
@@ -373,6 +374,31 @@ struct AnyKernel {
 };
 
 #if ZELK_HAVE_ADX_KERNELS
+// The table scan in 256-bit words: every entry is loaded and masked, the mask from a vector
+// compare of the entry's number with the wanted one.
+__attribute__((target("avx2"))) void ct_select8_avx2(uint64_t* out, const uint64_t* table,
+                                                     size_t entries, uint64_t index) {
+  const __m256i want = _mm256_set1_epi64x(static_cast<long long>(index));
+  __m256i at = _mm256_setzero_si256();
+  const __m256i step = _mm256_set1_epi64x(1);
+  __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
+  for (size_t i = 0; i < entries; ++i) {
+    const __m256i mask = _mm256_cmpeq_epi64(at, want);
+    const __m256i* e = reinterpret_cast<const __m256i*>(table + 8 * i);
+    lo = _mm256_or_si256(lo, _mm256_and_si256(_mm256_loadu_si256(e), mask));
+    hi = _mm256_or_si256(hi, _mm256_and_si256(_mm256_loadu_si256(e + 1), mask));
+    at = _mm256_add_epi64(at, step);
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), lo);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out) + 1, hi);
+}
+
+bool cpu_has_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+const bool g_avx2 = cpu_has_avx2();
+
 struct Adx8Kernel {
   static void mul(const MontCtx& c, uint64_t* r, const uint64_t* a, const uint64_t* b) {
     zelk_mont_mul8_adx(r, a, b, c.m, c.minv);
@@ -382,7 +408,11 @@ struct Adx8Kernel {
   }
   static void select(const MontCtx&, uint64_t* out, const uint64_t* table, size_t entries,
                      uint64_t index) {
-    ct_select_fixed<8>(out, table, entries, index);
+    if (g_avx2) {
+      ct_select8_avx2(out, table, entries, index);
+    } else {
+      ct_select_fixed<8>(out, table, entries, index);
+    }
   }
 };
 
