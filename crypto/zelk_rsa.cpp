@@ -737,6 +737,145 @@ uint32_t crypt_plain(const BlobView& v, uint8_t* block) {
 
 }  // namespace
 
+namespace {
+
+// Keys of the n, d form carry no factors, but nearly every such key was made with one of a few
+// public exponents, and with e known n factors at once: e d - 1 = r 2^t (r odd) is a multiple of
+// the order of every unit, so for most g some g^(r 2^j) is a square root of 1 other than +-1,
+// and that root minus 1 shares exactly one of the factors with n. The CRT path then gives the
+// same x^d mod n in about a third of the time. The search runs once per key and thread, on the
+// private key alone and never on an input, so it may branch and take its time by the key's
+// numbers; the operations that follow on inputs are the constant-time ones.
+constexpr uint32_t kRecoveryExponents[] = {65537, 3, 5, 17, 257};
+constexpr int kRecoveryBases = 20;
+// Factor fields up to 4096-bit keys are kept per thread.
+constexpr uint32_t kFactorFieldBytes = 256;
+
+struct FactorCache {
+  uint8_t digest[ZELK_SHA1_DIGEST_LEN];  // of the n, d blob
+  enum : uint8_t { kEmpty, kNone, kFound } state;
+  uint8_t crt[5 * kFactorFieldBytes];    // the CRT form's fields p, q, dp, dq, qinv
+};
+thread_local FactorCache t_factors;
+
+// Bases for the probable-prime check of the factors found: any sequence serves, the check is on
+// the key's own numbers.
+thread_local uint64_t t_check_state = 0x9E3779B97F4A7C15ull;
+uint8_t check_byte() {
+  t_check_state ^= t_check_state << 13;
+  t_check_state ^= t_check_state >> 7;
+  t_check_state ^= t_check_state << 17;
+  return static_cast<uint8_t>(t_check_state >> 24);
+}
+
+// n = p q with primes p > q, from n and d; false when none of the exponents leads there.
+bool recover_factors(const zelk_bignum_t* n, const zelk_bignum_t* d, Owned* p, Owned* q) {
+  Owned one(set_u64(1, nullptr)), nm1, ev, k, r, g, y, x, wide, f, rest;
+  if (one.p == nullptr || zelk_bn_sub(n, one.p, nm1.slot()) == nullptr) return false;
+  for (uint32_t e : kRecoveryExponents) {
+    if (set_u64(e, ev.slot()) == nullptr || zelk_bn_mul(ev.p, d, k.slot()) == nullptr ||
+        zelk_bn_sub(k.p, one.p, k.slot()) == nullptr) {
+      return false;
+    }
+    if (is_zero(k.p) || is_odd(k.p)) continue;
+    const int32_t t = zelk_bn_lowest_bit(k.p);
+    if (zelk_bn_shr(k.p, static_cast<uint32_t>(t), r.slot()) == nullptr) return false;
+    bool wrong_exponent = false;
+    for (int b = 0; b < kRecoveryBases && !wrong_exponent; ++b) {
+      const uint32_t base = b == 0 ? 2 : zelk_small_primes[b - 1];
+      if (set_u64(base, g.slot()) == nullptr ||
+          zelk_bn_modexp(g.p, r.p, n, y.slot()) == nullptr) {
+        return false;
+      }
+      if (zelk_bn_cmp(y.p, one.p) == 0 || zelk_bn_cmp(y.p, nm1.p) == 0) continue;
+      bool reached_minus_one = false;
+      for (int32_t j = 0; j < t; ++j) {
+        if (zelk_bn_mul(y.p, y.p, wide.slot()) == nullptr ||
+            zelk_bn_divmod(wide.p, n, nullptr, x.slot()) == nullptr) {
+          return false;
+        }
+        if (zelk_bn_cmp(x.p, one.p) == 0) {
+          // y is a square root of 1 other than +-1.
+          if (zelk_bn_sub(y.p, one.p, y.slot()) == nullptr ||
+              zelk_bn_gcd(y.p, n, f.slot()) == nullptr ||
+              zelk_bn_divmod(n, f.p, rest.slot(), x.slot()) == nullptr) {
+            return false;
+          }
+          if (!is_zero(x.p) || zelk_bn_cmp(f.p, one.p) <= 0 || zelk_bn_cmp(rest.p, one.p) <= 0 ||
+              zelk_bn_miller_rabin(f.p, 12, check_byte) != 1 ||
+              zelk_bn_miller_rabin(rest.p, 12, check_byte) != 1) {
+            return false;  // not two primes: more factors, or not an RSA modulus at all
+          }
+          const bool f_larger = zelk_bn_cmp(f.p, rest.p) > 0;
+          p->p = f_larger ? f.release() : rest.release();
+          q->p = f_larger ? rest.release() : f.release();
+          return true;
+        }
+        if (zelk_bn_cmp(x.p, nm1.p) == 0) {
+          reached_minus_one = true;
+          break;
+        }
+        std::swap(y.p, x.p);
+      }
+      // g^(e d - 1) is not 1: e is not this key's exponent.
+      if (!reached_minus_one) wrong_exponent = true;
+    }
+  }
+  return false;
+}
+
+// The CRT fields of an n, d key into out (5 fields of L bytes), for the engine's CRT path: the
+// factors must be of one limb count and fit their fields.
+bool derive_crt(const BlobView& v, const zelk_bignum_t* n, const zelk_bignum_t* d, uint8_t* out) {
+  Owned p, q, one(set_u64(1, nullptr)), pm1, qm1, dp, dq, qinv;
+  if (one.p == nullptr || !recover_factors(n, d, &p, &q)) return false;
+  if ((p.p->used + 1) / 2 != (q.p->used + 1) / 2) return false;
+  const uint32_t L = v.L;
+  bool ok = zelk_bn_sub(p.p, one.p, pm1.slot()) != nullptr &&
+            zelk_bn_sub(q.p, one.p, qm1.slot()) != nullptr &&
+            zelk_bn_divmod(d, pm1.p, nullptr, dp.slot()) != nullptr &&
+            zelk_bn_divmod(d, qm1.p, nullptr, dq.slot()) != nullptr &&
+            zelk_bn_modinv(q.p, p.p, qinv.slot()) != nullptr && write_field(p.p, out, L) &&
+            write_field(q.p, out + L, L) && write_field(dp.p, out + 2 * L, L) &&
+            write_field(dq.p, out + 3 * L, L) && write_field(qinv.p, out + 4 * L, L);
+  for (Owned* o : {&p, &q, &pm1, &qm1, &dp, &dq, &qinv}) {
+    if (o->p != nullptr) explicit_bzero(o->p->words, o->p->capacity * sizeof(uint32_t));
+  }
+  return ok;
+}
+
+// A CRT view of an n, d blob when its factors are known or can be found, else false.
+bool factored_view(const uint8_t* blob, uint32_t blob_length, const BlobView& v, BlobView* out) {
+  if (v.L > kFactorFieldBytes || (v.bits % 2) != 0) return false;
+  uint8_t digest[ZELK_SHA1_DIGEST_LEN];
+  zelk_sha1(nullptr, blob, blob_length, digest);
+  FactorCache& fc = t_factors;
+  if (fc.state == FactorCache::kEmpty || std::memcmp(fc.digest, digest, sizeof digest) != 0) {
+    explicit_bzero(fc.crt, sizeof fc.crt);
+    fc.state = FactorCache::kNone;
+    std::memcpy(fc.digest, digest, sizeof digest);
+    Owned n(field(v.body, v.N)), d(field(v.body + v.N, v.N));
+    if (n.p == nullptr || d.p == nullptr) {
+      fc.state = FactorCache::kEmpty;  // out of memory: try again next time
+      return false;
+    }
+    const bool found = is_odd(n.p) && !is_zero(d.p) && derive_crt(v, n.p, d.p, fc.crt);
+    explicit_bzero(d.p->words, d.p->capacity * sizeof(uint32_t));
+    if (found) {
+      fc.state = FactorCache::kFound;
+    } else {
+      explicit_bzero(fc.crt, sizeof fc.crt);
+    }
+  }
+  if (fc.state != FactorCache::kFound) return false;
+  *out = v;
+  out->type = ZELK_RSA_PRIVATE_CRT;
+  out->body = fc.crt;
+  return true;
+}
+
+}  // namespace
+
 uint32_t zelk_rsa_crypt(const uint8_t* blob, uint32_t blob_length, uint8_t* block,
                         uint32_t block_length) {
   BlobView v;
@@ -749,7 +888,11 @@ uint32_t zelk_rsa_crypt(const uint8_t* blob, uint32_t blob_length, uint8_t* bloc
     return 0;
   }
   if (v.type != ZELK_RSA_PUBLIC) {
-    Private r = crypt_private(blob, blob_length, v, block);
+    // An n, d key whose factors are found runs as its CRT form; the blinding pair stays the
+    // blob's, under the same n.
+    BlobView crt;
+    const bool factored = v.type == ZELK_RSA_PRIVATE && factored_view(blob, blob_length, v, &crt);
+    Private r = crypt_private(blob, blob_length, factored ? crt : v, block);
     if (r == Private::kDone) return v.N;
     if (r == Private::kFailed) return 0;
   }
