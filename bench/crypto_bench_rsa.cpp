@@ -1,5 +1,6 @@
 // The RSA private operation and a 1024-bit modular power, this library against OpenSSL, on one
-// OpenSSL-generated key shared by both sides. Each side's answer is checked once against the
+// OpenSSL-generated key shared by both sides, in both of its forms: with its factors (the CRT
+// blob) and as n and d alone (the plain blob; OpenSSL gets n, e and d). Each side's answer is checked once against the
 // other's before timing, so that a wrong or skipped computation cannot pass as a fast one.
 #include "crypto/zelk_bn.h"
 #include "crypto/zelk_rsa.h"
@@ -8,6 +9,7 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
 #include <utility>
@@ -17,6 +19,7 @@ namespace {
 
 struct RsaFixture {
   EVP_PKEY* key = nullptr;
+  EVP_PKEY* nd_key = nullptr;  // the same key as n, e and d alone, the form of the plain blob
   std::vector<uint8_t> crt_blob, plain_blob;
   std::vector<uint8_t> n, d, x;  // 128 bytes each
   std::vector<uint8_t> y;        // x^d mod n by OpenSSL
@@ -38,7 +41,20 @@ const RsaFixture& Fixture() {
       return v;
     };
     BIGNUM* n = get(OSSL_PKEY_PARAM_RSA_N);
+    BIGNUM* e = get(OSSL_PKEY_PARAM_RSA_E);
     BIGNUM* d = get(OSSL_PKEY_PARAM_RSA_D);
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_D, d);
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX* from = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY_fromdata_init(from);
+    EVP_PKEY_fromdata(from, &r.nd_key, EVP_PKEY_KEYPAIR, params);
+    EVP_PKEY_CTX_free(from);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    BN_free(e);
     BIGNUM* p = get(OSSL_PKEY_PARAM_RSA_FACTOR1);
     BIGNUM* q = get(OSSL_PKEY_PARAM_RSA_FACTOR2);
     if (BN_cmp(p, q) < 0) std::swap(p, q);
@@ -92,9 +108,9 @@ void RsaPrivateZelk(benchmark::State& state, bool crt) {
   }
 }
 
-void RsaPrivateOpenSsl(benchmark::State& state) {
+void RsaPrivateOpenSsl(benchmark::State& state, bool crt) {
   const RsaFixture& f = Fixture();
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(f.key, nullptr);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(crt ? f.key : f.nd_key, nullptr);
   EVP_PKEY_decrypt_init(ctx);
   EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING);
   uint8_t out[128];
@@ -142,5 +158,10 @@ BENCHMARK_CAPTURE(RsaPrivateZelk, crt, true)
 BENCHMARK_CAPTURE(RsaPrivateZelk, plain, false)
     ->Name("BM_rsa1024_private_nocrt/zelk")
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(RsaPrivateOpenSsl)->Name("BM_rsa1024_private/openssl")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(RsaPrivateOpenSsl, crt, true)
+    ->Name("BM_rsa1024_private/openssl")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(RsaPrivateOpenSsl, plain, false)
+    ->Name("BM_rsa1024_private_nocrt/openssl")
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(Modexp1024Zelk)->Name("BM_modexp1024/zelk")->Unit(benchmark::kMicrosecond);
