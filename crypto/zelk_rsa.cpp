@@ -769,8 +769,21 @@ uint8_t check_byte() {
 }
 
 // n = p q with primes p > q, from n and d; false when none of the exponents leads there.
+// Clears the listed numbers' words before they are freed.
+struct WipeOnExit {
+  Owned* list[8];
+  ~WipeOnExit() {
+    for (Owned* o : list) {
+      if (o != nullptr && o->p != nullptr) {
+        explicit_bzero(o->p->words, o->p->capacity * sizeof(uint32_t));
+      }
+    }
+  }
+};
+
 bool recover_factors(const zelk_bignum_t* n, const zelk_bignum_t* d, Owned* p, Owned* q) {
   Owned one(set_u64(1, nullptr)), nm1, ev, k, r, g, y, x, wide, f, rest;
+  WipeOnExit wipe{{&k, &r, &y, &x, &wide, &f, &rest}};
   if (one.p == nullptr || zelk_bn_sub(n, one.p, nm1.slot()) == nullptr) return false;
   for (uint32_t e : kRecoveryExponents) {
     if (set_u64(e, ev.slot()) == nullptr || zelk_bn_mul(ev.p, d, k.slot()) == nullptr ||
@@ -828,6 +841,7 @@ bool recover_factors(const zelk_bignum_t* n, const zelk_bignum_t* d, Owned* p, O
 // factors must be of one limb count and fit their fields.
 bool derive_crt(const BlobView& v, const zelk_bignum_t* n, const zelk_bignum_t* d, uint8_t* out) {
   Owned p, q, one(set_u64(1, nullptr)), pm1, qm1, dp, dq, qinv;
+  WipeOnExit wipe{{&p, &q, &pm1, &qm1, &dp, &dq, &qinv}};
   if (one.p == nullptr || !recover_factors(n, d, &p, &q)) return false;
   if ((p.p->used + 1) / 2 != (q.p->used + 1) / 2) return false;
   const uint32_t L = v.L;
@@ -838,9 +852,6 @@ bool derive_crt(const BlobView& v, const zelk_bignum_t* n, const zelk_bignum_t* 
             zelk_bn_modinv(q.p, p.p, qinv.slot()) != nullptr && write_field(p.p, out, L) &&
             write_field(q.p, out + L, L) && write_field(dp.p, out + 2 * L, L) &&
             write_field(dq.p, out + 3 * L, L) && write_field(qinv.p, out + 4 * L, L);
-  for (Owned* o : {&p, &q, &pm1, &qm1, &dp, &dq, &qinv}) {
-    if (o->p != nullptr) explicit_bzero(o->p->words, o->p->capacity * sizeof(uint32_t));
-  }
   return ok;
 }
 
@@ -859,8 +870,8 @@ bool factored_view(const uint8_t* blob, uint32_t blob_length, const BlobView& v,
       fc.state = FactorCache::kEmpty;  // out of memory: try again next time
       return false;
     }
+    WipeOnExit wipe{{&d}};
     const bool found = is_odd(n.p) && !is_zero(d.p) && derive_crt(v, n.p, d.p, fc.crt);
-    explicit_bzero(d.p->words, d.p->capacity * sizeof(uint32_t));
     if (found) {
       fc.state = FactorCache::kFound;
     } else {
