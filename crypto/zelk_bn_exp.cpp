@@ -9,6 +9,8 @@
 // exponent bit to about one per window, at the price of a small table of powers. Public
 // exponents use sliding windows (fewest products); secret ones use fixed windows with a scan of
 // the whole table, whose products and memory reads do not depend on the exponent's bits.
+// Where the processor has faster instructions for a size, its kernels are chosen at run time;
+// the portable ones serve everywhere else.
 #include "crypto/zelk_bn.h"
 
 #include "crypto/zelk_bn_internal.h"
@@ -654,6 +656,12 @@ zelk_bignum_t* mont_modexp(const zelk_bignum_t* base, const zelk_bignum_t* expon
       sliding_window<FixedKernel<4>>(ctx, acc, g, exponent, table, g2, n);
       break;
     case 8:
+#if ZELK_HAVE_ADX_KERNELS
+      if (mont_fast_kernels()) {
+        sliding_window<Adx8Kernel>(ctx, acc, g, exponent, table, g2, n);
+        break;
+      }
+#endif
       sliding_window<FixedKernel<8>>(ctx, acc, g, exponent, table, g2, n);
       break;
     case 16:

@@ -83,6 +83,19 @@ TEST(MontKernels8, ProductAndSquareAgreeWithOpenSSLOnBothPaths) {
     }
     for (const OBN& a : as) bs.emplace_back(BN_dup(a.get()));
     bs.emplace_back(BN_dup(rm1.get()));  // the second factor may be anything below R
+    // A first factor up to R - 1 is fine too when the second is below m.
+    for (const OBN& b : as) {
+      Limbs al = ToLimbs(rm1.get()), bl = ToLimbs(b.get());
+      OBN w(BN_new());
+      BN_mul(w.get(), rm1.get(), b.get(), Ctx());
+      BN_mod_mul(w.get(), w.get(), rinv.get(), m.get(), Ctx());
+      for (bool fast : Modes()) {
+        KernelChoice choice(fast);
+        Limbs out{};
+        mont_mul(c, out.data(), al.data(), bl.data());
+        EXPECT_EQ(out, ToLimbs(w.get())) << "product of R - 1, fast " << fast;
+      }
+    }
     for (const OBN& a : as) {
       Limbs al = ToLimbs(a.get());
       OBN want(BN_new());
