@@ -748,13 +748,19 @@ namespace {
 // numbers; the operations that follow on inputs are the constant-time ones.
 constexpr uint32_t kRecoveryExponents[] = {65537, 3, 5, 17, 257};
 constexpr int kRecoveryBases = 20;
-// Factor fields up to 4096-bit keys are kept per thread.
-constexpr uint32_t kFactorFieldBytes = 256;
+// Keys up to 2048 bits are searched; a thread keeps the outcome for its last few keys, so that
+// one switching between keys does not search again at every switch.
+constexpr uint32_t kFactorFieldBytes = 128;
+constexpr size_t kFactorKeys = 4;
 
-struct FactorCache {
+struct FactorEntry {
   uint8_t digest[ZELK_SHA1_DIGEST_LEN];  // of the n, d blob
   enum : uint8_t { kEmpty, kNone, kFound } state;
   uint8_t crt[5 * kFactorFieldBytes];    // the CRT form's fields p, q, dp, dq, qinv
+};
+struct FactorCache {
+  FactorEntry entry[kFactorKeys];
+  uint32_t next;  // the entry a new key replaces
 };
 thread_local FactorCache t_factors;
 
@@ -768,7 +774,6 @@ uint8_t check_byte() {
   return static_cast<uint8_t>(t_check_state >> 24);
 }
 
-// n = p q with primes p > q, from n and d; false when none of the exponents leads there.
 // Clears the listed numbers' words before they are freed.
 struct WipeOnExit {
   Owned* list[8];
@@ -781,6 +786,7 @@ struct WipeOnExit {
   }
 };
 
+// n = p q with primes p > q, from n and d; false when none of the exponents leads there.
 bool recover_factors(const zelk_bignum_t* n, const zelk_bignum_t* d, Owned* p, Owned* q) {
   Owned one(set_u64(1, nullptr)), nm1, ev, k, r, g, y, x, wide, f, rest;
   WipeOnExit wipe{{&k, &r, &y, &x, &wide, &f, &rest}};
@@ -860,28 +866,35 @@ bool factored_view(const uint8_t* blob, uint32_t blob_length, const BlobView& v,
   if (v.L > kFactorFieldBytes || (v.bits % 2) != 0) return false;
   uint8_t digest[ZELK_SHA1_DIGEST_LEN];
   zelk_sha1(nullptr, blob, blob_length, digest);
-  FactorCache& fc = t_factors;
-  if (fc.state == FactorCache::kEmpty || std::memcmp(fc.digest, digest, sizeof digest) != 0) {
-    explicit_bzero(fc.crt, sizeof fc.crt);
-    fc.state = FactorCache::kNone;
-    std::memcpy(fc.digest, digest, sizeof digest);
+  FactorEntry* fc = nullptr;
+  for (FactorEntry& e : t_factors.entry) {
+    if (e.state != FactorEntry::kEmpty && std::memcmp(e.digest, digest, sizeof digest) == 0) {
+      fc = &e;
+    }
+  }
+  if (fc == nullptr) {
+    fc = &t_factors.entry[t_factors.next];
+    t_factors.next = (t_factors.next + 1) % kFactorKeys;
+    explicit_bzero(fc->crt, sizeof fc->crt);
+    fc->state = FactorEntry::kNone;
+    std::memcpy(fc->digest, digest, sizeof digest);
     Owned n(field(v.body, v.N)), d(field(v.body + v.N, v.N));
     if (n.p == nullptr || d.p == nullptr) {
-      fc.state = FactorCache::kEmpty;  // out of memory: try again next time
+      fc->state = FactorEntry::kEmpty;  // out of memory: try again next time
       return false;
     }
     WipeOnExit wipe{{&d}};
-    const bool found = is_odd(n.p) && !is_zero(d.p) && derive_crt(v, n.p, d.p, fc.crt);
+    const bool found = is_odd(n.p) && !is_zero(d.p) && derive_crt(v, n.p, d.p, fc->crt);
     if (found) {
-      fc.state = FactorCache::kFound;
+      fc->state = FactorEntry::kFound;
     } else {
-      explicit_bzero(fc.crt, sizeof fc.crt);
+      explicit_bzero(fc->crt, sizeof fc->crt);
     }
   }
-  if (fc.state != FactorCache::kFound) return false;
+  if (fc->state != FactorEntry::kFound) return false;
   *out = v;
   out->type = ZELK_RSA_PRIVATE_CRT;
-  out->body = fc.crt;
+  out->body = fc->crt;
   return true;
 }
 
