@@ -336,16 +336,20 @@ ZELK_INLINE void column_sqr(uint64_t* r, const uint64_t* a, const uint64_t* m, u
   final_sub<N>(r, t, c1, m);
 }
 
+// Above the register file the kernels stay out of line: unrolled into every product and
+// square of the window loops, they would crowd the instruction cache.
+#define ZELK_KERNEL_LINKAGE __attribute__((noinline))
+
 template <size_t N>
 struct FixedKernel {
-  static void mul(const MontCtx& c, uint64_t* r, const uint64_t* a, const uint64_t* b) {
+  ZELK_KERNEL_LINKAGE static void mul(const MontCtx& c, uint64_t* r, const uint64_t* a, const uint64_t* b) {
     if (kLocal) {
       fixed_mul<N>(r, a, b, c.m, c.minv);
     } else {
       column_mul<N>(r, a, b, c.m, c.minv);
     }
   }
-  static void sqr(const MontCtx& c, uint64_t* r, const uint64_t* a) {
+  ZELK_KERNEL_LINKAGE static void sqr(const MontCtx& c, uint64_t* r, const uint64_t* a) {
     if (kLocal) {
       fixed_sqr<N>(r, a, c.m, c.minv);
     } else {
