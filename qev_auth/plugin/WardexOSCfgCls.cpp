@@ -204,6 +204,14 @@ int WardexOSCfgCls::readLines(ThreadHandle* th, FILE* stream, const char* path) 
   WardexOSVals* current = nullptr;
   Capture kind(kKindRoom - 1), name(kNameRoom - 1), route(kRouteRoom - 1);
   Capture key(kKeyRoom - 1), value(kValueRoom - 1), comment(kValueRoom - 1);
+  // Split once: every line of a large file is scanned with some of them.
+  static const ScanFormat kCommentLine("%w # %w %S");
+  static const ScanFormat kRoutedHeader("%w [ %w %s %w : %w %s %w = %w %s %w ] %W # %w %S");
+  static const ScanFormat kNamedHeader("%w [ %w %s %w : %w %s %w ] %W # %w %S");
+  static const ScanFormat kPlainHeader("%w [ %w %s %w ] %W # %w %S");
+  static const ScanFormat kQuotedValue("%w %s %w = %w \" %S \" %W # %S");
+  static const ScanFormat kPlainValue("%w %s %w = %w %s %W # %S");
+  static const ScanFormat kPhraseValue("%w %s %w = %w %S %w # %S");
   for (;;) {
     LineStatus ls = reader.next(line);
     if (ls == LineStatus::End) return kOSCfgOk;
@@ -221,32 +229,26 @@ int WardexOSCfgCls::readLines(ThreadHandle* th, FILE* stream, const char* path) 
     // line without that character, so most lines skip those patterns.
     const bool hasHash = std::strchr(text, '#') != nullptr;
     const bool hasBracket = std::strchr(text, '[') != nullptr;
-    if (!bad && ((hasHash && ScanPattern("%w # %w %S", text, {comment.buf()}) >= 1) ||
+    if (!bad && ((hasHash && kCommentLine.scan(text, {comment.buf()}) >= 1) ||
                  IsBlankLine(line))) {
       continue;
     }
     int form = 0;
     if (!bad && hasBracket) {
-      if (ScanPattern("%w [ %w %s %w : %w %s %w = %w %s %w ] %W # %w %S", text,
-                      {kind.buf(), name.buf(), route.buf(), comment.buf()}) >= 3) {
+      if (kRoutedHeader.scan(text, {kind.buf(), name.buf(), route.buf(), comment.buf()}) >= 3) {
         form = 3;
-      } else if ((name.reset(), ScanPattern("%w [ %w %s %w : %w %s %w ] %W # %w %S", text,
-                                            {kind.buf(), name.buf(), comment.buf()})) >= 2) {
+      } else if ((name.reset(), kNamedHeader.scan(text, {kind.buf(), name.buf(), comment.buf()})) >= 2) {
         form = 4;
-      } else if ((name.reset(), ScanPattern("%w [ %w %s %w ] %W # %w %S", text,
-                                            {kind.buf(), comment.buf()})) >= 1) {
+      } else if ((name.reset(), kPlainHeader.scan(text, {kind.buf(), comment.buf()})) >= 1) {
         form = 5;
       }
     }
     if (bad || form != 0) {
-    } else if (ScanPattern("%w %s %w = %w \" %S \" %W # %S", text,
-                           {key.buf(), value.buf(), comment.buf()}) >= 2) {
+    } else if (kQuotedValue.scan(text, {key.buf(), value.buf(), comment.buf()}) >= 2) {
       form = 6;
-    } else if ((value.reset(), ScanPattern("%w %s %w = %w %s %W # %S", text,
-                                           {key.buf(), value.buf(), comment.buf()})) >= 2) {
+    } else if ((value.reset(), kPlainValue.scan(text, {key.buf(), value.buf(), comment.buf()})) >= 2) {
       form = 7;
-    } else if ((value.reset(), ScanPattern("%w %s %w = %w %S %w # %S", text,
-                                           {key.buf(), value.buf(), comment.buf()})) >= 2) {
+    } else if ((value.reset(), kPhraseValue.scan(text, {key.buf(), value.buf(), comment.buf()})) >= 2) {
       form = 8;
     }
     if (form >= 3 && form <= 5) {

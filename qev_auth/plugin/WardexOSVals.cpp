@@ -193,6 +193,8 @@ namespace {
 struct EntryTemplate {
   WardexOSValsEntry entries[kOSGeneralOptionCount];
   int listSlot[kOSGeneralOptionCount];
+  // 0 for the options a section never takes from its parent.
+  bool inherits[kOSGeneralOptionCount];
   int count = 0;
   int listCount = 0;
   void build(const WardexOSValsDefault* rows, int n) {
@@ -209,6 +211,9 @@ struct EntryTemplate {
       e.name = row.name;
       e.type = static_cast<int8_t>(row.type);
       listSlot[i] = -1;
+      inherits[i] = std::strcmp(row.name, "domains") != 0 &&
+                    std::strcmp(row.name, "query_command") != 0 &&
+                    std::strcmp(row.name, "route") != 0;
       if (e.type == OSValString) {
         e.text = row.defaultText ? row.defaultText : "";
       } else if (e.type == OSValList) {
@@ -418,18 +423,18 @@ const void* WardexOSVals::findValue(const char* name, int32_t* type, int32_t* st
 }
 
 int WardexOSVals::inheritFrom(const WardexOSVals& parent) {
+  const EntryTemplate& t = sso_ ? SortedRows().sso : SortedRows().general;
+  // Sections of the same kind hold the same options in the same order.
+  const bool sameLayout = parent.sso_ == sso_ && parent.count_ == count_;
   for (int32_t i = 0; i < count_; ++i) {
     WardexOSValsEntry& e = entries_[i];
-    if (e.set) continue;
-    if (std::strcmp(e.name, "domains") == 0 || std::strcmp(e.name, "query_command") == 0 ||
-        std::strcmp(e.name, "route") == 0) {
-      continue;
-    }
-    const WardexOSValsEntry* p = parent.find(e.name);
+    if (e.set || !t.inherits[i]) continue;
+    const WardexOSValsEntry* p = sameLayout ? &parent.entries_[i] : parent.find(e.name);
     if (p == nullptr || p->type != e.type) continue;
     switch (e.type) {
       case OSValString: {
         // Most unset options hold the same default as the parent: nothing to copy.
+        if (e.text != nullptr && e.text == p->text) break;
         if (e.text != nullptr && p->text != nullptr && std::strcmp(e.text, p->text) == 0) break;
         if (!p->ownsText && p->text != nullptr) {
           // The parent holds a default of the table, which outlives every section.
