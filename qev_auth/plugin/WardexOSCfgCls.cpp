@@ -296,16 +296,19 @@ int WardexOSCfgCls::readLines(ThreadHandle* th, FILE* stream, const char* path) 
     value.reset();
     comment.reset();
     // A pattern whose first capture follows a literal "#" or "[" cannot begin a capture on a
-    // line without that character, so most lines skip those patterns.
+    // line without that character, so most lines skip those patterns; the same holds for the
+    // route after "=" and the quoted value after "\"", the captures those forms need.
     const bool hasHash = std::strchr(text, '#') != nullptr;
     const bool hasBracket = std::strchr(text, '[') != nullptr;
+    const bool hasEquals = std::strchr(text, '=') != nullptr;
+    const bool hasQuote = std::strchr(text, '"') != nullptr;
     if (!bad && ((hasHash && kCommentLine.scan(text, {comment.buf()}) >= 1) ||
                  IsBlankLine(line))) {
       continue;
     }
     int form = 0;
     if (!bad && hasBracket) {
-      if (kRoutedHeader.scan(text, {kind.buf(), name.buf(), route.buf(), comment.buf()}) >= 3) {
+      if (hasEquals && kRoutedHeader.scan(text, {kind.buf(), name.buf(), route.buf(), comment.buf()}) >= 3) {
         form = 3;
       } else if ((name.reset(), kNamedHeader.scan(text, {kind.buf(), name.buf(), comment.buf()})) >= 2) {
         form = 4;
@@ -314,7 +317,7 @@ int WardexOSCfgCls::readLines(ThreadHandle* th, FILE* stream, const char* path) 
       }
     }
     if (bad || form != 0) {
-    } else if (kQuotedValue.scan(text, {key.buf(), value.buf(), comment.buf()}) >= 2) {
+    } else if (hasQuote && kQuotedValue.scan(text, {key.buf(), value.buf(), comment.buf()}) >= 2) {
       form = 6;
     } else if ((value.reset(), kPlainValue.scan(text, {key.buf(), value.buf(), comment.buf()})) >= 2) {
       form = 7;
