@@ -191,6 +191,7 @@ void WardexOSCfgCls::reset() {
   index_ = nullptr;
   for (int i = 0; i < owned_.count(); ++i) delete static_cast<WardexOSVals*>(owned_.get(i));
   owned_.clear();
+  arena_.clear();
   remotes_.clear();
   junctions_.clear();
   ssos_.clear();
@@ -219,7 +220,7 @@ WardexOSVals* WardexOSCfgCls::createSection(const char* kind, int* status) {
     if (status) *status = kOSCfgNoMemory;
     return nullptr;
   }
-  int rc = section->initFromDefaults(kind);
+  int rc = section->initFromDefaults(kind, &arena_);
   if (rc == kOSValsOk) rc = section->setTypeName(kind);
   if (status) *status = rc;
   if (rc != kOSValsOk) return section;

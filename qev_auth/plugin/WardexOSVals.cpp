@@ -173,7 +173,8 @@ void WardexOSVals::release() {
     if (e.type == OSValList && e.ownsList) FreeListItems(e.list);
   }
   for (int32_t k = 0; k < listCount_; ++k) lists_[k].~PtrList();
-  std::free(entries_);
+  if (ownsBlock_) std::free(entries_);
+  ownsBlock_ = true;
   entries_ = nullptr;
   lists_ = nullptr;
   count_ = 0;
@@ -245,13 +246,50 @@ static_assert(sizeof(WardexOSValsEntry) % alignof(PtrList) == 0,
 
 }  // namespace
 
-int WardexOSVals::initFromDefaults(const char* kind) {
+void* OSValsArena::take(size_t bytes) {
+  constexpr size_t kAlign = alignof(std::max_align_t);
+  bytes = (bytes + kAlign - 1) / kAlign * kAlign;
+  if (bytes > left_) {
+    // Chunks double up to a limit, so a small file keeps a small arena.
+    size_t size = chunkBytes_;
+    if (chunkBytes_ < 1024 * 1024) chunkBytes_ *= 2;
+    if (size < bytes) size = bytes;
+    void* chunk = std::malloc(size);
+    if (chunk == nullptr) return nullptr;
+    try {
+      chunks_.push_back(chunk);
+    } catch (const std::bad_alloc&) {
+      std::free(chunk);
+      return nullptr;
+    }
+    next_ = static_cast<char*>(chunk);
+    left_ = size;
+  }
+  void* block = next_;
+  next_ += bytes;
+  left_ -= bytes;
+  return block;
+}
+
+void OSValsArena::clear() {
+  for (void* chunk : chunks_) std::free(chunk);
+  chunks_.clear();
+  next_ = nullptr;
+  left_ = 0;
+  chunkBytes_ = 16 * 1024;
+}
+
+int WardexOSVals::initFromDefaults(const char* kind) { return initFromDefaults(kind, nullptr); }
+
+int WardexOSVals::initFromDefaults(const char* kind, OSValsArena* arena) {
   release();
   sso_ = kind != nullptr && AsciiCaseCompare(kind, "SSO") == 0;
   const EntryTemplate& t = sso_ ? SortedRows().sso : SortedRows().general;
   const size_t entryBytes = sizeof(WardexOSValsEntry) * static_cast<size_t>(t.count);
-  void* block = std::malloc(entryBytes + sizeof(PtrList) * static_cast<size_t>(t.listCount));
+  const size_t blockBytes = entryBytes + sizeof(PtrList) * static_cast<size_t>(t.listCount);
+  void* block = arena ? arena->take(blockBytes) : std::malloc(blockBytes);
   if (block == nullptr) return kOSValsNoMemory;
+  ownsBlock_ = arena == nullptr;
   entries_ = static_cast<WardexOSValsEntry*>(block);
   std::memcpy(entries_, t.entries, entryBytes);
   lists_ = reinterpret_cast<PtrList*>(static_cast<char*>(block) + entryBytes);
