@@ -20,6 +20,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ScanBuf bufs[4] = {{a, sizeof a}, {b, sizeof b}, {c, sizeof c}, {d, sizeof d}};
   ScanPatternRev(ScanRevisionCurrent, format.c_str(), text.c_str(), bufs, 4);
   ScanPatternRev(ScanRevisionLegacy, format.c_str(), text.c_str(), bufs, 2);
+  // A format split once answers as the scan that splits it on every call.
+  {
+    char e[4][16], f[4][16];
+    ScanBuf once[4] = {{e[0], 16}, {e[1], 16}, {e[2], 16}, {e[3], 16}};
+    ScanBuf each[4] = {{f[0], 16}, {f[1], 16}, {f[2], 16}, {f[3], 16}};
+    const ScanFormat split(format.c_str());
+    const int n = split.scan(text.c_str(), text.size(), once, 4);
+    if (n != ScanPatternRev(ScanRevisionCurrent, format.c_str(), text.c_str(), each, 4)) __builtin_trap();
+    for (int i = 0; i < n && i < 4; ++i) {
+      if (std::strcmp(e[i], f[i]) != 0) __builtin_trap();
+    }
+  }
 
   CountTokens(text.c_str(), " \t", 1);
   std::vector<char> copy(text.begin(), text.end());

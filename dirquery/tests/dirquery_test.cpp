@@ -19,7 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "qev_auth/plugin/tests/ProcessTestSupport.h"
+
 namespace {
+
+using tidewendtest::Accepts;
+using tidewendtest::FreePort;
+using tidewendtest::WriteFile;
 
 std::string Capture(const std::string& cmd) {
   FILE* p = popen(cmd.c_str(), "r");
@@ -30,10 +36,6 @@ std::string Capture(const std::string& cmd) {
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   pclose(p);
   return out;
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
 }
 
 // A document root with awkward names, and the configuration file that points at it.
@@ -179,30 +181,6 @@ TEST_F(DirqueryFixture, ProgramTakesEmptyQueryStringOverItsArgument) {
   EXPECT_EQ(out, "content-type: text/plain\r\n\r\n100\r\n");
 }
 
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(s);
-  return port;
-}
-
-bool CanConnect(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
-}
-
 std::string Escape(const std::string& path) {
   static const char hex[] = "0123456789ABCDEF";
   std::string out;
@@ -241,8 +219,8 @@ TEST_F(DirqueryFixture, AnswersThroughACgiWebServer) {
     _exit(127);
   }
   ASSERT_GT(pid, 0);
-  for (int i = 0; i < 100 && !CanConnect(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(CanConnect(port)) << "lighttpd did not start";
+  for (int i = 0; i < 100 && !Accepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(Accepts(port)) << "lighttpd did not start";
 
   auto get = [&](const std::string& dir) {
     return Capture("curl -s --max-time 10 'http://127.0.0.1:" + std::to_string(port) +

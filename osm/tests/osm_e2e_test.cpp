@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "osm/Osm.h"
+#include "qev_auth/plugin/tests/ProcessTestSupport.h"
 #include "platform/policy/policy_store.h"
 #include "platform/policy/policy_testkit.h"
 #include "platform/policy/qzadmin_testhook.h"
@@ -30,6 +31,11 @@
 #include "platform/win/kwin_status.h"
 
 namespace {
+
+using tidewendtest::Accepts;
+using tidewendtest::FreePort;
+using tidewendtest::ReadFile;
+using tidewendtest::WriteFile;
 
 const char kLighttpd[] = "/usr/sbin/lighttpd";
 
@@ -43,41 +49,6 @@ std::string Capture(const std::string& cmd, int* status = nullptr) {
   int rc = pclose(p);
   if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   return out;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(s);
-  return port;
-}
-
-bool CanConnect(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
 }
 
 template <typename F>
@@ -146,7 +117,7 @@ class OsmEndToEnd : public ::testing::Test {
       _exit(127);
     }
     ASSERT_GT(pid_, 0);
-    ASSERT_TRUE(WaitFor([&] { return CanConnect(port_); })) << "lighttpd did not start";
+    ASSERT_TRUE(WaitFor([&] { return Accepts(port_); })) << "lighttpd did not start";
   }
   void StopLighttpd() {
     if (pid_ <= 0) return;

@@ -10,7 +10,13 @@ namespace {
 
 enum class State { Next, NeedOneBlank, SkipBlanks, Capturing, Literal, Percent, Failed };
 
-enum class TokenKind { Word, Phrase, Blanks, OneBlank, Percent, Literal };
+}  // namespace
+
+enum class ScanPartKind : int32_t { Word, Phrase, Blanks, OneBlank, Percent, Literal };
+
+namespace {
+
+using TokenKind = ScanPartKind;
 
 TokenKind KindOf(const char* token) {
   if (token[0] == '%' && token[1] != '\0' && token[2] == '\0') {
@@ -108,11 +114,19 @@ int SplitTokens(char* text, const char* separators, char** tokens, int max, int 
 namespace {
 
 // One token of a split format, or of a token list a caller built itself.
-struct Token {
-  TokenKind kind;
-  const char* text;  // Literal only
-  size_t length;     // Literal only
-};
+using Token = ScanFormat::Part;
+
+// What the matching pass needs beside the tokens: the first character of each literal, in
+// order, and the number of captures.
+void Summarise(const Token* tokens, size_t tokenCount, std::vector<char>& literals,
+               int& captureTotal) {
+  literals.clear();
+  captureTotal = 0;
+  for (size_t t = 0; t < tokenCount; ++t) {
+    if (tokens[t].kind == TokenKind::Word || tokens[t].kind == TokenKind::Phrase) ++captureTotal;
+    if (tokens[t].kind == TokenKind::Literal) literals.push_back(tokens[t].text[0]);
+  }
+}
 
 struct MatchResult {
   int begun = 0;
@@ -123,15 +137,10 @@ struct MatchResult {
 
 // The matching pass. The plain scan stops at the end of the text or once the last capture
 // has finished; the whole scan goes on to the last token and must end with the text.
-MatchResult MatchTokens(const Token* tokens, size_t tokenCount, const char* text,
+MatchResult MatchTokens(const Token* tokens, size_t tokenCount, const char* literals,
+                        size_t literalCount, int captureTotal, const char* text,
                         size_t textLength, const ScanBuf* captures, size_t captureCount,
                         bool whole) {
-  std::vector<char> literals;  // first characters of the literal tokens, in order
-  int captureTotal = 0;
-  for (size_t t = 0; t < tokenCount; ++t) {
-    if (tokens[t].kind == TokenKind::Word || tokens[t].kind == TokenKind::Phrase) ++captureTotal;
-    if (tokens[t].kind == TokenKind::Literal) literals.push_back(tokens[t].text[0]);
-  }
 
   MatchResult r;
   size_t& pos = r.pos;
@@ -226,7 +235,7 @@ MatchResult MatchTokens(const Token* tokens, size_t tokenCount, const char* text
           ++pos;
           break;
         }
-        const char nextLiteral = literalIndex < literals.size() ? literals[literalIndex] : '\0';
+        const char nextLiteral = literalIndex < literalCount ? literals[literalIndex] : '\0';
         bool ends = (nextLiteral != '\0' && c == static_cast<unsigned char>(nextLiteral)) ||
                     (captureKind == TokenKind::Word && IsAsciiSpace(c));
         if (ends) {
@@ -293,9 +302,31 @@ int ScanPatternRev(ScanRevision revision, const char* format, const char* text,
   std::vector<char> copy;
   std::vector<Token> tokens;
   if (!SplitFormat(revision, format, copy, tokens)) return 0;
-  MatchResult r = MatchTokens(tokens.data(), tokens.size(), text, std::strlen(text), captures,
-                              captureCount, false);
+  std::vector<char> literals;
+  int captureTotal = 0;
+  Summarise(tokens.data(), tokens.size(), literals, captureTotal);
+  MatchResult r = MatchTokens(tokens.data(), tokens.size(), literals.data(), literals.size(),
+                              captureTotal, text, std::strlen(text), captures, captureCount,
+                              false);
   return r.failed ? 0 : r.begun;
+}
+
+ScanFormat::ScanFormat(const char* format, ScanRevision revision) {
+  if (format == nullptr) return;
+  valid_ = SplitFormat(revision, format, copy_, parts_);
+  if (valid_) Summarise(parts_.data(), parts_.size(), literals_, captureTotal_);
+}
+
+int ScanFormat::scan(const char* text, size_t textLength, const ScanBuf* captures,
+                     size_t captureCount) const {
+  if (!valid_ || text == nullptr) return 0;
+  MatchResult r = MatchTokens(parts_.data(), parts_.size(), literals_.data(), literals_.size(),
+                              captureTotal_, text, textLength, captures, captureCount, false);
+  return r.failed ? 0 : r.begun;
+}
+
+int ScanFormat::scan(const char* text, std::initializer_list<ScanBuf> captures) const {
+  return text == nullptr ? 0 : scan(text, std::strlen(text), captures.begin(), captures.size());
 }
 
 int ScanPatternWhole(const char* format, const char* text,
@@ -305,8 +336,12 @@ int ScanPatternWhole(const char* format, const char* text,
   std::vector<char> copy;
   std::vector<Token> tokens;
   if (!SplitFormat(ScanRevisionCurrent, format, copy, tokens)) return -1;
-  MatchResult r = MatchTokens(tokens.data(), tokens.size(), text, std::strlen(text),
-                              captures.begin(), captures.size(), true);
+  std::vector<char> literals;
+  int captureTotal = 0;
+  Summarise(tokens.data(), tokens.size(), literals, captureTotal);
+  MatchResult r = MatchTokens(tokens.data(), tokens.size(), literals.data(), literals.size(),
+                              captureTotal, text, std::strlen(text), captures.begin(),
+                              captures.size(), true);
   if (stoppedAt != nullptr) *stoppedAt = r.pos;
   return r.whole ? r.begun : -1;
 }
@@ -333,8 +368,11 @@ int ScanPatternWhole(const ScanToken* tokens, size_t tokenCount, const char* tex
     }
     own.push_back(Token{kind, tokens[t].text, tokens[t].length});
   }
-  MatchResult r = MatchTokens(own.data(), own.size(), text, textLength, captures, captureCount,
-                              true);
+  std::vector<char> literals;
+  int captureTotal = 0;
+  Summarise(own.data(), own.size(), literals, captureTotal);
+  MatchResult r = MatchTokens(own.data(), own.size(), literals.data(), literals.size(),
+                              captureTotal, text, textLength, captures, captureCount, true);
   if (stoppedAt != nullptr) *stoppedAt = r.pos;
   return r.whole ? r.begun : -1;
 }

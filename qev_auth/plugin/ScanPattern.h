@@ -7,7 +7,9 @@
 // soon as the last capture has finished, so trailing optional parts need no second pattern.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
+#include <vector>
 
 // One capture buffer and its capacity; a capture longer than capacity - 1 is cut there.
 struct ScanBuf {
@@ -26,6 +28,35 @@ int ScanPattern(const char* format, const char* text, std::initializer_list<Scan
 int ScanPatternLegacy(const char* format, const char* text, std::initializer_list<ScanBuf> captures);
 int ScanPatternRev(ScanRevision revision, const char* format, const char* text,
                    const ScanBuf* captures, size_t captureCount);
+
+enum class ScanPartKind : int32_t;
+
+// A format split and checked once, for a reader that scans every line of a file with the same
+// few formats. scan() answers exactly as ScanPatternRev does with the same format and revision.
+class ScanFormat {
+ public:
+  explicit ScanFormat(const char* format, ScanRevision revision = ScanRevisionCurrent);
+  ScanFormat(const ScanFormat&) = delete;
+  ScanFormat& operator=(const ScanFormat&) = delete;
+
+  // text need not be terminated when its length is given.
+  int scan(const char* text, size_t textLength, const ScanBuf* captures,
+           size_t captureCount) const;
+  int scan(const char* text, std::initializer_list<ScanBuf> captures) const;
+
+  struct Part {
+    ScanPartKind kind;
+    const char* text;  // literals only, into the format's own copy
+    size_t length;
+  };
+
+ private:
+  std::vector<char> copy_;
+  std::vector<Part> parts_;
+  std::vector<char> literals_;  // first character of each literal, in order
+  int captureTotal_ = 0;
+  bool valid_ = false;
+};
 
 // The whole-value scan: the same language and matching, but it never stops early. It gives
 // the number of captures begun only when every token matched (each literal in full, each

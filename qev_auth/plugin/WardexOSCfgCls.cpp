@@ -42,6 +42,76 @@ struct Capture {
   size_t limit;  // characters, without the terminating NUL
 };
 
+// The lines of the stream under LineReader's rules ("\n" ends a line, one "\r" before it is
+// dropped, a line over the limit is refused by its number), taken from the stream in large
+// blocks rather than a character at a time: a file can hold tens of thousands of sections.
+class BlockLineReader {
+ public:
+  BlockLineReader(FILE* stream, size_t maxLength) : stream_(stream), maxLength_(maxLength) {}
+
+  LineStatus next(std::string& line) {
+    line.clear();
+    if (stream_ == nullptr) return LineStatus::Error;
+    bool any = false;
+    bool tooLong = false;
+    for (;;) {
+      if (start_ == end_ && !fill()) break;
+      const char* p = block_.data() + start_;
+      const size_t available = end_ - start_;
+      const char* end = static_cast<const char*>(std::memchr(p, '\n', available));
+      const size_t take = end ? static_cast<size_t>(end - p) : available;
+      any = true;
+      // One extra character is kept so that a "\r" before the line end does not count.
+      const size_t room = line.size() <= maxLength_ ? maxLength_ + 1 - line.size() : 0;
+      if (take > room) {
+        line.append(p, room);
+        tooLong = true;
+      } else {
+        line.append(p, take);
+      }
+      start_ += take + (end ? 1 : 0);
+      if (end) break;
+    }
+    if (failed_) return LineStatus::Error;
+    if (!any) return LineStatus::End;
+    ++lineNumber_;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (tooLong || line.size() > maxLength_) {
+      line.clear();
+      return LineStatus::TooLong;
+    }
+    return LineStatus::Ok;
+  }
+  int lineNumber() const { return lineNumber_; }
+
+ private:
+  bool fill() {
+    if (ended_ || failed_) return false;
+    if (block_.empty()) block_.resize(64 * 1024);
+    const size_t n = std::fread(block_.data(), 1, block_.size(), stream_);
+    if (n == 0) {
+      if (std::ferror(stream_)) {
+        failed_ = true;
+      } else {
+        ended_ = true;
+      }
+      return false;
+    }
+    start_ = 0;
+    end_ = n;
+    return true;
+  }
+
+  FILE* stream_;
+  size_t maxLength_;
+  std::vector<char> block_;
+  size_t start_ = 0;
+  size_t end_ = 0;
+  bool ended_ = false;
+  bool failed_ = false;
+  int lineNumber_ = 0;
+};
+
 bool IsBlankLine(const std::string& line) {
   for (char c : line) {
     if (c != ' ' && c != '\t' && c != '\r' && c != '#') return false;
@@ -121,6 +191,7 @@ void WardexOSCfgCls::reset() {
   index_ = nullptr;
   for (int i = 0; i < owned_.count(); ++i) delete static_cast<WardexOSVals*>(owned_.get(i));
   owned_.clear();
+  arena_.clear();
   remotes_.clear();
   junctions_.clear();
   ssos_.clear();
@@ -149,7 +220,7 @@ WardexOSVals* WardexOSCfgCls::createSection(const char* kind, int* status) {
     if (status) *status = kOSCfgNoMemory;
     return nullptr;
   }
-  int rc = section->initFromDefaults(kind);
+  int rc = section->initFromDefaults(kind, &arena_);
   if (rc == kOSValsOk) rc = section->setTypeName(kind);
   if (status) *status = rc;
   if (rc != kOSValsOk) return section;
@@ -199,11 +270,19 @@ int WardexOSCfgCls::readConfigStream(ThreadHandle* th, FILE* stream, const char*
 }
 
 int WardexOSCfgCls::readLines(ThreadHandle* th, FILE* stream, const char* path) {
-  LineReader reader(stream, kOSCfgLineMax);
+  BlockLineReader reader(stream, kOSCfgLineMax);
   std::string line;
   WardexOSVals* current = nullptr;
   Capture kind(kKindRoom - 1), name(kNameRoom - 1), route(kRouteRoom - 1);
   Capture key(kKeyRoom - 1), value(kValueRoom - 1), comment(kValueRoom - 1);
+  // Split once: every line of a large file is scanned with some of them.
+  static const ScanFormat kCommentLine("%w # %w %S");
+  static const ScanFormat kRoutedHeader("%w [ %w %s %w : %w %s %w = %w %s %w ] %W # %w %S");
+  static const ScanFormat kNamedHeader("%w [ %w %s %w : %w %s %w ] %W # %w %S");
+  static const ScanFormat kPlainHeader("%w [ %w %s %w ] %W # %w %S");
+  static const ScanFormat kQuotedValue("%w %s %w = %w \" %S \" %W # %S");
+  static const ScanFormat kPlainValue("%w %s %w = %w %s %W # %S");
+  static const ScanFormat kPhraseValue("%w %s %w = %w %S %w # %S");
   for (;;) {
     LineStatus ls = reader.next(line);
     if (ls == LineStatus::End) return kOSCfgOk;
@@ -218,35 +297,32 @@ int WardexOSCfgCls::readLines(ThreadHandle* th, FILE* stream, const char* path) 
     value.reset();
     comment.reset();
     // A pattern whose first capture follows a literal "#" or "[" cannot begin a capture on a
-    // line without that character, so most lines skip those patterns.
+    // line without that character, so most lines skip those patterns; the same holds for the
+    // route after "=" and the quoted value after "\"", the captures those forms need.
     const bool hasHash = std::strchr(text, '#') != nullptr;
     const bool hasBracket = std::strchr(text, '[') != nullptr;
-    if (!bad && ((hasHash && ScanPattern("%w # %w %S", text, {comment.buf()}) >= 1) ||
+    const bool hasEquals = std::strchr(text, '=') != nullptr;
+    const bool hasQuote = std::strchr(text, '"') != nullptr;
+    if (!bad && ((hasHash && kCommentLine.scan(text, {comment.buf()}) >= 1) ||
                  IsBlankLine(line))) {
       continue;
     }
     int form = 0;
     if (!bad && hasBracket) {
-      if (ScanPattern("%w [ %w %s %w : %w %s %w = %w %s %w ] %W # %w %S", text,
-                      {kind.buf(), name.buf(), route.buf(), comment.buf()}) >= 3) {
+      if (hasEquals && kRoutedHeader.scan(text, {kind.buf(), name.buf(), route.buf(), comment.buf()}) >= 3) {
         form = 3;
-      } else if ((name.reset(), ScanPattern("%w [ %w %s %w : %w %s %w ] %W # %w %S", text,
-                                            {kind.buf(), name.buf(), comment.buf()})) >= 2) {
+      } else if ((name.reset(), kNamedHeader.scan(text, {kind.buf(), name.buf(), comment.buf()})) >= 2) {
         form = 4;
-      } else if ((name.reset(), ScanPattern("%w [ %w %s %w ] %W # %w %S", text,
-                                            {kind.buf(), comment.buf()})) >= 1) {
+      } else if ((name.reset(), kPlainHeader.scan(text, {kind.buf(), comment.buf()})) >= 1) {
         form = 5;
       }
     }
     if (bad || form != 0) {
-    } else if (ScanPattern("%w %s %w = %w \" %S \" %W # %S", text,
-                           {key.buf(), value.buf(), comment.buf()}) >= 2) {
+    } else if (hasQuote && kQuotedValue.scan(text, {key.buf(), value.buf(), comment.buf()}) >= 2) {
       form = 6;
-    } else if ((value.reset(), ScanPattern("%w %s %w = %w %s %W # %S", text,
-                                           {key.buf(), value.buf(), comment.buf()})) >= 2) {
+    } else if ((value.reset(), kPlainValue.scan(text, {key.buf(), value.buf(), comment.buf()})) >= 2) {
       form = 7;
-    } else if ((value.reset(), ScanPattern("%w %s %w = %w %S %w # %S", text,
-                                           {key.buf(), value.buf(), comment.buf()})) >= 2) {
+    } else if ((value.reset(), kPhraseValue.scan(text, {key.buf(), value.buf(), comment.buf()})) >= 2) {
       form = 8;
     }
     if (form >= 3 && form <= 5) {

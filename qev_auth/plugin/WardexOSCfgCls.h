@@ -109,6 +109,8 @@ class WardexOSCfgCls {
   int32_t loaded_ = 0;
   // Every section created, Global included, so that all of them are freed together.
   PtrList owned_;
+  // The option blocks of the sections in owned_, freed after them.
+  OSValsArena arena_;
   // Built when a read completes, so that a lookup does not walk every section; without it
   // (a failed read, no memory) the sections are walked in order, with the same answers.
   OSLookupIndex* index_ = nullptr;

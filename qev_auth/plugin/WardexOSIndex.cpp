@@ -56,14 +56,17 @@ void OSByteTrie::add(const char* key, size_t length, int slot, uint32_t rank) {
   if (rank < r) r = rank;
 }
 
-void OSDomainIndex::addExact(const std::string& folded, uint32_t rank) {
-  auto it = exact_.find(std::string_view(folded));
+void OSDomainIndex::addExact(std::string_view folded, bool borrowed, uint32_t rank) {
+  auto it = exact_.find(folded);
   if (it != exact_.end()) {
     if (rank < it->second) it->second = rank;
     return;
   }
-  names_.push_back(folded);
-  exact_.emplace(std::string_view(names_.back()), rank);
+  if (!borrowed) {
+    names_.emplace_back(folded);
+    folded = names_.back();
+  }
+  exact_.emplace(folded, rank);
 }
 
 bool OSDomainIndex::build(const PtrList& remotes) {
@@ -94,7 +97,17 @@ bool OSDomainIndex::build(const PtrList& remotes) {
           std::string stem = Folded(pattern, trail);
           prefixes_.add(stem.data(), stem.size(), 0, rank);
         } else {
-          addExact(Folded(pattern, n), rank);
+          bool folded = true;
+          for (size_t i = 0; folded && i < n; ++i) {
+            const unsigned char c = static_cast<unsigned char>(pattern[i]);
+            folded = AsciiToLower(c) == c;
+          }
+          if (folded) {
+            addExact(std::string_view(pattern, n), true, rank);
+          } else {
+            const std::string copy = Folded(pattern, n);
+            addExact(copy, false, rank);
+          }
         }
       }
     }

@@ -65,9 +65,11 @@ class OSDomainIndex {
   uint32_t find(const char* host) const;
 
  private:
-  void addExact(const std::string& folded, uint32_t rank);
+  // borrowed: the key is a section's own text, which outlives the index.
+  void addExact(std::string_view folded, bool borrowed, uint32_t rank);
 
-  // Keys view the folded names kept in names_, so a lookup needs no string of its own.
+  // Keys view the sections' domain texts where those are folded already, else the folded
+  // copies kept in names_, so a lookup needs no string of its own.
   std::deque<std::string> names_;
   std::unordered_map<std::string_view, uint32_t> exact_;
   OSByteTrie prefixes_;

@@ -173,7 +173,8 @@ void WardexOSVals::release() {
     if (e.type == OSValList && e.ownsList) FreeListItems(e.list);
   }
   for (int32_t k = 0; k < listCount_; ++k) lists_[k].~PtrList();
-  std::free(entries_);
+  if (ownsBlock_) std::free(entries_);
+  ownsBlock_ = true;
   entries_ = nullptr;
   lists_ = nullptr;
   count_ = 0;
@@ -193,6 +194,8 @@ namespace {
 struct EntryTemplate {
   WardexOSValsEntry entries[kOSGeneralOptionCount];
   int listSlot[kOSGeneralOptionCount];
+  // 0 for the options a section never takes from its parent.
+  bool inherits[kOSGeneralOptionCount];
   int count = 0;
   int listCount = 0;
   void build(const WardexOSValsDefault* rows, int n) {
@@ -209,6 +212,9 @@ struct EntryTemplate {
       e.name = row.name;
       e.type = static_cast<int8_t>(row.type);
       listSlot[i] = -1;
+      inherits[i] = std::strcmp(row.name, "domains") != 0 &&
+                    std::strcmp(row.name, "query_command") != 0 &&
+                    std::strcmp(row.name, "route") != 0;
       if (e.type == OSValString) {
         e.text = row.defaultText ? row.defaultText : "";
       } else if (e.type == OSValList) {
@@ -240,13 +246,50 @@ static_assert(sizeof(WardexOSValsEntry) % alignof(PtrList) == 0,
 
 }  // namespace
 
-int WardexOSVals::initFromDefaults(const char* kind) {
+void* OSValsArena::take(size_t bytes) {
+  constexpr size_t kAlign = alignof(std::max_align_t);
+  bytes = (bytes + kAlign - 1) / kAlign * kAlign;
+  if (bytes > left_) {
+    // Chunks double up to a limit, so a small file keeps a small arena.
+    size_t size = chunkBytes_;
+    if (chunkBytes_ < 1024 * 1024) chunkBytes_ *= 2;
+    if (size < bytes) size = bytes;
+    void* chunk = std::malloc(size);
+    if (chunk == nullptr) return nullptr;
+    try {
+      chunks_.push_back(chunk);
+    } catch (const std::bad_alloc&) {
+      std::free(chunk);
+      return nullptr;
+    }
+    next_ = static_cast<char*>(chunk);
+    left_ = size;
+  }
+  void* block = next_;
+  next_ += bytes;
+  left_ -= bytes;
+  return block;
+}
+
+void OSValsArena::clear() {
+  for (void* chunk : chunks_) std::free(chunk);
+  chunks_.clear();
+  next_ = nullptr;
+  left_ = 0;
+  chunkBytes_ = 16 * 1024;
+}
+
+int WardexOSVals::initFromDefaults(const char* kind) { return initFromDefaults(kind, nullptr); }
+
+int WardexOSVals::initFromDefaults(const char* kind, OSValsArena* arena) {
   release();
   sso_ = kind != nullptr && AsciiCaseCompare(kind, "SSO") == 0;
   const EntryTemplate& t = sso_ ? SortedRows().sso : SortedRows().general;
   const size_t entryBytes = sizeof(WardexOSValsEntry) * static_cast<size_t>(t.count);
-  void* block = std::malloc(entryBytes + sizeof(PtrList) * static_cast<size_t>(t.listCount));
+  const size_t blockBytes = entryBytes + sizeof(PtrList) * static_cast<size_t>(t.listCount);
+  void* block = arena ? arena->take(blockBytes) : std::malloc(blockBytes);
   if (block == nullptr) return kOSValsNoMemory;
+  ownsBlock_ = arena == nullptr;
   entries_ = static_cast<WardexOSValsEntry*>(block);
   std::memcpy(entries_, t.entries, entryBytes);
   lists_ = reinterpret_cast<PtrList*>(static_cast<char*>(block) + entryBytes);
@@ -418,18 +461,18 @@ const void* WardexOSVals::findValue(const char* name, int32_t* type, int32_t* st
 }
 
 int WardexOSVals::inheritFrom(const WardexOSVals& parent) {
+  const EntryTemplate& t = sso_ ? SortedRows().sso : SortedRows().general;
+  // Sections of the same kind hold the same options in the same order.
+  const bool sameLayout = parent.sso_ == sso_ && parent.count_ == count_;
   for (int32_t i = 0; i < count_; ++i) {
     WardexOSValsEntry& e = entries_[i];
-    if (e.set) continue;
-    if (std::strcmp(e.name, "domains") == 0 || std::strcmp(e.name, "query_command") == 0 ||
-        std::strcmp(e.name, "route") == 0) {
-      continue;
-    }
-    const WardexOSValsEntry* p = parent.find(e.name);
+    if (e.set || !t.inherits[i]) continue;
+    const WardexOSValsEntry* p = sameLayout ? &parent.entries_[i] : parent.find(e.name);
     if (p == nullptr || p->type != e.type) continue;
     switch (e.type) {
       case OSValString: {
         // Most unset options hold the same default as the parent: nothing to copy.
+        if (e.text != nullptr && e.text == p->text) break;
         if (e.text != nullptr && p->text != nullptr && std::strcmp(e.text, p->text) == 0) break;
         if (!p->ownsText && p->text != nullptr) {
           // The parent holds a default of the table, which outlives every section.

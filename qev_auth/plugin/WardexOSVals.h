@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "qev_auth/plugin/PtrList.h"
 
@@ -61,6 +62,28 @@ int CompareOptionNames(const char* a, const char* b);
 const char* OSListEntryWord(const char* entry);
 const char* OSListEntryUrls(const char* entry);
 
+// Room for the option blocks of many sections, handed out in order and given back all at
+// once: a file of thousands of sections would otherwise cost as many large heap blocks, made
+// and freed again on every read.
+class OSValsArena {
+ public:
+  OSValsArena() = default;
+  ~OSValsArena() { clear(); }
+  OSValsArena(const OSValsArena&) = delete;
+  OSValsArena& operator=(const OSValsArena&) = delete;
+
+  // Null when memory cannot be had.
+  void* take(size_t bytes);
+  // Frees every block handed out; the sections that use them must be gone.
+  void clear();
+
+ private:
+  std::vector<void*> chunks_;
+  char* next_ = nullptr;
+  size_t left_ = 0;
+  size_t chunkBytes_ = 16 * 1024;
+};
+
 class WardexOSVals {
  public:
   WardexOSVals();
@@ -71,6 +94,8 @@ class WardexOSVals {
   // Entries of the kind's table ("SSO", any case: the single sign-on options; otherwise the
   // general ones) with their defaults, sorted by name; kind, host and path "". 0, or 100.
   int initFromDefaults(const char* kind);
+  // The same with the option block taken from the arena, which must outlive the section.
+  int initFromDefaults(const char* kind, OSValsArena* arena);
   // 0; 223 for a key the section does not hold (single sign-on keys in a general section are
   // ignored with 0); 100 when memory cannot be had. Keys compare without regard to case.
   int setValue(const char* key, const char* value, int quoted);
@@ -121,4 +146,5 @@ class WardexOSVals {
   char* host_ = nullptr;
   char* path_ = nullptr;
   bool sso_ = false;
+  bool ownsBlock_ = true;  // false for a block of an arena
 };

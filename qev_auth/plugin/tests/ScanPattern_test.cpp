@@ -98,6 +98,33 @@ TEST(ScanPattern, LiteralTableLimitDependsOnRevision) {
   EXPECT_STREQ(v, "v");
 }
 
+// A format split once answers every case as the per-call scan does, captures included; the
+// text may be a part of a longer buffer.
+TEST(ScanFormat, AnswersAsTheScanOfTheSameFormat) {
+  for (ScanRevision revision : {ScanRevisionCurrent, ScanRevisionLegacy}) {
+    for (const auto& c : kScanCases) {
+      char b[4][64];
+      for (auto& x : b) std::strcpy(x, "untouched");
+      ScanBuf bufs[4] = {{b[0], sizeof b[0]}, {b[1], sizeof b[1]}, {b[2], sizeof b[2]}, {b[3], sizeof b[3]}};
+      const ScanFormat format(c.format, revision);
+      std::string longer = std::string(c.text) + "\n[x] # trailing = part";
+      ASSERT_EQ(format.scan(longer.c_str(), std::strlen(c.text), bufs, 4), c.result)
+          << "format '" << c.format << "' text '" << c.text << "'";
+      for (size_t i = 0; i < c.captures.size(); ++i) EXPECT_EQ(std::string(b[i]), c.captures[i]);
+      // The same object serves any number of texts.
+      EXPECT_EQ(format.scan(c.text, {}), c.result);
+    }
+  }
+  std::string many;
+  for (int i = 0; i < 65; ++i) many += "x ";
+  many += "%s";
+  const std::string text = std::string(65, 'x') + "v";
+  EXPECT_EQ(ScanFormat(many.c_str()).scan(text.c_str(), {}), 0);
+  EXPECT_EQ(ScanFormat(many.c_str(), ScanRevisionLegacy).scan(text.c_str(), {}), 1);
+  EXPECT_EQ(ScanFormat(nullptr).scan("a", {}), 0);
+  EXPECT_EQ(ScanFormat("%s").scan(nullptr, {}), 0);
+}
+
 TEST(Tokenizer, CountsAndSplitsWithAndWithoutQuotes) {
   EXPECT_EQ(CountTokens("-x \"a b\" c", " \t", 1), 3);
   EXPECT_EQ(CountTokens("-x \"a b\" c", " \t", 0), 4);

@@ -408,6 +408,36 @@ TEST_F(OSCfgTest, WindowsLineEndsAndQuotedValuesReadBack) {
   EXPECT_STREQ(cfg.getStringValue(&th, "form_fieldname_userid", url, nullptr, 0), "user id");
 }
 
+// The file is read in large blocks: a line that straddles two of them, a line of exactly the
+// longest length (its "\r" not counted), a last line without a line end, and the number of a
+// refused line far into the file all come out as for a short file.
+TEST_F(OSCfgTest, LongFilesReadLineByLineAcrossBlocks) {
+  std::string head = "[Global]\n";
+  int lines = 1;
+  while (head.size() < 65536 - 12) {
+    head += "# padding\n";
+    ++lines;
+  }
+  head += "realm = across the block end\n";
+  const std::string longest(kOSCfgLineMax - std::strlen("logging_flags = "), 'F');
+  const std::string tail = "[Local: www]\r\ndomains = www.example.org";
+  WardexOSCfgCls cfg;
+  ASSERT_EQ(Read(cfg, head + "logging_flags = " + longest + "\r\n" + tail), 0) << Log();
+  EXPECT_STREQ(cfg.getStringValue(&th, "realm", "http://x/", nullptr, 0), "across the block end");
+  NewRequest();
+  EXPECT_EQ(cfg.getStringValue(&th, "logging_flags", "http://x/", nullptr, 0), longest);
+  NewRequest();
+  EXPECT_EQ(cfg.isLocalHost(&th, "http://www.example.org/"), 1);
+
+  req->clearJournal();
+  const size_t before = req->traceLog().size();
+  WardexOSCfgCls refused;
+  EXPECT_EQ(Read(refused, head + "logging_flags = " + longest + "F\r\n" + tail), 221);
+  std::string log;
+  for (size_t i = before; i < req->traceLog().size(); ++i) log += req->traceLog()[i];
+  EXPECT_NE(log.find("(" + std::to_string(lines + 2) + "): ****"), std::string::npos) << log;
+}
+
 #ifdef QEV_HAVE_SETTINGS_UTIL
 // The configuration tool builds osdef.conf with the settings utility; the reader must take
 // back exactly what it wrote.

@@ -212,6 +212,40 @@ TEST(WardexOSVals, ValuesOutliveTheSectionTheyCameFrom) {
   EXPECT_STREQ(child.getTypeName(), "");
 }
 
+// Blocks of an arena lie side by side over several chunks: each section keeps its own
+// values, and a section started over leaves its arena block to the arena (the ASan build
+// checks the frees).
+TEST(WardexOSVals, SectionsShareAnArenaWithoutSharingValues) {
+  OSValsArena arena;
+  std::vector<WardexOSVals> sections(40);
+  for (size_t i = 0; i < sections.size(); ++i) {
+    ASSERT_EQ(sections[i].initFromDefaults(i % 5 == 4 ? "SSO" : "Remote", &arena), 0);
+    const std::string n = std::to_string(i);
+    if (sections[i].isSsoSection()) {
+      ASSERT_EQ(sections[i].setValue("trust_list", ("t" + n).c_str(), 0), 0);
+    } else {
+      ASSERT_EQ(sections[i].setValue("domains", ("h" + n).c_str(), 0), 0);
+      ASSERT_EQ(sections[i].setValue("ssl_server_cert", ("c" + n).c_str(), 0), 0);
+      ASSERT_EQ(sections[i].setValue("update_objectspace", ("u" + n).c_str(), 0), 0);
+    }
+  }
+  for (size_t i = 0; i < sections.size(); ++i) {
+    const std::string n = std::to_string(i);
+    if (sections[i].isSsoSection()) {
+      EXPECT_EQ(ListOf(sections[i], "trust_list"), std::vector<std::string>{"t" + n});
+    } else {
+      EXPECT_EQ(ListOf(sections[i], "domains"), (std::vector<std::string>{"h" + n, "h" + n + ":443"}));
+      EXPECT_EQ(TextOf(sections[i], "ssl_server_cert"), "c" + n);
+      EXPECT_EQ(TextOf(sections[i], "update_objectspace"), "u" + n);
+    }
+  }
+  ASSERT_EQ(sections[0].initFromDefaults("Junction"), 0);
+  ASSERT_EQ(sections[1].initFromDefaults("Junction", &arena), 0);
+  EXPECT_TRUE(ListOf(sections[1], "domains").empty());
+  EXPECT_EQ(TextOf(sections[2], "ssl_server_cert"), "c2");
+  sections.clear();
+}
+
 TEST(WardexOSVals, PathsAndCopies) {
   const struct {
     const char* in;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "qev_auth/plugin/tests/LoopbackBackend.h"
 #include "qev_auth/plugin/tests/TidewendTestSupport.h"
 
 namespace {
@@ -39,32 +40,15 @@ using tidewendtest::Server;
 using tidewendtest::WriteFile;
 
 // Answers with the method, content type, body length and body it received.
-class EchoBackend {
- public:
-  EchoBackend() {
-    auto echo = [](const httplib::Request& req, httplib::Response& res) {
-      std::string text = "method=" + req.method + "\n";
-      text += "content-type=" + req.get_header_value("Content-Type") + "\n";
-      text += "content-length=" + req.get_header_value("Content-Length") + "\n";
-      text += "body=" + req.body + "\n";
-      res.set_content(text, "text/plain");
-    };
-    server_.Get(".*", echo);
-    server_.Post(".*", echo);
-    server_.Put(".*", echo);
-    port = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~EchoBackend() {
-    server_.stop();
-    thread_.join();
-  }
-  int port = 0;
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-};
+tidewendtest::LoopbackBackend* NewEchoBackend() {
+  return new tidewendtest::LoopbackBackend([](const httplib::Request& req, httplib::Response& res) {
+    std::string text = "method=" + req.method + "\n";
+    text += "content-type=" + req.get_header_value("Content-Type") + "\n";
+    text += "content-length=" + req.get_header_value("Content-Length") + "\n";
+    text += "body=" + req.body + "\n";
+    res.set_content(text, "text/plain");
+  });
+}
 
 class ResponseInTidewend : public ::testing::Test {
  protected:
@@ -80,7 +64,7 @@ class ResponseInTidewend : public ::testing::Test {
     *page_ += std::string(16384 - 9 - page_->size(), 'c');
     *page_ += kFind + "<end>INSERT.POST";
     WriteFile(d + "/docs/login.html", *page_);
-    backend_ = new EchoBackend();
+    backend_ = NewEchoBackend();
     const std::string h = RESPONSE_HARNESS;
     WriteFile(d + "/kestraneproxy.conf",
               "Port 0\n"
@@ -104,12 +88,12 @@ class ResponseInTidewend : public ::testing::Test {
 
   static std::string* dir_;
   static std::string* page_;
-  static EchoBackend* backend_;
+  static tidewendtest::LoopbackBackend* backend_;
   static Server* server_;
 };
 std::string* ResponseInTidewend::dir_ = nullptr;
 std::string* ResponseInTidewend::page_ = nullptr;
-EchoBackend* ResponseInTidewend::backend_ = nullptr;
+tidewendtest::LoopbackBackend* ResponseInTidewend::backend_ = nullptr;
 Server* ResponseInTidewend::server_ = nullptr;
 
 TEST_F(ResponseInTidewend, FilterRewritesTheLoginPageInTheDatamorphChain) {

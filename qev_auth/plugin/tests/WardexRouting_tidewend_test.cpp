@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "qev_auth/plugin/tests/LoopbackBackend.h"
 #include "qev_auth/plugin/tests/TidewendTestSupport.h"
 
 #include "platform/policy/policy_testkit.h"
@@ -30,29 +31,13 @@ using tidewendtest::Server;
 using tidewendtest::WriteFile;
 
 // Answers with the request target as received and every header, one per line.
-class EchoBackend {
- public:
-  EchoBackend() {
-    auto echo = [](const httplib::Request& req, httplib::Response& res) {
-      std::string text = "target=" + req.target + "\n";
-      for (const auto& h : req.headers) text += "header " + h.first + ": " + h.second + "\n";
-      res.set_content(text, "text/plain");
-    };
-    server_.Get(".*", echo);
-    server_.Post(".*", echo);
-    port = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~EchoBackend() {
-    server_.stop();
-    thread_.join();
-  }
-  int port = 0;
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-};
+tidewendtest::LoopbackBackend* NewEchoBackend() {
+  return new tidewendtest::LoopbackBackend([](const httplib::Request& req, httplib::Response& res) {
+    std::string text = "target=" + req.target + "\n";
+    for (const auto& h : req.headers) text += "header " + h.first + ": " + h.second + "\n";
+    res.set_content(text, "text/plain");
+  });
+}
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -66,7 +51,7 @@ class RoutingInTidewend : public ::testing::Test {
     policy_ = new policy_testkit::TempPolicy("user alice pw1\nattr alice tagvalue_Dept Sales\n");
     ASSERT_TRUE(policy_->ok()) << policy_->error();
     const std::string& d = policy_->dir();
-    backend_ = new EchoBackend();
+    backend_ = NewEchoBackend();
     WriteFile(d + "/osdef.conf",
               "[Global]\nobjectspace_branch_root = /JXproxy/\n"
               "[Local]\ndomains = proxy.local\n"
@@ -90,11 +75,11 @@ class RoutingInTidewend : public ::testing::Test {
     delete policy_;
   }
   static policy_testkit::TempPolicy* policy_;
-  static EchoBackend* backend_;
+  static tidewendtest::LoopbackBackend* backend_;
   static Server* server_;
 };
 policy_testkit::TempPolicy* RoutingInTidewend::policy_ = nullptr;
-EchoBackend* RoutingInTidewend::backend_ = nullptr;
+tidewendtest::LoopbackBackend* RoutingInTidewend::backend_ = nullptr;
 Server* RoutingInTidewend::server_ = nullptr;
 
 TEST_F(RoutingInTidewend, BackEndGetsTheDecidedPathAndCredentialHeaders) {

@@ -12,6 +12,7 @@
 #include "platform/policy/policy_testkit.h"
 #include "qev_auth/plugin/tests/EchoBackend.h"
 #include "qev_auth/plugin/tests/TidewendTestSupport.h"
+#include "qev_auth/plugin/vexa/tests/vexa_fixture.h"
 #include "roded/roded_token.h"
 
 namespace {
@@ -74,6 +75,7 @@ class SsoInTidewend : public ::testing::Test {
     const std::string route = "http://127.0.0.1:" + std::to_string(backend_->port);
     WriteFile(d + "/usermap.conf", "");
     WriteFile(d + "/roded.keys", kKeyFile);
+    WriteFile(d + "/vexa.keys", kFixedKeyFile);
     // The external module knows the requests of 127.0.0.4 as carol's.
     WriteFile(d + "/xoda.users", "sso carol 127.0.0.4\n");
     WriteFile(d + "/osdef.conf",
@@ -92,6 +94,11 @@ class SsoInTidewend : public ::testing::Test {
               // The token cookie the proxy hands out names its user on a later request.
               "[Junction: /JXproxy/h:/tok = " + route + "/tok]\n"
               "accept_sso = PALISAR-COOKIE\nsubmit_sso = tohdr\n"
+              // The same for the other token cookie: handed out on one junction, read on another.
+              "[Junction: /JXproxy/h:/vx = " + route + "/vx]\n"
+              "accept_sso = front\nsubmit_sso = VEXA-COOKIE\n"
+              "[Junction: /JXproxy/h:/vxin = " + route + "/vxin]\n"
+              "accept_sso = VEXA-COOKIE\nsubmit_sso = tohdr\n"
               // The module's identity: its credentials' "tagvalue_" attributes go along.
               "[Junction: /JXproxy/h:/xo = " + route + "/xo]\n"
               "accept_sso = XODA-MODULE\nsubmit_sso = tohdr\n"
@@ -108,6 +115,8 @@ class SsoInTidewend : public ::testing::Test {
               "/osdef.conf\nUserMap_File " + d + "/usermap.conf\n"
               "Palisar_Cookie_Enabled yes\nPalisar_Cookie_Keyfile " + d + "/roded.keys\n"
               "Palisar_Cookie_Keylabel sso-key\nPalisar_Cookie_TTL 30\n"
+              "VEXA_Cookie_Enabled yes\nVEXA_Cookie_Keyfile " + d + "/vexa.keys\n"
+              "VEXA_Cookie_Keyfile_Password " + kFixedPassword + "\nVEXA_Cookie_TTL 30\n"
               "Identity_Headers \"Dept X-Role\"\n");
     const std::string lib = QEVAUTH_LIB;
     WriteFile(d + "/kestraneproxy.conf",
@@ -191,6 +200,35 @@ TEST_F(SsoInTidewend, TokenCookieHandedOutNamesItsUserOnTheNextRequest) {
 
   // A token cut short is no identity.
   Reply cut = From("127.0.0.1", "/tok/page", {"-H", "Cookie: ZQ-ID=" + token.substr(0, 16)});
+  EXPECT_EQ(cut.status, 401) << cut.head << cut.body;
+  EXPECT_EQ(cut.body.find("line GET"), std::string::npos) << cut.body;
+}
+
+TEST_F(SsoInTidewend, VexaTokenCookieHandedOutNamesItsUserOnTheNextRequest) {
+  Reply first = From("127.0.0.2", "/vx/page", {"-H", "X-Front-User: uid=alice;realm=corp"});
+  ASSERT_EQ(first.status, 200) << first.head << first.body;
+  // The back end gets the token with the request; the browser gets it and its timer.
+  const std::string sent = CookieIn(Echoed(first.body, "Cookie"), "VexaToken");
+  ASSERT_FALSE(sent.empty()) << first.body;
+  std::string cookies;
+  for (const char* name : {"VexaToken", "Wardex-CredTimer1"}) {
+    const std::string key = std::string("Set-Cookie: ") + name + "=";
+    const size_t at = first.head.find(key);
+    ASSERT_NE(at, std::string::npos) << name << "\n" << first.head;
+    const size_t from = at + key.size();
+    cookies += (cookies.empty() ? "" : "; ") + std::string(name) + "=" +
+               first.head.substr(from, first.head.find_first_of(";\r\n", from) - from);
+  }
+  EXPECT_NE(cookies.find("VexaToken=" + sent), std::string::npos) << cookies;
+
+  Reply r = From("127.0.0.1", "/vxin/page", {"-H", "Cookie: " + cookies});
+  ASSERT_EQ(r.status, 200) << r.head << r.body;
+  EXPECT_NE(r.body.find("line GET /vxin/page HTTP/1.1\n"), std::string::npos) << r.body;
+  EXPECT_EQ(Echoed(r.body, "X-Backend-User"), "alice") << r.body;
+
+  // A token cut short is no identity (the timer only decides when a new one is made).
+  Reply cut = From("127.0.0.1", "/vxin/page",
+                   {"-H", "Cookie: VexaToken=" + sent.substr(0, 24) + cookies.substr(cookies.find(';'))});
   EXPECT_EQ(cut.status, 401) << cut.head << cut.body;
   EXPECT_EQ(cut.body.find("line GET"), std::string::npos) << cut.body;
 }
