@@ -174,44 +174,6 @@ if [ -n "${WORKS:-}" ]; then
 fi
 probe_idle() { [ -z "${WORKS:-}" ] || case " $WORKS " in *" idle "*) return 0 ;; *) return 1 ;; esac; }
 
-echo "wrk -t2, ${secs}s, ${runs} interleaved runs (median) x ${repeats} repeats; 1 KiB file; tidewend with 40 workers"
-echo "tidewend resident memory before: $(rss) KiB"
-declare -A res
-total=$((runs * repeats))
-rss_first= rss_last=
-for rep in $(seq "$repeats"); do
-  for w in "${works[@]}"; do
-    set -- $w
-    name=$1 path=$2 conns=$3
-    for s in $(servers_for "$name"); do
-      curl -fsS -o /dev/null "http://127.0.0.1:${port[$s]}$path" || { echo "tidewend_vs_peers: $s cannot serve $path" >&2; exit 1; }
-    done
-    for r in $(seq "$runs"); do
-      for s in $(servers_for "$name"); do
-        res[$name.$s.$(((rep - 1) * runs + r))]=$(measure "${port[$s]}" "$path" "$conns")
-      done
-    done
-    echo "tidewend resident memory after $name (repeat $rep): $(rss) KiB"
-  done
-  now=$(rss)
-  [ "$rep" -eq 1 ] && rss_first=$now
-  rss_last=$now
-  echo "tidewend resident memory after repeat $rep: $now KiB"
-done
-for w in "${works[@]}"; do
-  set -- $w
-  name=$1
-  for s in $(servers_for "$name"); do
-    res[$name.$s.rps]=$(for r in $(seq "$total"); do set -- ${res[$name.$s.$r]}; echo "$1"; done | median)
-    res[$name.$s.p99]=$(for r in $(seq "$total"); do set -- ${res[$name.$s.$r]}; echo "$2"; done | median)
-    res[$name.$s.err]=$(for r in $(seq "$total"); do set -- ${res[$name.$s.$r]}; echo "$3"; done | sort -n | tail -1)
-  done
-done
-if [ "$repeats" -gt 1 ]; then
-  echo "tidewend resident memory growth from repeat 1 to repeat $repeats: $((rss_last - rss_first)) KiB" \
-    "($rss_first -> $rss_last KiB)"
-fi
-
 # The idle probe: how long opening 1,000 connections takes, and how long a new request
 # then waits while they are all held, each idle after one request of its own.
 cat > "$work/idle.py" <<'EOF'
@@ -257,11 +219,58 @@ for _ in range(20):
 print("%.1f %.2f" % (opened * 1000, worst * 1000))
 for s in held: s.close()
 EOF
+
+echo "wrk -t2, ${secs}s, ${runs} interleaved runs (median) x ${repeats} repeats; 1 KiB file; tidewend with 40 workers"
+echo "tidewend resident memory before: $(rss) KiB"
+declare -A res
+total=$((runs * repeats))
+rss_first= rss_last=
+for rep in $(seq "$repeats"); do
+  for w in "${works[@]}"; do
+    set -- $w
+    name=$1 path=$2 conns=$3
+    for s in $(servers_for "$name"); do
+      curl -fsS -o /dev/null "http://127.0.0.1:${port[$s]}$path" || { echo "tidewend_vs_peers: $s cannot serve $path" >&2; exit 1; }
+    done
+    for r in $(seq "$runs"); do
+      for s in $(servers_for "$name"); do
+        res[$name.$s.$(((rep - 1) * runs + r))]=$(measure "${port[$s]}" "$path" "$conns")
+      done
+    done
+    echo "tidewend resident memory after $name (repeat $rep): $(rss) KiB"
+  done
+  if probe_idle; then
+    for s in tidewend nginx lighttpd; do
+      res[idle.$s.$rep]=$(python3 "$work/idle.py" "${port[$s]}" /docs/1k.txt 1000)
+    done
+    echo "tidewend resident memory after idle (repeat $rep): $(rss) KiB"
+  fi
+  now=$(rss)
+  [ "$rep" -eq 1 ] && rss_first=$now
+  rss_last=$now
+  echo "tidewend resident memory after repeat $rep: $now KiB"
+done
+for w in "${works[@]}"; do
+  set -- $w
+  name=$1
+  for s in $(servers_for "$name"); do
+    res[$name.$s.rps]=$(for r in $(seq "$total"); do set -- ${res[$name.$s.$r]}; echo "$1"; done | median)
+    res[$name.$s.p99]=$(for r in $(seq "$total"); do set -- ${res[$name.$s.$r]}; echo "$2"; done | median)
+    res[$name.$s.err]=$(for r in $(seq "$total"); do set -- ${res[$name.$s.$r]}; echo "$3"; done | sort -n | tail -1)
+  done
+done
 if probe_idle; then
   for s in tidewend nginx lighttpd; do
-    res[idle.$s]=$(python3 "$work/idle.py" "${port[$s]}" /docs/1k.txt 1000)
+    open_ms=$(for r in $(seq "$repeats"); do set -- ${res[idle.$s.$r]}; echo "$1"; done | median)
+    new_ms=$(for r in $(seq "$repeats"); do set -- ${res[idle.$s.$r]}; echo "$2"; done | median)
+    res[idle.$s]="$open_ms $new_ms"
   done
 fi
+if [ "$repeats" -gt 1 ]; then
+  echo "tidewend resident memory growth from repeat 1 to repeat $repeats: $((rss_last - rss_first)) KiB" \
+    "($rss_first -> $rss_last KiB)"
+fi
+
 echo "tidewend resident memory at the end: $(rss) KiB"
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
