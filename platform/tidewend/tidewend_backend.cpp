@@ -99,7 +99,7 @@ int Connect(const std::string& host, const std::string& port, long timeout, CURL
         return -1;
     }
     *why = CURLE_COULDNT_CONNECT;
-    const long wait = std::min(timeout, kConnectTimeoutSeconds);
+    const long wait = timeout > 0 ? std::min(timeout, kConnectTimeoutSeconds) : kConnectTimeoutSeconds;
     int fd = -1;
     for (struct addrinfo* a = list; a && fd < 0; a = a->ai_next) {
         fd = socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -185,7 +185,7 @@ public:
         }
         received_ = true;
         buf_.append(tmp, static_cast<size_t>(n));
-        if (Clock::now() > deadline_) {
+        if (deadline_ != Clock::time_point::max() && Clock::now() > deadline_) {
             fail_.code = CURLE_OPERATION_TIMEDOUT;
             return false;
         }
@@ -445,7 +445,9 @@ bool TwBackendFetch(const TwFetchRequest& req, const std::string& origin, TwFetc
     static const std::string kNone;
     const std::string& body = withBody ? req.body : kNone;
 
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(req.timeoutSeconds);
+    // No limit at all for a timeout of 0, as with libcurl.
+    const Clock::time_point deadline = req.timeoutSeconds > 0 ? Clock::now() + std::chrono::seconds(req.timeoutSeconds)
+                                                               : Clock::time_point::max();
     Conn conn = t_pool.Take(origin);
     for (int attempt = 0;; ++attempt) {
         const bool reused = conn.fd >= 0;
