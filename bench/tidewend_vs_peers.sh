@@ -7,14 +7,21 @@
 #   proxy   a 1 KiB file from a loopback back end (an nginx of its own)
 #   idle    1,000 keep-alive connections held open, then a new request
 # and prints for each the requests per second, p99, errors and tidewend's ratio.
+# With repeats above 1 the whole set of works runs that many times over against
+# the same tidewend process, tidewend's resident memory printed after each work
+# and each repeat, and its growth from the end of the first repeat to the end
+# of the last (the first repeat warms caches and pools up; after it memory
+# should stay flat). WORKS="proxy-64 ..." runs only the works named (and the
+# idle probe only when "idle" is among them).
 # The peers come from Debian and are installed here for the benchmark only
 # (apt-get, as root); neither is a dependency of the system.
-#   bench/tidewend_vs_peers.sh [build-folder] [seconds] [runs]
+#   bench/tidewend_vs_peers.sh [build-folder] [seconds] [runs] [repeats]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
 secs=${2:-10}
 runs=${3:-3}
+repeats=${4:-1}
 bin=$build/platform/tidewend/tidewend
 [ -x "$bin" ] || { echo "tidewend_vs_peers: build tidewend first ($bin)" >&2; exit 1; }
 for tool in wrk python3 cc; do
@@ -157,27 +164,15 @@ works=("static-64 /docs/1k.txt 64" "static-256 /docs/1k.txt 256" "cgi-64 /cgi-bi
 servers_for() { case $1 in cgi-*) echo "tidewend lighttpd" ;; *) echo "tidewend nginx lighttpd" ;; esac; }
 rss() { awk '/VmRSS/ { print $2 }' "/proc/$tidewend_pid/status"; }
 
-echo "wrk -t2, ${secs}s, ${runs} interleaved runs (median); 1 KiB file; tidewend with 40 workers"
-echo "tidewend resident memory before: $(rss) KiB"
-declare -A res
-for w in "${works[@]}"; do
-  set -- $w
-  name=$1 path=$2 conns=$3
-  for s in $(servers_for "$name"); do
-    curl -fsS -o /dev/null "http://127.0.0.1:${port[$s]}$path" || { echo "tidewend_vs_peers: $s cannot serve $path" >&2; exit 1; }
+if [ -n "${WORKS:-}" ]; then
+  chosen=()
+  for w in "${works[@]}"; do
+    set -- $w
+    case " $WORKS " in *" $1 "*) chosen+=("$w") ;; esac
   done
-  for r in $(seq "$runs"); do
-    for s in $(servers_for "$name"); do
-      res[$name.$s.$r]=$(measure "${port[$s]}" "$path" "$conns")
-    done
-  done
-  for s in $(servers_for "$name"); do
-    res[$name.$s.rps]=$(for r in $(seq "$runs"); do set -- ${res[$name.$s.$r]}; echo "$1"; done | median)
-    res[$name.$s.p99]=$(for r in $(seq "$runs"); do set -- ${res[$name.$s.$r]}; echo "$2"; done | median)
-    res[$name.$s.err]=$(for r in $(seq "$runs"); do set -- ${res[$name.$s.$r]}; echo "$3"; done | sort -n | tail -1)
-  done
-  echo "tidewend resident memory after $name: $(rss) KiB"
-done
+  works=("${chosen[@]+"${chosen[@]}"}")
+fi
+probe_idle() { [ -z "${WORKS:-}" ] || case " $WORKS " in *" idle "*) return 0 ;; *) return 1 ;; esac; }
 
 # The idle probe: how long opening 1,000 connections takes, and how long a new request
 # then waits while they are all held, each idle after one request of its own.
@@ -224,9 +219,58 @@ for _ in range(20):
 print("%.1f %.2f" % (opened * 1000, worst * 1000))
 for s in held: s.close()
 EOF
-for s in tidewend nginx lighttpd; do
-  res[idle.$s]=$(python3 "$work/idle.py" "${port[$s]}" /docs/1k.txt 1000)
+
+echo "wrk -t2, ${secs}s, ${runs} interleaved runs (median) x ${repeats} repeats; 1 KiB file; tidewend with 40 workers"
+echo "tidewend resident memory before: $(rss) KiB"
+declare -A res
+total=$((runs * repeats))
+rss_first= rss_last=
+for rep in $(seq "$repeats"); do
+  for w in "${works[@]}"; do
+    set -- $w
+    name=$1 path=$2 conns=$3
+    for s in $(servers_for "$name"); do
+      curl -fsS -o /dev/null "http://127.0.0.1:${port[$s]}$path" || { echo "tidewend_vs_peers: $s cannot serve $path" >&2; exit 1; }
+    done
+    for r in $(seq "$runs"); do
+      for s in $(servers_for "$name"); do
+        res[$name.$s.$(((rep - 1) * runs + r))]=$(measure "${port[$s]}" "$path" "$conns")
+      done
+    done
+    echo "tidewend resident memory after $name (repeat $rep): $(rss) KiB"
+  done
+  if probe_idle; then
+    for s in tidewend nginx lighttpd; do
+      res[idle.$s.$rep]=$(python3 "$work/idle.py" "${port[$s]}" /docs/1k.txt 1000)
+    done
+    echo "tidewend resident memory after idle (repeat $rep): $(rss) KiB"
+  fi
+  now=$(rss)
+  [ "$rep" -eq 1 ] && rss_first=$now
+  rss_last=$now
+  echo "tidewend resident memory after repeat $rep: $now KiB"
 done
+for w in "${works[@]}"; do
+  set -- $w
+  name=$1
+  for s in $(servers_for "$name"); do
+    res[$name.$s.rps]=$(for r in $(seq "$total"); do set -- ${res[$name.$s.$r]}; echo "$1"; done | median)
+    res[$name.$s.p99]=$(for r in $(seq "$total"); do set -- ${res[$name.$s.$r]}; echo "$2"; done | median)
+    res[$name.$s.err]=$(for r in $(seq "$total"); do set -- ${res[$name.$s.$r]}; echo "$3"; done | sort -n | tail -1)
+  done
+done
+if probe_idle; then
+  for s in tidewend nginx lighttpd; do
+    open_ms=$(for r in $(seq "$repeats"); do set -- ${res[idle.$s.$r]}; echo "$1"; done | median)
+    new_ms=$(for r in $(seq "$repeats"); do set -- ${res[idle.$s.$r]}; echo "$2"; done | median)
+    res[idle.$s]="$open_ms $new_ms"
+  done
+fi
+if [ "$repeats" -gt 1 ]; then
+  echo "tidewend resident memory growth from repeat 1 to repeat $repeats: $((rss_last - rss_first)) KiB" \
+    "($rss_first -> $rss_last KiB)"
+fi
+
 echo "tidewend resident memory at the end: $(rss) KiB"
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
@@ -244,6 +288,7 @@ for w in "${works[@]}"; do
     echo
   done
 done
+probe_idle || exit 0
 echo
 printf '%-9s %28s %34s\n' server "open 1,000 connections (ms)" "new request with 1,000 idle (ms)"
 for s in tidewend nginx lighttpd; do

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include "platform/tidewend/tidewend_backend.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -28,14 +30,6 @@ struct Sink {
     bool tooBig = false;
 };
 
-bool IsDroppedResponseHeader(const std::string& name) {
-    static const char* kDrop[] = {"Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding",
-                                  "Content-Length", "TE", "Trailer", "Upgrade", "Proxy-Authenticate"};
-    for (const char* d : kDrop)
-        if (TwNameEqual(name, d)) return true;
-    return false;
-}
-
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     Sink* s = static_cast<Sink*>(user);
     const size_t len = size * n;
@@ -58,7 +52,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     std::string value = line.substr(colon + 1);
     size_t b = value.find_first_not_of(" \t");
     value = b == std::string::npos ? "" : value.substr(b);
-    if (!IsDroppedResponseHeader(name)) s->res->headers.push_back(TwHeader{name, value});
+    if (!TwFetchDroppedHeader(name)) s->res->headers.push_back(TwHeader{name, value});
     return len;
 }
 
@@ -81,6 +75,14 @@ bool IsToken(const std::string& s) {
 }
 
 }  // namespace
+
+bool TwFetchDroppedHeader(const std::string& name) {
+    static const char* kDrop[] = {"Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding",
+                                  "Content-Length", "TE", "Trailer", "Upgrade", "Proxy-Authenticate"};
+    for (const char* d : kDrop)
+        if (TwNameEqual(name, d)) return true;
+    return false;
+}
 
 bool TwFetchInit(const std::vector<std::string>& reusableOrigins) {
     if (!g_reusable) g_reusable = new std::vector<std::string>;
@@ -120,6 +122,12 @@ bool TwFetch(const TwFetchRequest& req, TwFetchResult* res) {
         res->error = "bad method";
         return false;
     }
+    const std::string origin = TwFetchOrigin(req.url);
+    const bool reusable = req.proxy.empty() && !origin.empty() && g_reusable &&
+                          std::find(g_reusable->begin(), g_reusable->end(), origin) != g_reusable->end();
+    // The configured plain-http back ends go over the thread's own kept connections;
+    // TLS, upstream proxies and anywhere else through libcurl.
+    if (reusable && TwBackendHandles(req, origin)) return TwBackendFetch(req, origin, res);
     if (!t_handle.curl) t_handle.curl = curl_easy_init();
     CURL* c = t_handle.curl;
     if (!c) {
@@ -128,9 +136,6 @@ bool TwFetch(const TwFetchRequest& req, TwFetchResult* res) {
     }
     // Every option goes back to its default; the open connections stay in the cache.
     curl_easy_reset(c);
-    const std::string origin = TwFetchOrigin(req.url);
-    const bool reusable = req.proxy.empty() && !origin.empty() && g_reusable &&
-                          std::find(g_reusable->begin(), g_reusable->end(), origin) != g_reusable->end();
     if (!reusable) {
         curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
         curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);

@@ -49,24 +49,27 @@ public:
         if (fd_ >= 0) close(fd_);
     }
     void Line(const std::string& text) {
+        if (fd_ < 0) return;
         const std::string safe = TwLogSafe(text);
-        char stamp[64];
+        // Each thread formats the stamp once a second; localtime_r takes a process-wide lock.
+        thread_local time_t last = -1;
+        thread_local char stamp[64];
+        thread_local const std::string tid = std::to_string(static_cast<long>(syscall(SYS_gettid)));
         time_t now = time(nullptr);
-        struct tm tmv;
-        localtime_r(&now, &tmv);
-        strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tmv);
-        std::string line = std::string(stamp) + " [" + std::to_string(static_cast<long>(syscall(SYS_gettid))) +
-                           "] " + safe + "\n";
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (fd_ >= 0) {
-            ssize_t w = write(fd_, line.data(), line.size());
-            (void)w;
+        if (now != last) {
+            struct tm tmv;
+            localtime_r(&now, &tmv);
+            strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tmv);
+            last = now;
         }
+        std::string line = std::string(stamp) + " [" + tid + "] " + safe + "\n";
+        // One write per line to a file opened for appending: lines never interleave, no lock needed.
+        ssize_t w = write(fd_, line.data(), line.size());
+        (void)w;
     }
 
 private:
     int fd_ = -1;
-    std::mutex mutex_;
 };
 
 struct BoundStep {

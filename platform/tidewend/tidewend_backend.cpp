@@ -1,0 +1,486 @@
+#include "platform/tidewend/tidewend_backend.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// As many connections per thread as the libcurl path keeps, and no connection
+// reused after sitting idle longer than it would reuse one.
+const size_t kMaxKept = 8;
+const auto kMaxIdle = std::chrono::seconds(118);
+const long kConnectTimeoutSeconds = 15;
+const size_t kMaxHead = 256 * 1024;
+
+struct Conn {
+    std::string origin;
+    int fd = -1;
+    long timeout = 0;  // the seconds SO_RCVTIMEO and SO_SNDTIMEO are set to
+    Clock::time_point idleSince;
+};
+
+// The calling thread's idle connections, oldest first; closed when the thread ends.
+struct Pool {
+    std::vector<Conn> idle;
+    ~Pool() {
+        for (Conn& c : idle) close(c.fd);
+    }
+    Conn Take(const std::string& origin) {
+        const Clock::time_point now = Clock::now();
+        Conn found;
+        for (size_t i = idle.size(); i-- > 0;) {
+            if (now - idle[i].idleSince > kMaxIdle) {
+                close(idle[i].fd);
+                idle.erase(idle.begin() + static_cast<long>(i));
+                continue;
+            }
+            if (found.fd < 0 && idle[i].origin == origin) {
+                found = idle[i];
+                idle.erase(idle.begin() + static_cast<long>(i));
+            }
+        }
+        return found;
+    }
+    void Give(Conn c) {
+        if (idle.size() >= kMaxKept) {
+            close(idle.front().fd);
+            idle.erase(idle.begin());
+        }
+        c.idleSince = Clock::now();
+        idle.push_back(std::move(c));
+    }
+};
+thread_local Pool t_pool;
+
+struct Fail {
+    CURLcode code = CURLE_OK;
+    const char* text = nullptr;  // in place of libcurl's words for the code
+};
+
+bool SetTimeouts(int fd, long seconds) {
+    struct timeval tv;
+    tv.tv_sec = seconds;
+    tv.tv_usec = 0;
+    return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
+           setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+}
+
+// A blocking, connected socket with TCP_NODELAY, or -1 and why.
+int Connect(const std::string& host, const std::string& port, long timeout, CURLcode* why) {
+    std::string name = host;
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+    struct addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    struct addrinfo* list = nullptr;
+    if (getaddrinfo(name.c_str(), port.c_str(), &hints, &list) != 0 || !list) {
+        *why = CURLE_COULDNT_RESOLVE_HOST;
+        return -1;
+    }
+    *why = CURLE_COULDNT_CONNECT;
+    const long wait = timeout > 0 ? std::min(timeout, kConnectTimeoutSeconds) : kConnectTimeoutSeconds;
+    int fd = -1;
+    for (struct addrinfo* a = list; a && fd < 0; a = a->ai_next) {
+        fd = socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) continue;
+        int rc = connect(fd, a->ai_addr, a->ai_addrlen);
+        if (rc != 0 && errno == EINPROGRESS) {
+            struct pollfd p = {fd, POLLOUT, 0};
+            do rc = poll(&p, 1, static_cast<int>(wait * 1000));
+            while (rc < 0 && errno == EINTR);
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (rc == 0) *why = CURLE_OPERATION_TIMEDOUT;
+            rc = rc == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 ? 0 : -1;
+        }
+        const int one = 1;
+        if (rc != 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 ||
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 || !SetTimeouts(fd, timeout)) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    freeaddrinfo(list);
+    return fd;
+}
+
+bool SendAll(int fd, const std::string& head, const std::string& body) {
+    size_t sent = 0;
+    const size_t total = head.size() + body.size();
+    while (sent < total) {
+        struct iovec iov[2];
+        int n = 0;
+        if (sent < head.size()) iov[n++] = {const_cast<char*>(head.data()) + sent, head.size() - sent};
+        const size_t inBody = sent > head.size() ? sent - head.size() : 0;
+        if (inBody < body.size()) iov[n++] = {const_cast<char*>(body.data()) + inBody, body.size() - inBody};
+        struct msghdr msg;
+        std::memset(&msg, 0, sizeof msg);
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<size_t>(n);
+        ssize_t w = sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        sent += static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool HasToken(const std::string& list, const char* token) {
+    const size_t n = std::strlen(token);
+    size_t pos = 0;
+    while (pos < list.size()) {
+        size_t end = list.find(',', pos);
+        if (end == std::string::npos) end = list.size();
+        size_t b = pos, e = end;
+        while (b < e && (list[b] == ' ' || list[b] == '\t')) ++b;
+        while (e > b && (list[e - 1] == ' ' || list[e - 1] == '\t')) --e;
+        if (e - b == n && strncasecmp(list.data() + b, token, n) == 0) return true;
+        pos = end + 1;
+    }
+    return false;
+}
+
+// Reads the answer off one connection. Bytes come in through buf_; what the
+// message framing has not used yet stays there.
+class Reader {
+public:
+    Reader(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) { buf_.reserve(16384); }
+
+    // More bytes into buf_; false at the end of the stream or on an error (fail_ says which).
+    bool More() {
+        char tmp[65536];
+        ssize_t n;
+        do n = recv(fd_, tmp, sizeof tmp, 0);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            fail_.code = errno == EAGAIN || errno == EWOULDBLOCK ? CURLE_OPERATION_TIMEDOUT : CURLE_RECV_ERROR;
+            reset_ = errno == ECONNRESET || errno == EPIPE;
+            return false;
+        }
+        if (n == 0) {
+            eof_ = true;
+            fail_.code = received_ ? CURLE_PARTIAL_FILE : CURLE_GOT_NOTHING;
+            return false;
+        }
+        received_ = true;
+        buf_.append(tmp, static_cast<size_t>(n));
+        if (deadline_ != Clock::time_point::max() && Clock::now() > deadline_) {
+            fail_.code = CURLE_OPERATION_TIMEDOUT;
+            return false;
+        }
+        return true;
+    }
+    // The next line (without CRLF) from pos_, reading as needed.
+    bool Line(std::string* line, size_t limit) {
+        for (;;) {
+            size_t nl = buf_.find('\n', pos_);
+            if (nl != std::string::npos) {
+                size_t end = nl > pos_ && buf_[nl - 1] == '\r' ? nl - 1 : nl;
+                line->assign(buf_, pos_, end - pos_);
+                pos_ = nl + 1;
+                return true;
+            }
+            if (buf_.size() - pos_ > limit) return Weird();
+            if (!More()) return false;
+        }
+    }
+    // n bytes from pos_ appended to out, reading as needed.
+    bool Take(size_t n, std::string* out, size_t max) {
+        while (n > 0) {
+            if (pos_ == buf_.size()) {
+                buf_.clear();
+                pos_ = 0;
+                if (!More()) return false;
+            }
+            const size_t have = std::min(n, buf_.size() - pos_);
+            if (out->size() + have > max) return TooBig();
+            out->append(buf_, pos_, have);
+            pos_ += have;
+            n -= have;
+        }
+        return true;
+    }
+    // Everything up to the end of the stream.
+    bool Rest(std::string* out, size_t max) {
+        for (;;) {
+            if (pos_ < buf_.size()) {
+                if (out->size() + buf_.size() - pos_ > max) return TooBig();
+                out->append(buf_, pos_, std::string::npos);
+            }
+            buf_.clear();
+            pos_ = 0;
+            if (!More()) return eof_;
+        }
+    }
+    bool Weird() {
+        fail_.code = CURLE_WEIRD_SERVER_REPLY;
+        return false;
+    }
+    bool TooBig() {
+        fail_.code = CURLE_WRITE_ERROR;
+        fail_.text = "response too large";
+        return false;
+    }
+    bool Drained() const { return pos_ == buf_.size(); }
+    bool Received() const { return received_; }
+    bool Reset() const { return reset_; }
+    const Fail& fail() const { return fail_; }
+
+private:
+    int fd_;
+    Clock::time_point deadline_;
+    std::string buf_;
+    size_t pos_ = 0;
+    bool received_ = false;
+    bool eof_ = false;
+    bool reset_ = false;
+    Fail fail_;
+};
+
+struct Framing {
+    bool chunked = false;
+    bool hasLength = false;
+    unsigned long long length = 0;
+    bool keepAlive = false;
+};
+
+// One answer: interim 1xx answers skipped, the head parsed into res, the body read.
+// *reuse tells whether the connection may carry another request.
+bool ReadAnswer(Reader* in, bool head, size_t maxBody, TwFetchResult* res, bool* reuse) {
+    *reuse = false;
+    std::string line;
+    Framing f;
+    for (;;) {
+        if (!in->Line(&line, kMaxHead)) return false;
+        if (line.compare(0, 7, "HTTP/1.") != 0 || line.size() < 12 || line[8] != ' ') return in->Weird();
+        const bool http11 = line[7] == '1';
+        res->headers.clear();
+        res->status = std::atoi(line.c_str() + 9);
+        const size_t sp2 = line.find(' ', 9);
+        res->reason = sp2 == std::string::npos ? "" : line.substr(sp2 + 1);
+        if (res->status < 100 || res->status > 999) return in->Weird();
+        std::string connection;
+        f = Framing();
+        size_t headBytes = 0;
+        for (;;) {
+            if (!in->Line(&line, kMaxHead)) return false;
+            if (line.empty()) break;
+            headBytes += line.size();
+            if (headBytes > kMaxHead) return in->Weird();
+            const size_t colon = line.find(':');
+            if (colon == std::string::npos || colon == 0) continue;
+            std::string name = line.substr(0, colon);
+            const size_t b = line.find_first_not_of(" \t", colon + 1);
+            std::string value = b == std::string::npos ? "" : line.substr(b);
+            if (TwNameEqual(name, "Content-Length")) {
+                char* end = nullptr;
+                errno = 0;
+                const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+                while (end && (*end == ' ' || *end == '\t')) ++end;
+                if (value.empty() || value[0] < '0' || value[0] > '9' || errno || !end || *end ||
+                    (f.hasLength && f.length != n))
+                    return in->Weird();
+                f.hasLength = true;
+                f.length = n;
+            } else if (TwNameEqual(name, "Transfer-Encoding")) {
+                // Only a final "chunked" frames the body; any other coding runs to the close.
+                std::string v = value;
+                while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
+                const size_t comma = v.rfind(',');
+                std::string last = comma == std::string::npos ? v : v.substr(comma + 1);
+                last.erase(0, last.find_first_not_of(" \t"));
+                f.chunked = strcasecmp(last.c_str(), "chunked") == 0;
+                f.hasLength = false;
+                if (!f.chunked) f.length = ~0ull;  // marks "to the close"
+            } else if (TwNameEqual(name, "Connection")) {
+                connection += connection.empty() ? value : "," + value;
+            }
+            if (!TwFetchDroppedHeader(name)) res->headers.push_back(TwHeader{std::move(name), std::move(value)});
+        }
+        f.keepAlive = http11 ? !HasToken(connection, "close") : HasToken(connection, "keep-alive");
+        if (res->status >= 200 || res->status == 101) break;
+        // An interim answer; the real one follows.
+    }
+    const bool toClose = !f.chunked && f.length == ~0ull;
+    if (head || res->status == 101 || res->status == 204 || res->status == 304) {
+        *reuse = f.keepAlive && res->status != 101 && in->Drained();
+        return true;
+    }
+    if (f.chunked) {
+        for (;;) {
+            if (!in->Line(&line, 4096)) return false;
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long long n = std::strtoull(line.c_str(), &end, 16);
+            if (line.empty() || !std::isxdigit(static_cast<unsigned char>(line[0])) || errno ||
+                (*end && *end != ';' && *end != ' ' && *end != '\t'))
+                return in->Weird();
+            if (n == 0) break;
+            if (n > maxBody || res->body.size() + n > maxBody) {
+                in->Take(std::min<unsigned long long>(n, maxBody - res->body.size()), &res->body, maxBody);
+                return in->TooBig();
+            }
+            if (!in->Take(static_cast<size_t>(n), &res->body, maxBody)) return false;
+            if (!in->Line(&line, 16)) return false;
+            if (!line.empty()) return in->Weird();
+        }
+        // Trailers are read and dropped.
+        do {
+            if (!in->Line(&line, kMaxHead)) return false;
+        } while (!line.empty());
+    } else if (f.hasLength && !toClose) {
+        if (f.length > maxBody) {
+            in->Take(maxBody, &res->body, maxBody);
+            return in->TooBig();
+        }
+        res->body.reserve(static_cast<size_t>(f.length));
+        if (!in->Take(static_cast<size_t>(f.length), &res->body, maxBody)) return false;
+    } else {
+        return in->Rest(&res->body, maxBody);
+    }
+    *reuse = f.keepAlive && in->Drained();
+    return true;
+}
+
+bool FailWith(const Fail& f, TwFetchResult* res) {
+    res->partial = res->status != 0;
+    res->error = f.text ? f.text : curl_easy_strerror(f.code);
+    return false;
+}
+
+// The authority, and the path with query of an http URL.
+void SplitUrl(const std::string& url, std::string* authority, std::string* target) {
+    const size_t start = url.find("://") + 3;
+    const size_t end = url.find_first_of("/?", start);
+    *authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    *target = end == std::string::npos ? "/" : url.substr(end);
+    if ((*target)[0] == '?') target->insert(0, "/");
+}
+
+}  // namespace
+
+bool TwBackendHandles(const TwFetchRequest& req, const std::string& origin) {
+    if (!req.proxy.empty() || origin.compare(0, 7, "http://") != 0) return false;
+    std::string authority, target;
+    SplitUrl(req.url, &authority, &target);
+    for (unsigned char c : target)
+        if (c <= 32 || c >= 127 || c == '#') return false;
+    // Dot segments are left to the general path, which resolves them as before.
+    const std::string path = target.substr(0, target.find('?'));
+    for (size_t i = 0; i < path.size(); ++i) {
+        if (path[i] != '/') continue;
+        const size_t next = path.find('/', i + 1);
+        const std::string seg = path.substr(i + 1, next == std::string::npos ? std::string::npos : next - i - 1);
+        if (seg == "." || seg == ".." || strcasecmp(seg.c_str(), "%2e") == 0 ||
+            strcasecmp(seg.c_str(), "%2e%2e") == 0 || strcasecmp(seg.c_str(), ".%2e") == 0 ||
+            strcasecmp(seg.c_str(), "%2e.") == 0)
+            return false;
+    }
+    return true;
+}
+
+bool TwBackendFetch(const TwFetchRequest& req, const std::string& origin, TwFetchResult* res) {
+    std::string authority, target;
+    SplitUrl(req.url, &authority, &target);
+    // origin is "http://host:port".
+    const size_t colon = origin.rfind(':');
+    const std::string host = origin.substr(7, colon - 7);
+    const std::string port = origin.substr(colon + 1);
+
+    const bool isHead = req.method == "HEAD";
+    const bool withBody = !isHead && (req.sendBody || !req.body.empty());
+    std::string head;
+    head.reserve(256 + req.headers.size() * 64);
+    head += req.method;
+    head += ' ';
+    head += target;
+    head += " HTTP/1.1\r\n";
+    bool hasHost = false, hasAccept = false;
+    for (const TwHeader& h : req.headers) {
+        if (TwNameEqual(h.name, "Host")) hasHost = true;
+        if (TwNameEqual(h.name, "Accept")) hasAccept = true;
+    }
+    if (!hasHost) {
+        // The authority as written, the port left out where it is the default.
+        std::string a = authority;
+        const size_t c = a.rfind(':');
+        if (c != std::string::npos && (a.find(']') == std::string::npos || c > a.find(']')) &&
+            a.compare(c + 1, std::string::npos, "80") == 0)
+            a.erase(c);
+        head += "Host: " + a + "\r\n";
+    }
+    if (!hasAccept) head += "Accept: */*\r\n";
+    for (const TwHeader& h : req.headers) {
+        if (h.value.find_first_of("\r\n") != std::string::npos || h.name.empty() ||
+            h.name.find_first_of("\r\n:") != std::string::npos)
+            continue;
+        head += h.name;
+        head += h.value.empty() ? ":" : ": ";
+        head += h.value;
+        head += "\r\n";
+    }
+    if (withBody) head += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
+    head += "\r\n";
+    static const std::string kNone;
+    const std::string& body = withBody ? req.body : kNone;
+
+    // No limit at all for a timeout of 0, as with libcurl.
+    const Clock::time_point deadline = req.timeoutSeconds > 0 ? Clock::now() + std::chrono::seconds(req.timeoutSeconds)
+                                                               : Clock::time_point::max();
+    Conn conn = t_pool.Take(origin);
+    for (int attempt = 0;; ++attempt) {
+        const bool reused = conn.fd >= 0;
+        if (!reused) {
+            CURLcode why = CURLE_OK;
+            conn.fd = Connect(host, port, req.timeoutSeconds, &why);
+            if (conn.fd < 0) return FailWith(Fail{why, nullptr}, res);
+            conn.origin = origin;
+            conn.timeout = req.timeoutSeconds;
+        } else if (conn.timeout != req.timeoutSeconds) {
+            SetTimeouts(conn.fd, req.timeoutSeconds);
+            conn.timeout = req.timeoutSeconds;
+        }
+        const bool sent = SendAll(conn.fd, head, body);
+        Reader in(conn.fd, deadline);
+        bool reuse = false;
+        const bool ok = sent && ReadAnswer(&in, isHead, req.maxBody, res, &reuse);
+        if (ok && reuse) {
+            t_pool.Give(std::move(conn));
+        } else {
+            close(conn.fd);
+            conn.fd = -1;
+        }
+        if (ok) return true;
+        // A kept connection the back end closed while it sat idle: once more on a new one.
+        if (reused && attempt == 0 && !in.Received() && (!sent || in.Reset() || in.fail().code == CURLE_GOT_NOTHING)) {
+            res->status = 0;
+            res->headers.clear();
+            res->body.clear();
+            continue;
+        }
+        return FailWith(sent ? in.fail() : Fail{CURLE_SEND_ERROR, nullptr}, res);
+    }
+}
+
+size_t TwBackendKept() { return t_pool.idle.size(); }
