@@ -55,8 +55,9 @@ public:
         struct tm tmv;
         localtime_r(&now, &tmv);
         strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tmv);
-        std::string line = std::string(stamp) + " [" + std::to_string(static_cast<long>(syscall(SYS_gettid))) +
-                           "] " + safe + "\n";
+        // The thread id never changes for a thread: asked for once.
+        static thread_local const std::string tid = std::to_string(static_cast<long>(syscall(SYS_gettid)));
+        std::string line = std::string(stamp) + " [" + tid + "] " + safe + "\n";
         std::lock_guard<std::mutex> lock(mutex_);
         if (fd_ >= 0) {
             ssize_t w = write(fd_, line.data(), line.size());
@@ -144,11 +145,11 @@ public:
 
     bool Start(std::string* error);
     void Run() {
-        http_->listen_after_bind();
-        if (plain_) plain_->StopConnections();
+        plain_->listen_after_bind();
+        plain_->StopConnections();
     }
     void Stop() {
-        if (http_) http_->stop();
+        if (plain_) plain_->stop();
     }
     void Terminate();
     int port_ = 0;
@@ -175,7 +176,7 @@ private:
     TwConfig cfg_;
     TwLogFile trace_, error_;
     std::unique_ptr<httplib::Server> http_;
-    TwPlainServer* plain_ = nullptr;  // http_ when it serves plain HTTP
+    TwPlainServer* plain_ = nullptr;  // http_, for plain HTTP and TLS alike
     std::map<std::string, void*> libraries_;
     std::vector<BoundStep> init_, preExit_, auth_, term_;
     std::vector<TwFilterFns> filters_;
@@ -243,6 +244,7 @@ bool TwServerImpl::Start(std::string* error) {
     }
     if (!cfg_.serverInit.empty()) initString_ = cfg_.serverInit.front().argument;
 
+    SSL_CTX* tlsCtx = nullptr;
     if (!cfg_.sslCertFile.empty()) {
         const TwConfig& c = cfg_;
         std::string sslError;
@@ -269,39 +271,39 @@ bool TwServerImpl::Start(std::string* error) {
             }
             return true;
         };
-        http_.reset(new httplib::SSLServer(setup));
-        if (!http_->is_valid()) {
+        tlsCtx = SSL_CTX_new(TLS_server_method());
+        if (tlsCtx) {
+            SSL_CTX_set_options(tlsCtx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
+            // Writes are retried from the same gathered buffer, which may have moved.
+            SSL_CTX_set_mode(tlsCtx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        }
+        if (!tlsCtx || !setup(*tlsCtx)) {
+            if (tlsCtx) SSL_CTX_free(tlsCtx);
             *error = "TLS set-up failed: " + (sslError.empty() ? std::string("?") : sslError);
             return false;
         }
         tls_ = true;
-    } else {
-        TwConnLimits limits;
-        limits.workers = cfg_.maxActiveThreads;
-        limits.headTimeoutMs = cfg_.requestHeadTimeout * 1000;
-        limits.idleTimeoutMs = cfg_.keepAliveTimeout * 1000;
-        limits.maxBody = cfg_.maxBodySize;
-        plain_ = new TwPlainServer(limits);
-        plain_->onRefused = [this](const std::string& text) { ErrorLog(text); };
-        http_.reset(plain_);
     }
+    // TLS connections are served by the same loops: the handshake and every read wait
+    // in the loop's set like any other, never on a thread.
+    TwConnLimits limits;
+    limits.workers = cfg_.maxActiveThreads;
+    limits.headTimeoutMs = cfg_.requestHeadTimeout * 1000;
+    limits.idleTimeoutMs = cfg_.keepAliveTimeout * 1000;
+    limits.maxBody = cfg_.maxBodySize;
+    plain_ = new TwPlainServer(limits);
+    plain_->onRefused = [this](const std::string& text) { ErrorLog(text); };
+    http_.reset(plain_);
+    if (tlsCtx) plain_->UseTls(tlsCtx);
     const int threads = cfg_.maxActiveThreads;
-    if (tls_) {
-        // The library's own connection loop: each read of a head waits at most the head
-        // deadline, and an idle connection gives its worker back soon.
-        http_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
-        http_->set_read_timeout(cfg_.requestHeadTimeout);
-        http_->set_keep_alive_timeout(1);
-    } else {
-        http_->set_read_timeout(30);
-    }
+    http_->set_read_timeout(30);
     http_->set_payload_max_length(cfg_.maxBodySize);
     http_->set_write_timeout(30);
     http_->set_keep_alive_max_count(100);
     // Headers and body go out in separate writes; Nagle would hold the second for an ACK.
     http_->set_tcp_nodelay(true);
     http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        // The framing checks once more on what the library parsed (the only check on TLS).
+        // The framing checks once more on what the library parsed.
         std::vector<TwHeader> fields;
         for (const auto& kv : req.headers) fields.push_back(TwHeader{kv.first, kv.second});
         TwHeadInfo info;
@@ -313,8 +315,8 @@ bool TwServerImpl::Start(std::string* error) {
             TwCloseAfterResponse();
             return httplib::Server::HandlerResponse::Handled;
         }
-        // No tunnels: refused before any step. Every other method reaches the steps; on
-        // TLS, where the library reads heads itself, only those it has a handler for.
+        // No tunnels: refused before any step. Every other method reaches the steps (a
+        // request the connection model did not carry gets those the library routes).
         if (req.method != "CONNECT" && !TwCarriedHead().method.empty())
             return httplib::Server::HandlerResponse::Unhandled;
         static const char* kMethods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH"};
@@ -371,7 +373,7 @@ bool TwServerImpl::Start(std::string* error) {
         return false;
     }
 
-    if (plain_ && !plain_->StartConnections()) {
+    if (!plain_->StartConnections()) {
         *error = "cannot start the connection threads";
         return false;
     }
@@ -466,6 +468,7 @@ int32_t TwServerImpl::ProxyUrl(TwHostRequest* r, const std::string& url, const s
 }
 
 bool TwServerImpl::Fetch(TwHostRequest* r, const std::string& url, const std::string& body, bool sendBody) {
+    TwMayBlock();
     TwFetchRequest fr;
     fr.method = r->ForwardMethod();
     fr.url = url;
@@ -602,6 +605,7 @@ void TwServerImpl::ServeCgi(TwHostRequest* r, const TwRuleMatch& m, const std::s
             continue;
         add(CgiName(h.name), h.value);
     }
+    TwMayBlock();
     TwCgiRun run;
     run.program = script;
     run.env = env;
@@ -645,6 +649,7 @@ void TwServerImpl::Serve(TwHostRequest* r, const std::string& rawPath, const TwP
         case TW_RULE_SERVICE: {
             auto fn = services_.find(m.rule);
             if (fn == services_.end()) return HostError(r, 500);
+            TwMayBlock();
             int32_t st = 0;
             fn->second(r, &st);
             if (st != 200 && st != -2) return HostError(r, 500);
@@ -730,6 +735,8 @@ void TwServerImpl::Handle(const httplib::Request& hreq, httplib::Response& res, 
     const std::string ruleKey = absolute ? rawPath : canonical.decoded;
 
     bool done = false;
+    // The plug-in's steps may wait on the servers it asks: the loop goes on without this thread.
+    if (!preExit_.empty()) TwMayBlock();
     for (const BoundStep& s : preExit_) {
         int32_t st = 0;
         reinterpret_cast<hostplug_step_fn>(s.fn)(&r, &st);
@@ -743,6 +750,7 @@ void TwServerImpl::Handle(const httplib::Request& hreq, httplib::Response& res, 
     if (prot) {
         for (const BoundStep& s : auth_) {
             if (!TwMatchTemplate(s.ref->tmpl, ruleKey, nullptr)) continue;
+            TwMayBlock();
             int32_t st = 0;
             reinterpret_cast<hostplug_step_fn>(s.fn)(&r, &st);
             if (st == 0) continue;
