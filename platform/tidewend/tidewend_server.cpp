@@ -50,15 +50,22 @@ public:
     }
     void Line(const std::string& text) {
         const std::string safe = TwLogSafe(text);
-        char stamp[64];
-        time_t now = time(nullptr);
-        struct tm tmv;
-        localtime_r(&now, &tmv);
-        strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tmv);
-        // The thread id never changes for a thread: asked for once.
+        // The stamp changes once a second and the thread id never: both are made once.
+        static thread_local time_t stampedAt = -1;
+        static thread_local char stamp[64];
         static thread_local const std::string tid = std::to_string(static_cast<long>(syscall(SYS_gettid)));
-        std::string line = std::string(stamp) + " [" + tid + "] " + safe + "\n";
-        std::lock_guard<std::mutex> lock(mutex_);
+        const time_t now = time(nullptr);
+        if (now != stampedAt) {
+            struct tm tmv;
+            localtime_r(&now, &tmv);
+            strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tmv);
+            stampedAt = now;
+        }
+        std::string line;
+        line.reserve(safe.size() + tid.size() + 32);
+        line.append(stamp).append(" [").append(tid).append("] ").append(safe).append("\n");
+        // One write to a file opened for appending puts the line whole at the end, whatever
+        // other threads write; no lock of our own is needed around it.
         if (fd_ >= 0) {
             ssize_t w = write(fd_, line.data(), line.size());
             (void)w;
@@ -67,7 +74,6 @@ public:
 
 private:
     int fd_ = -1;
-    std::mutex mutex_;
 };
 
 struct BoundStep {
@@ -109,6 +115,83 @@ std::string CgiName(const std::string& header) {
     std::string r = "HTTP_";
     for (char c : header) r += (c == '-') ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return r;
+}
+
+// The files this thread served last, kept open. One is used again only while the path
+// still names the very same file, unchanged in content and in its attributes (any
+// change of mode, owner or content moves its change time), so every request is
+// answered with the file as it is now.
+struct OpenedFile {
+    int fd = -1;
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime = {0, 0}, ctime = {0, 0};
+};
+
+bool SameFile(const OpenedFile& f, const struct stat& st) {
+    return f.dev == st.st_dev && f.ino == st.st_ino && f.size == st.st_size && f.mtime.tv_sec == st.st_mtim.tv_sec &&
+           f.mtime.tv_nsec == st.st_mtim.tv_nsec && f.ctime.tv_sec == st.st_ctim.tv_sec &&
+           f.ctime.tv_nsec == st.st_ctim.tv_nsec;
+}
+
+class OpenFiles {
+public:
+    ~OpenFiles() {
+        for (OpenedFile& f : files_)
+            if (f.fd >= 0) close(f.fd);
+    }
+    // A descriptor for path, which st describes; -1 when the file cannot be read.
+    // It stays open for later requests: the caller never closes it.
+    int Open(const std::string& path, const struct stat& st) {
+        for (OpenedFile& f : files_) {
+            if (f.fd < 0 || f.path != path) continue;
+            if (SameFile(f, st)) return f.fd;
+            close(f.fd);
+            f.fd = -1;
+        }
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat now;
+        if (fd < 0) return -1;
+        OpenedFile& f = files_[next_];
+        next_ = (next_ + 1) % kFiles;
+        if (f.fd >= 0) close(f.fd);
+        f = OpenedFile();
+        // What was opened, should the path have changed since it was looked at.
+        if (fstat(fd, &now) != 0) {
+            close(fd);
+            return -1;
+        }
+        f.fd = fd;
+        f.path = path;
+        f.dev = now.st_dev;
+        f.ino = now.st_ino;
+        f.size = now.st_size;
+        f.mtime = now.st_mtim;
+        f.ctime = now.st_ctim;
+        return fd;
+    }
+
+private:
+    static const size_t kFiles = 8;
+    OpenedFile files_[kFiles];
+    size_t next_ = 0;
+};
+
+OpenFiles& ThreadOpenFiles() {
+    static thread_local OpenFiles files;
+    return files;
+}
+
+// The file the request's Pass rule found, from the check to the answer.
+struct FoundFile {
+    int fd = -1;  // borrowed from ThreadOpenFiles()
+    std::string path;
+};
+FoundFile& ThisFoundFile() {
+    static thread_local FoundFile found;
+    return found;
 }
 
 bool ReadFile(const std::string& path, size_t max, std::string* out) {
@@ -526,7 +609,14 @@ void TwServerImpl::ServeFile(TwHostRequest* r, const std::string& file, const st
     } else if (!found) {
         return HostError(r, 404);
     }
-    if (!S_ISREG(st.st_mode) || access(path.c_str(), R_OK) != 0) return HostError(r, 403);
+    if (!S_ISREG(st.st_mode)) return HostError(r, 403);
+    // Opened here, where a file that cannot be read is refused, and streamed from the
+    // same descriptor.
+    const int fd = ThreadOpenFiles().Open(path, st);
+    if (fd < 0) return HostError(r, 403);
+    FoundFile& chosen = ThisFoundFile();
+    chosen.fd = fd;
+    chosen.path = path;
     r->status = 200;
     r->contentType = TwContentTypeFor(cfg_, path);
     r->streamFile = path;
@@ -786,6 +876,10 @@ void TwServerImpl::Finish(TwHostRequest* r, const httplib::Request& hreq, httpli
     std::vector<TwHeader> headers = r->headers;
     for (const TwHeader& h : r->PluginResponseHeaders()) headers.push_back(h);
 
+    // The file the request found, unless what follows answers otherwise.
+    FoundFile& found = ThisFoundFile();
+    const int foundFd = found.fd >= 0 && found.path == r->streamFile ? found.fd : -1;
+    found.fd = -1;
     const std::string& method = r->info()->method;
     const bool bodyless = method == "HEAD" || code == 204 || code == 304;
     bool morphed = false;
@@ -827,7 +921,8 @@ void TwServerImpl::Finish(TwHostRequest* r, const httplib::Request& hreq, httpli
     if (ct.empty() && (!r->body.empty() || !r->streamFile.empty())) ct = "application/octet-stream";
     if (!r->streamFile.empty()) {
         const std::string file = r->streamFile;
-        auto fd = std::make_shared<int>(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        const bool borrowed = foundFd >= 0;
+        auto fd = std::make_shared<int>(borrowed ? foundFd : open(file.c_str(), O_RDONLY | O_CLOEXEC));
         if (*fd < 0) {
             HostError(r, 404);
             res.status = 404;
@@ -843,8 +938,8 @@ void TwServerImpl::Finish(TwHostRequest* r, const httplib::Request& hreq, httpli
                     sink.write(buf, static_cast<size_t>(got));
                     return true;
                 },
-                [fd](bool) {
-                    if (*fd >= 0) close(*fd);
+                [fd, borrowed](bool) {
+                    if (*fd >= 0 && !borrowed) close(*fd);
                     *fd = -1;
                 });
         }
