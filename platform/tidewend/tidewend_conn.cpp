@@ -58,7 +58,7 @@ struct TwPlainServer::Loop {
     bool expireDue = false;
     std::mutex returnedMutex;
     std::vector<Conn*> returned;
-    char listenTag = 0, wakeTag = 0, timerTag = 0;
+    char listenTag = 0, wakeTag = 0, timerTag = 0, stopTag = 0;
 };
 
 namespace {
@@ -266,6 +266,9 @@ void TwMayBlock() {
     t_leading = nullptr;
     if (t_conn) t_conn->away = true;
     t_server->LetGo(l);
+    // With no thread in the hub to take the loop up, those waiting in a loop's set of
+    // their own go back to it. (One that left the hub since comes back after its batch.)
+    if (t_server->spares_.load() == 0) t_server->Poke();
 }
 
 int TwBindListener(httplib::Server* s, const std::string& host, int port) {
@@ -341,6 +344,8 @@ bool TwPlainServer::StartConnections() {
         if (epoll_ctl(l->ep, EPOLL_CTL_ADD, l->wake, &ev) != 0) return false;
         ev.data.ptr = &l->timerTag;
         if (epoll_ctl(l->ep, EPOLL_CTL_ADD, l->timer, &ev) != 0) return false;
+        ev.data.ptr = &l->stopTag;  // for a thread that waits in this loop's set itself
+        if (epoll_ctl(l->ep, EPOLL_CTL_ADD, stopFd_, &ev) != 0) return false;
         ev.events = EPOLLIN | EPOLLONESHOT;
         ev.data.ptr = l;
         if (epoll_ctl(hub_, EPOLL_CTL_ADD, l->ep, &ev) != 0) return false;
@@ -390,10 +395,20 @@ void TwPlainServer::Run() {
     t_server = this;
     for (;;) {
         epoll_event ev{};
+        ++spares_;
         const int n = epoll_wait(hub_, &ev, 1, -1);
+        --spares_;
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 || stopping_ || !ev.data.ptr) return;
         Work(static_cast<Loop*>(ev.data.ptr));
+    }
+}
+
+void TwPlainServer::Poke() {
+    for (Loop* l : loops_) {
+        uint64_t one = 1;
+        ssize_t w = ::write(l->wake, &one, sizeof one);
+        (void)w;
     }
 }
 
@@ -428,7 +443,11 @@ void TwPlainServer::Work(Loop* l) {
             }
             // Those to serve again go behind what is ready now.
             const int room = Loop::kEvents - static_cast<int>(std::min<size_t>(l->again.size(), Loop::kEvents / 2));
-            int n = epoll_wait(l->ep, l->evs, room, 0);
+            // While other threads wait in the hub for any loop let go of, this one may wait
+            // in this loop's set: a ready connection then costs one call, not four.
+            const int timeout = l->again.empty() && !l->expireDue && spares_.load() > 0 ? -1 : 0;
+            if (timeout < 0) Remind(l);
+            int n = epoll_wait(l->ep, l->evs, room, timeout);
             if (n < 0) n = 0;
             size_t taken = 0;
             for (; taken < l->again.size() && n < Loop::kEvents; ++taken, ++n) {
@@ -447,6 +466,8 @@ void TwPlainServer::Work(Loop* l) {
             Accept(l);
         } else if (p == &l->wakeTag) {
             TakeReturned(l);
+        } else if (p == &l->stopTag) {
+            // Seen at the end of the batch.
         } else if (p == &l->timerTag) {
             uint64_t count = 0;
             ssize_t r = ::read(l->timer, &count, sizeof count);

@@ -83,6 +83,7 @@ private:
     void TakeReturned(Loop* l);
     void Expire(Loop* l);
     void Remind(Loop* l);
+    void Poke();
     Outcome Serve(Conn* c);
     Outcome Refuse(Conn* c, int code, const std::string& why);
     void Close(Loop* l, Conn* c, bool graceful);
@@ -96,6 +97,7 @@ private:
     int hub_ = -1;     // the loops' sets, each reported to one free thread at a time
     int stopFd_ = -1;  // an eventfd in the hub that wakes every thread to stop
     std::atomic<bool> stopping_{false};
+    std::atomic<int> spares_{0};  // threads waiting in the hub
     std::vector<Loop*> loops_;
     std::vector<std::thread> threads_;
     bool started_ = false;
