@@ -3,10 +3,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,37 +20,59 @@
 
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-// Who may touch a connection. One thread holds it while it is busy; while it waits in
-// the set, the watcher may mark it expired, and the worker that then takes it up closes it.
-// A connection is marked waiting only after it is armed in the set, so whoever takes it
-// up sees everything its former holder did (the set itself is no ordering the sanitizer
-// knows of), and may briefly see it still busy.
-enum ConnState { kWaiting, kBusy, kExpired };
-
-}  // namespace
-
+// A connection belongs to the loop that accepted it. Whoever serves it holds it:
+// the loop's thread, or a thread that gave the loop away while serving it (then it
+// is away, and the loop ignores it until it comes back through the loop's queue).
 struct TwPlainServer::Conn {
     int fd = -1;
-    std::string buf;  // read from the socket, not yet taken by the HTTP library
+    SSL* ssl = nullptr;
+    bool handshaken = false;
+    std::string buf;  // read from the connection, not yet taken by the HTTP library
     size_t off = 0;
-    Clock::time_point deadline;  // written and read under the server's mutex
-    bool idle = false;           // between two requests, nothing of the next one yet
+    Clock::time_point deadline;
+    bool idle = false;  // between two requests, nothing of the next one yet
     size_t served = 0;
-    std::atomic<int> state{kBusy};
+    bool away = false;   // held by a thread that gave its loop away
+    bool again = false;  // waits in the loop's list of connections to serve again
+    int outcome = 0;     // what its holder decided, when it comes back
+    size_t slot = 0;     // where it is in the loop's list
+    bool readSocket = false;  // the library read from it since the last check
     std::string peerIp, localIp;  // looked up once for the connection's life
     int peerPort = -1, localPort = -1;
     TwLibraryHead carried;  // what the client sent, for the request being served
 };
 
+// A loop is worked by one thread at a time: the one the hub reported it to, until
+// that thread arms it in the hub again.
+struct TwPlainServer::Loop {
+    static const int kEvents = 64;
+    int ep = -1;
+    int wake = -1;   // written when a connection comes back, or work is left over
+    int timer = -1;  // fires at the earliest deadline
+    std::atomic<bool> worked{false};  // orders what one thread did before the next takes over
+    std::vector<Conn*> conns;
+    std::vector<Conn*> again;
+    Clock::time_point nextCheck, timerAt;
+    epoll_event evs[kEvents];
+    int n = 0, next = 0;  // the batch being worked through, handed on with the loop
+    bool expireDue = false;
+    std::mutex returnedMutex;
+    std::vector<Conn*> returned;
+    char listenTag = 0, wakeTag = 0, timerTag = 0, stopTag = 0;
+};
+
 namespace {
 
 thread_local bool t_closeAfter = false;
+// The loop this thread works (none while it serves a request it let go of the loop for).
+thread_local TwPlainServer::Loop* t_leading = nullptr;
+thread_local TwPlainServer* t_server = nullptr;
+thread_local TwPlainServer::Conn* t_conn = nullptr;
 
 const size_t kOutBuffer = 64 * 1024;
-// Pipelined requests served back to back before the connection yields its worker.
+// Pipelined requests served back to back before the connection lets the others go first.
 const int kPipelineRun = 16;
+const ssize_t kWouldBlock = -2;
 
 void CloseSocket(int fd) {
     if (fd < 0) return;
@@ -75,6 +100,7 @@ void Address(const sockaddr_storage& ss, std::string* ip, int* port) {
 }
 
 int WaitFor(int fd, short events, int ms) {
+    TwMayBlock();
     pollfd p = {fd, events, 0};
     for (;;) {
         int r = poll(&p, 1, ms);
@@ -83,16 +109,63 @@ int WaitFor(int fd, short events, int ms) {
     }
 }
 
-// The HTTP library reads the head from what the worker collected, then the rest
-// straight from the (non-blocking) socket. What it writes is gathered and sent in
-// as few calls as the size allows, and always before the next read, so an interim
-// answer such as "100 Continue" reaches the client before its body is awaited.
+// One read without waiting: bytes, 0 at the end, kWouldBlock, or -1.
+ssize_t ReadSome(TwPlainServer::Conn* c, char* to, size_t size, short* wait) {
+    *wait = POLLIN;
+    if (!c->ssl) {
+        for (;;) {
+            const ssize_t n = recv(c->fd, to, size, MSG_DONTWAIT);
+            if (n >= 0) return n;
+            if (errno == EINTR) continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? kWouldBlock : -1;
+        }
+    }
+    ERR_clear_error();
+    const int n = SSL_read(c->ssl, to, static_cast<int>(std::min(size, static_cast<size_t>(1 << 30))));
+    if (n > 0) return n;
+    switch (SSL_get_error(c->ssl, n)) {
+        case SSL_ERROR_WANT_READ: return kWouldBlock;
+        case SSL_ERROR_WANT_WRITE: *wait = POLLOUT; return kWouldBlock;
+        case SSL_ERROR_ZERO_RETURN: return 0;
+        default: return -1;
+    }
+}
+
+// One write without waiting: bytes written, kWouldBlock, or -1.
+ssize_t WriteSome(TwPlainServer::Conn* c, const char* from, size_t size, short* wait) {
+    *wait = POLLOUT;
+    if (!c->ssl) {
+        for (;;) {
+            const ssize_t n = send(c->fd, from, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n >= 0) return n;
+            if (errno == EINTR) continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? kWouldBlock : -1;
+        }
+    }
+    ERR_clear_error();
+    const int n = SSL_write(c->ssl, from, static_cast<int>(std::min(size, static_cast<size_t>(1 << 30))));
+    if (n > 0) return n;
+    switch (SSL_get_error(c->ssl, n)) {
+        case SSL_ERROR_WANT_WRITE: return kWouldBlock;
+        case SSL_ERROR_WANT_READ: *wait = POLLIN; return kWouldBlock;
+        default: return -1;
+    }
+}
+
+// The HTTP library reads the head from what the loop collected, then the rest
+// straight from the connection, waiting (after TwMayBlock) when nothing is there.
+// What it writes is gathered and sent in as few calls as the size allows, and
+// always before the next read, so an interim answer such as "100 Continue"
+// reaches the client before its body is awaited.
 class ConnStream : public httplib::Stream {
 public:
-    ConnStream(TwPlainServer::Conn* c, int ioMs) : c_(c), ioMs_(ioMs) {}
+    ConnStream(TwPlainServer::Conn* c, int ioMs, std::string* out) : c_(c), ioMs_(ioMs), out_(*out) { out_.clear(); }
     bool is_readable() const override {
         if (c_->off < c_->buf.size()) return true;
+        if (c_->ssl && SSL_pending(c_->ssl) > 0) return true;
         if (!const_cast<ConnStream*>(this)->Flush()) return false;
+        pollfd p = {c_->fd, POLLIN, 0};
+        if (poll(&p, 1, 0) > 0) return true;
         return WaitFor(c_->fd, POLLIN, ioMs_) > 0;
     }
     bool is_writable() const override {
@@ -103,18 +176,18 @@ public:
             c_->buf.clear();
             c_->off = 0;
             if (!Flush()) return -1;
+            c_->readSocket = true;
             char tmp[16384];
             ssize_t n;
             for (;;) {
-                n = recv(c_->fd, tmp, sizeof tmp, 0);
-                if (n >= 0) break;
-                if (errno == EINTR) continue;
-                if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitFor(c_->fd, POLLIN, ioMs_) > 0) continue;
+                short wait = POLLIN;
+                n = ReadSome(c_, tmp, sizeof tmp, &wait);
+                if (n == kWouldBlock && WaitFor(c_->fd, wait, ioMs_) > 0) continue;
                 break;
             }
             if (n <= 0) {
                 broken = true;
-                return n;
+                return n == kWouldBlock ? -1 : n;
             }
             c_->buf.assign(tmp, static_cast<size_t>(n));
         }
@@ -133,13 +206,13 @@ public:
     bool Flush() {
         size_t done = 0;
         while (!broken && done < out_.size()) {
-            ssize_t n = send(c_->fd, out_.data() + done, out_.size() - done, MSG_NOSIGNAL);
+            short wait = POLLOUT;
+            const ssize_t n = WriteSome(c_, out_.data() + done, out_.size() - done, &wait);
             if (n > 0) {
                 done += static_cast<size_t>(n);
                 continue;
             }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitFor(c_->fd, POLLOUT, ioMs_) > 0) continue;
+            if (n == kWouldBlock && WaitFor(c_->fd, wait, ioMs_) > 0) continue;
             broken = true;
         }
         out_.clear();
@@ -173,14 +246,7 @@ public:
 private:
     TwPlainServer::Conn* c_;
     int ioMs_;
-    std::string out_;
-};
-
-// The listening thread only puts each new socket into the set.
-class InlineQueue : public httplib::TaskQueue {
-public:
-    void enqueue(std::function<void()> fn) override { fn(); }
-    void shutdown() override {}
+    std::string& out_;
 };
 
 std::string Answer(int code, const std::string& reason) {
@@ -193,6 +259,17 @@ std::string Answer(int code, const std::string& reason) {
 }  // namespace
 
 void TwCloseAfterResponse() { t_closeAfter = true; }
+
+void TwMayBlock() {
+    TwPlainServer::Loop* l = t_leading;
+    if (!l) return;
+    t_leading = nullptr;
+    if (t_conn) t_conn->away = true;
+    t_server->LetGo(l);
+    // With no thread in the hub to take the loop up, those waiting in a loop's set of
+    // their own go back to it. (One that left the hub since comes back after its batch.)
+    if (t_server->spares_.load() == 0) t_server->Poke();
+}
 
 int TwBindListener(httplib::Server* s, const std::string& host, int port) {
     // The library listens with a queue of five; the socket it made is caught here and
@@ -214,136 +291,337 @@ int TwBindListener(httplib::Server* s, const std::string& host, int port) {
     return bound;
 }
 
-TwPlainServer::TwPlainServer(const TwConnLimits& limits) : limits_(limits) {
-    new_task_queue = [] { return new InlineQueue(); };
-}
+TwPlainServer::TwPlainServer(const TwConnLimits& limits) : limits_(limits) {}
 
 TwPlainServer::~TwPlainServer() {
     StopConnections();
-    if (epoll_ >= 0) close(epoll_);
-    if (stop_ >= 0) close(stop_);
+    for (Loop* l : loops_) {
+        if (l->ep >= 0) close(l->ep);
+        if (l->wake >= 0) close(l->wake);
+        if (l->timer >= 0) close(l->timer);
+        delete l;
+    }
+    if (hub_ >= 0) close(hub_);
+    if (stopFd_ >= 0) close(stopFd_);
+    if (tls_) SSL_CTX_free(tls_);
+}
+
+void TwPlainServer::UseTls(SSL_CTX* ctx) {
+    if (tls_) SSL_CTX_free(tls_);
+    tls_ = ctx;
 }
 
 bool TwPlainServer::StartConnections() {
-    epoll_ = epoll_create1(EPOLL_CLOEXEC);
-    stop_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (epoll_ < 0 || stop_ < 0) return false;
+    listenFd_ = svr_sock_;
+    if (listenFd_ < 0 || started_) return false;
+    const int flags = fcntl(listenFd_, F_GETFL);
+    if (flags < 0 || fcntl(listenFd_, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+    hub_ = epoll_create1(EPOLL_CLOEXEC);
+    stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (hub_ < 0 || stopFd_ < 0) return false;
     epoll_event ev{};
-    ev.events = EPOLLIN;  // level-triggered: once written, every worker sees it
+    ev.events = EPOLLIN;  // level-triggered: once written, every thread sees it
     ev.data.ptr = nullptr;
-    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, stop_, &ev) != 0) return false;
+    if (epoll_ctl(hub_, EPOLL_CTL_ADD, stopFd_, &ev) != 0) return false;
+    const int workers = std::max(1, limits_.workers);
+    int loops = limits_.loops;
+    if (loops <= 0) loops = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    loops = std::max(1, std::min(loops, workers));
+    for (int i = 0; i < loops; ++i) {
+        Loop* l = new Loop;
+        loops_.push_back(l);
+        l->ep = epoll_create1(EPOLL_CLOEXEC);
+        l->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        l->timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+        if (l->ep < 0 || l->wake < 0 || l->timer < 0) return false;
+        l->nextCheck = l->timerAt = Clock::time_point::max();
+        // Each new client makes one loop ready, not all of them.
+        ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+        ev.data.ptr = &l->listenTag;
+        if (epoll_ctl(l->ep, EPOLL_CTL_ADD, listenFd_, &ev) != 0) return false;
+        ev.events = EPOLLIN;
+        ev.data.ptr = &l->wakeTag;
+        if (epoll_ctl(l->ep, EPOLL_CTL_ADD, l->wake, &ev) != 0) return false;
+        ev.data.ptr = &l->timerTag;
+        if (epoll_ctl(l->ep, EPOLL_CTL_ADD, l->timer, &ev) != 0) return false;
+        ev.data.ptr = &l->stopTag;  // for a thread that waits in this loop's set itself
+        if (epoll_ctl(l->ep, EPOLL_CTL_ADD, stopFd_, &ev) != 0) return false;
+        ev.events = EPOLLIN | EPOLLONESHOT;
+        ev.data.ptr = l;
+        if (epoll_ctl(hub_, EPOLL_CTL_ADD, l->ep, &ev) != 0) return false;
+    }
     started_ = true;
-    nextCheck_ = Clock::now() + std::chrono::hours(1);
-    watcher_ = std::thread([this] { Watch(); });
-    for (int i = 0; i < limits_.workers; ++i) workers_.emplace_back([this] { Work(); });
+    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { Run(); });
     return true;
+}
+
+bool TwPlainServer::listen_after_bind() {
+    std::unique_lock<std::mutex> lock(listenMutex_);
+    listenStopped_.wait(lock, [this] { return stopRequested_; });
+    return true;
+}
+
+void TwPlainServer::stop() {
+    {
+        std::lock_guard<std::mutex> lock(listenMutex_);
+        stopRequested_ = true;
+    }
+    listenStopped_.notify_all();
 }
 
 void TwPlainServer::StopConnections() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_) return;
-        stopping_ = true;
-    }
-    changed_.notify_all();
-    if (stop_ >= 0) {
+    if (stopping_.exchange(true)) return;
+    if (stopFd_ >= 0) {
         uint64_t one = 1;
-        ssize_t w = ::write(stop_, &one, sizeof one);
+        ssize_t w = ::write(stopFd_, &one, sizeof one);
         (void)w;
     }
-    if (watcher_.joinable()) watcher_.join();
-    for (std::thread& t : workers_)
+    for (std::thread& t : threads_)
         if (t.joinable()) t.join();
     // No thread is left to touch a connection.
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (Conn* c : conns_) {
-        close(c->fd);
-        delete c;
-    }
-    conns_.clear();
-}
-
-bool TwPlainServer::process_and_close_socket(socket_t sock) {
-    // Neither a CGI child nor anything else the workers start inherits a client's socket.
-    fcntl(sock, F_SETFD, FD_CLOEXEC);
-    const int flags = fcntl(sock, F_GETFL);
-    if (!started_ || flags < 0 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0) {
-        close(sock);
-        return false;
-    }
-    Conn* c = new Conn;
-    c->fd = sock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limits_.headTimeoutMs);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_) {
-            close(sock);
+    for (Loop* l : loops_) {
+        for (Conn* c : l->conns) {
+            if (c->ssl) SSL_free(c->ssl);
+            close(c->fd);
             delete c;
-            return false;
         }
-        c->deadline = deadline;
-        conns_.insert(c);
+        l->conns.clear();
     }
+    const int fd = svr_sock_.exchange(INVALID_SOCKET);
+    if (fd >= 0) close(fd);
+}
+
+void TwPlainServer::Run() {
+    t_server = this;
+    for (;;) {
+        epoll_event ev{};
+        ++spares_;
+        const int n = epoll_wait(hub_, &ev, 1, -1);
+        --spares_;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || stopping_ || !ev.data.ptr) return;
+        Work(static_cast<Loop*>(ev.data.ptr));
+    }
+}
+
+void TwPlainServer::Poke() {
+    for (Loop* l : loops_) {
+        uint64_t one = 1;
+        ssize_t w = ::write(l->wake, &one, sizeof one);
+        (void)w;
+    }
+}
+
+// Arms the loop in the hub again: from here another thread may take it up.
+void TwPlainServer::LetGo(Loop* l) {
+    // Work left in hand must make the loop's set ready, or no thread would come for it.
+    if (l->next < l->n || !l->again.empty()) {
+        uint64_t one = 1;
+        ssize_t w = ::write(l->wake, &one, sizeof one);
+        (void)w;
+    }
+    Remind(l);
+    l->worked.store(false, std::memory_order_release);
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.ptr = c;
-    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, sock, &ev) != 0) {
-        // Not in the set, so no worker can ever take it up; only this thread holds it.
-        std::lock_guard<std::mutex> lock(mutex_);
-        conns_.erase(c);
-        close(sock);
-        delete c;
-        return false;
-    }
-    c->state.store(kWaiting);
-    Remind(deadline);
-    return true;
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.ptr = l;
+    epoll_ctl(hub_, EPOLL_CTL_MOD, l->ep, &ev);
 }
 
-void TwPlainServer::Rearm(Conn* c, Clock::time_point deadline, bool ready) {
+// Works through what the loop has ready, then lets go of it; returns early when a
+// request let go of it meanwhile (this thread then served on alone).
+void TwPlainServer::Work(Loop* l) {
+    // The thread before let go of it just before it was reported, or is about to.
+    while (l->worked.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+    t_leading = l;
+    for (;;) {
+        if (l->next >= l->n) {
+            if (stopping_) break;
+            if (l->expireDue) {
+                l->expireDue = false;
+                Expire(l);
+            }
+            // Those to serve again go behind what is ready now.
+            const int room = Loop::kEvents - static_cast<int>(std::min<size_t>(l->again.size(), Loop::kEvents / 2));
+            // While other threads wait in the hub for any loop let go of, this one may wait
+            // in this loop's set: a ready connection then costs one call, not four.
+            const int timeout = l->again.empty() && !l->expireDue && spares_.load() > 0 ? -1 : 0;
+            if (timeout < 0) Remind(l);
+            int n = epoll_wait(l->ep, l->evs, room, timeout);
+            if (n < 0) n = 0;
+            size_t taken = 0;
+            for (; taken < l->again.size() && n < Loop::kEvents; ++taken, ++n) {
+                l->evs[n].events = 0;  // not from the set
+                l->evs[n].data.ptr = l->again[taken];
+            }
+            l->again.erase(l->again.begin(), l->again.begin() + static_cast<long>(taken));
+            l->n = n;
+            l->next = 0;
+            if (n == 0) break;
+            continue;
+        }
+        const epoll_event ev = l->evs[l->next++];
+        void* p = ev.data.ptr;
+        if (p == &l->listenTag) {
+            Accept(l);
+        } else if (p == &l->wakeTag) {
+            TakeReturned(l);
+        } else if (p == &l->stopTag) {
+            // Seen at the end of the batch.
+        } else if (p == &l->timerTag) {
+            uint64_t count = 0;
+            ssize_t r = ::read(l->timer, &count, sizeof count);
+            (void)r;
+            l->timerAt = Clock::time_point::max();
+            l->expireDue = true;  // after this batch, in which an expired one may have an event
+        } else {
+            Conn* c = static_cast<Conn*>(p);
+            if (ev.events == 0) {
+                c->again = false;
+                const Outcome o = static_cast<Outcome>(c->outcome);
+                c->outcome = kKeep;
+                if (o == kClose || o == kCloseHard) Close(l, c, o == kClose);
+                else Ready(l, c);
+            } else if (!c->away && !c->again) {
+                Ready(l, c);
+            }
+        }
+        if (t_leading != l) return;
+    }
+    t_leading = nullptr;
+    LetGo(l);
+}
+
+// Sets the loop's timer when a deadline came before the one it is set for.
+void TwPlainServer::Remind(Loop* l) {
+    if (l->nextCheck >= l->timerAt) return;
+    l->timerAt = l->nextCheck;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(l->nextCheck.time_since_epoch()).count();
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+    when.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+    if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
+    timerfd_settime(l->timer, TFD_TIMER_ABSTIME, &when, nullptr);
+}
+
+void TwPlainServer::Accept(Loop* l) {
+    for (int i = 0; i < 64; ++i) {
+        const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;  // none left, or another loop took it
+        }
+        // Headers and body may go out in separate writes; Nagle would hold the second.
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        Conn* c = new Conn;
+        c->fd = fd;
+        c->deadline = Clock::now() + std::chrono::milliseconds(limits_.headTimeoutMs);
+        c->slot = l->conns.size();
+        l->conns.push_back(c);
+        if (tls_) {
+            c->ssl = SSL_new(tls_);
+            if (!c->ssl || SSL_set_fd(c->ssl, fd) != 1) {
+                Close(l, c, false);
+                continue;
+            }
+            SSL_set_accept_state(c->ssl);
+        }
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+        ev.data.ptr = c;
+        if (epoll_ctl(l->ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            Close(l, c, false);
+            continue;
+        }
+        l->nextCheck = std::min(l->nextCheck, c->deadline);
+    }
+}
+
+void TwPlainServer::Ready(Loop* l, Conn* c) {
+    t_conn = c;
+    const Outcome o = Serve(c);
+    t_conn = nullptr;
+    if (t_leading == l) return Settle(l, c, o);
+    // The loop went to another thread meanwhile: the connection goes back through its queue.
+    c->outcome = o;
     {
-        // The deadline is in place before the connection can be taken up again.
-        std::lock_guard<std::mutex> lock(mutex_);
-        c->deadline = deadline;
+        std::lock_guard<std::mutex> lock(l->returnedMutex);
+        l->returned.push_back(c);
     }
-    Arm(c, ready);
-    // Remind(): the watcher passed over this connection while it was busy; it needs waking
-    // only when it would otherwise sleep beyond this deadline, which is seldom.
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (deadline < nextCheck_) changed_.notify_one();
+    uint64_t one = 1;
+    ssize_t w = ::write(l->wake, &one, sizeof one);
+    (void)w;
 }
 
-// After a connection was marked waiting: the watcher may have passed over it while it was
-// still busy, and must not sleep beyond its deadline.
-void TwPlainServer::Remind(Clock::time_point deadline) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (deadline < nextCheck_) changed_.notify_one();
+void TwPlainServer::Settle(Loop* l, Conn* c, Outcome o) {
+    switch (o) {
+        case kKeep:
+            l->nextCheck = std::min(l->nextCheck, c->deadline);
+            break;
+        case kAgain:
+            c->again = true;
+            l->again.push_back(c);
+            break;
+        case kClose:
+        case kCloseHard:
+            Close(l, c, o == kClose);
+            break;
+    }
 }
 
-void TwPlainServer::Arm(Conn* c, bool ready) {
-    // A ready connection is reported at once: its socket is writable.
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT | (ready ? EPOLLOUT : 0u);
-    ev.data.ptr = c;
-    epoll_ctl(epoll_, EPOLL_CTL_MOD, c->fd, &ev);
-    // From here another worker, or the watcher, may hold it.
-    c->state.store(kWaiting);
-}
-
-void TwPlainServer::Drop(Conn* c, bool graceful) {
+void TwPlainServer::TakeReturned(Loop* l) {
+    uint64_t count = 0;
+    ssize_t r = ::read(l->wake, &count, sizeof count);
+    (void)r;
+    std::vector<Conn*> back;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        conns_.erase(c);
+        std::lock_guard<std::mutex> lock(l->returnedMutex);
+        back.swap(l->returned);
     }
+    // Dealt with after this batch, in which a connection may still have an event.
+    for (Conn* c : back) {
+        c->away = false;
+        c->again = true;
+        l->again.push_back(c);
+    }
+}
+
+void TwPlainServer::Expire(Loop* l) {
+    const Clock::time_point now = Clock::now();
+    Clock::time_point next = now + std::chrono::hours(1);
+    for (size_t i = 0; i < l->conns.size();) {
+        Conn* c = l->conns[i];
+        if (c->away || c->again || c->deadline > now) {
+            if (!c->away && !c->again) next = std::min(next, c->deadline);
+            ++i;
+            continue;
+        }
+        // Close() moves the last connection into this slot.
+        if (!c->idle && (!c->ssl || c->handshaken)) Refuse(c, 408, "request head not complete in time");
+        Close(l, c, true);
+    }
+    l->nextCheck = next;
+}
+
+void TwPlainServer::Close(Loop* l, Conn* c, bool graceful) {
+    Conn* last = l->conns.back();
+    l->conns[c->slot] = last;
+    last->slot = c->slot;
+    l->conns.pop_back();
     // Explicitly out of the set: a descriptor that a child process still shares would
     // otherwise stay in it after close().
-    epoll_ctl(epoll_, EPOLL_CTL_DEL, c->fd, nullptr);
+    epoll_ctl(l->ep, EPOLL_CTL_DEL, c->fd, nullptr);
+    if (c->ssl) {
+        if (graceful && c->handshaken) SSL_shutdown(c->ssl);
+        SSL_free(c->ssl);
+    }
     if (graceful) CloseSocket(c->fd);
     else close(c->fd);
     delete c;
 }
 
-void TwPlainServer::Refuse(Conn* c, int code, const std::string& why) {
+TwPlainServer::Outcome TwPlainServer::Refuse(Conn* c, int code, const std::string& why) {
     static const struct { int code; const char* reason; } kReasons[] = {
         {400, "Bad Request"}, {408, "Request Timeout"}, {413, "Payload Too Large"},
         {431, "Request Header Fields Too Large"}};
@@ -351,144 +629,103 @@ void TwPlainServer::Refuse(Conn* c, int code, const std::string& why) {
     for (const auto& r : kReasons)
         if (r.code == code) reason = r.reason;
     const std::string a = Answer(code, reason);
-    ssize_t w = send(c->fd, a.data(), a.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    short wait = 0;
+    ssize_t w = WriteSome(c, a.data(), a.size(), &wait);
     (void)w;
     if (onRefused) onRefused("request refused with " + std::to_string(code) + ": " + why);
-    Drop(c, true);
+    return kClose;
 }
 
-void TwPlainServer::Work() {
-    // A few ready connections per wake spare the switches into and out of epoll_wait
-    // under load. Few, because what one worker took waits on it while idle workers sleep
-    // (32 at a time made the p99 at 256 connections four times worse). Only quick
-    // requests are served back to back: once a batch has taken longer than kBatchSlice,
-    // the rest goes back to the set for the other workers.
-    const int kBatch = 4;
-    const auto kBatchSlice = std::chrono::milliseconds(2);
-    epoll_event evs[kBatch];
-    for (;;) {
-        const int n = epoll_wait(epoll_, evs, kBatch, -1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || stopping_) return;
-        const Clock::time_point start = Clock::now();
-        for (int i = 0; i < n; ++i) {
-            Conn* c = static_cast<Conn*>(evs[i].data.ptr);
-            if (!c) continue;
-            while (c->state.load() == kBusy) std::this_thread::yield();  // still being armed
-            int expected = kWaiting;
-            if (c->state.compare_exchange_strong(expected, kBusy)) {
-                // Untouched: its readiness stays, so the set reports it again at once.
-                if (i > 0 && (stopping_ || Clock::now() - start > kBatchSlice)) {
-                    Clock::time_point deadline;
-                    {
-                        std::lock_guard<std::mutex> lock(mutex_);
-                        deadline = c->deadline;
-                    }
-                    Rearm(c, deadline);
-                } else {
-                    Serve(c);
-                }
-            } else if (c->idle) {
-                Drop(c, true);
-            } else {
-                Refuse(c, 408, "request head not complete in time");
-            }
+// Reads what the client sent, and serves each request whose head is whole; says what
+// becomes of the connection. Reads until the connection has nothing more, as the set
+// reports a connection only when something new arrives.
+TwPlainServer::Outcome TwPlainServer::Serve(Conn* c) {
+    if (c->ssl && !c->handshaken) {
+        ERR_clear_error();
+        const int r = SSL_do_handshake(c->ssl);
+        if (r != 1) {
+            const int e = SSL_get_error(c->ssl, r);
+            return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? kKeep : kCloseHard;
         }
+        c->handshaken = true;
     }
-}
-
-// Reads what the client sent, and serves each request whose head is whole. The
-// connection ends up back in the set, or closed.
-void TwPlainServer::Serve(Conn* c) {
     const auto head = std::chrono::milliseconds(limits_.headTimeoutMs);
     const auto idle = std::chrono::milliseconds(limits_.idleTimeoutMs);
+    static thread_local std::string out;
     bool eof = false;
-    int run = 0;  // requests served in a row on this take
+    int run = 0;  // requests served in a row
     for (;;) {
-        char tmp[16384];
-        const ssize_t n = recv(c->fd, tmp, sizeof tmp, MSG_DONTWAIT);
-        if (n > 0) {
-            c->buf.append(tmp, static_cast<size_t>(n));
-            if (static_cast<size_t>(n) == sizeof tmp && c->buf.size() <= limits_.maxHead) continue;
-            break;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        eof = true;  // what arrived before the end is still answered
-        break;
-    }
-    for (;;) {
-        size_t skip = 0;
-        while (c->buf.compare(skip, 2, "\r\n") == 0) skip += 2;  // empty lines before a request
-        if (skip) c->buf.erase(0, skip);
-        const size_t len = c->buf.empty() ? std::string::npos : TwHeadLength(c->buf);
-        if (len == std::string::npos) {
-            if (c->buf.size() > limits_.maxHead) return Refuse(c, 431, "request head too large");
-            if (eof || stopping_) return Drop(c, false);
-            if (c->idle && !c->buf.empty()) {
-                // The next request has begun: from now on its head has a deadline.
-                c->idle = false;
-                std::lock_guard<std::mutex> lock(mutex_);
-                c->deadline = Clock::now() + head;
+        bool drained = false;
+        while (!eof && !drained && c->buf.size() <= limits_.maxHead) {
+            char tmp[16384];
+            short wait = 0;
+            const ssize_t n = ReadSome(c, tmp, sizeof tmp, &wait);
+            if (n > 0) {
+                c->buf.append(tmp, static_cast<size_t>(n));
+                // Less than asked for: the socket is empty (a TLS record may leave more).
+                if (!c->ssl && static_cast<size_t>(n) < sizeof tmp) drained = true;
+            } else if (n == kWouldBlock) {
+                drained = true;
+            } else {
+                eof = true;  // what arrived before the end is still answered
             }
-            std::chrono::steady_clock::time_point deadline;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                deadline = c->deadline;
-            }
-            return Rearm(c, deadline);
         }
-        if (len > limits_.maxHead) return Refuse(c, 431, "request head too large");
-        TwHeadInfo info;
-        std::string why;
-        if (!TwCheckRequestHead(c->buf.substr(0, len), &info, &why)) return Refuse(c, 400, why);
-        if (info.hasLength && info.contentLength > limits_.maxBody)
-            return Refuse(c, 413, "body of " + std::to_string(info.contentLength) + " bytes");
-        TwHeadForLibrary(c->buf.substr(0, len), info, &c->carried);
-        c->buf.replace(0, len, c->carried.head);
-        c->carried.head.clear();
+        for (;;) {
+            size_t skip = 0;
+            while (c->buf.compare(skip, 2, "\r\n") == 0) skip += 2;  // empty lines before a request
+            if (skip) c->buf.erase(0, skip);
+            const size_t len = c->buf.empty() ? std::string::npos : TwHeadLength(c->buf);
+            if (len == std::string::npos) {
+                if (c->buf.size() > limits_.maxHead) return Refuse(c, 431, "request head too large");
+                if (eof || stopping_) return kCloseHard;
+                if (c->idle && !c->buf.empty()) {
+                    // The next request has begun: from now on its head has a deadline.
+                    c->idle = false;
+                    c->deadline = Clock::now() + head;
+                }
+                if (drained) return kKeep;
+                break;  // read on
+            }
+            if (len > limits_.maxHead) return Refuse(c, 431, "request head too large");
+            TwHeadInfo info;
+            std::string why;
+            if (!TwCheckRequestHead(c->buf.substr(0, len), &info, &why)) return Refuse(c, 400, why);
+            if (info.hasLength && info.contentLength > limits_.maxBody)
+                return Refuse(c, 413, "body of " + std::to_string(info.contentLength) + " bytes");
+            TwHeadForLibrary(c->buf.substr(0, len), info, &c->carried);
+            c->buf.replace(0, len, c->carried.head);
+            c->carried.head.clear();
 
-        ConnStream s(c, limits_.ioTimeoutMs);
-        t_closeAfter = false;
-        bool closed = false;
-        const bool last = c->served + 1 >= limits_.keepAliveMax;
-        TwCarriedHead() = c->carried;
-        const bool ok = process_request(s, last, closed, nullptr);
-        TwCarriedHead() = TwLibraryHead();
-        ++c->served;
-        s.Flush();
-        if (!ok || closed || last || t_closeAfter || s.broken || eof) return Drop(c, true);
-        c->buf.erase(0, c->off);
-        c->off = 0;
-        c->idle = c->buf.empty();
-        if (c->idle) return Rearm(c, Clock::now() + idle);
-        // A pipelined head already waits behind this one: from now on it has a deadline.
-        // It is served at once, but only a few in a row: then the connection goes back
-        // to the set as ready, behind the others, so one client cannot keep a worker.
-        const Clock::time_point next = Clock::now() + head;
-        if (++run >= kPipelineRun) return Rearm(c, next, true);
-        std::lock_guard<std::mutex> lock(mutex_);
-        c->deadline = next;
-    }
-}
-
-void TwPlainServer::Watch() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!stopping_) {
-        const Clock::time_point now = Clock::now();
-        Clock::time_point next = now + std::chrono::hours(1);
-        for (Conn* c : conns_) {
-            if (c->state.load() != kWaiting) continue;
-            if (c->deadline > now) {
-                next = std::min(next, c->deadline);
-                continue;
+            ConnStream s(c, limits_.ioTimeoutMs, &out);
+            t_closeAfter = false;
+            c->readSocket = false;
+            bool closed = false;
+            const bool last = c->served + 1 >= limits_.keepAliveMax;
+            TwCarriedHead() = c->carried;
+            bool ok;
+            if (c->ssl) {
+                SSL* ssl = c->ssl;
+                ok = process_request(s, last, closed, [ssl](httplib::Request& req) { req.ssl = ssl; });
+            } else {
+                ok = process_request(s, last, closed, nullptr);
             }
-            int expected = kWaiting;
-            // The socket turns readable, so exactly one worker takes the connection up
-            // (its event is one-shot) and closes it; the watcher never frees one.
-            if (c->state.compare_exchange_strong(expected, kExpired)) shutdown(c->fd, SHUT_RD);
+            TwCarriedHead() = TwLibraryHead();
+            ++c->served;
+            s.Flush();
+            if (!ok || closed || last || t_closeAfter || s.broken || eof) return kClose;
+            c->buf.erase(0, c->off);
+            c->off = 0;
+            c->idle = c->buf.empty();
+            if (c->readSocket || c->ssl) drained = false;
+            if (c->idle) {
+                c->deadline = Clock::now() + idle;
+                if (drained) return kKeep;
+                break;  // read on
+            }
+            // A pipelined head already waits behind this one: from now on it has a deadline.
+            // Only a few are served in a row, then the others of the loop go first.
+            c->deadline = Clock::now() + head;
+            if (++run >= kPipelineRun) return kAgain;
         }
-        nextCheck_ = next;
-        changed_.wait_until(lock, next);
     }
 }

@@ -1,15 +1,23 @@
-// The plain-HTTP connection model of tidewend. Every connection that is not
-// being served waits in one epoll set, so an idle or slow client costs a file
-// descriptor and no thread. A worker takes a connection when it has bytes to
-// read, collects and checks its head, and serves it only once the whole head
-// has arrived; otherwise the connection goes back to the set. A watcher thread
-// enforces the head deadline and the idle timeout of the connections in the
-// set. A head the checks refuse is answered at once and never reaches the
-// HTTP library.
+// The connection model of tidewend, for plain HTTP and TLS alike. A few event
+// loops, each with its own epoll set, share the listening socket; a loop owns
+// the connections it accepted and enforces their head deadline and idle timeout.
+// An idle or slow client costs a descriptor and no thread.
+//
+// The `workers` threads (no others ever serve a request, so at most that many
+// are served at once) wait for any loop that has something ready; one thread
+// at a time works a loop, serving each ready connection on that thread, with no
+// handoff between threads. Work that may wait (a plug-in step, a CGI program, a
+// back-end fetch, a client slow to send its body or take its answer) calls
+// TwMayBlock() first: the thread lets go of its loop, which any free thread
+// then takes up, and goes on with the request alone, so no connection of that
+// loop is held up by it.
+//
+// A head the checks refuse is answered at once and never reaches the HTTP library.
 #ifndef PLATFORM_TIDEWEND_TIDEWEND_CONN_H
 #define PLATFORM_TIDEWEND_TIDEWEND_CONN_H
 
 #include <httplib.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,11 +26,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 struct TwConnLimits {
-    int workers = 4;
+    int workers = 4;  // requests served at once
+    int loops = 0;    // event loops; 0: one a processor, never more than `workers`
     int headTimeoutMs = 10000;
     int idleTimeoutMs = 5000;
     size_t maxHead = 64 * 1024;
@@ -42,41 +50,61 @@ int TwBindListener(httplib::Server* s, const std::string& host, int port);
 // Set by a handler on its worker thread: the connection closes after this response.
 void TwCloseAfterResponse();
 
+// Called on a serving thread before work that may wait on something other than
+// the processor; cheap when the thread already gave its loop away.
+void TwMayBlock();
+
 class TwPlainServer : public httplib::Server {
 public:
     explicit TwPlainServer(const TwConnLimits& limits);
     ~TwPlainServer() override;
-    // Starts the watcher and the workers; call before listen_after_bind().
+    // Serves TLS with ctx (owned from here on); call before StartConnections().
+    void UseTls(SSL_CTX* ctx);
+    // Starts the loops and their threads on the bound socket; they accept from now on.
     bool StartConnections();
+    // Waits until stop(); the loops do the accepting.
+    bool listen_after_bind();
+    // Ends listen_after_bind(), also when it comes first; safe from any thread.
+    void stop();
     // After listen_after_bind() returned: stops the threads, closes every connection.
     void StopConnections();
     std::function<void(const std::string&)> onRefused;  // error-log lines
 
     struct Conn;
+    struct Loop;
 
 private:
-    bool process_and_close_socket(socket_t sock) override;
-    void Watch();
-    void Work();
-    void Serve(Conn* c);
-    void Rearm(Conn* c, std::chrono::steady_clock::time_point deadline, bool ready = false);
-    void Arm(Conn* c, bool ready);
-    void Remind(std::chrono::steady_clock::time_point deadline);
-    void Drop(Conn* c, bool graceful);
-    void Refuse(Conn* c, int code, const std::string& why);
+    enum Outcome { kKeep, kAgain, kClose, kCloseHard };
+    void Run();
+    void Work(Loop* l);
+    void Accept(Loop* l);
+    void Ready(Loop* l, Conn* c);
+    void Settle(Loop* l, Conn* c, Outcome o);
+    void TakeReturned(Loop* l);
+    void Expire(Loop* l);
+    void Remind(Loop* l);
+    void Poke();
+    Outcome Serve(Conn* c);
+    Outcome Refuse(Conn* c, int code, const std::string& why);
+    void Close(Loop* l, Conn* c, bool graceful);
+
+    friend void TwMayBlock();
+    void LetGo(Loop* l);
 
     TwConnLimits limits_;
-    int epoll_ = -1;
-    int stop_ = -1;  // an eventfd in the set that wakes every worker to stop
+    SSL_CTX* tls_ = nullptr;
+    int listenFd_ = -1;
+    int hub_ = -1;     // the loops' sets, each reported to one free thread at a time
+    int stopFd_ = -1;  // an eventfd in the hub that wakes every thread to stop
     std::atomic<bool> stopping_{false};
-    // Every open connection; the watcher looks only at those waiting in the set.
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::unordered_set<Conn*> conns_;
-    std::chrono::steady_clock::time_point nextCheck_;
+    std::atomic<int> spares_{0};  // threads waiting in the hub
+    std::vector<Loop*> loops_;
+    std::vector<std::thread> threads_;
     bool started_ = false;
-    std::thread watcher_;
-    std::vector<std::thread> workers_;
+
+    std::mutex listenMutex_;
+    std::condition_variable listenStopped_;
+    bool stopRequested_ = false;
 };
 
 #endif

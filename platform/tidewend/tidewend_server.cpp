@@ -113,6 +113,83 @@ std::string CgiName(const std::string& header) {
     return r;
 }
 
+// The files this thread served last, kept open. One is used again only while the path
+// still names the very same file, unchanged in content and in its attributes (any
+// change of mode, owner or content moves its change time), so every request is
+// answered with the file as it is now.
+struct OpenedFile {
+    int fd = -1;
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime = {0, 0}, ctime = {0, 0};
+};
+
+bool SameFile(const OpenedFile& f, const struct stat& st) {
+    return f.dev == st.st_dev && f.ino == st.st_ino && f.size == st.st_size && f.mtime.tv_sec == st.st_mtim.tv_sec &&
+           f.mtime.tv_nsec == st.st_mtim.tv_nsec && f.ctime.tv_sec == st.st_ctim.tv_sec &&
+           f.ctime.tv_nsec == st.st_ctim.tv_nsec;
+}
+
+class OpenFiles {
+public:
+    ~OpenFiles() {
+        for (OpenedFile& f : files_)
+            if (f.fd >= 0) close(f.fd);
+    }
+    // A descriptor for path, which st describes; -1 when the file cannot be read.
+    // It stays open for later requests: the caller never closes it.
+    int Open(const std::string& path, const struct stat& st) {
+        for (OpenedFile& f : files_) {
+            if (f.fd < 0 || f.path != path) continue;
+            if (SameFile(f, st)) return f.fd;
+            close(f.fd);
+            f.fd = -1;
+        }
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat now;
+        if (fd < 0) return -1;
+        OpenedFile& f = files_[next_];
+        next_ = (next_ + 1) % kFiles;
+        if (f.fd >= 0) close(f.fd);
+        f = OpenedFile();
+        // What was opened, should the path have changed since it was looked at.
+        if (fstat(fd, &now) != 0) {
+            close(fd);
+            return -1;
+        }
+        f.fd = fd;
+        f.path = path;
+        f.dev = now.st_dev;
+        f.ino = now.st_ino;
+        f.size = now.st_size;
+        f.mtime = now.st_mtim;
+        f.ctime = now.st_ctim;
+        return fd;
+    }
+
+private:
+    static const size_t kFiles = 8;
+    OpenedFile files_[kFiles];
+    size_t next_ = 0;
+};
+
+OpenFiles& ThreadOpenFiles() {
+    static thread_local OpenFiles files;
+    return files;
+}
+
+// The file the request's Pass rule found, from the check to the answer.
+struct FoundFile {
+    int fd = -1;  // borrowed from ThreadOpenFiles()
+    std::string path;
+};
+FoundFile& ThisFoundFile() {
+    static thread_local FoundFile found;
+    return found;
+}
+
 bool ReadFile(const std::string& path, size_t max, std::string* out) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -147,11 +224,11 @@ public:
 
     bool Start(std::string* error);
     void Run() {
-        http_->listen_after_bind();
-        if (plain_) plain_->StopConnections();
+        plain_->listen_after_bind();
+        plain_->StopConnections();
     }
     void Stop() {
-        if (http_) http_->stop();
+        if (plain_) plain_->stop();
     }
     void Terminate();
     int port_ = 0;
@@ -178,7 +255,7 @@ private:
     TwConfig cfg_;
     TwLogFile trace_, error_;
     std::unique_ptr<httplib::Server> http_;
-    TwPlainServer* plain_ = nullptr;  // http_ when it serves plain HTTP
+    TwPlainServer* plain_ = nullptr;  // http_, for plain HTTP and TLS alike
     std::map<std::string, void*> libraries_;
     std::vector<BoundStep> init_, preExit_, auth_, term_;
     std::vector<TwFilterFns> filters_;
@@ -246,6 +323,7 @@ bool TwServerImpl::Start(std::string* error) {
     }
     if (!cfg_.serverInit.empty()) initString_ = cfg_.serverInit.front().argument;
 
+    SSL_CTX* tlsCtx = nullptr;
     if (!cfg_.sslCertFile.empty()) {
         const TwConfig& c = cfg_;
         std::string sslError;
@@ -272,39 +350,39 @@ bool TwServerImpl::Start(std::string* error) {
             }
             return true;
         };
-        http_.reset(new httplib::SSLServer(setup));
-        if (!http_->is_valid()) {
+        tlsCtx = SSL_CTX_new(TLS_server_method());
+        if (tlsCtx) {
+            SSL_CTX_set_options(tlsCtx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
+            // Writes are retried from the same gathered buffer, which may have moved.
+            SSL_CTX_set_mode(tlsCtx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        }
+        if (!tlsCtx || !setup(*tlsCtx)) {
+            if (tlsCtx) SSL_CTX_free(tlsCtx);
             *error = "TLS set-up failed: " + (sslError.empty() ? std::string("?") : sslError);
             return false;
         }
         tls_ = true;
-    } else {
-        TwConnLimits limits;
-        limits.workers = cfg_.maxActiveThreads;
-        limits.headTimeoutMs = cfg_.requestHeadTimeout * 1000;
-        limits.idleTimeoutMs = cfg_.keepAliveTimeout * 1000;
-        limits.maxBody = cfg_.maxBodySize;
-        plain_ = new TwPlainServer(limits);
-        plain_->onRefused = [this](const std::string& text) { ErrorLog(text); };
-        http_.reset(plain_);
     }
+    // TLS connections are served by the same loops: the handshake and every read wait
+    // in the loop's set like any other, never on a thread.
+    TwConnLimits limits;
+    limits.workers = cfg_.maxActiveThreads;
+    limits.headTimeoutMs = cfg_.requestHeadTimeout * 1000;
+    limits.idleTimeoutMs = cfg_.keepAliveTimeout * 1000;
+    limits.maxBody = cfg_.maxBodySize;
+    plain_ = new TwPlainServer(limits);
+    plain_->onRefused = [this](const std::string& text) { ErrorLog(text); };
+    http_.reset(plain_);
+    if (tlsCtx) plain_->UseTls(tlsCtx);
     const int threads = cfg_.maxActiveThreads;
-    if (tls_) {
-        // The library's own connection loop: each read of a head waits at most the head
-        // deadline, and an idle connection gives its worker back soon.
-        http_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
-        http_->set_read_timeout(cfg_.requestHeadTimeout);
-        http_->set_keep_alive_timeout(1);
-    } else {
-        http_->set_read_timeout(30);
-    }
+    http_->set_read_timeout(30);
     http_->set_payload_max_length(cfg_.maxBodySize);
     http_->set_write_timeout(30);
     http_->set_keep_alive_max_count(100);
     // Headers and body go out in separate writes; Nagle would hold the second for an ACK.
     http_->set_tcp_nodelay(true);
     http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        // The framing checks once more on what the library parsed (the only check on TLS).
+        // The framing checks once more on what the library parsed.
         std::vector<TwHeader> fields;
         for (const auto& kv : req.headers) fields.push_back(TwHeader{kv.first, kv.second});
         TwHeadInfo info;
@@ -316,8 +394,8 @@ bool TwServerImpl::Start(std::string* error) {
             TwCloseAfterResponse();
             return httplib::Server::HandlerResponse::Handled;
         }
-        // No tunnels: refused before any step. Every other method reaches the steps; on
-        // TLS, where the library reads heads itself, only those it has a handler for.
+        // No tunnels: refused before any step. Every other method reaches the steps (a
+        // request the connection model did not carry gets those the library routes).
         if (req.method != "CONNECT" && !TwCarriedHead().method.empty())
             return httplib::Server::HandlerResponse::Unhandled;
         static const char* kMethods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH"};
@@ -374,7 +452,7 @@ bool TwServerImpl::Start(std::string* error) {
         return false;
     }
 
-    if (plain_ && !plain_->StartConnections()) {
+    if (!plain_->StartConnections()) {
         *error = "cannot start the connection threads";
         return false;
     }
@@ -469,6 +547,7 @@ int32_t TwServerImpl::ProxyUrl(TwHostRequest* r, const std::string& url, const s
 }
 
 bool TwServerImpl::Fetch(TwHostRequest* r, const std::string& url, const std::string& body, bool sendBody) {
+    TwMayBlock();
     TwFetchRequest fr;
     fr.method = r->ForwardMethod();
     fr.url = url;
@@ -526,7 +605,14 @@ void TwServerImpl::ServeFile(TwHostRequest* r, const std::string& file, const st
     } else if (!found) {
         return HostError(r, 404);
     }
-    if (!S_ISREG(st.st_mode) || access(path.c_str(), R_OK) != 0) return HostError(r, 403);
+    if (!S_ISREG(st.st_mode)) return HostError(r, 403);
+    // Opened here, where a file that cannot be read is refused, and streamed from the
+    // same descriptor.
+    const int fd = ThreadOpenFiles().Open(path, st);
+    if (fd < 0) return HostError(r, 403);
+    FoundFile& chosen = ThisFoundFile();
+    chosen.fd = fd;
+    chosen.path = path;
     r->status = 200;
     r->contentType = TwContentTypeFor(cfg_, path);
     r->streamFile = path;
@@ -605,6 +691,7 @@ void TwServerImpl::ServeCgi(TwHostRequest* r, const TwRuleMatch& m, const std::s
             continue;
         add(CgiName(h.name), h.value);
     }
+    TwMayBlock();
     TwCgiRun run;
     run.program = script;
     run.env = env;
@@ -648,6 +735,7 @@ void TwServerImpl::Serve(TwHostRequest* r, const std::string& rawPath, const TwP
         case TW_RULE_SERVICE: {
             auto fn = services_.find(m.rule);
             if (fn == services_.end()) return HostError(r, 500);
+            TwMayBlock();
             int32_t st = 0;
             fn->second(r, &st);
             if (st != 200 && st != -2) return HostError(r, 500);
@@ -733,6 +821,8 @@ void TwServerImpl::Handle(const httplib::Request& hreq, httplib::Response& res, 
     const std::string ruleKey = absolute ? rawPath : canonical.decoded;
 
     bool done = false;
+    // The plug-in's steps may wait on the servers it asks: the loop goes on without this thread.
+    if (!preExit_.empty()) TwMayBlock();
     for (const BoundStep& s : preExit_) {
         int32_t st = 0;
         reinterpret_cast<hostplug_step_fn>(s.fn)(&r, &st);
@@ -746,6 +836,7 @@ void TwServerImpl::Handle(const httplib::Request& hreq, httplib::Response& res, 
     if (prot) {
         for (const BoundStep& s : auth_) {
             if (!TwMatchTemplate(s.ref->tmpl, ruleKey, nullptr)) continue;
+            TwMayBlock();
             int32_t st = 0;
             reinterpret_cast<hostplug_step_fn>(s.fn)(&r, &st);
             if (st == 0) continue;
@@ -781,6 +872,10 @@ void TwServerImpl::Finish(TwHostRequest* r, const httplib::Request& hreq, httpli
     std::vector<TwHeader> headers = r->headers;
     for (const TwHeader& h : r->PluginResponseHeaders()) headers.push_back(h);
 
+    // The file the request found, unless what follows answers otherwise.
+    FoundFile& found = ThisFoundFile();
+    const int foundFd = found.fd >= 0 && found.path == r->streamFile ? found.fd : -1;
+    found.fd = -1;
     const std::string& method = r->info()->method;
     const bool bodyless = method == "HEAD" || code == 204 || code == 304;
     bool morphed = false;
@@ -822,7 +917,8 @@ void TwServerImpl::Finish(TwHostRequest* r, const httplib::Request& hreq, httpli
     if (ct.empty() && (!r->body.empty() || !r->streamFile.empty())) ct = "application/octet-stream";
     if (!r->streamFile.empty()) {
         const std::string file = r->streamFile;
-        auto fd = std::make_shared<int>(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        const bool borrowed = foundFd >= 0;
+        auto fd = std::make_shared<int>(borrowed ? foundFd : open(file.c_str(), O_RDONLY | O_CLOEXEC));
         if (*fd < 0) {
             HostError(r, 404);
             res.status = 404;
@@ -838,8 +934,8 @@ void TwServerImpl::Finish(TwHostRequest* r, const httplib::Request& hreq, httpli
                     sink.write(buf, static_cast<size_t>(got));
                     return true;
                 },
-                [fd](bool) {
-                    if (*fd >= 0) close(*fd);
+                [fd, borrowed](bool) {
+                    if (*fd >= 0 && !borrowed) close(*fd);
                     *fd = -1;
                 });
         }

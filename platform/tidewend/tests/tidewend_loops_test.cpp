@@ -1,0 +1,192 @@
+// The connection model with requests that wait: a TwPlainServer on loopback whose
+// "/slow" handler waits at a gate the test opens. Every wait is bounded by a poll
+// or a condition with a limit, and every check is on what the clients receive.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/tidewend/tests/tidewend_tls_support.h"
+#include "platform/tidewend/tidewend_conn.h"
+
+namespace {
+
+const int kWaitMs = 10000;  // only a bound for a failing test
+
+bool Send(int fd, const std::string& s) { return send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+
+// One response (head and Content-Length body).
+std::string Read(int fd) {
+    std::string r;
+    for (;;) {
+        const size_t end = r.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            const size_t cl = r.find("Content-Length: ");
+            const size_t len = cl == std::string::npos ? 0 : std::stoul(r.substr(cl + 16));
+            if (r.size() >= end + 4 + len) return r;
+        }
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, kWaitMs) <= 0) return r + "<timeout>";
+        char buf[4096];
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return r;
+        r.append(buf, static_cast<size_t>(n));
+    }
+}
+
+const std::string kHello = "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n";
+const std::string kSlow = "GET /slow HTTP/1.1\r\nHost: a\r\n\r\n";
+
+// Where the slow requests wait, counting how many are inside at once.
+class Gate {
+public:
+    void Pass() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        most_ = std::max(most_, ++inside_);
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return open_; });
+        --inside_;
+    }
+    bool WaitInside(int n) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return inside_ >= n; });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    int Most() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return most_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+    int inside_ = 0, most_ = 0;
+};
+
+class LoopServer {
+public:
+    LoopServer(int workers, int loops, SSL_CTX* tls = nullptr) : server(Limits(workers, loops)) {
+        server.Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
+        server.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+            TwMayBlock();
+            gate.Pass();
+            res.set_content("slow", "text/plain");
+        });
+        if (tls) server.UseTls(tls);
+        port = TwBindListener(&server, "127.0.0.1", 0);
+        started = server.StartConnections();
+        thread = std::thread([this] { server.listen_after_bind(); });
+    }
+    ~LoopServer() {
+        gate.Open();
+        server.stop();
+        thread.join();
+        server.StopConnections();
+    }
+    static TwConnLimits Limits(int workers, int loops) {
+        TwConnLimits l;
+        l.workers = workers;
+        l.loops = loops;
+        return l;
+    }
+    Gate gate;
+    TwPlainServer server;
+    int port = 0;
+    bool started = false;
+    std::thread thread;
+};
+
+struct Fds {
+    std::vector<int> fds;
+    ~Fds() {
+        for (int fd : fds) close(fd);
+    }
+    int Open(int port) {
+        fds.push_back(tidewendtls::ConnectLoopback(port));
+        return fds.back();
+    }
+};
+
+TEST(TidewendLoops, ASlowRequestHoldsUpNoOtherConnection) {
+    // One loop, which holds every connection, and two threads.
+    LoopServer s(2, 1);
+    ASSERT_TRUE(s.started);
+    Fds c;
+    std::vector<int> others;
+    for (int i = 0; i < 10; ++i) {
+        others.push_back(c.Open(s.port));
+        ASSERT_TRUE(Send(others.back(), kHello));
+        ASSERT_NE(Read(others.back()).find("\r\n\r\nhello"), std::string::npos);
+    }
+    const int slow = c.Open(s.port);
+    ASSERT_TRUE(Send(slow, kSlow));
+    ASSERT_TRUE(s.gate.WaitInside(1));
+    for (int round = 0; round < 2; ++round) {
+        for (int fd : others) {
+            ASSERT_TRUE(Send(fd, kHello));
+            EXPECT_NE(Read(fd).find("\r\n\r\nhello"), std::string::npos);
+        }
+        const int fresh = c.Open(s.port);
+        ASSERT_TRUE(Send(fresh, kHello));
+        EXPECT_NE(Read(fresh).find("\r\n\r\nhello"), std::string::npos);
+    }
+    s.gate.Open();
+    EXPECT_NE(Read(slow).find("\r\n\r\nslow"), std::string::npos);
+    // Its connection serves on.
+    ASSERT_TRUE(Send(slow, kHello));
+    EXPECT_NE(Read(slow).find("\r\n\r\nhello"), std::string::npos);
+}
+
+TEST(TidewendLoops, NoMoreRequestsAtOnceThanWorkers) {
+    LoopServer s(2, 2);
+    Fds c;
+    std::vector<int> slow;
+    for (int i = 0; i < 6; ++i) {
+        slow.push_back(c.Open(s.port));
+        ASSERT_TRUE(Send(slow.back(), kSlow));
+    }
+    ASSERT_TRUE(s.gate.WaitInside(2));
+    s.gate.Open();
+    for (int fd : slow) EXPECT_NE(Read(fd).find("\r\n\r\nslow"), std::string::npos);
+    EXPECT_EQ(s.gate.Most(), 2);
+}
+
+TEST(TidewendLoops, TlsHandshakesUnderWayHoldUpNoThread) {
+    tidewendtls::SelfSigned cert;
+    // One thread: a handshake that waited on it would hold up everything.
+    LoopServer s(1, 1, cert.ServerContext());
+    ASSERT_TRUE(s.started);
+    Fds stalled;
+    for (int i = 0; i < 5; ++i) {
+        const int fd = stalled.Open(s.port);
+        ASSERT_TRUE(Send(fd, i % 2 ? std::string("\x16\x03\x01", 3) : std::string()));
+    }
+    tidewendtls::Client client(s.port);
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.Send(kHello));
+    EXPECT_NE(client.Read("hello").find("\r\n\r\nhello"), std::string::npos);
+    // Pipelined requests over the one TLS session are answered in order, the last closing.
+    ASSERT_TRUE(client.Send(kHello + "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+    const std::string r = client.Read();
+    EXPECT_EQ(r.find("HTTP/1.1 200"), 0u) << r;
+    EXPECT_NE(r.find("HTTP/1.1 200", 1), std::string::npos) << r;
+    EXPECT_EQ(r.substr(r.size() - 5), "hello") << r;
+}
+
+}  // namespace
