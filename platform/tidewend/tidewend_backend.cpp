@@ -1,5 +1,7 @@
 #include "platform/tidewend/tidewend_backend.h"
 
+#include "platform/tidewend/tidewend_conn.h"
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -28,6 +30,13 @@ using Clock = std::chrono::steady_clock;
 // reused after sitting idle longer than it would reuse one.
 const size_t kMaxKept = 8;
 const auto kMaxIdle = std::chrono::seconds(118);
+// How long a serving thread waits for a back end's answer while still holding its
+// loop: a loopback back end mostly answers well within it, and letting go of the
+// loop costs another thread's wake-up. A wait any longer lets go, so a slow back
+// end holds up no other connection for more than this.
+const int kHoldLoopMs = 1;
+// Bodies above this may not fit the socket's buffer at once: the loop is let go first.
+const size_t kHoldLoopBody = 64 * 1024;
 const long kConnectTimeoutSeconds = 15;
 const size_t kMaxHead = 256 * 1024;
 
@@ -171,6 +180,11 @@ public:
     bool More() {
         char tmp[65536];
         ssize_t n;
+        struct pollfd p = {fd_, POLLIN, 0};
+        int ready;
+        do ready = poll(&p, 1, kHoldLoopMs);
+        while (ready < 0 && errno == EINTR);
+        if (ready == 0) TwMayBlock();
         do n = recv(fd_, tmp, sizeof tmp, 0);
         while (n < 0 && errno == EINTR);
         if (n < 0) {
@@ -452,6 +466,7 @@ bool TwBackendFetch(const TwFetchRequest& req, const std::string& origin, TwFetc
     for (int attempt = 0;; ++attempt) {
         const bool reused = conn.fd >= 0;
         if (!reused) {
+            TwMayBlock();  // a new connection may wait on the network
             CURLcode why = CURLE_OK;
             conn.fd = Connect(host, port, req.timeoutSeconds, &why);
             if (conn.fd < 0) return FailWith(Fail{why, nullptr}, res);
@@ -461,6 +476,7 @@ bool TwBackendFetch(const TwFetchRequest& req, const std::string& origin, TwFetc
             SetTimeouts(conn.fd, req.timeoutSeconds);
             conn.timeout = req.timeoutSeconds;
         }
+        if (body.size() > kHoldLoopBody) TwMayBlock();
         const bool sent = SendAll(conn.fd, head, body);
         Reader in(conn.fd, deadline);
         bool reuse = false;

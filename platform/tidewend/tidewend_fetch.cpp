@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include "platform/tidewend/tidewend_backend.h"
+#include "platform/tidewend/tidewend_conn.h"
 
 #include <algorithm>
 #include <cstring>
@@ -128,6 +129,8 @@ bool TwFetch(const TwFetchRequest& req, TwFetchResult* res) {
     // The configured plain-http back ends go over the thread's own kept connections;
     // TLS, upstream proxies and anywhere else through libcurl.
     if (reusable && TwBackendHandles(req, origin)) return TwBackendFetch(req, origin, res);
+    // libcurl waits inside its own calls: the thread lets go of its loop first.
+    TwMayBlock();
     if (!t_handle.curl) t_handle.curl = curl_easy_init();
     CURL* c = t_handle.curl;
     if (!c) {

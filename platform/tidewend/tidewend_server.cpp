@@ -547,7 +547,7 @@ int32_t TwServerImpl::ProxyUrl(TwHostRequest* r, const std::string& url, const s
 }
 
 bool TwServerImpl::Fetch(TwHostRequest* r, const std::string& url, const std::string& body, bool sendBody) {
-    TwMayBlock();
+    // TwFetch lets go of the loop itself, and only once the back end keeps it waiting.
     TwFetchRequest fr;
     fr.method = r->ForwardMethod();
     fr.url = url;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/tidewend/tests/tidewend_tls_support.h"
+#include "platform/tidewend/tidewend_backend.h"
 #include "platform/tidewend/tidewend_conn.h"
 
 namespace {
@@ -88,6 +89,14 @@ public:
             gate.Pass();
             res.set_content("slow", "text/plain");
         });
+        // A proxied request whose back end keeps it waiting: the client lets go of the loop itself.
+        server.Get("/fetch", [this](const httplib::Request&, httplib::Response& res) {
+            TwFetchRequest req;
+            req.url = "http://127.0.0.1:" + std::to_string(backendPort) + "/x";
+            TwFetchResult out;
+            TwBackendFetch(req, "http://127.0.0.1:" + std::to_string(backendPort), &out);
+            res.set_content(out.body, "text/plain");
+        });
         if (tls) server.UseTls(tls);
         port = TwBindListener(&server, "127.0.0.1", 0);
         started = server.StartConnections();
@@ -108,6 +117,7 @@ public:
     Gate gate;
     TwPlainServer server;
     int port = 0;
+    int backendPort = 0;
     bool started = false;
     std::thread thread;
 };
@@ -151,6 +161,73 @@ TEST(TidewendLoops, ASlowRequestHoldsUpNoOtherConnection) {
     // Its connection serves on.
     ASSERT_TRUE(Send(slow, kHello));
     EXPECT_NE(Read(slow).find("\r\n\r\nhello"), std::string::npos);
+}
+
+// A back end that answers a first request at once and a second, on the same connection,
+// only once the gate opens.
+class GatedBackend {
+public:
+    explicit GatedBackend(Gate* gate) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 4) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+        thread_ = std::thread([this, gate] {
+            pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, kWaitMs) <= 0) return;
+            const int c = accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            // The first request is answered at once, so the second comes on a kept connection.
+            for (int i = 0; i < 2; ++i) {
+                std::string head;
+                char buf[4096];
+                while (head.find("\r\n\r\n") == std::string::npos) {
+                    const ssize_t n = recv(c, buf, sizeof buf, 0);
+                    if (n <= 0) break;
+                    head.append(buf, static_cast<size_t>(n));
+                }
+                if (i == 1) gate->Pass();
+                Send(c, std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n") + (i == 0 ? "early" : "late!"));
+            }
+            close(c);
+        });
+    }
+    ~GatedBackend() {
+        thread_.join();
+        close(fd_);
+    }
+    int port = 0;
+
+private:
+    int fd_ = -1;
+    std::thread thread_;
+};
+
+TEST(TidewendLoops, ABackEndThatKeepsARequestWaitingHoldsUpNoOtherConnection) {
+    LoopServer s(2, 1);
+    ASSERT_TRUE(s.started);
+    GatedBackend backend(&s.gate);
+    ASSERT_GT(backend.port, 0);
+    s.backendPort = backend.port;
+    Fds c;
+    const int other = c.Open(s.port);
+    ASSERT_TRUE(Send(other, kHello));
+    ASSERT_NE(Read(other).find("\r\n\r\nhello"), std::string::npos);
+    const int proxied = c.Open(s.port);
+    ASSERT_TRUE(Send(proxied, "GET /fetch HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_NE(Read(proxied).find("\r\n\r\nearly"), std::string::npos);
+    ASSERT_TRUE(Send(proxied, "GET /fetch HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_TRUE(s.gate.WaitInside(1));
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(Send(other, kHello));
+        EXPECT_NE(Read(other).find("\r\n\r\nhello"), std::string::npos);
+    }
+    s.gate.Open();
+    EXPECT_NE(Read(proxied).find("\r\n\r\nlate!"), std::string::npos);
 }
 
 TEST(TidewendLoops, NoMoreRequestsAtOnceThanWorkers) {
