@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/tidewend/tidewend_conn.h"
+#include "qev_auth/plugin/tests/ProcessTestSupport.h"
 
 namespace {
 
@@ -38,25 +39,7 @@ int Connect(int port, bool blocking = true) {
 bool Send(int fd, const std::string& s) { return send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
 
 // One response (head and Content-Length body), or everything up to the close.
-std::string Read(int fd, bool toClose = false) {
-    std::string r;
-    for (;;) {
-        if (!toClose) {
-            const size_t end = r.find("\r\n\r\n");
-            if (end != std::string::npos) {
-                const size_t cl = r.find("Content-Length: ");
-                const size_t len = cl == std::string::npos ? 0 : std::stoul(r.substr(cl + 16));
-                if (r.size() >= end + 4 + len) return r;
-            }
-        }
-        pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, kWaitMs) <= 0) return r + "<timeout>";
-        char buf[4096];
-        const ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return r;
-        r.append(buf, static_cast<size_t>(n));
-    }
-}
+std::string Read(int fd, bool toClose = false) { return tidewendtest::ReadResponse(fd, toClose, kWaitMs); }
 
 const std::string kGet = "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n";
 

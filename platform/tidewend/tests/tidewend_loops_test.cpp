@@ -28,23 +28,7 @@ const int kWaitMs = 10000;  // only a bound for a failing test
 bool Send(int fd, const std::string& s) { return send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
 
 // One response (head and Content-Length body).
-std::string Read(int fd) {
-    std::string r;
-    for (;;) {
-        const size_t end = r.find("\r\n\r\n");
-        if (end != std::string::npos) {
-            const size_t cl = r.find("Content-Length: ");
-            const size_t len = cl == std::string::npos ? 0 : std::stoul(r.substr(cl + 16));
-            if (r.size() >= end + 4 + len) return r;
-        }
-        pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, kWaitMs) <= 0) return r + "<timeout>";
-        char buf[4096];
-        const ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return r;
-        r.append(buf, static_cast<size_t>(n));
-    }
-}
+std::string Read(int fd) { return tidewendtest::ReadResponse(fd, false, kWaitMs); }
 
 const std::string kHello = "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n";
 const std::string kSlow = "GET /slow HTTP/1.1\r\nHost: a\r\n\r\n";

@@ -20,22 +20,11 @@
 
 namespace {
 
-int Connect(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+using tidewendtest::ConnectLoopback;
 
 // Sends bytes, ends the sending side, and reads everything the server answers.
 std::string Exchange(int port, const std::string& bytes) {
-    int fd = Connect(port);
+    int fd = ConnectLoopback(port);
     if (fd < 0) return "";
     std::string out;
     if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {

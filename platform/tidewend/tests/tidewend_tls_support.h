@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <string>
 
+#include "qev_auth/plugin/tests/ProcessTestSupport.h"
+
 namespace tidewendtls {
 
 struct SelfSigned {
@@ -62,18 +64,7 @@ struct SelfSigned {
     }
 };
 
-inline int ConnectLoopback(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+using tidewendtest::ConnectLoopback;
 
 // One TLS connection of a client.
 class Client {

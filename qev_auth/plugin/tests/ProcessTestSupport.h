@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -86,6 +87,42 @@ inline bool Accepts(int port) {
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   close(fd);
   return ok;
+}
+
+// A connection to a loopback port, or -1.
+inline int ConnectLoopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One HTTP response off a raw connection (its head and a Content-Length body), or
+// everything up to the close; "<timeout>" is appended when nothing more came within waitMs.
+inline std::string ReadResponse(int fd, bool toClose, int waitMs) {
+  std::string r;
+  for (;;) {
+    if (!toClose) {
+      const size_t end = r.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const size_t cl = r.find("Content-Length: ");
+        const size_t len = cl == std::string::npos ? 0 : std::stoul(r.substr(cl + 16));
+        if (r.size() >= end + 4 + len) return r;
+      }
+    }
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, waitMs) <= 0) return r + "<timeout>";
+    char buf[4096];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return r;
+    r.append(buf, static_cast<size_t>(n));
+  }
 }
 
 }  // namespace tidewendtest
