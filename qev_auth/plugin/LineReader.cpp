@@ -1,5 +1,7 @@
 #include "qev_auth/plugin/LineReader.h"
 
+#include <cstring>
+
 LineReader::LineReader(FILE* stream, size_t maxLength) : stream_(stream), maxLength_(maxLength) {}
 
 LineStatus LineReader::next(std::string& line) {
@@ -7,18 +9,25 @@ LineStatus LineReader::next(std::string& line) {
   if (stream_ == nullptr) return LineStatus::Error;
   bool any = false;
   bool tooLong = false;
-  int c;
-  while ((c = std::getc(stream_)) != EOF) {
+  for (;;) {
+    if (start_ == end_ && !fill()) break;
+    const char* p = block_.data() + start_;
+    const size_t available = end_ - start_;
+    const char* end = static_cast<const char*>(std::memchr(p, '\n', available));
+    const size_t take = end ? static_cast<size_t>(end - p) : available;
     any = true;
-    if (c == '\n') break;
-    // One extra byte is kept so that a "\r" before the line end does not count as content.
-    if (line.size() <= maxLength_) {
-      line.push_back(static_cast<char>(c));
-    } else {
+    // One extra character is kept so that a "\r" before the line end does not count.
+    const size_t room = line.size() <= maxLength_ ? maxLength_ + 1 - line.size() : 0;
+    if (take > room) {
+      line.append(p, room);
       tooLong = true;
+    } else {
+      line.append(p, take);
     }
+    start_ += take + (end ? 1 : 0);
+    if (end) break;
   }
-  if (std::ferror(stream_)) return LineStatus::Error;
+  if (failed_) return LineStatus::Error;
   if (!any) return LineStatus::End;
   ++lineNumber_;
   if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -27,4 +36,21 @@ LineStatus LineReader::next(std::string& line) {
     return LineStatus::TooLong;
   }
   return LineStatus::Ok;
+}
+
+bool LineReader::fill() {
+  if (ended_ || failed_) return false;
+  if (block_.empty()) block_.resize(64 * 1024);
+  const size_t n = std::fread(block_.data(), 1, block_.size(), stream_);
+  if (n == 0) {
+    if (std::ferror(stream_)) {
+      failed_ = true;
+    } else {
+      ended_ = true;
+    }
+    return false;
+  }
+  start_ = 0;
+  end_ = n;
+  return true;
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 enum class LineStatus {
   Ok,       // `line` holds the next line
@@ -16,7 +17,8 @@ enum class LineStatus {
 class LineReader {
  public:
   // Reads from an open stream, which stays the caller's. maxLength counts the characters of a
-  // line without its line end.
+  // line without its line end. The stream is taken in large blocks (a file can hold tens of
+  // thousands of sections), so where it stands afterwards is not a line's end.
   LineReader(FILE* stream, size_t maxLength);
 
   LineStatus next(std::string& line);
@@ -24,7 +26,14 @@ class LineReader {
   int lineNumber() const { return lineNumber_; }
 
  private:
+  bool fill();
+
   FILE* stream_;
   size_t maxLength_;
+  std::vector<char> block_;
+  size_t start_ = 0;
+  size_t end_ = 0;
+  bool ended_ = false;
+  bool failed_ = false;
   int lineNumber_ = 0;
 };

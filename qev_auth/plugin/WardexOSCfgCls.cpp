@@ -42,76 +42,6 @@ struct Capture {
   size_t limit;  // characters, without the terminating NUL
 };
 
-// The lines of the stream under LineReader's rules ("\n" ends a line, one "\r" before it is
-// dropped, a line over the limit is refused by its number), taken from the stream in large
-// blocks rather than a character at a time: a file can hold tens of thousands of sections.
-class BlockLineReader {
- public:
-  BlockLineReader(FILE* stream, size_t maxLength) : stream_(stream), maxLength_(maxLength) {}
-
-  LineStatus next(std::string& line) {
-    line.clear();
-    if (stream_ == nullptr) return LineStatus::Error;
-    bool any = false;
-    bool tooLong = false;
-    for (;;) {
-      if (start_ == end_ && !fill()) break;
-      const char* p = block_.data() + start_;
-      const size_t available = end_ - start_;
-      const char* end = static_cast<const char*>(std::memchr(p, '\n', available));
-      const size_t take = end ? static_cast<size_t>(end - p) : available;
-      any = true;
-      // One extra character is kept so that a "\r" before the line end does not count.
-      const size_t room = line.size() <= maxLength_ ? maxLength_ + 1 - line.size() : 0;
-      if (take > room) {
-        line.append(p, room);
-        tooLong = true;
-      } else {
-        line.append(p, take);
-      }
-      start_ += take + (end ? 1 : 0);
-      if (end) break;
-    }
-    if (failed_) return LineStatus::Error;
-    if (!any) return LineStatus::End;
-    ++lineNumber_;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (tooLong || line.size() > maxLength_) {
-      line.clear();
-      return LineStatus::TooLong;
-    }
-    return LineStatus::Ok;
-  }
-  int lineNumber() const { return lineNumber_; }
-
- private:
-  bool fill() {
-    if (ended_ || failed_) return false;
-    if (block_.empty()) block_.resize(64 * 1024);
-    const size_t n = std::fread(block_.data(), 1, block_.size(), stream_);
-    if (n == 0) {
-      if (std::ferror(stream_)) {
-        failed_ = true;
-      } else {
-        ended_ = true;
-      }
-      return false;
-    }
-    start_ = 0;
-    end_ = n;
-    return true;
-  }
-
-  FILE* stream_;
-  size_t maxLength_;
-  std::vector<char> block_;
-  size_t start_ = 0;
-  size_t end_ = 0;
-  bool ended_ = false;
-  bool failed_ = false;
-  int lineNumber_ = 0;
-};
-
 bool IsBlankLine(const std::string& line) {
   for (char c : line) {
     if (c != ' ' && c != '\t' && c != '\r' && c != '#') return false;
@@ -270,7 +200,7 @@ int WardexOSCfgCls::readConfigStream(ThreadHandle* th, FILE* stream, const char*
 }
 
 int WardexOSCfgCls::readLines(ThreadHandle* th, FILE* stream, const char* path) {
-  BlockLineReader reader(stream, kOSCfgLineMax);
+  LineReader reader(stream, kOSCfgLineMax);
   std::string line;
   WardexOSVals* current = nullptr;
   Capture kind(kKindRoom - 1), name(kNameRoom - 1), route(kRouteRoom - 1);
