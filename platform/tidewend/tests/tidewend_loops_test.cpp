@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -46,6 +47,10 @@ public:
     bool WaitInside(int n) {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return inside_ >= n; });
+    }
+    int Inside() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return inside_;
     }
     void Open() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -147,47 +152,77 @@ TEST(TidewendLoops, ASlowRequestHoldsUpNoOtherConnection) {
     EXPECT_NE(Read(slow).find("\r\n\r\nhello"), std::string::npos);
 }
 
-// A back end that answers a first request at once and a second, on the same connection,
-// only once the gate opens.
+// A back end that answers the first request on each connection at once ("early") and
+// holds any later request on a connection, one sent on a kept connection, at the gate.
+// The client's kept connections are per thread, so which connection a fetch takes is
+// not known; the test fetches until one lands on a kept connection.
 class GatedBackend {
 public:
-    explicit GatedBackend(Gate* gate) {
+    explicit GatedBackend(Gate* gate) : gate_(gate) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 4) == 0 &&
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 16) == 0 &&
             getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
             port = ntohs(a.sin_port);
-        thread_ = std::thread([this, gate] {
-            pollfd p = {fd_, POLLIN, 0};
-            if (poll(&p, 1, kWaitMs) <= 0) return;
-            const int c = accept(fd_, nullptr, nullptr);
-            if (c < 0) return;
-            // The first request is answered at once, so the second comes on a kept connection.
-            for (int i = 0; i < 2; ++i) {
-                std::string head;
-                char buf[4096];
-                while (head.find("\r\n\r\n") == std::string::npos) {
-                    const ssize_t n = recv(c, buf, sizeof buf, 0);
-                    if (n <= 0) break;
-                    head.append(buf, static_cast<size_t>(n));
-                }
-                if (i == 1) gate->Pass();
-                Send(c, std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n") + (i == 0 ? "early" : "late!"));
-            }
-            close(c);
-        });
+        thread_ = std::thread([this] { Serve(); });
     }
     ~GatedBackend() {
+        stop_ = true;
+        gate_->Open();
         thread_.join();
         close(fd_);
+    }
+    int Early() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return early_;
     }
     int port = 0;
 
 private:
+    struct Conn {
+        int fd;
+        std::string in;
+        int served = 0;
+    };
+    void Serve() {
+        std::vector<Conn> conns;
+        while (!stop_) {
+            std::vector<pollfd> p{{fd_, POLLIN, 0}};
+            for (const Conn& c : conns) p.push_back({c.fd, POLLIN, 0});
+            if (poll(p.data(), p.size(), 50) <= 0) continue;
+            if (p[0].revents & POLLIN) {
+                const int c = accept(fd_, nullptr, nullptr);
+                if (c >= 0) conns.push_back({c, {}, 0});
+            }
+            for (size_t i = 1; i < p.size(); ++i) {
+                if (!p[i].revents) continue;
+                Conn& c = conns[i - 1];
+                char buf[4096];
+                const ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+                if (n <= 0) continue;
+                c.in.append(buf, static_cast<size_t>(n));
+                const size_t end = c.in.find("\r\n\r\n");
+                if (end == std::string::npos) continue;
+                c.in.erase(0, end + 4);
+                const bool kept = c.served++ > 0;
+                if (kept) gate_->Pass();
+                Send(c.fd, std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n") + (kept ? "late!" : "early"));
+                if (!kept) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    ++early_;
+                }
+            }
+        }
+        for (const Conn& c : conns) close(c.fd);
+    }
+    Gate* gate_;
     int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    int early_ = 0;
     std::thread thread_;
 };
 
@@ -202,10 +237,22 @@ TEST(TidewendLoops, ABackEndThatKeepsARequestWaitingHoldsUpNoOtherConnection) {
     ASSERT_TRUE(Send(other, kHello));
     ASSERT_NE(Read(other).find("\r\n\r\nhello"), std::string::npos);
     const int proxied = c.Open(s.port);
-    ASSERT_TRUE(Send(proxied, "GET /fetch HTTP/1.1\r\nHost: a\r\n\r\n"));
-    ASSERT_NE(Read(proxied).find("\r\n\r\nearly"), std::string::npos);
-    ASSERT_TRUE(Send(proxied, "GET /fetch HTTP/1.1\r\nHost: a\r\n\r\n"));
-    ASSERT_TRUE(s.gate.WaitInside(1));
+    // Each thread keeps its own back-end connections: once every thread has one, a fetch
+    // goes out on a kept connection and waits there.
+    bool held = false;
+    for (int attempt = 0; attempt < 8 && !held; ++attempt) {
+        const int early = backend.Early();
+        ASSERT_TRUE(Send(proxied, "GET /fetch HTTP/1.1\r\nHost: a\r\n\r\n"));
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (!held && backend.Early() == early && std::chrono::steady_clock::now() < limit) {
+            held = s.gate.Inside() > 0;
+            if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (!held) {
+            ASSERT_NE(Read(proxied).find("\r\n\r\nearly"), std::string::npos);
+        }
+    }
+    ASSERT_TRUE(held);
     for (int round = 0; round < 3; ++round) {
         ASSERT_TRUE(Send(other, kHello));
         EXPECT_NE(Read(other).find("\r\n\r\nhello"), std::string::npos);
