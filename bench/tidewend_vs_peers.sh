@@ -7,11 +7,13 @@
 #   proxy   a 1 KiB file from a loopback back end (an nginx of its own)
 #   idle    1,000 keep-alive connections held open, then a new request
 # and prints for each the requests per second, p99, errors and tidewend's ratio.
+# Every server writes a line per request to a log file, as nginx does by default
+# and tidewend does to its trace log (the back end logs nothing).
 # With repeats above 1 the whole set of works runs that many times over against
 # the same tidewend process, tidewend's resident memory printed after each work
-# and each repeat, and its growth from the end of the first repeat to the end
-# of the last (the first repeat warms caches and pools up; after it memory
-# should stay flat). WORKS="proxy-64 ..." runs only the works named (and the
+# and each repeat (two quiet seconds after it), and its growth from the end of
+# the first repeat to the end of the last (the first repeat warms caches and
+# pools up; after it memory should stay flat). WORKS="proxy-64 ..." runs only the works named (and the
 # idle probe only when "idle" is among them).
 # The peers come from Debian and are installed here for the benchmark only
 # (apt-get, as root); neither is a dependency of the system.
@@ -67,7 +69,7 @@ wait_port() {  # port
   echo "tidewend_vs_peers: nothing listens on port $1" >&2; exit 1
 }
 
-nginx_conf() {  # file, port, server block body
+nginx_conf() {  # file, port, server block body, access log (off: none)
   cat > "$1" <<EOF
 worker_processes auto;
 pid $work/tmp/nginx-$2.pid;
@@ -75,7 +77,7 @@ error_log $work/logs/nginx-$2-error.log;
 daemon off;
 events { worker_connections 4096; }
 http {
-  access_log off;
+  access_log $4;
   client_body_temp_path $work/tmp/body-$2;
   proxy_temp_path $work/tmp/proxy-$2;
   fastcgi_temp_path $work/tmp/fcgi-$2;
@@ -93,21 +95,22 @@ EOF
 
 # The back end every server proxies to.
 back_port=$(free_port)
-nginx_conf "$work/back.conf" "$back_port" "location / { root $work/back; }"
+nginx_conf "$work/back.conf" "$back_port" "location / { root $work/back; }" off
 /usr/sbin/nginx -c "$work/back.conf" -p "$work" &
 pids+=($!)
 wait_port "$back_port"
 
 nginx_port=$(free_port)
 nginx_conf "$work/nginx.conf" "$nginx_port" "location /docs/ { root $work; }
-    location /back/ { proxy_pass http://back/; proxy_http_version 1.1; proxy_set_header Connection \"\"; }"
+    location /back/ { proxy_pass http://back/; proxy_http_version 1.1; proxy_set_header Connection \"\"; }" "$work/logs/nginx-access.log"
 /usr/sbin/nginx -c "$work/nginx.conf" -p "$work" &
 pids+=($!)
 wait_port "$nginx_port"
 
 lighttpd_port=$(free_port)
 cat > "$work/lighttpd.conf" <<EOF
-server.modules = ("mod_alias", "mod_cgi", "mod_proxy")
+server.modules = ("mod_alias", "mod_cgi", "mod_proxy", "mod_accesslog")
+accesslog.filename = "$work/logs/lighttpd-access.log"
 server.document-root = "$work"
 server.bind = "127.0.0.1"
 server.port = $lighttpd_port
@@ -245,6 +248,7 @@ for rep in $(seq "$repeats"); do
     done
     echo "tidewend resident memory after idle (repeat $rep): $(rss) KiB"
   fi
+  sleep 2  # quiet: tidewend hands what its threads freed back to the system
   now=$(rss)
   [ "$rep" -eq 1 ] && rss_first=$now
   rss_last=$now

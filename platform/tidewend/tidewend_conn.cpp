@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -50,6 +51,7 @@ struct TwPlainServer::Loop {
     int wake = -1;   // written when a connection comes back, or work is left over
     int timer = -1;  // fires at the earliest deadline
     std::atomic<bool> worked{false};  // orders what one thread did before the next takes over
+    std::atomic<uint64_t> served{0};  // connections served, for the watch on idleness
     std::vector<Conn*> conns;
     std::vector<Conn*> again;
     Clock::time_point nextCheck, timerAt;
@@ -325,7 +327,7 @@ bool TwPlainServer::StartConnections() {
     if (epoll_ctl(hub_, EPOLL_CTL_ADD, stopFd_, &ev) != 0) return false;
     const int workers = std::max(1, limits_.workers);
     int loops = limits_.loops;
-    if (loops <= 0) loops = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if (loops <= 0) loops = workers;
     loops = std::max(1, std::min(loops, workers));
     for (int i = 0; i < loops; ++i) {
         Loop* l = new Loop;
@@ -355,9 +357,24 @@ bool TwPlainServer::StartConnections() {
     return true;
 }
 
+// Waits for stop(). Meanwhile, once a busy spell is followed by a quiet second, the
+// memory the threads freed goes back to the system: each thread's allocator arena
+// keeps what its requests freed, and resident memory would grow from load to load.
 bool TwPlainServer::listen_after_bind() {
     std::unique_lock<std::mutex> lock(listenMutex_);
-    listenStopped_.wait(lock, [this] { return stopRequested_; });
+    uint64_t seen = 0;
+    bool busy = false;
+    while (!listenStopped_.wait_for(lock, std::chrono::seconds(1), [this] { return stopRequested_; })) {
+        uint64_t now = 0;
+        for (Loop* l : loops_) now += l->served.load(std::memory_order_relaxed);
+        if (now != seen) {
+            seen = now;
+            busy = true;
+        } else if (busy) {
+            busy = false;
+            malloc_trim(0);
+        }
+    }
     return true;
 }
 
@@ -540,6 +557,7 @@ void TwPlainServer::Accept(Loop* l) {
 
 void TwPlainServer::Ready(Loop* l, Conn* c) {
     t_conn = c;
+    l->served.fetch_add(1, std::memory_order_relaxed);
     const Outcome o = Serve(c);
     t_conn = nullptr;
     if (t_leading == l) return Settle(l, c, o);

@@ -1,6 +1,7 @@
-// The connection model of tidewend, for plain HTTP and TLS alike. A few event
-// loops, each with its own epoll set, share the listening socket; a loop owns
-// the connections it accepted and enforces their head deadline and idle timeout.
+// The connection model of tidewend, for plain HTTP and TLS alike. Event loops
+// (by default one for each worker), each with its own epoll set, share the
+// listening socket; a loop owns the connections it accepted and enforces their
+// head deadline and idle timeout.
 // An idle or slow client costs a descriptor and no thread.
 //
 // The `workers` threads (no others ever serve a request, so at most that many
@@ -30,7 +31,10 @@
 
 struct TwConnLimits {
     int workers = 4;  // requests served at once
-    int loops = 0;    // event loops; 0: one a processor, never more than `workers`
+    // Event loops, never more than `workers`; 0: as many as `workers`. A thread
+    // holds its loop while a back end answers within a millisecond, so a loop for
+    // each processor would leave processors idle while their loops wait.
+    int loops = 0;
     int headTimeoutMs = 10000;
     int idleTimeoutMs = 5000;
     size_t maxHead = 64 * 1024;

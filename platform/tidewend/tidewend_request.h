@@ -83,6 +83,7 @@ public:
     bool aborted = false;      // the body source failed part-way
     std::string streamFile;    // a file to stream as the body when no filter takes it
     uint64_t streamSize = 0;
+    std::string fetched;       // what was fetched for it, for the request's trace line
 
     // Response controls the plug-in set: STATUS ("302 Found"), CONTENT_TYPE or
     // Content-Type, and its HTTP_<Name> headers.

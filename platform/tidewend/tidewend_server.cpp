@@ -558,7 +558,8 @@ bool TwServerImpl::Fetch(TwHostRequest* r, const std::string& url, const std::st
     if (r->Get("USE_PROXY", &proxy)) fr.proxy = proxy;
     TwFetchResult res;
     bool ok = TwFetch(fr, &res);
-    TraceLog("fetch " + fr.method + " " + url + " -> " + (ok ? std::to_string(res.status) : "failed: " + res.error));
+    // Noted on the request's trace line: one write per request.
+    r->fetched += "; fetch " + fr.method + " " + url + " -> " + (ok ? std::to_string(res.status) : "failed: " + res.error);
     r->body.clear();
     r->headers.clear();
     if (!ok && !res.partial) {
@@ -946,7 +947,7 @@ void TwServerImpl::Finish(TwHostRequest* r, const httplib::Request& hreq, httpli
     }
     std::string client;
     r->Get("CLIENT_ADDR", &client);
-    TraceLog(client + " \"" + method + " " + hreq.target + "\" " + std::to_string(code));
+    TraceLog(client + " \"" + method + " " + hreq.target + "\" " + std::to_string(code) + r->fetched);
 }
 
 TwServer::TwServer(const TwConfig& cfg) : impl_(new TwServerImpl(cfg)) {}
