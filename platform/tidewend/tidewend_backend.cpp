@@ -44,6 +44,7 @@ struct Conn {
     std::string origin;
     int fd = -1;
     long timeout = 0;  // the seconds SO_RCVTIMEO and SO_SNDTIMEO are set to
+    bool holdWait = false;  // SO_RCVTIMEO is kHoldLoopMs, for a thread that holds its loop
     Clock::time_point idleSince;
 };
 
@@ -84,6 +85,13 @@ struct Fail {
     CURLcode code = CURLE_OK;
     const char* text = nullptr;  // in place of libcurl's words for the code
 };
+
+void SetReceiveTimeout(int fd, long seconds, int ms) {
+    struct timeval tv;
+    tv.tv_sec = seconds;
+    tv.tv_usec = ms * 1000;
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
 
 bool SetTimeouts(int fd, long seconds) {
     struct timeval tv;
@@ -174,19 +182,32 @@ bool HasToken(const std::string& list, const char* token) {
 // message framing has not used yet stays there.
 class Reader {
 public:
-    Reader(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) { buf_.reserve(16384); }
+    Reader(Conn* conn, Clock::time_point deadline) : conn_(conn), fd_(conn->fd), deadline_(deadline) {
+        buf_.reserve(16384);
+    }
 
     // More bytes into buf_; false at the end of the stream or on an error (fail_ says which).
+    // A thread that holds its loop waits kHoldLoopMs for them (the socket's receive
+    // timeout, left so from one read to the next: no poll before each), then lets the
+    // loop go and waits the connection's own time.
     bool More() {
         char tmp[65536];
+        const bool holding = TwHoldsLoop();
+        if (holding != conn_->holdWait) {
+            if (holding) SetReceiveTimeout(fd_, 0, kHoldLoopMs);
+            else SetReceiveTimeout(fd_, conn_->timeout, 0);
+            conn_->holdWait = holding;
+        }
         ssize_t n;
-        struct pollfd p = {fd_, POLLIN, 0};
-        int ready;
-        do ready = poll(&p, 1, kHoldLoopMs);
-        while (ready < 0 && errno == EINTR);
-        if (ready == 0) TwMayBlock();
         do n = recv(fd_, tmp, sizeof tmp, 0);
         while (n < 0 && errno == EINTR);
+        if (n < 0 && holding && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            TwMayBlock();
+            SetReceiveTimeout(fd_, conn_->timeout, 0);
+            conn_->holdWait = false;
+            do n = recv(fd_, tmp, sizeof tmp, 0);
+            while (n < 0 && errno == EINTR);
+        }
         if (n < 0) {
             fail_.code = errno == EAGAIN || errno == EWOULDBLOCK ? CURLE_OPERATION_TIMEDOUT : CURLE_RECV_ERROR;
             reset_ = errno == ECONNRESET || errno == EPIPE;
@@ -262,6 +283,7 @@ public:
     const Fail& fail() const { return fail_; }
 
 private:
+    Conn* conn_;
     int fd_;
     Clock::time_point deadline_;
     std::string buf_;
@@ -472,13 +494,15 @@ bool TwBackendFetch(const TwFetchRequest& req, const std::string& origin, TwFetc
             if (conn.fd < 0) return FailWith(Fail{why, nullptr}, res);
             conn.origin = origin;
             conn.timeout = req.timeoutSeconds;
+            conn.holdWait = false;
         } else if (conn.timeout != req.timeoutSeconds) {
             SetTimeouts(conn.fd, req.timeoutSeconds);
             conn.timeout = req.timeoutSeconds;
+            conn.holdWait = false;
         }
         if (body.size() > kHoldLoopBody) TwMayBlock();
         const bool sent = SendAll(conn.fd, head, body);
-        Reader in(conn.fd, deadline);
+        Reader in(&conn, deadline);
         bool reuse = false;
         const bool ok = sent && ReadAnswer(&in, isHead, req.maxBody, res, &reuse);
         if (ok && reuse) {

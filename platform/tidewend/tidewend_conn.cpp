@@ -273,6 +273,8 @@ void TwMayBlock() {
     if (t_server->spares_.load() == 0) t_server->Poke();
 }
 
+bool TwHoldsLoop() { return t_leading != nullptr; }
+
 int TwBindListener(httplib::Server* s, const std::string& host, int port) {
     // The library listens with a queue of five; the socket it made is caught here and
     // listened on again, which on Linux only widens the queue.

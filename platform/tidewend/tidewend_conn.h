@@ -57,6 +57,8 @@ void TwCloseAfterResponse();
 // Called on a serving thread before work that may wait on something other than
 // the processor; cheap when the thread already gave its loop away.
 void TwMayBlock();
+// Whether the calling thread still holds its loop (TwMayBlock() would let it go).
+bool TwHoldsLoop();
 
 class TwPlainServer : public httplib::Server {
 public:
