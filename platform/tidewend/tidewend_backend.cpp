@@ -33,7 +33,9 @@ const auto kMaxIdle = std::chrono::seconds(118);
 // How long a serving thread waits for a back end's answer while still holding its
 // loop: a loopback back end mostly answers well within it, and letting go of the
 // loop costs another thread's wake-up. A wait any longer lets go, so a slow back
-// end holds up no other connection for more than this.
+// end holds up no other connection for more than this. The wait is the socket's
+// receive timeout, which the kernel rounds up to a clock tick: it ends at the next
+// tick, up to 4 ms later at 250 Hz.
 const int kHoldLoopMs = 1;
 // Bodies above this may not fit the socket's buffer at once: the loop is let go first.
 const size_t kHoldLoopBody = 64 * 1024;
