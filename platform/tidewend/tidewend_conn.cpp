@@ -52,6 +52,7 @@ struct TwPlainServer::Loop {
     int timer = -1;  // fires at the earliest deadline
     std::atomic<bool> worked{false};  // orders what one thread did before the next takes over
     std::atomic<uint64_t> served{0};  // connections served, for the watch on idleness
+    std::atomic<bool> waiting{false};  // its thread waits in its set, not in the hub
     std::vector<Conn*> conns;
     std::vector<Conn*> again;
     Clock::time_point nextCheck, timerAt;
@@ -268,8 +269,8 @@ void TwMayBlock() {
     t_leading = nullptr;
     if (t_conn) t_conn->away = true;
     t_server->LetGo(l);
-    // With no thread in the hub to take the loop up, those waiting in a loop's set of
-    // their own go back to it. (One that left the hub since comes back after its batch.)
+    // With no thread in the hub to take the loop up, one waiting in a loop's set of its
+    // own goes back to it. (One that left the hub since comes back after its batch.)
     if (t_server->spares_.load() == 0) t_server->Poke();
 }
 
@@ -423,11 +424,19 @@ void TwPlainServer::Run() {
     }
 }
 
+// Wakes one thread that waits in its own loop's set: finding no thread in the hub, it
+// lets go of that loop and goes to the hub, where every loop let go of is waiting.
+// Woken threads go there one after another, so waking all would only cost more.
 void TwPlainServer::Poke() {
-    for (Loop* l : loops_) {
+    const size_t n = loops_.size();
+    const size_t from = pokeNext_.fetch_add(1, std::memory_order_relaxed);
+    for (size_t i = 0; i < n; ++i) {
+        Loop* l = loops_[(from + i) % n];
+        if (!l->waiting.load()) continue;
         uint64_t one = 1;
         ssize_t w = ::write(l->wake, &one, sizeof one);
         (void)w;
+        return;
     }
 }
 
@@ -464,9 +473,13 @@ void TwPlainServer::Work(Loop* l) {
             const int room = Loop::kEvents - static_cast<int>(std::min<size_t>(l->again.size(), Loop::kEvents / 2));
             // While other threads wait in the hub for any loop let go of, this one may wait
             // in this loop's set: a ready connection then costs one call, not four.
+            // (Marked waiting before spares_ is read: a thread that lets a loop go reads
+            // spares_ before it looks for one waiting, so one of the two sees the other.)
+            l->waiting.store(true);
             const int timeout = l->again.empty() && !l->expireDue && spares_.load() > 0 ? -1 : 0;
             if (timeout < 0) Remind(l);
             int n = epoll_wait(l->ep, l->evs, room, timeout);
+            l->waiting.store(false);
             if (n < 0) n = 0;
             size_t taken = 0;
             for (; taken < l->again.size() && n < Loop::kEvents; ++taken, ++n) {

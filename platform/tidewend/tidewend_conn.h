@@ -104,6 +104,7 @@ private:
     int stopFd_ = -1;  // an eventfd in the hub that wakes every thread to stop
     std::atomic<bool> stopping_{false};
     std::atomic<int> spares_{0};  // threads waiting in the hub
+    std::atomic<size_t> pokeNext_{0};  // where Poke() starts looking
     std::vector<Loop*> loops_;
     std::vector<std::thread> threads_;
     bool started_ = false;

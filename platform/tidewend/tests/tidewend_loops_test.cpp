@@ -122,9 +122,8 @@ struct Fds {
     }
 };
 
-TEST(TidewendLoops, ASlowRequestHoldsUpNoOtherConnection) {
-    // One loop, which holds every connection, and two threads.
-    LoopServer s(2, 1);
+void SlowRequestHoldsUpNoOtherConnection(int workers, int loops) {
+    LoopServer s(workers, loops);
     ASSERT_TRUE(s.started);
     Fds c;
     std::vector<int> others;
@@ -150,6 +149,15 @@ TEST(TidewendLoops, ASlowRequestHoldsUpNoOtherConnection) {
     // Its connection serves on.
     ASSERT_TRUE(Send(slow, kHello));
     EXPECT_NE(Read(slow).find("\r\n\r\nhello"), std::string::npos);
+}
+
+TEST(TidewendLoops, ASlowRequestHoldsUpNoOtherConnection) {
+    // One loop, which holds every connection, and two threads; then as many loops as
+    // threads, where the thread left must leave its own loop to take up the other.
+    for (const auto& wl : {std::pair<int, int>{2, 1}, {2, 2}, {3, 3}}) {
+        SCOPED_TRACE(std::to_string(wl.first) + " workers, " + std::to_string(wl.second) + " loops");
+        SlowRequestHoldsUpNoOtherConnection(wl.first, wl.second);
+    }
 }
 
 // A back end that answers the first request on each connection at once ("early") and
