@@ -478,6 +478,7 @@ void TwPlainServer::Work(Loop* l) {
             l->waiting.store(true);
             const int timeout = l->again.empty() && !l->expireDue && spares_.load() > 0 ? -1 : 0;
             if (timeout < 0) Remind(l);
+            else l->waiting.store(false);
             int n = epoll_wait(l->ep, l->evs, room, timeout);
             l->waiting.store(false);
             if (n < 0) n = 0;
