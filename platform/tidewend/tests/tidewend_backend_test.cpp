@@ -15,6 +15,7 @@
 
 #include "platform/tidewend/tidewend_backend.h"
 #include "platform/tidewend/tidewend_fetch.h"
+#include "qev_auth/plugin/tests/ProcessTestSupport.h"
 
 namespace {
 
@@ -28,15 +29,7 @@ struct Scripted {
 class RawBackend {
 public:
     RawBackend() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd_, 16);
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
+        fd_ = tidewendtest::ListenLoopback(&port);
         origin = "http://127.0.0.1:" + std::to_string(port);
         thread_ = std::thread([this] { Loop(); });
     }

@@ -53,14 +53,7 @@ size_t Count(const std::string& text, const std::string& what) {
 class AnyMethodBackend {
 public:
     AnyMethodBackend() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 16) == 0 &&
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port = ntohs(a.sin_port);
+        fd_ = tidewendtest::ListenLoopback(&port);
         thread_ = std::thread([this] { Serve(); });
     }
     ~AnyMethodBackend() {

@@ -1,6 +1,6 @@
 // Files, programs and loopback ports for tests: a file written or read whole, a program run
-// without a shell with its output and exit status, a free loopback port, whether a port
-// accepts.
+// without a shell with its output and exit status, a free loopback port or one listened on,
+// whether a port accepts, a raw connection and the response read off it.
 #pragma once
 
 #include <arpa/inet.h>
@@ -87,6 +87,20 @@ inline bool Accepts(int port) {
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   close(fd);
   return ok;
+}
+
+// A socket listening on a free loopback port (set in *port; 0 when none could be had).
+inline int ListenLoopback(int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  *port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd, 16) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    *port = ntohs(addr.sin_port);
+  return fd;
 }
 
 // A connection to a loopback port, or -1.
