@@ -78,17 +78,6 @@ inline int FreePort() {
   return ntohs(addr.sin_port);
 }
 
-inline bool Accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
 // A socket listening on a free loopback port (set in *port; 0 when none could be had).
 inline int ListenLoopback(int* port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -115,6 +104,13 @@ inline int ConnectLoopback(int port) {
     return -1;
   }
   return fd;
+}
+
+inline bool Accepts(int port) {
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
 }
 
 // One HTTP response off a raw connection (its head and a Content-Length body), or
