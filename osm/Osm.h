@@ -110,6 +110,16 @@ class OsmObjectList {
   size_t live_ = 0;
 };
 
+// What one definition's pass did; the log shows it as the pass goes and sums it up at its end.
+struct OsmCounts {
+  int64_t listed = 0;    // directories listed by the web server
+  int64_t existing = 0;  // objects listed from the policy server
+  int64_t created = 0;
+  int64_t retyped = 0;
+  int64_t removed = 0;
+  int64_t failed = 0;    // directories whose listing failed
+};
+
 struct OsmSettings {
   OsmSettings() = default;
   OsmSettings(const OsmSettings&) = delete;
@@ -136,7 +146,7 @@ struct OsmSettings {
   PtrList* definitions = nullptr;  // QueryDefinition*, owned
   WardexOSCfgCls* config = nullptr;  // the sections the definitions point into
   int64_t renewDue = 0;
-  int64_t listed = 0;  // directories listed for the current definition
+  OsmCounts counts;  // of the current definition
 };
 
 // The clock and the wait of the daemon's schedule; tests replace both.
@@ -182,12 +192,17 @@ int32_t TcpClose(int sock);
 int32_t Base64EncodeToBuffer(const char* text, char* buffer, size_t size);
 // One GET; the reply body (also of a failing status) and the header text come back.
 int32_t HttpGet(ThreadHandle* th, const char* url, const char* headerLines, const char* body,
-                std::string* headers, std::string* replyBody);
+                std::string* headers, std::string* replyBody, std::string* problem = nullptr);
 // A reply "HTTP/1.x status ..." with headers gives its body, and 140 for a status other than
-// 200; any other reply is the body itself.
-int32_t ParseHttpReply(const std::string& reply, std::string* headers, std::string* body);
+// 200; any other reply is the body itself. A reply of status 200 whose body is shorter than its
+// Content-Length, or chunked without its last chunk, or one that ends in its headers gives 1011
+// and says why in *problem (may be null).
+int32_t ParseHttpReply(const std::string& reply, std::string* headers, std::string* body,
+                       std::string* problem = nullptr);
 // 0, or 1010 after messages 543 and 544. An empty command passes.
 int32_t CheckQueryCommand(const OsmSettings& s, const QueryDefinition& d);
+// The URL as messages show it: without the user and password of its authority.
+std::string OsmShownUrl(const std::string& url);
 // The directory the query command names ("/" or "/Docs").
 std::string StartDirectory(const QueryDefinition& d);
 // The URL requested for a directory argument; every byte of the argument that is not
@@ -201,8 +216,8 @@ struct OsmEntry {
   std::string name;
   bool directory = false;
 };
-// The body's records: 0 and the entries (an empty body: no status, *hasStatus false), or 1011
-// after message 548 or 549. Names that could leave the definition's subtree are skipped with a
+// The body's records: 0 and the entries, or 1011 after message 548 or 549, or for an empty body
+// (which lists nothing, not even the status). Names that could leave the definition's subtree are skipped with a
 // warning.
 int32_t ParseListing(const OsmSettings& s, const QueryDefinition& d, const std::string& url,
                      const std::string& body, bool* hasStatus, std::vector<OsmEntry>* entries);
@@ -216,7 +231,12 @@ int32_t AddOrUpdateEntry(OsmSettings* s, const QueryDefinition* d, const std::st
                          int32_t type, OsmObjectList* list);
 int32_t RemoveEntries(OsmSettings* s, const QueryDefinition* d, const std::string* path,
                       OsmObjectList* list);
+// 1 when the path is one of the definition's junction paths, at any depth.
 int IsJunctionPath(const QueryDefinition& d, const std::string& path);
+// 1 when one of the definition's junction paths lies below the path.
+int HoldsJunctionPath(const QueryDefinition& d, const std::string& path);
+// The line that sums up a definition's pass, which took the seconds given.
+void LogPassSummary(const OsmSettings& s, const QueryDefinition& d, int64_t seconds);
 // 1 when the call succeeded; otherwise the format (with arg) and the library's first message
 // are logged and the call's result is returned. The response is freed in both cases.
 int CheckAdminResult(const OsmSettings& s, int result, qzadmin_response* response,

@@ -89,6 +89,64 @@ bool IsUnsafeName(const std::string& name) {
   return false;
 }
 
+// The value of the first header line of that name (any case), blanks trimmed.
+bool HeaderValue(const std::string& headers, const char* name, std::string* value) {
+  const size_t n = std::strlen(name);
+  size_t pos = headers.find("\r\n");
+  while (pos != std::string::npos) {
+    pos += 2;
+    size_t end = headers.find("\r\n", pos);
+    const std::string line = headers.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    if (line.size() > n && line[n] == ':' && AsciiCaseCompareN(line.c_str(), name, n) == 0) {
+      size_t a = line.find_first_not_of(" \t", n + 1);
+      size_t b = line.find_last_not_of(" \t");
+      *value = a == std::string::npos ? "" : line.substr(a, b - a + 1);
+      return true;
+    }
+    pos = end;
+  }
+  return false;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A chunked body, whole up to its last (empty) chunk; false when it is cut short or malformed.
+bool DecodeChunked(const std::string& in, std::string* out, std::string* problem) {
+  out->clear();
+  size_t pos = 0;
+  for (;;) {
+    size_t eol = in.find("\r\n", pos);
+    if (eol == std::string::npos) break;
+    size_t digits = pos;
+    size_t size = 0;
+    while (digits < eol && digits - pos < 15 && HexValue(in[digits]) >= 0) {
+      size = size * 16 + static_cast<size_t>(HexValue(in[digits]));
+      ++digits;
+    }
+    // Chunk extensions follow a ";"; anything else after the size is no chunk line.
+    if (digits == pos || (digits < eol && in[digits] != ';' && in[digits] != ' ')) {
+      *problem = "the reply's chunked body is malformed";
+      return false;
+    }
+    pos = eol + 2;
+    if (size == 0) return true;  // the trailer is not needed
+    if (in.size() - pos < size + 2) break;
+    if (in.compare(pos + size, 2, "\r\n") != 0) {
+      *problem = "the reply's chunked body is malformed";
+      return false;
+    }
+    out->append(in, pos, size);
+    pos += size + 2;
+  }
+  *problem = "the reply's chunked body ended before its last chunk";
+  return false;
+}
+
 }  // namespace
 
 int32_t TcpConnect(int* sock, const char* host, uint32_t address, int port) {
@@ -159,7 +217,7 @@ int32_t Base64EncodeToBuffer(const char* text, char* buffer, size_t size) {
 }
 
 int32_t HttpGet(ThreadHandle* th, const char* url, const char* headerLines, const char* body,
-                std::string* headers, std::string* replyBody) {
+                std::string* headers, std::string* replyBody, std::string* problem) {
   headers->clear();
   replyBody->clear();
   const size_t room = std::strlen(url) + 2;
@@ -207,20 +265,55 @@ int32_t HttpGet(ThreadHandle* th, const char* url, const char* headerLines, cons
   }
   TcpClose(sock);
   if (rc != 0) return rc;
-  return ParseHttpReply(reply, headers, replyBody);
+  return ParseHttpReply(reply, headers, replyBody, problem);
 }
 
-int32_t ParseHttpReply(const std::string& reply, std::string* headers, std::string* body) {
-  size_t blank = reply.find("\r\n\r\n");
-  if (reply.size() > 8 && reply.compare(0, 7, "HTTP/1.") == 0 && blank != std::string::npos) {
-    *headers = reply.substr(0, blank);
-    *body = reply.substr(blank + 4);
-    size_t sp = headers->find(' ');
-    int status = sp == std::string::npos ? 0 : std::atoi(headers->c_str() + sp + 1);
-    return status == 200 ? 0 : HTTP_E_STATUS;
-  }
+int32_t ParseHttpReply(const std::string& reply, std::string* headers, std::string* body,
+                       std::string* problem) {
+  std::string unused;
+  if (problem == nullptr) problem = &unused;
+  problem->clear();
   headers->clear();
-  *body = reply;
+  body->clear();
+  if (reply.compare(0, 7, "HTTP/1.") != 0) {
+    *body = reply;
+    return 0;
+  }
+  const size_t blank = reply.find("\r\n\r\n");
+  if (blank == std::string::npos) {
+    *problem = "the reply ended inside its headers";
+    return OSM_E_REPLY;
+  }
+  *headers = reply.substr(0, blank);
+  *body = reply.substr(blank + 4);
+  size_t sp = headers->find(' ');
+  int status = sp == std::string::npos ? 0 : std::atoi(headers->c_str() + sp + 1);
+  if (status != 200) return HTTP_E_STATUS;
+  // A listing is only whole when the framing says so: a body cut short at a line end looks
+  // like a shorter listing, and what it leaves out would be taken as gone.
+  std::string value;
+  if (HeaderValue(*headers, "Transfer-Encoding", &value) && AsciiCaseCompare(value.c_str(), "identity") != 0) {
+    if (AsciiCaseCompare(value.c_str(), "chunked") != 0) {
+      *problem = "the reply has the transfer coding '" + value + "'";
+      return OSM_E_REPLY;
+    }
+    std::string decoded;
+    if (!DecodeChunked(*body, &decoded, problem)) return OSM_E_REPLY;
+    *body = decoded;
+    return 0;
+  }
+  if (HeaderValue(*headers, "Content-Length", &value)) {
+    if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string::npos) {
+      *problem = "the reply has the Content-Length '" + value + "'";
+      return OSM_E_REPLY;
+    }
+    const size_t length = static_cast<size_t>(std::strtoull(value.c_str(), nullptr, 10));
+    if (body->size() < length) {
+      *problem = "the reply ended after " + std::to_string(body->size()) + " of its " + value + " bytes";
+      return OSM_E_REPLY;
+    }
+    body->resize(length);
+  }
   return 0;
 }
 
@@ -232,7 +325,7 @@ int32_t CheckQueryCommand(const OsmSettings& s, const QueryDefinition& d) {
   bool ok = AsciiCaseCompareN(c.c_str(), "http://", 7) == 0 && c.size() > 7 && c[7] != '/' &&
             DirlistAt(c) != std::string::npos;
   if (ok) return 0;
-  OsmLog(s, 543, c.c_str(), d.server_path.c_str());
+  OsmLog(s, 543, OsmShownUrl(c).c_str(), d.server_path.c_str());
   OsmLog(s, 544);
   return OSM_E_QUERY_COMMAND;
 }
@@ -258,7 +351,7 @@ int32_t RequestDirectory(const OsmSettings& s, const QueryDefinition& d,
   const std::string url = RequestUrl(d, directory);
   std::string host(url.size() + 2, '\0');
   int32_t rc = SplitUrl(nullptr, url.c_str(), &host[0], host.size(), nullptr, 0);
-  std::string lines;
+  std::string lines, problem;
   if (rc == 0) {
     lines = std::string("Host: ") + host.c_str() + "\r\n";
     if (!d.query_authentication.empty()) {
@@ -273,15 +366,19 @@ int32_t RequestDirectory(const OsmSettings& s, const QueryDefinition& d,
       std::free(b64);
     }
     std::string headers;
-    rc = HttpGet(nullptr, url.c_str(), lines.c_str(), nullptr, &headers, body);
+    rc = HttpGet(nullptr, url.c_str(), lines.c_str(), nullptr, &headers, body, &problem);
   } else {
     rc = HTTP_E_URL;
   }
   if (rc == 0) return 0;
-  if (!body->empty()) {
-    OsmLog(s, 546, url.c_str(), d.server_path.c_str(), body->substr(0, kShownBody).c_str());
+  const std::string shown = OsmShownUrl(url);
+  if (rc == OSM_E_REPLY) {
+    OsmLogText(s, "Error: The query command '%s' for '%s' failed because the response was incomplete: %s",
+               shown.c_str(), d.server_path.c_str(), problem.c_str());
+  } else if (!body->empty()) {
+    OsmLog(s, 546, shown.c_str(), d.server_path.c_str(), body->substr(0, kShownBody).c_str());
   } else {
-    OsmLog(s, 547, url.c_str(), d.server_path.c_str(), static_cast<int>(rc), FailureText(rc));
+    OsmLog(s, 547, shown.c_str(), d.server_path.c_str(), static_cast<int>(rc), FailureText(rc));
   }
   return rc;
 }
@@ -290,9 +387,16 @@ int32_t ParseListing(const OsmSettings& s, const QueryDefinition& d, const std::
                      const std::string& body, bool* hasStatus, std::vector<OsmEntry>* entries) {
   *hasStatus = false;
   entries->clear();
-  if (body.empty()) return 0;
+  const std::string shown = OsmShownUrl(url);
+  // Not even the status line: the CGI failed before it listed anything, so nothing is known
+  // about the directory, and what lies below it must not be taken as gone.
+  if (body.empty()) {
+    OsmLogText(s, "Error: The query command '%s' for '%s' failed because the response was empty",
+               shown.c_str(), d.server_path.c_str());
+    return OSM_E_REPLY;
+  }
   if (body.back() != '\n') {
-    OsmLog(s, 548, url.c_str(), d.server_path.c_str());
+    OsmLog(s, 548, shown.c_str(), d.server_path.c_str());
     return OSM_E_REPLY;
   }
   const bool win32 = AsciiCaseCompare(d.filesystem_type.c_str(), "win32") == 0;
@@ -308,7 +412,7 @@ int32_t ParseListing(const OsmSettings& s, const QueryDefinition& d, const std::
       first = false;
       int status = std::atoi(record.c_str());
       if (status != 100) {
-        OsmLog(s, 549, url.c_str(), d.server_path.c_str(), status);
+        OsmLog(s, 549, shown.c_str(), d.server_path.c_str(), status);
         return OSM_E_REPLY;
       }
       *hasStatus = true;
@@ -321,10 +425,21 @@ int32_t ParseListing(const OsmSettings& s, const QueryDefinition& d, const std::
     if (win32) LowercaseN(&e.name[0], e.name.size());
     if (IsUnsafeName(e.name)) {
       OsmLogText(s, "Warning: The query command '%s' for '%s' listed the name '%s', which is skipped",
-                 url.c_str(), d.server_path.c_str(), record.c_str());
+                 shown.c_str(), d.server_path.c_str(), record.c_str());
       continue;
     }
     entries->push_back(std::move(e));
   }
   return 0;
+}
+
+std::string OsmShownUrl(const std::string& url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const size_t start = scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string::npos) end = url.size();
+  const size_t at = url.rfind('@', end - 1);
+  if (at == std::string::npos || at < start || end == start) return url;
+  return url.substr(0, start) + url.substr(at + 1);
 }

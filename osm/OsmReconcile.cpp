@@ -1,6 +1,8 @@
 // Reconciliation of one definition's object space with the directory tree its web server
 // lists: create what is listed, give it its type, delete what was seen to be gone.
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "osm/Osm.h"
 #include "platform/policy/qzadminapi.h"
@@ -33,6 +35,65 @@ std::string SubDirectory(const std::string& directory, const std::string& name) 
   return (!directory.empty() && directory.back() == '/') ? directory + name : directory + "/" + name;
 }
 
+// A large tree takes long; the log shows that each phase goes on.
+void CountProgress(const OsmSettings& s, int64_t* counter, const char* what) {
+  if (++*counter % kProgressEvery == 0)
+    OsmLogText(s, "    - %lld %s", static_cast<long long>(*counter), what);
+}
+
+bool IsBelow(const std::string& path, const std::string& top) {
+  return path.size() > top.size() && path.compare(0, top.size(), top) == 0 && path[top.size()] == '/';
+}
+
+// The server paths that the definitions name, each without a trailing "/".
+std::vector<std::string> ServerPaths(const OsmSettings& s) {
+  std::vector<std::string> out;
+  for (int i = 0; i < s.definitions->count(); ++i) {
+    auto* d = static_cast<const QueryDefinition*>(s.definitions->get(i));
+    if (!d->junction_path.empty()) continue;
+    std::string server = d->server_path;
+    if (server.size() > 1 && server.back() == '/') server.pop_back();
+    out.push_back(server);
+  }
+  return out;
+}
+
+// Deletes every child of path that is no server a definition names and holds none; a child on
+// the way to a server (a group of servers, /JXproxy/group above /JXproxy/group/host1) is kept,
+// and the same is done below it.
+int32_t DiscardBelow(OsmSettings* s, const std::string& path, const std::vector<std::string>& servers,
+                     int32_t depth) {
+  OsmObjectList list;
+  int32_t result = ListObjectSpace(s, nullptr, path, &list, 1, 1);
+  if (result != 0) return result;
+  // The path itself heads the list; it is never a candidate for deletion.
+  list.remove(path);
+  std::vector<std::string> holders;
+  // Servers first: a server above another server is that server's, not a group to look into.
+  for (const std::string& server : servers) list.remove(server);
+  for (const std::string& server : servers) {
+    for (const std::string& child : list.livePaths()) {
+      if (IsBelow(server, child)) {
+        list.remove(child);
+        holders.push_back(child);
+      }
+    }
+  }
+  if (list.liveCount() != 0) {
+    OsmLog(*s, 509, path.c_str());
+    for (const std::string& child : list.livePaths()) {
+      result = RemoveEntries(s, nullptr, &child, nullptr);
+      if (result != 0) return result;
+    }
+  }
+  for (const std::string& holder : holders) {
+    if (depth >= kOsmMaxDepth) break;
+    result = DiscardBelow(s, holder, servers, depth + 1);
+    if (result != 0) return result;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int IsJunctionPath(const QueryDefinition& d, const std::string& path) {
@@ -42,6 +103,26 @@ int IsJunctionPath(const QueryDefinition& d, const std::string& path) {
     if (OsmJoinPath(d.server_path, j->getPath(nullptr, 0)) == path) return 1;
   }
   return 0;
+}
+
+int HoldsJunctionPath(const QueryDefinition& d, const std::string& path) {
+  if (d.junctions == nullptr) return 0;
+  for (int i = 0; i < d.junctions->count(); ++i) {
+    auto* j = static_cast<const WardexOSVals*>(d.junctions->get(i));
+    if (IsBelow(OsmJoinPath(d.server_path, j->getPath(nullptr, 0)), path)) return 1;
+  }
+  return 0;
+}
+
+void LogPassSummary(const OsmSettings& s, const QueryDefinition& d, int64_t seconds) {
+  const OsmCounts& c = s.counts;
+  OsmLogText(s,
+             "    - Summary of (%s%s): %lld directories listed, %lld objects created, %lld retyped, "
+             "%lld removed, %lld directories failed, %lld seconds",
+             d.server_path.c_str(), d.junction_path.c_str(), static_cast<long long>(c.listed),
+             static_cast<long long>(c.created), static_cast<long long>(c.retyped),
+             static_cast<long long>(c.removed), static_cast<long long>(c.failed),
+             static_cast<long long>(seconds));
 }
 
 int CheckAdminResult(const OsmSettings& s, int result, qzadmin_response* response,
@@ -71,9 +152,10 @@ int32_t ListObjectSpace(OsmSettings* s, const QueryDefinition* d, const std::str
   int32_t result = 0;
   for (unsigned long i = 0; i < count && result == 0; ++i) {
     const std::string child = OsmJoinPath(path, names[i]);
-    // A junction's objects belong to the junction's own definition.
-    if (depth == 1 && d != nullptr && IsJunctionPath(*d, child)) continue;
+    // A junction's objects belong to the junction's own definition, however deep it lies.
+    if (d != nullptr && IsJunctionPath(*d, child)) continue;
     list->append(child);
+    if (d != nullptr) CountProgress(*s, &s->counts.existing, "existing objects listed");
     if (depth < maxDepth) result = ListObjectSpace(s, d, child, list, maxDepth, depth + 1);
   }
   for (unsigned long i = 0; i < count; ++i) qzadmin_free(names[i]);
@@ -118,11 +200,13 @@ int32_t AddOrUpdateEntry(OsmSettings* s, const QueryDefinition* d, const std::st
     qzadmin_response* r = nullptr;
     int rc = qzadmin_protobj_settype(s->context, path.c_str(), type, &r);
     if (CheckAdminResult(*s, rc, r, kModifyFailed, path.c_str()) != 1) failure = OSM_E_MODIFY;
+    else CountProgress(*s, &s->counts.retyped, "objects retyped");
   } else {
     if (s->verbose) OsmLog(*s, 515, path.c_str());
     qzadmin_response* r = nullptr;
     int rc = qzadmin_protobj_create(s->context, path.c_str(), type, "", &r);
     if (CheckAdminResult(*s, rc, r, kCreateFailed, path.c_str()) != 1) failure = OSM_E_CREATE;
+    else CountProgress(*s, &s->counts.created, "objects created");
   }
   return s->skipErrors ? 0 : failure;
 }
@@ -139,11 +223,16 @@ int32_t RemoveEntries(OsmSettings* s, const QueryDefinition* d, const std::strin
   const std::vector<std::string> paths = list->livePaths();
   // Last to first: children go before their parents.
   for (size_t i = paths.size(); i-- > 0;) {
+    // A directory that holds a junction stays: deleting it would take the junction along.
+    if (d != nullptr && HoldsJunctionPath(*d, paths[i])) continue;
     if (s->verbose) OsmLog(*s, 516, paths[i].c_str());
     qzadmin_response* r = nullptr;
     int rc = qzadmin_protobj_delete(s->context, paths[i].c_str(), &r);
-    if (CheckAdminResult(*s, rc, r, kDeleteFailed, paths[i].c_str()) != 1 && !s->skipErrors)
-      return OSM_E_DELETE;
+    if (CheckAdminResult(*s, rc, r, kDeleteFailed, paths[i].c_str()) != 1) {
+      if (!s->skipErrors) return OSM_E_DELETE;
+    } else {
+      CountProgress(*s, &s->counts.removed, "objects removed");
+    }
   }
   return 0;
 }
@@ -156,22 +245,25 @@ int32_t QueryAndReconcile(OsmSettings* s, QueryDefinition* d, const std::string&
     if (rc != 0) return rc;
   }
   if ((d->query_depth != 0 && level > d->query_depth) || level > kOsmMaxDepth) return 0;
-  if (level == 1) s->listed = 0;
+  if (level == 1) s->counts = OsmCounts();
   if (d->query_command.empty()) {
     body = "100\n";
   } else {
     int32_t rc = RequestDirectory(*s, *d, directory, &body);
-    if (rc != 0) return rc;
-    // A large tree takes long; the log shows that the walk goes on.
-    if (++s->listed % kProgressEvery == 0)
-      OsmLogText(*s, "    - %lld directories listed for (%s%s)", static_cast<long long>(s->listed),
-                 d->server_path.c_str(), d->junction_path.c_str());
+    if (rc != 0) {
+      ++s->counts.failed;
+      return rc;
+    }
+    CountProgress(*s, &s->counts.listed, "directories listed");
   }
   bool hasStatus = false;
   std::vector<OsmEntry> entries;
   int32_t result = ParseListing(*s, *d, d->query_command.empty() ? "" : RequestUrl(*d, directory), body,
                                 &hasStatus, &entries);
-  if (result != 0 || !hasStatus) return result;
+  if (result != 0) {
+    ++s->counts.failed;
+    return result;
+  }
 
   OsmObjectList own;
   const std::string base = DefinitionObjectPath(*d);
@@ -189,7 +281,7 @@ int32_t QueryAndReconcile(OsmSettings* s, QueryDefinition* d, const std::string&
   const std::string dirPath = OsmJoinPath(base, Beyond(directory, StartDirectory(*d)));
   for (const OsmEntry& e : entries) {
     const std::string path = OsmJoinPath(dirPath, e.name);
-    if (level == 1 && IsJunctionPath(*d, path)) continue;
+    if (IsJunctionPath(*d, path)) continue;
     if (e.directory) {
       result = AddOrUpdateEntry(s, d, path, OBJ_DIRECTORY, list);
     } else if (d->query_files) {
@@ -216,26 +308,11 @@ int32_t DiscardObsoleteBranches(OsmSettings* s) {
   std::vector<std::string> branches{OsmJoinPath(first->branch_root, "")};
   if (!first->branch_reverse.empty()) branches.push_back(OsmJoinPath(first->branch_root, first->branch_reverse));
   if (!first->branch_forward.empty()) branches.push_back(OsmJoinPath(first->branch_root, first->branch_forward));
+  const std::vector<std::string> servers = ServerPaths(*s);
+  s->counts = OsmCounts();
   for (const std::string& branch : branches) {
+    result = DiscardBelow(s, branch, servers, 1);
     if (result != 0) break;
-    OsmObjectList list;
-    result = ListObjectSpace(s, nullptr, branch, &list, 1, 1);
-    if (result != 0) break;
-    // The branch itself heads the list; it is never a candidate for deletion.
-    list.remove(branch);
-    for (int i = 0; i < s->definitions->count(); ++i) {
-      auto* d = static_cast<const QueryDefinition*>(s->definitions->get(i));
-      if (!d->junction_path.empty()) continue;
-      std::string server = d->server_path;
-      if (server.size() > 1 && server.back() == '/') server.pop_back();
-      list.remove(server);
-    }
-    if (list.liveCount() == 0) continue;
-    OsmLog(*s, 509, branch.c_str());
-    for (const std::string& child : list.livePaths()) {
-      result = RemoveEntries(s, nullptr, &child, nullptr);
-      if (result != 0) break;
-    }
   }
   OsmLog(*s, 510);
   return result;

@@ -265,8 +265,10 @@ int32_t RunUpdateLoop(OsmSettings* s) {
       if (s->force && d->update_objectspace && Matches(*s, *d)) {
         OsmLog(*s, 512, d->server_path.c_str(), d->junction_path.c_str());
         OsmObjectList unused;
+        const int64_t started = OsmNow();
         int32_t rc = QueryAndReconcile(s, d, StartDirectory(*d), 1, &unused);
         if (rc != 0) result = rc;
+        LogPassSummary(*s, *d, OsmNow() - started);
       }
       // Whole minutes, in 64-bit time: a long interval must not wrap into the past.
       d->next_due = (t0 + 60 * static_cast<int64_t>(d->query_interval)) / 60 * 60;

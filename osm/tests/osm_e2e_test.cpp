@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -34,6 +35,7 @@ namespace {
 
 using tidewendtest::Accepts;
 using tidewendtest::FreePort;
+using tidewendtest::ListenLoopback;
 using tidewendtest::ReadFile;
 using tidewendtest::WriteFile;
 
@@ -166,6 +168,14 @@ class OsmEndToEnd : public ::testing::Test {
     }
     return out;
   }
+  // The ACL attached to the path, or "".
+  std::string Acl(const std::string& path) {
+    std::unique_ptr<policy::Store> store;
+    std::string acl;
+    if (!policy::Store::Open(policy_->storePath(), &store).ok()) return "(no store)";
+    if (!store->AttachedAcl(path, &acl).ok()) return "";
+    return acl;
+  }
   std::vector<std::string> Journal(const std::string& op) {
     std::vector<std::string> lines;
     std::istringstream in(ReadFile(base_ + "/journal"));
@@ -276,6 +286,112 @@ TEST_F(OsmEndToEnd, FailingListingsDeleteNothingUnlessSeenGone) {
   EXPECT_EQ(after.count("/JXproxy/myhost/deep/1/2/3"), 0u);
   EXPECT_EQ(after["/JXproxy/myhost/x"], 4);
   EXPECT_EQ(after["/JXproxy/myhost/x/y"], 4);
+}
+
+// A listing CGI that misbehaves for one directory (/x) and is dirquery for the others: it prints
+// only its header line, or nothing at all, or announces more than it sends.
+TEST_F(OsmEndToEnd, EmptyOrCutShortListingFailsTheDirectoryAndKeepsWhatLiesBelow) {
+  if (access(kLighttpd, X_OK) != 0) GTEST_SKIP() << "lighttpd is not installed";
+  StartLighttpd();
+  WriteFile(base_ + "/cgi-bin/flaky",
+            "#!/bin/sh\n"
+            "if [ \"$QUERY_STRING\" = dirlist=/x ]; then\n"
+            "  case \"$(cat '" + base_ + "/flaky.mode' 2>/dev/null)\" in\n"
+            "    header) printf 'Content-Type: text/plain\\r\\n\\r\\n'; exit 0;;\n"
+            "    nothing) exit 0;;\n"
+            "    short) printf 'Content-Type: text/plain\\r\\nContent-Length: 40\\r\\n\\r\\n100\\r\\n'; exit 0;;\n"
+            "  esac\n"
+            "fi\n"
+            "exec \"$(dirname \"$0\")/dirquery\"\n");
+  ASSERT_EQ(chmod((base_ + "/cgi-bin/flaky").c_str(), 0755), 0);
+  WriteFile(base_ + "/osdef.conf",
+            "[Global]\nupdate_admin_userid = sec_master\nupdate_admin_password = secret\nquery_interval = 10\n"
+            "[Local: /JXproxy/myhost]\nquery_command = http://127.0.0.1:" + std::to_string(port_) +
+                "/cgi-bin/flaky?dirlist=/\n");
+  std::string out;
+  ASSERT_EQ(Run("-run -infile osdef.conf", &out), 0) << out;
+  ASSERT_EQ(policy_->Build("acl keep any-other=T\nattach /JXproxy/myhost/x/y keep\n"), "");
+  const auto before = Objects();
+  ASSERT_EQ(before.at("/JXproxy/myhost/x/y"), 4);
+  ASSERT_EQ(std::system(("rm -rf '" + root_ + "/deep'").c_str()), 0);  // seen gone only with -skiperrors
+  for (const char* mode : {"header", "nothing", "short"}) {
+    WriteFile(base_ + "/flaky.mode", mode);
+    EXPECT_NE(Run("-run -infile osdef.conf", &out), 0) << mode << ": " << out;
+    EXPECT_NE(out.find("dirlist=/x' for '/JXproxy/myhost' failed"), std::string::npos) << mode << ": " << out;
+    EXPECT_NE(out.find("1 directories failed"), std::string::npos) << mode << ": " << out;
+    EXPECT_EQ(Objects(), before) << mode;
+    EXPECT_EQ(Acl("/JXproxy/myhost/x/y"), "keep") << mode;
+  }
+  // With -skiperrors the rest of the tree is reconciled; what lies below /x is kept.
+  WriteFile(base_ + "/flaky.mode", "header");
+  ASSERT_EQ(Run("-run -skiperrors -infile osdef.conf", &out), 0) << out;
+  EXPECT_NE(out.find("1 directories failed"), std::string::npos) << out;
+  auto after = Objects();
+  EXPECT_EQ(after.count("/JXproxy/myhost/deep"), 0u);
+  EXPECT_EQ(after["/JXproxy/myhost/x/y"], 4);
+  EXPECT_EQ(Acl("/JXproxy/myhost/x/y"), "keep");
+}
+
+// Shapes lighttpd does not send to an HTTP/1.0 client, from a loopback listing server: a close
+// without a byte, and a chunked listing without its last chunk.
+TEST_F(OsmEndToEnd, ListingServerThatClosesOrDropsTheLastChunkDeletesNothing) {
+  ASSERT_EQ(policy_->Build("objectspace /JXproxy 11\nobject /JXproxy/myhost 9\nobject /JXproxy/myhost/x 4\n"
+                           "object /JXproxy/myhost/x/y 4\nobject /JXproxy/reverse 11\nobject /JXproxy/forward 11\nacl keep any-other=T\nattach /JXproxy/myhost/x/y keep\n"),
+            "");
+  int port = 0;
+  const int listener = ListenLoopback(&port);
+  ASSERT_GT(port, 0);
+  std::mutex lock;
+  std::string shape;  // what /x gets
+  auto setShape = [&](const std::string& reply) {
+    std::lock_guard<std::mutex> hold(lock);
+    shape = reply;
+  };
+  std::thread server([&] {
+    for (;;) {
+      int c = accept(listener, nullptr, nullptr);
+      if (c < 0) return;
+      std::string request;
+      char buf[2048];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      std::string reply;
+      if (request.compare(0, 36, "GET /cgi-bin/dirquery?dirlist=/x HTT") == 0) {
+        std::lock_guard<std::mutex> hold(lock);
+        reply = shape;
+      } else if (request.compare(0, 35, "GET /cgi-bin/dirquery?dirlist=/ HTT") == 0) {
+        reply = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n100\r\n\r\n5\r\nx//\r\n\r\n0\r\n\r\n";
+      } else {
+        reply = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\n100\r\n";
+      }
+      send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      close(c);
+    }
+  });
+  WriteFile(base_ + "/osdef.conf",
+            "[Global]\nupdate_admin_userid = sec_master\nupdate_admin_password = secret\nquery_interval = 10\n"
+            "[Local: /JXproxy/myhost]\nquery_command = http://127.0.0.1:" + std::to_string(port) +
+                "/cgi-bin/dirquery?dirlist=/\n");
+  const auto before = Objects();
+  std::string out;
+  for (const std::string& reply :
+       {std::string(), std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n100\r\n\r\n")}) {
+    setShape(reply);
+    EXPECT_NE(Run("-run -infile osdef.conf", &out), 0) << out;
+    EXPECT_NE(out.find("dirlist=/x' for '/JXproxy/myhost' failed"), std::string::npos) << out;
+    EXPECT_EQ(Objects(), before);
+    EXPECT_EQ(Acl("/JXproxy/myhost/x/y"), "keep");
+  }
+  // Whole, the same chunked listing of /x is taken, and y is seen gone.
+  setShape("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n100\r\n\r\n0\r\n\r\n");
+  EXPECT_EQ(Run("-run -infile osdef.conf", &out), 0) << out;
+  EXPECT_EQ(Objects().count("/JXproxy/myhost/x/y"), 0u);
+  shutdown(listener, SHUT_RDWR);
+  close(listener);
+  server.join();
 }
 
 TEST_F(OsmEndToEnd, AdministrationFailuresAreFailuresWithOrWithoutMessage) {
