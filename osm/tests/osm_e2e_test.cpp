@@ -427,9 +427,15 @@ TEST_F(OsmEndToEnd, CleanRemovesStaleServerBranchesButNeverTheBranches) {
   if (access(kLighttpd, X_OK) != 0) GTEST_SKIP() << "lighttpd is not installed";
   StartLighttpd();
   WriteDefinitions();
+  // A live server two levels below the root, in a group with a stale one.
+  WriteFile(base_ + "/osdef.conf", ReadFile(base_ + "/osdef.conf") + "[Remote: /JXproxy/group/host1]\n"
+                                                                       "query_command = " + Command("/x") + "\n");
   ASSERT_EQ(policy_->Build("objectspace /JXproxy 11\nobject /JXproxy/oldhost 9\nobject /JXproxy/oldhost/a 4\n"
                            "object /JXproxy/oldhost/a/b 4\nobject /JXproxy/reverse 11\n"
-                           "object /JXproxy/reverse/oldrev 9\n"),
+                           "object /JXproxy/reverse/oldrev 9\nobject /JXproxy/group 11\n"
+                           "object /JXproxy/group/host1 9\nobject /JXproxy/group/host1/y 4\n"
+                           "object /JXproxy/group/oldhost 9\nacl keep any-other=T\n"
+                           "attach /JXproxy/group/host1 keep\nattach /JXproxy/group/host1/y keep\n"),
             "");
   std::string out;
   ASSERT_EQ(Run("-run -clean -infile osdef.conf", &out), 0) << out;
@@ -437,10 +443,14 @@ TEST_F(OsmEndToEnd, CleanRemovesStaleServerBranchesButNeverTheBranches) {
   EXPECT_EQ(objects.count("/JXproxy/oldhost"), 0u);
   EXPECT_EQ(objects.count("/JXproxy/oldhost/a/b"), 0u);
   EXPECT_EQ(objects.count("/JXproxy/reverse/oldrev"), 0u);
+  EXPECT_EQ(objects.count("/JXproxy/group/oldhost"), 0u);
   for (const char* kept : {"/JXproxy", "/JXproxy/reverse", "/JXproxy/forward", "/JXproxy/myhost",
-                           "/JXproxy/myhost/Docs", "/JXproxy/myhost/docs"}) {
+                           "/JXproxy/myhost/Docs", "/JXproxy/myhost/docs", "/JXproxy/group",
+                           "/JXproxy/group/host1", "/JXproxy/group/host1/y"}) {
     EXPECT_EQ(objects.count(kept), 1u) << kept;
   }
+  EXPECT_EQ(Acl("/JXproxy/group/host1"), "keep");
+  EXPECT_EQ(Acl("/JXproxy/group/host1/y"), "keep");
   std::vector<std::string> deletes = Journal("delete");
   ASSERT_GE(deletes.size(), 3u);
   EXPECT_EQ(deletes[0], "delete /JXproxy/oldhost/a/b 0 1");
