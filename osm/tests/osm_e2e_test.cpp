@@ -222,6 +222,34 @@ TEST_F(OsmEndToEnd, FirstPassCreatesTheTreeAndASecondChangesNothing) {
   EXPECT_EQ(Objects(), objects);
 }
 
+// A junction two levels down (/deep/1) belongs to its own definition, as one at the first
+// level does: the Local walk neither retypes it nor touches what lies below it.
+TEST_F(OsmEndToEnd, NestedJunctionIsLeftToItsOwnDefinitionAndAnUnchangedPassWritesNothing) {
+  if (access(kLighttpd, X_OK) != 0) GTEST_SKIP() << "lighttpd is not installed";
+  StartLighttpd();
+  WriteDefinitions("", false);
+  WriteFile(base_ + "/osdef.conf",
+            ReadFile(base_ + "/osdef.conf") + "[Junction: /deep/1]\nquery_command = " + Command("/x") +
+                "\n[Junction: /virtual/j]\nquery_command = " + Command("/x") + "\n");
+  std::string out;
+  ASSERT_EQ(Run("-run -infile osdef.conf", &out), 0) << out;
+  auto objects = Objects();
+  EXPECT_EQ(objects["/JXproxy/myhost/deep"], 4);
+  EXPECT_EQ(objects["/JXproxy/myhost/deep/1"], 5);
+  EXPECT_EQ(Below(objects, "/JXproxy/myhost/deep/1"), (std::map<std::string, int>{{"/JXproxy/myhost/deep/1/y", 4}}));
+  // A junction under a directory the web server does not have: that directory holds it.
+  EXPECT_EQ(objects["/JXproxy/myhost/virtual/j"], 5);
+  ASSERT_EQ(policy_->Build("acl keep any-other=T\nattach /JXproxy/myhost/deep/1/y keep\n"), "");
+  ClearJournal();
+  ASSERT_EQ(Run("-run -infile osdef.conf", &out), 0) << out;
+  EXPECT_EQ(Journal("create"), (std::vector<std::string>{"create /JXproxy/reverse 11 0",
+                                                          "create /JXproxy/forward 11 0"}));
+  EXPECT_TRUE(Journal("settype").empty());
+  EXPECT_TRUE(Journal("delete").empty());
+  EXPECT_EQ(Objects(), objects);
+  EXPECT_EQ(Acl("/JXproxy/myhost/deep/1/y"), "keep");
+}
+
 TEST_F(OsmEndToEnd, RemovedDirectoryIsDeletedChildrenFirstAndRetypedObjectsAreSetBack) {
   if (access(kLighttpd, X_OK) != 0) GTEST_SKIP() << "lighttpd is not installed";
   StartLighttpd();
