@@ -212,13 +212,16 @@ TEST(OsmHttp, ConnectionFailuresAreNamed) {
   struct {
     std::string command;
     int32_t result;
-    const char* text;
+    std::string text;
   } cases[] = {
       {"http://127.0.0.1:" + std::to_string(port) + "/cgi-bin/dirquery?dirlist=/", TCP_E_CONNECT,
        "(Connection refused)"},
       {"http://no-such-host.invalid/cgi-bin/dirquery?dirlist=/", TCP_E_RESOLVE, "(Unrecognized domain name)"},
       {"http://127.0.0.1:99999/cgi-bin/dirquery?dirlist=/", HTTP_E_URL, "(Misformatted URL)"},
       {"http://127.0.0.1:8x/cgi-bin/dirquery?dirlist=/", HTTP_E_URL, "(Misformatted URL)"},
+      // The password of a URL's authority is never shown.
+      {"http://osm:s3cret@127.0.0.1:" + std::to_string(port) + "/cgi-bin/dirquery?dirlist=/", HTTP_E_URL,
+       "'http://127.0.0.1:" + std::to_string(port) + "/cgi-bin/dirquery?dirlist=/' for"},
   };
   for (const auto& c : cases) {
     OsmSettings s;
@@ -227,7 +230,29 @@ TEST(OsmHttp, ConnectionFailuresAreNamed) {
     EXPECT_EQ(RequestDirectory(s, Def(c.command), "/", &body), c.result) << c.command;
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find(c.text), std::string::npos) << out;
+    EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
   }
+}
+
+TEST(OsmHttp, ShownUrlHasNoUserinfo) {
+  struct {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"http://u:p@h:81/cgi-bin/dirquery?dirlist=/", "http://h:81/cgi-bin/dirquery?dirlist=/"},
+      {"HTTP://u:p@x@h?dirlist=/a@b", "HTTP://h?dirlist=/a@b"},
+      {"http://h/cgi-bin/dirquery?dirlist=/a@b", "http://h/cgi-bin/dirquery?dirlist=/a@b"},
+      {"http://u:p@", "http://"},
+      {"/cgi-bin/dirquery?dirlist=/", "/cgi-bin/dirquery?dirlist=/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OsmShownUrl(c.url), c.shown) << c.url;
+  // A misformatted command is named without its password too.
+  OsmSettings s;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(CheckQueryCommand(s, Def("https://osm:s3cret@h/cgi-bin/dirquery?dirlist=/")), OSM_E_QUERY_COMMAND);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("'https://h/cgi-bin/dirquery?dirlist=/' for"), std::string::npos) << out;
+  EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
 }
 
 }  // namespace
