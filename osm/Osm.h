@@ -64,6 +64,9 @@ enum OsmMode : int32_t { OSM_MODE_START = 1, OSM_MODE_STOP = 2, OSM_MODE_RUN = 3
 constexpr int32_t kOsmMaxDepth = 200;
 constexpr int64_t kOsmRenewSeconds = 5400;
 constexpr int64_t kOsmMaxWaitSeconds = 86400;
+// How long -stop waits for the daemon to go: longer than one listing request may take, which
+// is where the daemon looks for the request last.
+constexpr int64_t kOsmStopWaitSeconds = 75;
 constexpr const char* kOsmEventName = "KESTRANE WARDEX QEVOSM: TERMINATION EVENT";
 constexpr const char* kOsmSpaceDescription = "Gravholt Plug-in for Rimhollow Object Space";
 constexpr const char* kOsmInstallKey = "SOFTWARE\\Orvanta systems\\Tessaly\\ZqWeb-Lite";

@@ -6,6 +6,7 @@
 
 #include "osm/Osm.h"
 #include "platform/policy/qzadminapi.h"
+#include "platform/win/kwin_status.h"
 #include "qev_auth/plugin/WardexOSVals.h"
 
 namespace {
@@ -246,6 +247,9 @@ int32_t QueryAndReconcile(OsmSettings* s, QueryDefinition* d, const std::string&
   }
   if ((d->query_depth != 0 && level > d->query_depth) || level > kOsmMaxDepth) return 0;
   if (level == 1) s->counts = OsmCounts();
+  // A long walk stops between two directories when the daemon is asked to stop; a walk cut
+  // short removes nothing.
+  if (s->event != nullptr && OsmWait(s->event, 0) == KWIN_OK) return OSM_STOPPED;
   if (d->query_command.empty()) {
     body = "100\n";
   } else {
@@ -290,7 +294,7 @@ int32_t QueryAndReconcile(OsmSettings* s, QueryDefinition* d, const std::string&
     if (result != 0) break;
     if (!e.directory) continue;
     result = QueryAndReconcile(s, d, SubDirectory(directory, e.name), level + 1, list);
-    if (result != 0 && s->skipErrors) {
+    if (result != 0 && result != OSM_STOPPED && s->skipErrors) {
       // What lies below a directory that could not be listed was not seen to be gone.
       list->removeSubtree(path);
       result = 0;

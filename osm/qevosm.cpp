@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 
 #include "i18n/qnl_codeset.h"
 #include "osm/Osm.h"
@@ -267,7 +268,7 @@ int32_t RunUpdateLoop(OsmSettings* s) {
         OsmObjectList unused;
         const int64_t started = OsmNow();
         int32_t rc = QueryAndReconcile(s, d, StartDirectory(*d), 1, &unused);
-        if (rc != 0) result = rc;
+        if (rc != 0 && rc != OSM_STOPPED) result = rc;
         LogPassSummary(*s, *d, OsmNow() - started);
       }
       // Whole minutes, in 64-bit time: a long interval must not wrap into the past.
@@ -302,13 +303,38 @@ int32_t StopDaemon() {
   OsmSettings console;
   KwinEvent* e = nullptr;
   int32_t result = 0;
-  if (KwinOpenEvent(kOsmEventName, &e) == KWIN_OK && KwinSetEvent(e) == KWIN_OK) {
-    OsmLog(console, 506);
-  } else {
+  int32_t rc = KwinOpenEvent(kOsmEventName, &e);
+  if (rc == KWIN_OK) rc = KwinSetEvent(e);
+  KwinCloseEvent(e);
+  if (rc == KWIN_ERR_NOT_FOUND) {
     OsmLog(console, 536);
     result = OSM_E_GENERAL;
+  } else if (rc != KWIN_OK) {
+    OsmLogText(console, "Error: Failed to signal the named event %s", kOsmEventName);
+    result = OSM_E_GENERAL;
+  } else {
+    // The daemon takes the request only from its own user or root, and drops any other
+    // unseen: it has stopped only once it lets go of its event.
+    const int64_t deadline = OsmNow() + kOsmStopWaitSeconds;
+    bool running = true;
+    while (running) {
+      KwinEvent* probe = nullptr;
+      running = KwinOpenEvent(kOsmEventName, &probe) == KWIN_OK;
+      KwinCloseEvent(probe);
+      if (!running || OsmNow() >= deadline) break;
+      const timespec pause{0, 100 * 1000 * 1000};
+      nanosleep(&pause, nullptr);
+    }
+    if (running) {
+      OsmLogText(console,
+                 "Error: The Gravholt Plug-in for Rimhollow Object Space Manager daemon was asked to stop "
+                 "but still runs after %lld seconds: it takes the request only from its own user or root",
+                 static_cast<long long>(kOsmStopWaitSeconds));
+      result = OSM_E_GENERAL;
+    } else {
+      OsmLog(console, 506);
+    }
   }
-  KwinCloseEvent(e);
   std::fputc('\n', stdout);
   return result;
 }

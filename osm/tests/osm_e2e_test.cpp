@@ -500,6 +500,30 @@ TEST_F(OsmEndToEnd, FileModeWritesTheListedTreeAndChangesNothing) {
   EXPECT_TRUE(Objects().empty());
 }
 
+// A clock on which every look is 100 seconds after the last one.
+int64_t g_jumpingNow = 0;
+int64_t JumpingNow() { return g_jumpingNow += 100; }
+int32_t NoWait(KwinEvent*, int64_t) { return KWIN_ERR_TIMEOUT; }
+
+// -stop as a user the daemon takes no request from, in a child process; its exit status and
+// what it printed.
+int StopAsNobody(const std::string& outFile) {
+  pid_t child = fork();
+  if (child == 0) {
+    int fd = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(126);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
+    const OsmClock clock{JumpingNow, NoWait};
+    OsmSetClock(&clock);
+    const int32_t rc = StopDaemon();
+    std::fflush(stdout);
+    _exit(rc == 0 ? 0 : 1);
+  }
+  int status = -1;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 TEST_F(OsmEndToEnd, DaemonStartsRefusesASecondAndStopsOnRequestOrSigterm) {
   WriteDefinitions("", false);  // no web server is needed: the first pass only schedules
   for (bool bySignal : {false, true}) {
@@ -519,6 +543,14 @@ TEST_F(OsmEndToEnd, DaemonStartsRefusesASecondAndStopsOnRequestOrSigterm) {
     if (bySignal) {
       kill(daemon, SIGTERM);
     } else {
+      // Another user's request is dropped by the daemon, and -stop says so.
+      if (geteuid() == 0) {
+        EXPECT_EQ(StopAsNobody(base_ + "/nobody.out"), 1);
+        const std::string said = ReadFile(base_ + "/nobody.out");
+        EXPECT_NE(said.find("was asked to stop but still runs"), std::string::npos) << said;
+        EXPECT_EQ(said.find("has been stopped"), std::string::npos) << said;
+        EXPECT_EQ(waitpid(daemon, nullptr, WNOHANG), 0);
+      }
       EXPECT_EQ(Run("-stop", &out), 0) << out;
       EXPECT_NE(out.find("daemon has been stopped"), std::string::npos) << out;
     }
