@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
@@ -12,6 +13,7 @@
 #include "platform/policy/qzadminapi.h"
 #include "platform/win/kwin_event.h"
 #include "platform/win/kwin_registry.h"
+#include "qev_auth/plugin/AsciiType.h"
 #include "qev_auth/plugin/ScanPattern.h"
 #include "qev_auth/plugin/WardexOSCfgCls.h"
 
@@ -78,6 +80,50 @@ void DetachConsole() {
   dup2(fd, STDOUT_FILENO);
   dup2(fd, STDERR_FILENO);
   if (fd > STDERR_FILENO) close(fd);
+}
+
+std::string Trimmed(const std::string& text) {
+  const size_t a = text.find_first_not_of(" \t\r\n");
+  if (a == std::string::npos) return "";
+  return text.substr(a, text.find_last_not_of(" \t\r\n") - a + 1);
+}
+
+// The configuration reader takes a number option's leading digits and makes anything else 0,
+// and an interval of 0 never schedules its definition: "query_interval = soon" would leave the
+// daemon idle without a word. The numbers this program reads must be numbers.
+int32_t CheckNumberOptions(const OsmSettings& s) {
+  FILE* f = std::fopen(s.inputFile.c_str(), "r");
+  if (f == nullptr) {
+    OsmLogText(s, "Error: Failed to open configuration file %s (%s)", s.inputFile.c_str(), std::strerror(errno));
+    return OSM_E_OPEN;
+  }
+  int32_t result = 0;
+  char buffer[kOSCfgLineMax + 2];
+  int line = 0;
+  while (result == 0 && std::fgets(buffer, sizeof buffer, f) != nullptr) {
+    ++line;
+    const std::string text = Trimmed(buffer);
+    const size_t eq = text.find('=');
+    if (text.empty() || text[0] == '#' || text[0] == '[' || eq == std::string::npos) continue;
+    const std::string key = Trimmed(text.substr(0, eq));
+    if (AsciiCaseCompare(key.c_str(), "query_interval") != 0 && AsciiCaseCompare(key.c_str(), "query_depth") != 0)
+      continue;
+    std::string value = Trimmed(text.substr(eq + 1));
+    if (!value.empty() && value[0] == '"') {
+      const size_t close = value.find('"', 1);
+      value = value.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    } else {
+      value = Trimmed(value.substr(0, value.find('#')));
+    }
+    const size_t digits = (!value.empty() && (value[0] == '-' || value[0] == '+')) ? 1 : 0;
+    if (value.size() == digits || value.find_first_not_of("0123456789", digits) != std::string::npos) {
+      OsmLogText(s, "Error: Failed to read configuration file %s: line %d: the value '%s' of %s is not a number",
+                 s.inputFile.c_str(), line, value.c_str(), key.c_str());
+      result = OSM_E_CONFIG_READ;
+    }
+  }
+  std::fclose(f);
+  return result;
 }
 
 bool Matches(const OsmSettings& s, const QueryDefinition& d) {
@@ -173,6 +219,8 @@ int32_t ReadConfiguration(OsmSettings* s) {
     OsmLog(*s, 534, s->inputFile.c_str());
     return OSM_E_CONFIG_READ;
   }
+  const int32_t numbers = CheckNumberOptions(*s);
+  if (numbers != 0) return numbers;
   if (config->getQueryDefinitions(&s->definitions) != 0 || s->definitions == nullptr ||
       s->definitions->count() == 0) {
     OsmLog(*s, 535);

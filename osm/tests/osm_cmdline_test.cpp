@@ -184,6 +184,31 @@ TEST_F(OsmDefinitions, UnreadableAndBadFiles) {
   EXPECT_NE(out_.find("Failed to read configuration file"), std::string::npos) << out_;
 }
 
+TEST_F(OsmDefinitions, NumberOptionThatIsNoNumberIsRefusedWithFileAndLine) {
+  const std::string head = "[Global]\nupdate_admin_userid = sec_master\n[Local: /JXproxy/h]\n";
+  struct {
+    const char* line;
+    int32_t result;
+  } cases[] = {
+      {"query_interval = soon", OSM_E_CONFIG_READ},
+      {"QUERY_DEPTH = 3x", OSM_E_CONFIG_READ},
+      {"query_interval = \"\"", OSM_E_CONFIG_READ},
+      {"query_interval = 30   # half an hour", 0},
+      {"query_interval = \"30\"", 0},
+      {"  query_depth = -1", 0},
+      {"query_command = http://h/cgi-bin/dirquery?dirlist=/soon", 0},
+  };
+  for (const auto& c : cases) {
+    OsmSettings s;
+    EXPECT_EQ(Read(head + c.line + "\n", &s), c.result) << c.line;
+    if (c.result != 0) {
+      EXPECT_NE(out_.find("Error: Failed to read configuration file " + s.inputFile + ": line 4: the value"),
+                std::string::npos)
+          << out_;
+    }
+  }
+}
+
 TEST(OsmPaths, JoinWithOneSlash) {
   EXPECT_EQ(OsmJoinPath("/JXproxy/", "/reverse"), "/JXproxy/reverse");
   EXPECT_EQ(OsmJoinPath("/JXproxy", "reverse/"), "/JXproxy/reverse");
