@@ -166,6 +166,8 @@ int32_t OsmWait(KwinEvent* event, int64_t seconds);
 void OsmLog(const OsmSettings& s, int32_t number, ...);
 // A text without a catalog number.
 void OsmLogText(const OsmSettings& s, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// A message about a file (531 to 534, 550) with the system's reason for the failure.
+void OsmLogFileError(const OsmSettings& s, int32_t number, const std::string& file, int error);
 // Messages 500 to 503: the console.
 void OsmConsole(int32_t number);
 

@@ -48,6 +48,13 @@ void OsmLogText(const OsmSettings& s, const char* format, ...) {
   std::free(text);
 }
 
+void OsmLogFileError(const OsmSettings& s, int32_t number, const std::string& file, int error) {
+  char* text = BuildMessage(number, MessageText(number), file.c_str());
+  if (text == nullptr) return;
+  OsmLogText(s, "%s (%s)", text, error != 0 ? std::strerror(error) : "reason unknown");
+  std::free(text);
+}
+
 void OsmConsole(int32_t number) {
   std::fputs(MessageText(number), stdout);
   std::fputc('\n', stdout);

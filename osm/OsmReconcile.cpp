@@ -1,5 +1,6 @@
 // Reconciliation of one definition's object space with the directory tree its web server
 // lists: create what is listed, give it its type, delete what was seen to be gone.
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -170,9 +171,10 @@ int32_t AddOrUpdateEntry(OsmSettings* s, const QueryDefinition* d, const std::st
   if (!s->update) {
     if (s->verbose) OsmLog(*s, 515, path.c_str());
     const std::string line = WithoutFirstComponent(path) + "\n";
+    errno = 0;
     if (s->out == nullptr || std::fwrite(line.data(), 1, line.size(), s->out) != line.size() ||
         std::fflush(s->out) != 0) {
-      OsmLog(*s, 550, s->outputFile.c_str());
+      OsmLogFileError(*s, 550, s->outputFile, errno);
       return OSM_E_WRITE;
     }
     return 0;

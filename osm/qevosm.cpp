@@ -94,7 +94,7 @@ std::string Trimmed(const std::string& text) {
 int32_t CheckNumberOptions(const OsmSettings& s) {
   FILE* f = std::fopen(s.inputFile.c_str(), "r");
   if (f == nullptr) {
-    OsmLogText(s, "Error: Failed to open configuration file %s (%s)", s.inputFile.c_str(), std::strerror(errno));
+    OsmLogFileError(s, 533, s.inputFile, errno);
     return OSM_E_OPEN;
   }
   int32_t result = 0;
@@ -151,18 +151,29 @@ int32_t ParseCommandLine(int argc, char** argv, OsmSettings* s) {
     OsmConsole(501);
     return OSM_E_SYNTAX;
   };
-  if (argc < 2) return syntax();
-  const std::string mode = argv[1];
-  if (mode == "--help" || mode == "-help" || mode == "-?") {
-    OsmConsole(501);
-    return OSM_HELP;
+  auto modeOf = [](const std::string& a) -> int32_t {
+    if (a == "-start") return OSM_MODE_START;
+    if (a == "-stop") return OSM_MODE_STOP;
+    if (a == "-run") return OSM_MODE_RUN;
+    if (a == "-file") return OSM_MODE_FILE;
+    return 0;
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "-h" || a == "--help" || a == "-help" || a == "-?") {
+      OsmConsole(501);
+      return OSM_HELP;
+    }
   }
-  if (mode == "-start") s->mode = OSM_MODE_START;
-  else if (mode == "-stop") s->mode = OSM_MODE_STOP;
-  else if (mode == "-run") s->mode = OSM_MODE_RUN;
-  else if (mode == "-file") s->mode = OSM_MODE_FILE;
-  else return syntax();
-  int i = 2;
+  // The mode word may stand anywhere among the options. It is found first, so that "-stop"
+  // still signals the daemon when another word is in error.
+  int modes = 0;
+  for (int i = 1; i < argc; ++i) {
+    const int mode = modeOf(argv[i]);
+    if (mode != 0 && modes++ == 0) s->mode = mode;
+  }
+  if (modes != 1) return syntax();
+  int i = 1;
   auto value = [&](std::string* out) {
     if (i + 1 < argc && argv[i + 1][0] != '-') {
       *out = argv[++i];
@@ -170,14 +181,13 @@ int32_t ParseCommandLine(int argc, char** argv, OsmSettings* s) {
     }
     return false;
   };
-  if (s->mode == OSM_MODE_FILE) {
-    --i;
-    value(&s->outputFile);
-    ++i;
-  }
   for (; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "-infile") {
+    if (modeOf(a) == OSM_MODE_FILE) {
+      value(&s->outputFile);
+    } else if (modeOf(a) != 0) {
+      continue;
+    } else if (a == "-infile") {
       if (!value(&s->inputFile)) return syntax();
     } else if (a == "-logging") {
       s->logging = !s->logging;
@@ -212,7 +222,11 @@ int32_t ReadConfiguration(OsmSettings* s) {
   s->config = config;
   int rc = config->readConfigFile(nullptr, s->inputFile.c_str());
   if (rc == kOSCfgNotOpened) {
-    OsmLog(*s, 533, s->inputFile.c_str());
+    // The reader does not keep the reason; a second look finds it.
+    int error = 0;
+    if (FILE* f = std::fopen(s->inputFile.c_str(), "r")) std::fclose(f);
+    else error = errno;
+    OsmLogFileError(*s, 533, s->inputFile, error);
     return OSM_E_OPEN;
   }
   if (rc != 0) {
@@ -233,7 +247,7 @@ int32_t LoginAndPrepare(OsmSettings* s) {
   if (!s->update) {
     s->out = std::fopen(s->outputFile.c_str(), "w");
     if (s->out == nullptr) {
-      OsmLog(*s, 531, s->outputFile.c_str());
+      OsmLogFileError(*s, 531, s->outputFile, errno);
       return OSM_E_OPEN;
     }
   } else {
@@ -269,7 +283,7 @@ int32_t LoginAndPrepare(OsmSettings* s) {
   if (s->logging) {
     s->log = std::fopen(s->logFile.c_str(), "a");
     if (s->log == nullptr) {
-      OsmLog(*s, 532, s->logFile.c_str());
+      OsmLogFileError(*s, 532, s->logFile, errno);
       return OSM_E_OPEN;
     }
     if (s->mode != OSM_MODE_START) OsmLog(*s, 504);

@@ -25,22 +25,72 @@ int32_t Parse(std::vector<std::string> words, OsmSettings* s) {
 TEST(OsmCommandLine, SyntaxErrors) {
   for (auto words : std::vector<std::vector<std::string>>{
            {}, {"-go"}, {"-run", "-bogus"}, {"-run", "-infile"}, {"-run", "-start"}, {"-run", "value"},
-           {"-RUN"}}) {
+           {"-RUN"}, {"-verbose"}, {"-infile", "x.conf"}, {"-verbose", "-run", "-file"}}) {
     OsmSettings s;
     EXPECT_EQ(Parse(words, &s), OSM_E_SYNTAX) << (words.empty() ? "(none)" : words.back());
   }
 }
 
-TEST(OsmCommandLine, HelpIsNoError) {
-  OsmSettings s;
-  EXPECT_EQ(Parse({"--help"}, &s), OSM_HELP);
-  char name[] = "qevosm";
-  char help[] = "--help";
-  char* argv[] = {name, help};
+// The exit status and what qevosm printed for the words.
+int Main(std::vector<std::string> words, std::string* out) {
+  std::vector<char*> argv;
+  static char name[] = "qevosm";
+  argv.push_back(name);
+  for (auto& w : words) argv.push_back(&w[0]);
   testing::internal::CaptureStdout();
-  EXPECT_EQ(OsmMain(2, argv), 0);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("Syntax: qevosm {-start | -stop | -run | -file"),
-            std::string::npos);
+  int status = OsmMain(static_cast<int>(argv.size()), argv.data()) & 0xff;
+  *out = testing::internal::GetCapturedStdout();
+  return status;
+}
+
+TEST(OsmCommandLine, HelpAnywhereIsNoErrorAndAnUnknownWordIsOne) {
+  for (auto words : std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"-run", "-h"}, {"-bogus", "--help"}}) {
+    std::string out;
+    EXPECT_EQ(Main(words, &out), 0) << words.back();
+    EXPECT_NE(out.find("Syntax: qevosm {-start | -stop | -run | -file"), std::string::npos) << out;
+  }
+  for (auto words : std::vector<std::vector<std::string>>{{"-run", "-bogus"}, {"-x"}, {}}) {
+    std::string out;
+    EXPECT_NE(Main(words, &out), 0);
+    EXPECT_NE(out.find("Syntax: qevosm {-start | -stop | -run | -file"), std::string::npos) << out;
+  }
+}
+
+TEST(OsmCommandLine, OptionsInAnyOrder) {
+  OsmSettings a;
+  ASSERT_EQ(Parse({"-infile", "my.conf", "-verbose", "-run", "-logging", "my.log"}, &a), 0);
+  EXPECT_EQ(a.mode, OSM_MODE_RUN);
+  EXPECT_EQ(a.inputFile, "my.conf");
+  EXPECT_EQ(a.verbose, 1);
+  EXPECT_EQ(a.logFile, "my.log");
+  EXPECT_EQ(a.runOnce, 1);
+  OsmSettings f;
+  ASSERT_EQ(Parse({"-skiperrors", "-file", "out.txt", "-fast"}, &f), 0);
+  EXPECT_EQ(f.mode, OSM_MODE_FILE);
+  EXPECT_EQ(f.outputFile, "out.txt");
+  EXPECT_EQ(f.update, 0);
+  EXPECT_EQ(f.skipErrors, 1);
+  EXPECT_EQ(f.fast, 1);
+  OsmSettings stop;
+  EXPECT_EQ(Parse({"-bogus", "-stop"}, &stop), OSM_E_SYNTAX);
+  EXPECT_EQ(stop.mode, OSM_MODE_STOP);  // the daemon is still signalled
+}
+
+TEST(OsmCommandLine, FileErrorsNameTheFileAndTheReason) {
+  char tmpl[] = "/tmp/osmcmd_XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string conf = dir + "/osdef.conf";
+  std::ofstream(conf) << "[Global]\n[Local: /JXproxy/h]\n";
+  std::string out;
+  EXPECT_NE(Main({"-run", "-infile", dir + "/none.conf"}, &out), 0);
+  EXPECT_NE(out.find("Error: Failed to open configuration file " + dir + "/none.conf (No such file or directory)"),
+            std::string::npos) << out;
+  EXPECT_NE(Main({"-file", dir + "/no/out.txt", "-infile", conf}, &out), 0);
+  EXPECT_NE(out.find("Error: Failed to create output file " + dir + "/no/out.txt (No such file or directory)"),
+            std::string::npos) << out;
+  EXPECT_NE(Main({"-file", dir + "/out.txt", "-infile", conf, "-logging", dir}, &out), 0);
+  EXPECT_NE(out.find("Error: Failed to create log file " + dir + " (Is a directory)"), std::string::npos) << out;
+  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(OsmCommandLine, ModesAndValues) {
