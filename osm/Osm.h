@@ -150,6 +150,7 @@ struct OsmSettings {
   WardexOSCfgCls* config = nullptr;  // the sections the definitions point into
   int64_t renewDue = 0;
   OsmCounts counts;  // of the current definition
+  int64_t progressEvery = 1000;  // a progress line every so many of each count
 };
 
 // The clock and the wait of the daemon's schedule; tests replace both.

@@ -15,7 +15,6 @@ namespace {
 const char kListFailed[] = "Error: Object space list operation failed for %s";
 const char kCreateFailed[] = "Error: Object space create operation failed for %s";
 const char kModifyFailed[] = "Error: Object space modify operation failed for %s";
-constexpr int64_t kProgressEvery = 1000;
 
 const char kDeleteFailed[] = "Error: Object space delete operation failed for %s";
 
@@ -38,9 +37,14 @@ std::string SubDirectory(const std::string& directory, const std::string& name) 
 }
 
 // A large tree takes long; the log shows that each phase goes on.
-void CountProgress(const OsmSettings& s, int64_t* counter, const char* what) {
-  if (++*counter % kProgressEvery == 0)
+void CountProgress(const OsmSettings& s, const QueryDefinition* d, int64_t* counter, const char* what) {
+  if (++*counter % (s.progressEvery > 0 ? s.progressEvery : 1) != 0) return;
+  if (d != nullptr) {
+    OsmLogText(s, "    - %lld %s for (%s%s)", static_cast<long long>(*counter), what, d->server_path.c_str(),
+               d->junction_path.c_str());
+  } else {
     OsmLogText(s, "    - %lld %s", static_cast<long long>(*counter), what);
+  }
 }
 
 bool IsBelow(const std::string& path, const std::string& top) {
@@ -157,7 +161,7 @@ int32_t ListObjectSpace(OsmSettings* s, const QueryDefinition* d, const std::str
     // A junction's objects belong to the junction's own definition, however deep it lies.
     if (d != nullptr && IsJunctionPath(*d, child)) continue;
     list->append(child);
-    if (d != nullptr) CountProgress(*s, &s->counts.existing, "existing objects listed");
+    if (d != nullptr) CountProgress(*s, d, &s->counts.existing, "existing objects listed");
     if (depth < maxDepth) result = ListObjectSpace(s, d, child, list, maxDepth, depth + 1);
   }
   for (unsigned long i = 0; i < count; ++i) qzadmin_free(names[i]);
@@ -167,7 +171,6 @@ int32_t ListObjectSpace(OsmSettings* s, const QueryDefinition* d, const std::str
 
 int32_t AddOrUpdateEntry(OsmSettings* s, const QueryDefinition* d, const std::string& path,
                          int32_t type, OsmObjectList* list) {
-  (void)d;
   if (!s->update) {
     if (s->verbose) OsmLog(*s, 515, path.c_str());
     const std::string line = WithoutFirstComponent(path) + "\n";
@@ -203,13 +206,13 @@ int32_t AddOrUpdateEntry(OsmSettings* s, const QueryDefinition* d, const std::st
     qzadmin_response* r = nullptr;
     int rc = qzadmin_protobj_settype(s->context, path.c_str(), type, &r);
     if (CheckAdminResult(*s, rc, r, kModifyFailed, path.c_str()) != 1) failure = OSM_E_MODIFY;
-    else CountProgress(*s, &s->counts.retyped, "objects retyped");
+    else CountProgress(*s, d, &s->counts.retyped, "objects retyped");
   } else {
     if (s->verbose) OsmLog(*s, 515, path.c_str());
     qzadmin_response* r = nullptr;
     int rc = qzadmin_protobj_create(s->context, path.c_str(), type, "", &r);
     if (CheckAdminResult(*s, rc, r, kCreateFailed, path.c_str()) != 1) failure = OSM_E_CREATE;
-    else CountProgress(*s, &s->counts.created, "objects created");
+    else CountProgress(*s, d, &s->counts.created, "objects created");
   }
   return s->skipErrors ? 0 : failure;
 }
@@ -234,7 +237,7 @@ int32_t RemoveEntries(OsmSettings* s, const QueryDefinition* d, const std::strin
     if (CheckAdminResult(*s, rc, r, kDeleteFailed, paths[i].c_str()) != 1) {
       if (!s->skipErrors) return OSM_E_DELETE;
     } else {
-      CountProgress(*s, &s->counts.removed, "objects removed");
+      CountProgress(*s, d, &s->counts.removed, "objects removed");
     }
   }
   return 0;
@@ -260,7 +263,7 @@ int32_t QueryAndReconcile(OsmSettings* s, QueryDefinition* d, const std::string&
       ++s->counts.failed;
       return rc;
     }
-    CountProgress(*s, &s->counts.listed, "directories listed");
+    CountProgress(*s, d, &s->counts.listed, "directories listed");
   }
   bool hasStatus = false;
   std::vector<OsmEntry> entries;

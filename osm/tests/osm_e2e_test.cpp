@@ -484,6 +484,48 @@ TEST_F(OsmEndToEnd, CleanRemovesStaleServerBranchesButNeverTheBranches) {
   EXPECT_EQ(deletes[0], "delete /JXproxy/oldhost/a/b 0 1");
 }
 
+// Every phase of a pass shows its progress (here every 3 of each), and the pass ends with its
+// summary.
+TEST_F(OsmEndToEnd, PassLogsProgressOfEveryPhaseAndASummary) {
+  if (access(kLighttpd, X_OK) != 0) GTEST_SKIP() << "lighttpd is not installed";
+  StartLighttpd();
+  WriteDefinitions("", false);
+  auto pass = [&]() {
+    OsmSettings s;
+    s.mode = OSM_MODE_RUN;
+    s.runOnce = 1;
+    s.force = 1;
+    s.progressEvery = 3;
+    s.inputFile = base_ + "/osdef.conf";
+    s.logFile = base_ + "/pass.log";
+    s.logging = 1;
+    unlink(s.logFile.c_str());
+    testing::internal::CaptureStdout();
+    int32_t rc = ReadConfiguration(&s);
+    if (rc == 0) rc = LoginAndPrepare(&s);
+    if (rc == 0) rc = RunUpdateLoop(&s);
+    Cleanup(&s);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, 0);
+    return ReadFile(s.logFile);
+  };
+  std::string log = pass();
+  for (const char* line : {"    - 3 directories listed for (/JXproxy/myhost)", "    - 12 directories listed for (/JXproxy/myhost)",
+                           "    - 12 objects created for (/JXproxy/myhost)",
+                           "    - Summary of (/JXproxy/myhost): 13 directories listed, 13 objects created, 0 retyped, "
+                           "0 removed, 0 directories failed, "}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  ASSERT_EQ(std::system(("rm -rf '" + root_ + "/deep'").c_str()), 0);
+  log = pass();
+  for (const char* line : {"    - 12 existing objects listed for (/JXproxy/myhost)", "    - 3 objects removed for (/JXproxy/myhost)",
+                           "    - Summary of (/JXproxy/myhost): 9 directories listed, 0 objects created, 0 retyped, "
+                           "4 removed, 0 directories failed, "}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_EQ(log.find("objects created for"), std::string::npos) << log;
+}
+
 TEST_F(OsmEndToEnd, FileModeWritesTheListedTreeAndChangesNothing) {
   if (access(kLighttpd, X_OK) != 0) GTEST_SKIP() << "lighttpd is not installed";
   StartLighttpd();
