@@ -607,6 +607,23 @@ TEST_F(OsmEndToEnd, DaemonStartsRefusesASecondAndStopsOnRequestOrSigterm) {
   EXPECT_NE(out.find("daemon is not running"), std::string::npos) << out;
 }
 
+// A daemon asked to stop in the middle of a walk stops before its next directory.
+TEST_F(OsmEndToEnd, WalkStopsBeforeTheNextDirectoryWhenAskedTo) {
+  OsmSettings s;
+  ASSERT_EQ(KwinCreateEvent(("osm walk stop test " + std::to_string(getpid())).c_str(), &s.event), KWIN_OK);
+  ASSERT_EQ(KwinSetEvent(s.event), KWIN_OK);
+  QueryDefinition d;
+  d.server_path = "/JXproxy/myhost";
+  d.query_command = "http://127.0.0.1:" + std::to_string(FreePort()) + "/cgi-bin/dirquery?dirlist=/";
+  OsmObjectList list;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(QueryAndReconcile(&s, &d, "/", 2, &list), OSM_STOPPED);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("Connection refused"), std::string::npos) << out;  // nothing was requested
+  KwinCloseEvent(s.event);
+  s.event = nullptr;
+}
+
 // The schedule, the stop event and the ticket renewal on a fake clock.
 int64_t g_fakeNow = 0;
 std::vector<int64_t> g_waits;
