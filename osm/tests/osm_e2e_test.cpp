@@ -185,6 +185,18 @@ class OsmEndToEnd : public ::testing::Test {
     return lines;
   }
   void ClearJournal() { unlink((base_ + "/journal").c_str()); }
+  // Another pass over an unchanged tree changes nothing: the only calls that could are the
+  // branch containers' creates that every run makes, which fail on the existing containers.
+  void ExpectPassWritesNothing(const std::map<std::string, int>& objects) {
+    ClearJournal();
+    std::string out;
+    ASSERT_EQ(Run("-run -infile osdef.conf", &out), 0) << out;
+    EXPECT_EQ(Journal("create"), (std::vector<std::string>{"create /JXproxy/reverse 11 0",
+                                                            "create /JXproxy/forward 11 0"}));
+    EXPECT_TRUE(Journal("settype").empty());
+    EXPECT_TRUE(Journal("delete").empty());
+    EXPECT_EQ(Objects(), objects);
+  }
   static std::map<std::string, int> Below(const std::map<std::string, int>& all, const std::string& top) {
     std::map<std::string, int> out;
     for (const auto& [p, t] : all)
@@ -213,13 +225,7 @@ TEST_F(OsmEndToEnd, FirstPassCreatesTheTreeAndASecondChangesNothing) {
   expected["/JXproxy/myhost/Docs"] = 5;  // the junction's own object
   EXPECT_EQ(Below(objects, "/JXproxy/myhost"), expected);
 
-  ClearJournal();
-  ASSERT_EQ(Run("-run -infile osdef.conf", &out), 0) << out;
-  EXPECT_EQ(Journal("create"), (std::vector<std::string>{"create /JXproxy/reverse 11 0",
-                                                          "create /JXproxy/forward 11 0"}));
-  EXPECT_TRUE(Journal("settype").empty());
-  EXPECT_TRUE(Journal("delete").empty());
-  EXPECT_EQ(Objects(), objects);
+  ExpectPassWritesNothing(objects);
 }
 
 // A junction two levels down (/deep/1) belongs to its own definition, as one at the first
@@ -240,13 +246,7 @@ TEST_F(OsmEndToEnd, NestedJunctionIsLeftToItsOwnDefinitionAndAnUnchangedPassWrit
   // A junction under a directory the web server does not have: that directory holds it.
   EXPECT_EQ(objects["/JXproxy/myhost/virtual/j"], 5);
   ASSERT_EQ(policy_->Build("acl keep any-other=T\nattach /JXproxy/myhost/deep/1/y keep\n"), "");
-  ClearJournal();
-  ASSERT_EQ(Run("-run -infile osdef.conf", &out), 0) << out;
-  EXPECT_EQ(Journal("create"), (std::vector<std::string>{"create /JXproxy/reverse 11 0",
-                                                          "create /JXproxy/forward 11 0"}));
-  EXPECT_TRUE(Journal("settype").empty());
-  EXPECT_TRUE(Journal("delete").empty());
-  EXPECT_EQ(Objects(), objects);
+  ExpectPassWritesNothing(objects);
   EXPECT_EQ(Acl("/JXproxy/myhost/deep/1/y"), "keep");
 }
 
