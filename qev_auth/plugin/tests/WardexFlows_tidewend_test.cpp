@@ -494,6 +494,14 @@ TEST_F(Flows, ExpiredPasswordLeadsThroughTheChangeFormToThePage) {
   EXPECT_FALSE(Has(r.body, "private page"));
   std::string session = SetCookie(r, "Wardex-Authorization");
   ASSERT_NE(session, "") << r.head;
+  // Asking for the change page is no submission: the blank form, with no message yet.
+  r = c.Send(change, {"Cookie: Wardex-Authorization=" + session});
+  EXPECT_TRUE(Has(r.body, "chgpwd page")) << r.head << r.body;
+  EXPECT_FALSE(Has(r.body, "chgpwd_verify page")) << r.body;
+  // A submission with nothing typed is checked like any other.
+  r = c.Post(change, "Password=&NewPassword=&VerifyNewPassword=",
+             {"Cookie: Wardex-Authorization=" + session});
+  EXPECT_TRUE(Has(r.body, "chgpwd_verify page")) << r.head << r.body;
   // A change whose two new passwords differ changes nothing.
   r = c.Post(change, "Password=pw3-Carol&NewPassword=New-pw4&VerifyNewPassword=New-pw5",
              {"Cookie: Wardex-Authorization=" + session});

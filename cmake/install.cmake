@@ -1,0 +1,64 @@
+# What `cmake --install build --prefix P` lays out: one folder that is both the plug-in's
+# installation (the registry's ZqWeb-Lite "Path") and the policy server's (the Tessaly Base
+# "Path"), in the layout zqqltcfg derives from those two paths:
+#   P/bin         the programs: tidewend, zqqltcfg, qltconfigutil, qltpwgen, qevosm, dirquery,
+#                 xdomkeygen, zqadmin, bindsetup
+#   P/sbin        gridtool, the service controller
+#   P/lib         the plug-in libQEVAUTH.so and the shared libraries
+#   P/etc         the configuration templates (*.template), with @QLTCONFDIR@ still to replace
+#   P/nls/msg/C   the message catalogs; P/nls/codeset the code-set converters
+#   P/pages       the login, logout and password-change pages
+# Programs and libraries find the libraries of P/lib through their run path, wherever P lies.
+# The target qev_install_set builds exactly what the install step copies.
+
+set(qev_install_programs tidewend zqqltcfg qltconfigutil qltpwgen qevosm dirquery xdomkeygen
+  zqadmin bindsetup)
+set(qev_install_admin gridtool)
+set(qev_install_libraries QEVAUTH xdomtok zqauthzn qzadminapi hostplug QEVXODA)
+set(qev_install_set_deps "")
+
+foreach(t IN LISTS qev_install_programs qev_install_admin qev_install_libraries)
+  if(TARGET ${t})
+    set_target_properties(${t} PROPERTIES INSTALL_RPATH "$ORIGIN/../lib")
+    list(APPEND qev_install_set_deps ${t})
+  endif()
+endforeach()
+foreach(t IN LISTS qev_install_programs)
+  if(TARGET ${t})
+    install(TARGETS ${t} RUNTIME DESTINATION bin)
+  endif()
+endforeach()
+foreach(t IN LISTS qev_install_admin)
+  if(TARGET ${t})
+    install(TARGETS ${t} RUNTIME DESTINATION sbin)
+  endif()
+endforeach()
+foreach(t IN LISTS qev_install_libraries)
+  if(TARGET ${t})
+    install(TARGETS ${t} LIBRARY DESTINATION lib)
+  endif()
+endforeach()
+
+# The catalogs, from the folders whose targets compile them.
+if(TARGET zqqltcfgmsg_cat)
+  install(FILES ${PROJECT_BINARY_DIR}/config/zqqltcfgmsg.cat DESTINATION nls/msg/C)
+  list(APPEND qev_install_set_deps zqqltcfgmsg_cat)
+endif()
+if(TARGET wardexmsg_cat)
+  install(FILES ${PROJECT_BINARY_DIR}/qev_auth/plugin/wardexmsg.cat DESTINATION nls/msg/C)
+  list(APPEND qev_install_set_deps wardexmsg_cat)
+endif()
+if(TARGET qnl_converters)
+  list(APPEND qev_install_set_deps qnl_converters)
+endif()
+
+if(EXISTS ${PROJECT_SOURCE_DIR}/qev_auth/plugin/pages)
+  file(GLOB qev_install_pages ${PROJECT_SOURCE_DIR}/qev_auth/plugin/pages/*.html)
+  install(FILES ${qev_install_pages} DESTINATION pages)
+endif()
+if(EXISTS ${PROJECT_SOURCE_DIR}/config/templates)
+  file(GLOB qev_install_templates ${PROJECT_SOURCE_DIR}/config/templates/*.template)
+  install(FILES ${qev_install_templates} DESTINATION etc)
+endif()
+
+add_custom_target(qev_install_set DEPENDS ${qev_install_set_deps})
