@@ -62,3 +62,14 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/config/templates)
 endif()
 
 add_custom_target(qev_install_set DEPENDS ${qev_install_set_deps})
+
+# The installed programs answer -h, --help and an unknown switch like command-line tools. The
+# configuration tool, the object space manager and the policy tools have their own tests.
+set(qev_usage_programs "")
+foreach(t tidewend qltconfigutil qltpwgen dirquery xdomkeygen gridtool)
+  if(TARGET ${t})
+    list(APPEND qev_usage_programs $<TARGET_FILE:${t}>)
+  endif()
+endforeach()
+add_test(NAME programs_answer_help_and_unknown_switches
+  COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/tests/program_usage.sh ${qev_usage_programs})
