@@ -73,3 +73,11 @@ foreach(t tidewend qltconfigutil qltpwgen dirquery xdomkeygen gridtool)
 endforeach()
 add_test(NAME programs_answer_help_and_unknown_switches
   COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/tests/program_usage.sh ${qev_usage_programs})
+
+# The README's "Configuring a real installation", followed word for word from the README itself
+# on an installation of this build, so that the text and the programs cannot drift apart.
+add_test(NAME readme_configuring_a_real_installation
+  COMMAND sh -c "rm -rf \"$3\" && exec python3 \"$1\" \"$2\" \"$4\" \"$3\""
+          sh ${PROJECT_SOURCE_DIR}/cmake/tests/readme_walkthrough.py ${PROJECT_SOURCE_DIR}/README.md
+          ${PROJECT_BINARY_DIR}/readme-walkthrough ${PROJECT_BINARY_DIR})
+set_tests_properties(readme_configuring_a_real_installation PROPERTIES ENVIRONMENT "LC_ALL=C;TZ=UTC")
