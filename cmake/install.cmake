@@ -66,7 +66,7 @@ add_custom_target(qev_install_set DEPENDS ${qev_install_set_deps})
 # The installed programs answer -h, --help and an unknown switch like command-line tools. The
 # configuration tool, the object space manager and the policy tools have their own tests.
 set(qev_usage_programs "")
-foreach(t tidewend qltconfigutil qltpwgen dirquery xdomkeygen gridtool)
+foreach(t tidewend qltconfigutil qltpwgen dirquery xdomkeygen gridtool kreg qnlgencat)
   if(TARGET ${t})
     list(APPEND qev_usage_programs $<TARGET_FILE:${t}>)
   endif()

@@ -661,7 +661,7 @@ TEST(TidewendLifecycle, SighupOpensTheLogFilesAnew) {
     RunProgram({"rm", "-rf", dir});
 }
 
-TEST(TidewendLifecycle, AnAddressInUseIsNamedWithTheSystemsReason) {
+TEST(TidewendLifecycle, StartUpErrorsNameTheFileOrAddressAndTheSystemsReason) {
     std::string dir = MakeTempDir();
     int held = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(held, 0);
@@ -685,6 +685,12 @@ TEST(TidewendLifecycle, AnAddressInUseIsNamedWithTheSystemsReason) {
     EXPECT_NE(out.find("tidewend: cannot listen on 127.0.0.1:" + port + ": Address already in use"),
               std::string::npos)
         << out;
+    const std::string missing = RunProgram(
+        {"sh", "-c", std::string(TIDEWEND_BIN) + " -c " + dir + "/missing.conf 2>&1"}, &rc);
+    EXPECT_EQ(rc, 1);
+    EXPECT_NE(missing.find(dir + "/missing.conf: cannot be opened: No such file or directory"),
+              std::string::npos)
+        << missing;
     RunProgram({"rm", "-rf", dir});
 }
 
