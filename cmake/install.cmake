@@ -17,26 +17,19 @@ set(qev_install_admin gridtool)
 set(qev_install_libraries QEVAUTH xdomtok zqauthzn qzadminapi hostplug QEVXODA)
 set(qev_install_set_deps "")
 
-foreach(t IN LISTS qev_install_programs qev_install_admin qev_install_libraries)
-  if(TARGET ${t})
-    set_target_properties(${t} PROPERTIES INSTALL_RPATH "$ORIGIN/../lib")
-    list(APPEND qev_install_set_deps ${t})
-  endif()
-endforeach()
-foreach(t IN LISTS qev_install_programs)
-  if(TARGET ${t})
-    install(TARGETS ${t} RUNTIME DESTINATION bin)
-  endif()
-endforeach()
-foreach(t IN LISTS qev_install_admin)
-  if(TARGET ${t})
-    install(TARGETS ${t} RUNTIME DESTINATION sbin)
-  endif()
-endforeach()
-foreach(t IN LISTS qev_install_libraries)
-  if(TARGET ${t})
-    install(TARGETS ${t} LIBRARY DESTINATION lib)
-  endif()
+# Each target that this configuration builds, with its folder (a program's or a library's).
+foreach(entry IN ITEMS "qev_install_programs;RUNTIME;bin" "qev_install_admin;RUNTIME;sbin"
+                       "qev_install_libraries;LIBRARY;lib")
+  list(GET entry 0 names)
+  list(GET entry 1 kind)
+  list(GET entry 2 folder)
+  foreach(t IN LISTS ${names})
+    if(TARGET ${t})
+      set_target_properties(${t} PROPERTIES INSTALL_RPATH "$ORIGIN/../lib")
+      install(TARGETS ${t} ${kind} DESTINATION ${folder})
+      list(APPEND qev_install_set_deps ${t})
+    endif()
+  endforeach()
 endforeach()
 
 # The catalogs, from the folders whose targets compile them.
@@ -73,6 +66,32 @@ foreach(t tidewend qltconfigutil qltpwgen dirquery xdomkeygen gridtool kreg qnlg
 endforeach()
 add_test(NAME programs_answer_help_and_unknown_switches
   COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/tests/program_usage.sh ${qev_usage_programs})
+
+# Both tests below install this build and run it the way a user does: they need every part.
+set(qev_install_complete TRUE)
+foreach(t tidewend zqqltcfg QEVAUTH zqadmin bindsetup gridtool qevosm dirquery qltconfigutil)
+  if(NOT TARGET ${t})
+    set(qev_install_complete FALSE)
+  endif()
+endforeach()
+if(NOT qev_install_complete)
+  return()
+endif()
+
+# The demo's whole login cycle on its own configuration: scripts/demo installs this build with
+# the install step and starts; headless chromium goes through login, the private area, a
+# password change, logout and a login with the new password (see demo_browser.py).
+# QEV_NO_BROWSER=1 says that this machine has no browser and skips it; otherwise a missing
+# browser fails it.
+if(TARGET wardex_browser_tests)
+  add_test(NAME demo_browser_login_cycle
+    COMMAND sh -c "[ \"$QEV_NO_BROWSER\" = 1 ] && exit 77; rm -rf \"$3\"; exec /usr/bin/python3 \"$1\" \"$2\" \"$4\" \"$3\" \"$3/screenshots\""
+            sh ${PROJECT_SOURCE_DIR}/qev_auth/plugin/tests/demo_browser.py ${PROJECT_SOURCE_DIR}
+            ${PROJECT_BINARY_DIR}/demo-browser ${PROJECT_BINARY_DIR})
+  set_tests_properties(demo_browser_login_cycle PROPERTIES SKIP_RETURN_CODE 77
+    ENVIRONMENT "LC_ALL=C;TZ=UTC")
+  add_dependencies(wardex_browser_tests qev_install_set)
+endif()
 
 # The README's "Configuring a real installation", followed word for word from the README itself
 # on an installation of this build, so that the text and the programs cannot drift apart.
