@@ -70,7 +70,7 @@ foreach(i RANGE 0 ${last} 2)
   list(APPEND qnl_converter_files ${out})
 endforeach()
 add_custom_target(qnl_converters ALL DEPENDS ${qnl_converter_files})
-install(FILES ${qnl_converter_files} DESTINATION share/qnl/codeset)
+install(FILES ${qnl_converter_files} DESTINATION nls/codeset)
 
 string(REPLACE ";" "," qnl_converter_names_csv "${qnl_converter_names}")
 qev_add_gtest(i18n_table_tests

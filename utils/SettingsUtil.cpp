@@ -300,7 +300,7 @@ bool ReplaceFile(const std::string& path, const std::string& modeFrom, const std
   tmp.push_back('\0');
   int fd = ::mkstemp(tmp.data());
   if (fd < 0) {
-    error = "Could Not Open Output File";
+    error = "Could Not Open Output File " + path + ": " + std::strerror(errno);
     return false;
   }
   bool ok = true;
@@ -309,11 +309,18 @@ bool ReplaceFile(const std::string& path, const std::string& modeFrom, const std
     if (ok && ::geteuid() == 0) ok = ::fchown(fd, info.st_uid, info.st_gid) == 0;
   }
   ok = ok && WriteAll(fd, text) && ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(tmp.data(), target.c_str()) != 0) ok = false;
+  int reason = ok ? 0 : errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    reason = errno;
+  }
+  if (ok && ::rename(tmp.data(), target.c_str()) != 0) {
+    ok = false;
+    reason = errno;
+  }
   if (!ok) {
     ::unlink(tmp.data());
-    error = "Problem writing file";
+    error = "Problem writing file " + path + ": " + (reason != 0 ? std::strerror(reason) : "write error");
     return false;
   }
   return true;
@@ -426,10 +433,27 @@ std::string EditLines(const UtilOptions& o, const std::vector<std::string>& line
   return EditStanzas(o, lines);
 }
 
+static void PrintSettingsUtilUsage(FILE* to) {
+  std::fputs(
+      "usage: qltconfigutil -f file [-t out] (-g | -o | -u) (-a | -m | -d | -l) [selectors]\n"
+      "  -f file  the settings file to read; -t out  write the result there (default: file)\n"
+      "  -g flat file, -o stanza file, -u stanza file with flat lines\n"
+      "  -a add, -m modify, -d delete, -l list\n"
+      "  selectors: -G | -J [branch [path [route]]] | -L [name] | -R [name] | -S [name]\n"
+      "             | -U:name, then -P key [value words], -I (value from standard input)\n"
+      "  -h, --help  this text\n",
+      to);
+}
+
 int RunSettingsUtil(const std::vector<std::string>& args, FILE* in, FILE* out, FILE* err) {
+  if (args.size() == 2 && (args[1] == "-h" || args[1] == "--help")) {
+    PrintSettingsUtilUsage(out);
+    return 0;
+  }
   UtilOptions o;
   if (!ParseUtilOptions(args, o)) {
-    std::fprintf(out, "USAGE: %s -?\n", args.empty() ? "qltconfigutil" : args[0].c_str());
+    // On standard error, so that a listing's reader never takes the usage for the file.
+    PrintSettingsUtilUsage(err);
     return 1;
   }
   if (o.valueFromStdin) {
@@ -442,20 +466,23 @@ int RunSettingsUtil(const std::vector<std::string>& args, FILE* in, FILE* out, F
   }
   FILE* f = std::fopen(o.inputPath.c_str(), "rb");
   if (f == nullptr) {
-    std::fprintf(err, "Could Not Open File\n");
+    std::fprintf(err, "Could Not Open File %s: %s\n", o.inputPath.c_str(), std::strerror(errno));
     return 1;
   }
   std::vector<std::string> lines;
+  errno = 0;
   bool readOk = ReadLines(f, lines);
+  const int readErrno = errno;
   std::fclose(f);
   if (!readOk) {
-    std::fprintf(err, "Problem reading file\n");
+    std::fprintf(err, "Problem reading file %s: %s\n", o.inputPath.c_str(),
+                 readErrno != 0 ? std::strerror(readErrno) : "read error");
     return 1;
   }
   std::string text = EditLines(o, lines);
   if (o.operation == OpList) {
     if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) {
-      std::fprintf(err, "Problem writing file\n");
+      std::fprintf(err, "Problem writing file (standard output): %s\n", std::strerror(errno));
       return 1;
     }
     return 0;
@@ -465,7 +492,7 @@ int RunSettingsUtil(const std::vector<std::string>& args, FILE* in, FILE* out, F
   // A folder, device, pipe or link named by -t is never written through or replaced.
   struct stat targetStat;
   if (!o.outputPath.empty() && lstat(target.c_str(), &targetStat) == 0 && !S_ISREG(targetStat.st_mode)) {
-    std::fprintf(err, "Could Not Open Output File\n");
+    std::fprintf(err, "Could Not Open Output File %s: not a regular file\n", target.c_str());
     return 1;
   }
   if (!ReplaceFile(target, o.inputPath, text, error)) {

@@ -7,15 +7,6 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  if (argc == 2 && args[1] == "--help") {
-    std::printf(
-        "usage: %s -f file [-t out] (-g | -o | -u) (-a | -m | -d | -l) [selectors]\n"
-        "  -g flat file, -o stanza file, -u stanza file with flat lines\n"
-        "  -a add, -m modify, -d delete, -l list\n"
-        "  selectors: -G | -J [branch [path [route]]] | -L [name] | -R [name] | -S [name]\n"
-        "             | -U:name, then -P key [value words], -I (value from standard input)\n",
-        argv[0]);
-    return 0;
-  }
+  if (!args.empty()) args[0] = "qltconfigutil";
   return RunSettingsUtil(args, stdin, stdout, stderr);
 }

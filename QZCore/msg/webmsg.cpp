@@ -1,5 +1,6 @@
 #include "QZCore/msg/webmsg.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,6 +66,9 @@ constexpr uint32_t rows(const zq_msg_row_t (&)[N]) {
 }
 
 int g_init_svc = 0;
+// Set when the catalogs' search path could not be set up. Said only when a message is then
+// found missing: the programs' own messages are built in and need no catalog.
+std::atomic<int> g_nlspath_failed{0};
 
 void report_registration(uint32_t id, const char* name, uint32_t status) {
   zq_svc_printf_withfile(wco_svc_handle, __FILE__, __LINE__, "%s%lx", WEBMSG_SUB_GENERAL,
@@ -142,6 +146,7 @@ bool cache_insert(uint32_t number, const char* text) {
 }
 
 const char* unknown_text(uint32_t number) {
+  if (g_nlspath_failed.exchange(0) != 0) std::fputs("Cannot initialize NLSPATH.\n", stderr);
   if (const CacheEntry* e = cache_find(number)) return e->text;
   char* text = static_cast<char*>(std::malloc(256));
   if (text == nullptr) return nullptr;
@@ -156,7 +161,7 @@ const char* unknown_text(uint32_t number) {
 
 int webmsg_init(const char* program) {
   if (g_init_svc) return 1;
-  if (webmsg_set_nlspath() != 0) std::fputs("Cannot initialize NLSPATH.", stderr);
+  g_nlspath_failed.store(webmsg_set_nlspath() != 0 ? 1 : 0);
 
   uint32_t status = 0;
   zq_svc_set_progname(program, &status);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -355,9 +356,12 @@ bool TwParseConfig(const std::string& text, const std::string& path, TwConfig* c
 }
 
 bool TwLoadConfig(const std::string& path, TwConfig* cfg, std::vector<std::string>* errors) {
+    errno = 0;
     std::ifstream f(path, std::ios::binary);
     if (!f) {
-        errors->push_back(path + ": cannot be opened");
+        const int reason = errno;
+        errors->push_back(path + ": cannot be opened" +
+                          (reason != 0 ? std::string(": ") + std::strerror(reason) : std::string()));
         return false;
     }
     std::ostringstream ss;

@@ -117,6 +117,7 @@ int main(int argc, char** argv) {
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGHUP);  // not a stop: the log files are opened anew (rotation)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
@@ -138,7 +139,7 @@ int main(int argc, char** argv) {
     std::atomic<bool> runDone{false};
     std::thread waiter([&server, &signalled, &runDone, stopSignals] {
         int sig = 0;
-        sigwait(&stopSignals, &sig);
+        while (sigwait(&stopSignals, &sig) == 0 && sig == SIGHUP) server.ReopenLogs();
         signalled = true;
         // A stop that comes before the server listens would be lost, so it is repeated
         // until Run has returned.

@@ -43,6 +43,26 @@ public:
             *error = "cannot open log " + path + ": " + std::strerror(errno);
             return false;
         }
+        path_ = path;
+        return true;
+    }
+    // Opens the file at its path anew (after a log rotation moved the old one away) and puts
+    // it under the same descriptor number: a thread writing a line at that moment writes it
+    // whole to the old file or to the new one, and no descriptor is ever closed under it.
+    bool Reopen(std::string* error) {
+        if (fd_ < 0) return true;
+        const int fresh = open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+        if (fresh < 0) {
+            *error = "cannot reopen log " + path_ + ": " + std::strerror(errno);
+            return false;
+        }
+        const bool moved = dup3(fresh, fd_, O_CLOEXEC) == fd_;
+        const int reason = errno;
+        close(fresh);
+        if (!moved) {
+            *error = "cannot reopen log " + path_ + ": " + std::strerror(reason);
+            return false;
+        }
         return true;
     }
     ~TwLogFile() {
@@ -70,6 +90,7 @@ public:
 
 private:
     int fd_ = -1;
+    std::string path_;
 };
 
 struct BoundStep {
@@ -231,6 +252,11 @@ public:
         if (plain_) plain_->stop();
     }
     void Terminate();
+    void ReopenLogs() {
+        std::string error;
+        if (!trace_.Reopen(&error)) ErrorLog(error);
+        if (!error_.Reopen(&error)) TraceLog(error);
+    }
     int port_ = 0;
     bool tls_ = false;
 
@@ -446,9 +472,13 @@ bool TwServerImpl::Start(std::string* error) {
         res.set_content(HtmlPage(500, "Internal Server Error"), "text/html");
     });
 
+    errno = 0;
     port_ = TwBindListener(http_.get(), cfg_.bindAddress, cfg_.port);
     if (port_ == 0) {
-        *error = "cannot listen on " + cfg_.bindAddress + ":" + std::to_string(cfg_.port);
+        // An address that does not resolve leaves no system error behind.
+        const int reason = errno;
+        *error = "cannot listen on " + cfg_.bindAddress + ":" + std::to_string(cfg_.port) + ": " +
+                 (reason != 0 ? std::strerror(reason) : "not an address of this machine");
         return false;
     }
 
@@ -945,9 +975,15 @@ void TwServerImpl::Finish(TwHostRequest* r, const httplib::Request& hreq, httpli
     } else {
         res.body = r->body;
     }
-    std::string client;
+    std::string client, user;
     r->Get("CLIENT_ADDR", &client);
-    TraceLog(client + " \"" + method + " " + hreq.target + "\" " + std::to_string(code) + r->fetched);
+    // The user the plug-in authenticated, which it names when the host asks it to (QOSControl
+    // yes); "-" otherwise, as in the common log format. A blank would split the field.
+    if (!r->Get("QOSUSER", &user) || user.empty()) user = "-";
+    for (size_t at = user.find(' '); at != std::string::npos; at = user.find(' ', at + 4))
+        user.replace(at, 1, "\\x20");
+    TraceLog(client + " - " + user + " \"" + method + " " + hreq.target + "\" " + std::to_string(code) +
+             r->fetched);
 }
 
 TwServer::TwServer(const TwConfig& cfg) : impl_(new TwServerImpl(cfg)) {}
@@ -958,3 +994,4 @@ bool TwServer::Tls() const { return impl_->tls_; }
 void TwServer::Run() { impl_->Run(); }
 void TwServer::Stop() { impl_->Stop(); }
 void TwServer::Terminate() { impl_->Terminate(); }
+void TwServer::ReopenLogs() { impl_->ReopenLogs(); }

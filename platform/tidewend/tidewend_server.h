@@ -22,6 +22,7 @@ public:
     void Run();   // serves until Stop()
     void Stop();  // safe from another thread
     void Terminate();  // ServerTerm steps, once
+    void ReopenLogs();  // the trace and error logs anew at their paths; safe from another thread
 
 private:
     std::unique_ptr<TwServerImpl> impl_;

@@ -42,6 +42,9 @@ enum LoginKind : int32_t {
 class WardexOSVals;
 
 constexpr int kOwnedStringSlots = 10;
+// A request at the password-change address: the page asked for, or the form submitted.
+constexpr int32_t kPasswordChangeShown = 1;
+constexpr int32_t kPasswordChangeSubmitted = 2;
 
 // Every field a new request clears. Kept trivially copyable so that clearing is a plain
 // value assignment; the members that survive a reset live in ThreadHandle below.
@@ -51,7 +54,7 @@ struct ThreadHandleFields {
   int32_t urlCanonical;
   int32_t formLogin;
   int32_t logoutRequest;
-  int32_t passwordChangeRequest;
+  int32_t passwordChangeRequest;  // 0, kPasswordChangeShown or kPasswordChangeSubmitted
   int32_t postDataInForm;
   char userName[256];
   char userPassword[256];

@@ -109,7 +109,9 @@ int32_t PrepareLogin(ThreadHandle* th, const char* url, const char* method) {
   }
   if (passwordChange) {
     SetVariable(th, "PROXY_METHOD", "GET", 0);
-    th->passwordChangeRequest = 1;
+    // Only a POST carries a submitted form; any other request at the address asks for the page.
+    th->passwordChangeRequest =
+        Same(method, "POST") ? kPasswordChangeSubmitted : kPasswordChangeShown;
   }
 
   const char* logout = os.getFormLogoutUrl(th, url, "");

@@ -343,7 +343,10 @@ int32_t HandlePasswordChange(ThreadHandle* th, const char* user, const char* log
   bool handled = false;
   bool redirect = false;
   th->responseBody[0] = '\0';
-  if (th->passwordChangeRequest) {
+  if (th->passwordChangeRequest == kPasswordChangeShown) {
+    // Nothing was submitted yet: the blank form, with no message about what was typed.
+    handled = true;
+  } else if (th->passwordChangeRequest == kPasswordChangeSubmitted) {
     LogMessage(th, 24, user);
     handled = true;
     // The whole body (under the cap): long or escaped passwords can lie past the prefix.

@@ -38,6 +38,9 @@ RunResult RunKeygen(const std::vector<std::string>& args, const std::string& reg
     close(out[0]);
     setenv("KESTRANE_REGISTRY", registry.c_str(), 1);
     unsetenv("NLSPATH");
+    // In the test's folder, where a stray file named after an option would show.
+    const std::string folder = registry.substr(0, registry.rfind('/'));
+    if (chdir(folder.c_str()) != 0) _exit(126);
     std::vector<char*> argv{const_cast<char*>(XDOMKEYGEN_PATH)};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -70,17 +73,35 @@ class XdomkeygenTest : public ::testing::Test {
   std::string registry_;
 };
 
-TEST_F(XdomkeygenTest, WrongArgumentsPrintTheUsageAndTouchNothing) {
-  const std::vector<std::vector<std::string>> cases = {
-      {}, {dir_.file("keys/a"), dir_.file("keys/b")}, {"-?"}, {"--help"}};
-  for (const auto& args : cases) {
+TEST_F(XdomkeygenTest, HelpAndWrongArgumentsPrintTheUsageAndWriteNoFile) {
+  const std::string usage =
+      "usage: xdomkeygen FILE\n"
+      "Writes a new triple-DES token key to FILE (mode 0600), replacing it whole.\n"
+      "  -h, --help  this text\n";
+  for (const char* help : {"-h", "--help", "-?"}) {
+    const RunResult r = RunKeygen({help}, registry_);
+    EXPECT_EQ(0, r.exit) << help;
+    EXPECT_EQ(usage, r.out) << help;
+    EXPECT_EQ("", r.err) << help;
+  }
+  const std::vector<std::vector<std::string>> wrong = {
+      {}, {dir_.file("keys/a"), dir_.file("keys/b")}, {""}};
+  for (const auto& args : wrong) {
     const RunResult r = RunKeygen(args, registry_);
     EXPECT_EQ(1, r.exit);
-    EXPECT_EQ("Usage: xdomkeygen <file name>\n", r.out);
-    EXPECT_EQ("", r.err);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(usage, r.err);
   }
+  const RunResult r = RunKeygen({"-k"}, registry_);
+  EXPECT_EQ(1, r.exit);
+  EXPECT_EQ("xdomkeygen: unknown option '-k' (a file name starting with '-' is given as ./-k)\n" +
+                usage,
+            r.err);
   EXPECT_EQ("", ReadFile(dir_.file("keys/a")));
   EXPECT_EQ(0xFFFFFFFFu, FileMode(dir_.file("keys/a")));
+  for (const char* option : {"-h", "--help", "-?", "-k"}) {
+    EXPECT_EQ(0xFFFFFFFFu, FileMode(dir_.file(option))) << option;
+  }
 }
 
 TEST_F(XdomkeygenTest, WritesAPrivateKeyFileAndReplacesItOnTheNextRun) {
@@ -106,23 +127,25 @@ TEST_F(XdomkeygenTest, AnUnwritablePathIsReportedWithExitOne) {
   const std::string path = dir_.file("no/such/folder/roded.keys");
   const RunResult r = RunKeygen({path}, registry_);
   EXPECT_EQ(1, r.exit);
-  EXPECT_EQ("xdomkeygen: Error writing key file " + path + "\n", r.err);
+  EXPECT_EQ("xdomkeygen: Error writing key file " + path + ": No such file or directory\n", r.err);
   EXPECT_EQ(0xFFFFFFFFu, FileMode(dir_.file("no")));
 }
 
-TEST_F(XdomkeygenTest, AMissingInstallRecordOnlyWarnsAboutTheSearchPath) {
+// The messages are built in, so a missing install record or registry loses none of them and
+// says nothing about the catalogs' search path.
+TEST_F(XdomkeygenTest, AMissingInstallRecordIsNoMessage) {
   WriteFile(registry_, "REGEDIT4\n\n"
                        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Bellrith Inc.\\Tessaly Base]\n"
                        "\"Path\"=\"" + dir_.path() + "/base\"\n");
   const std::string path = dir_.file("keys/roded.keys");
   RunResult r = RunKeygen({path}, registry_);
   EXPECT_EQ(0, r.exit);
-  EXPECT_EQ("Cannot initialize NLSPATH.", r.err);
+  EXPECT_EQ("", r.err);
   EXPECT_EQ(32u, ReadFile(path).size());
 
   r = RunKeygen({path}, dir_.file("no-registry.reg"));
   EXPECT_EQ(0, r.exit);
-  EXPECT_EQ("Cannot initialize NLSPATH.", r.err);
+  EXPECT_EQ("", r.err);
 }
 
 }  // namespace

@@ -194,8 +194,16 @@ TEST(SettingsUtil, UsageErrorsWriteNothing) {
   for (const auto& args : bad) {
     RunResult r = RunUtil(args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "USAGE: qltconfigutil -?\n");
+    // The usage goes to standard error: standard output is a listing's.
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("usage: qltconfigutil -f file", 0), 0u) << r.err;
     EXPECT_EQ(ReadFile(path), "A 1\n");
+  }
+  for (const char* help : {"-h", "--help"}) {
+    RunResult r = RunUtil({help});
+    EXPECT_EQ(r.status, 0) << help;
+    EXPECT_EQ(r.out.rfind("usage: qltconfigutil -f file", 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "");
   }
 }
 
@@ -203,13 +211,14 @@ TEST(SettingsUtil, FatalErrors) {
   TempDir dir;
   RunResult r = RunUtil({"-f", dir.file("missing"), "-g", "-l"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Could Not Open File\n");
+  EXPECT_EQ(r.err, "Could Not Open File " + dir.file("missing") + ": No such file or directory\n");
 
   std::string path = dir.file("f.conf");
   WriteFile(path, "A 1\n");
   r = RunUtil({"-f", path, "-t", dir.file("no/such/dir/out"), "-g", "-a", "-P", "B", "2"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Could Not Open Output File\n");
+  EXPECT_EQ(r.err, "Could Not Open Output File " + dir.file("no/such/dir/out") +
+                       ": No such file or directory\n");
   EXPECT_EQ(ReadFile(path), "A 1\n");
 
   // A target that exists and is not a regular file is refused and left as it is.
@@ -220,7 +229,7 @@ TEST(SettingsUtil, FatalErrors) {
   for (const std::string& target : {dir.file("link"), dir.file("folder"), std::string("/dev/null")}) {
     r = RunUtil({"-f", path, "-t", target, "-g", "-a", "-P", "B", "2"});
     EXPECT_EQ(r.status, 1) << target;
-    EXPECT_EQ(r.err, "Could Not Open Output File\n") << target;
+    EXPECT_EQ(r.err, "Could Not Open Output File " + target + ": not a regular file\n") << target;
   }
   EXPECT_EQ(ReadFile(victim), "keep\n");
   struct stat st;

@@ -110,8 +110,8 @@ void InitWithFault(const char* fault, const char* status, int expected) {
 }
 
 TEST_F(WebmsgTest, SetUpFailuresAreReportedAndEndTheSetUp) {
-  EXPECT_EXIT(InitWithFault("none", "0", 1), ::testing::ExitedWithCode(0),
-              "^Cannot initialize NLSPATH\\.$");
+  // Without a registry the search path cannot be set; that alone is no message.
+  EXPECT_EXIT(InitWithFault("none", "0", 1), ::testing::ExitedWithCode(0), "^$");
   EXPECT_EXIT(InitWithFault("progname", "5", 0), ::testing::ExitedWithCode(0),
               "Cannot initialize DCE servicibility messages\\(status 0x       5\\)\n$");
   EXPECT_EXIT(InitWithFault("register:wco", "6", 0), ::testing::ExitedWithCode(0),
@@ -134,6 +134,23 @@ void InitTwice() {
                               "Error writing key file %s") == 0 &&
                   std::strcmp(zq_svc_progname(), "webmsg_test") == 0;
   std::exit(ok ? 0 : 1);
+}
+
+// The search path's failure is said once, when a message is then found missing.
+void LookUpAMissingMessageTwice() {
+  setenv("KESTRANE_REGISTRY", "/nonexistent/registry.reg", 1);
+  const bool ok = webmsg_init("webmsg_test") == 1 &&
+                  std::strcmp(webmsg_get_text(WEBMSG_KEYFILE_WRITE_FAILED),
+                              "Error writing key file %s") == 0;
+  std::fputs("|", stderr);
+  webmsg_get_text(0x7777);
+  webmsg_get_text(0x7778);
+  std::exit(ok ? 0 : 1);
+}
+
+TEST_F(WebmsgTest, AMissingSearchPathIsSaidOnceAMessageIsMissing) {
+  EXPECT_EXIT(LookUpAMissingMessageTwice(), ::testing::ExitedWithCode(0),
+              "^\\|Cannot initialize NLSPATH\\.\n$");
 }
 
 TEST_F(WebmsgTest, SetUpRunsOnceAndRegistersTheTables) {

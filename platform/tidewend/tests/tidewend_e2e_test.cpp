@@ -133,6 +133,7 @@ public:
     ~Tidewend() {
         if (pid_ > 0) Stop();
     }
+    bool Signal(int sig) { return pid_ > 0 && kill(pid_, sig) == 0; }
     int port = 0;
     std::string url;
 
@@ -463,7 +464,7 @@ TEST_F(TidewendServer, SamplePluginSeesEveryHostOperation) {
     const std::string trace = TraceLog();
     for (const char* want : {"sample init: INIT_STRING=init text here MAXACTIVETHREADS=4", "version=1.0",
                              "sample preexit GET /sample/vars", "sample authorize /docs/hello.txt",
-                             "sample transclose", "127.0.0.1 \"GET /docs/deny\" 403"})
+                             "sample transclose", "127.0.0.1 - - \"GET /docs/deny\" 403"})
         EXPECT_NE(trace.find(want), std::string::npos) << want;
     const std::string errors = ErrorLog();
     EXPECT_NE(errors.find("sample init error-log line"), std::string::npos);
@@ -629,6 +630,67 @@ TEST(TidewendLifecycle, SigtermRunsServerTermAndExitsCleanly) {
     std::string trace = ReadAll(dir + "/tidewend-trace.log");
     EXPECT_NE(trace.find("sample term called"), std::string::npos) << trace;
     EXPECT_NE(trace.find("ServerTerm Sample_Term returned 200"), std::string::npos);
+    RunProgram({"rm", "-rf", dir});
+}
+
+// What logrotate does: move the files away, send SIGHUP, and the next lines go to new files at
+// the configured paths while the server goes on serving.
+TEST(TidewendLifecycle, SighupOpensTheLogFilesAnew) {
+    std::string dir = MakeTempDir();
+    WriteFile(dir + "/kestraneproxy.conf", BaseConfig(dir, "9"));
+    Tidewend t;
+    ASSERT_TRUE(t.Start(dir + "/kestraneproxy.conf"));
+    EXPECT_EQ(StatusOf(Curl({t.url + "/before-rotation"})), 404);
+    for (const char* log : {"/tidewend-trace.log", "/tidewend-error.log"})
+        ASSERT_EQ(rename((dir + log).c_str(), (dir + log + ".1").c_str()), 0);
+    ASSERT_TRUE(t.Signal(SIGHUP));
+    // The signal is taken in its own time; requests until then still go to the old file.
+    std::string trace;
+    for (int i = 0; i < 200 && trace.find("after-rotation") == std::string::npos; ++i) {
+        EXPECT_EQ(StatusOf(Curl({t.url + "/after-rotation"})), 404);
+        trace = ReadAll(dir + "/tidewend-trace.log");
+        if (trace.empty()) usleep(20000);
+    }
+    EXPECT_NE(trace.find("\"GET /after-rotation\" 404"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("before-rotation"), std::string::npos) << trace;
+    EXPECT_NE(ReadAll(dir + "/tidewend-trace.log.1").find("\"GET /before-rotation\" 404"),
+              std::string::npos);
+    struct stat st;
+    EXPECT_EQ(stat((dir + "/tidewend-error.log").c_str(), &st), 0) << "no new error log";
+    EXPECT_EQ(t.Stop(), 0);  // SIGHUP is no stop: the server ends only at SIGTERM, cleanly
+    RunProgram({"rm", "-rf", dir});
+}
+
+TEST(TidewendLifecycle, StartUpErrorsNameTheFileOrAddressAndTheSystemsReason) {
+    std::string dir = MakeTempDir();
+    int held = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(held, 1), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const std::string port = std::to_string(ntohs(a.sin_port));
+    std::string conf = BaseConfig(dir, "9");
+    WriteFile(dir + "/kestraneproxy.conf", conf);
+    int rc = 0;
+    const std::string out = RunProgram(
+        {"sh", "-c", std::string(TIDEWEND_BIN) + " -c " + dir + "/kestraneproxy.conf -p " + port +
+                         " -b 127.0.0.1 2>&1"},
+        &rc);
+    close(held);
+    EXPECT_EQ(rc, 1);
+    EXPECT_NE(out.find("tidewend: cannot listen on 127.0.0.1:" + port + ": Address already in use"),
+              std::string::npos)
+        << out;
+    const std::string missing = RunProgram(
+        {"sh", "-c", std::string(TIDEWEND_BIN) + " -c " + dir + "/missing.conf 2>&1"}, &rc);
+    EXPECT_EQ(rc, 1);
+    EXPECT_NE(missing.find(dir + "/missing.conf: cannot be opened: No such file or directory"),
+              std::string::npos)
+        << missing;
     RunProgram({"rm", "-rf", dir});
 }
 

@@ -450,6 +450,27 @@ TEST_F(Flows, JunctionCarriesTheRequestToTheBackEndAndTheAnswerBack) {
   EXPECT_EQ(backend.hits.load(), 2);
 }
 
+// With QOSControl yes the plug-in names the user to the host, and the host's access line
+// carries it where the common log format has it; a request nobody logged in for has "-".
+TEST_F(Flows, TheAccessLineNamesTheAuthenticatedUser) {
+  Osdef("forms");
+  Server s;
+  ASSERT_TRUE(Start(&s, Base(), "QOSControl yes\n")) << "exit " << s.exitCode;
+  const std::string page = s.url + "/docs/private/index.html";
+  Client c;
+  Reply r = c.Send(page);
+  EXPECT_TRUE(Has(r.body, "login page")) << r.head << r.body;
+  r = c.Post(page, kLogin, {"Cookie: Wardex-PreLogin=ON"});
+  const std::string session = SetCookie(r, "Wardex-Authorization");
+  ASSERT_NE(session, "") << r.head << r.body;
+  r = c.Send(page, {"Cookie: Wardex-Authorization=" + session});
+  EXPECT_TRUE(Has(r.body, "private page")) << r.head << r.body;
+  // The host writes the line before it answers.
+  const std::string trace = tidewendtest::ReadFile(dir_ + "/tidewend-trace.log");
+  EXPECT_TRUE(Has(trace, "127.0.0.1 - - \"GET /docs/private/index.html\" 200")) << trace;
+  EXPECT_TRUE(Has(trace, "127.0.0.1 - alice \"GET /docs/private/index.html\" 200")) << trace;
+}
+
 TEST_F(Flows, LogoutEndsTheSession) {
   Osdef("forms", "form_logout_url = /docs/logout\nform_logout_file = " + dir_ +
                      "/pages/logout.html\n");
@@ -494,6 +515,14 @@ TEST_F(Flows, ExpiredPasswordLeadsThroughTheChangeFormToThePage) {
   EXPECT_FALSE(Has(r.body, "private page"));
   std::string session = SetCookie(r, "Wardex-Authorization");
   ASSERT_NE(session, "") << r.head;
+  // Asking for the change page is no submission: the blank form, with no message yet.
+  r = c.Send(change, {"Cookie: Wardex-Authorization=" + session});
+  EXPECT_TRUE(Has(r.body, "chgpwd page")) << r.head << r.body;
+  EXPECT_FALSE(Has(r.body, "chgpwd_verify page")) << r.body;
+  // A submission with nothing typed is checked like any other.
+  r = c.Post(change, "Password=&NewPassword=&VerifyNewPassword=",
+             {"Cookie: Wardex-Authorization=" + session});
+  EXPECT_TRUE(Has(r.body, "chgpwd_verify page")) << r.head << r.body;
   // A change whose two new passwords differ changes nothing.
   r = c.Post(change, "Password=pw3-Carol&NewPassword=New-pw4&VerifyNewPassword=New-pw5",
              {"Cookie: Wardex-Authorization=" + session});

@@ -555,7 +555,7 @@ TEST_F(LoginTest, PasswordChangeSubmissions) {
   for (const Case& c : cases) {
     Load(kPages);
     Request("forms", "POST", "/password.form", {}, c.body, 64);
-    th_->passwordChangeRequest = 1;
+    th_->passwordChangeRequest = kPasswordChangeSubmitted;
     int32_t status = 0;
     ASSERT_EQ(HandlePasswordChange(th_, c.user, c.user, 0, &status), 1) << c.body;
     EXPECT_EQ(status, 400);
@@ -580,7 +580,7 @@ TEST_F(LoginTest, PasswordChangeDropsTheOldCacheEntry) {
   Load(kPages);
   Request("basic", "POST", "/password.form", {},
           "Password=Oldpass1&NewPassword=Newpass9x&VerifyNewPassword=Newpass9x");
-  th_->passwordChangeRequest = 1;
+  th_->passwordChangeRequest = kPasswordChangeSubmitted;
   azn_creds_h_t creds = nullptr;
   zqazn_ldap_mech_info rec = {};
   rec.principal = "chg4";
@@ -603,7 +603,7 @@ TEST_F(LoginTest, PasswordChangeThroughTheModule) {
   WriteUsers("status change_password 0x13212099\n");
   Request("forms", "POST", "/password.form", {},
           "Password=xpw&NewPassword=Newpass9x&VerifyNewPassword=Newpass9x");
-  th_->passwordChangeRequest = 1;
+  th_->passwordChangeRequest = kPasswordChangeSubmitted;
   int32_t status = 0;
   ASSERT_EQ(HandlePasswordChange(th_, "xavier", "xavier", 0, &status), 1);
   EXPECT_STREQ(th_->responseBody, "/pages/change_password_generic.html");
@@ -616,7 +616,7 @@ TEST_F(LoginTest, PasswordChangeThroughTheModule) {
   Load("form_chgpasswd_file = /pages/change_password.html\n");
   Request("forms", "POST", "/password.form", {},
           "Password=a&NewPassword=Newpass9x&VerifyNewPassword=other");
-  th_->passwordChangeRequest = 1;
+  th_->passwordChangeRequest = kPasswordChangeSubmitted;
   ASSERT_EQ(HandlePasswordChange(th_, "alice", "alice", 0, &status), 1);
   EXPECT_STREQ(th_->responseBody, "/pages/change_password.html");
 }

@@ -1,0 +1,191 @@
+#!/usr/bin/env python3
+"""The demo's whole login cycle in a real browser, on the demo's own configuration.
+
+    demo_browser.py SOURCE_DIR BUILD_DIR WORK_DIR SCREENSHOT_DIR
+
+Starts scripts/demo (DEMO_NO_BUILD=1: it installs from BUILD_DIR with the install step, into
+WORK_DIR), reads the URLs and the demo user's password it prints, and walks headless chromium
+through the front page, the login form, the private page, the junction, a password change,
+logout, the logout page's link back, and a new login that only the new password passes.
+The demo is stopped at the end as Ctrl-C would. Exit status 0 when every step showed what it
+should; 2 when the browser or its driver is missing; 1 for any other failure.
+"""
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import login_browser  # noqa: E402  (the browser set-up and its exit codes)
+
+from selenium.common.exceptions import WebDriverException  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+
+
+class StepFailed(Exception):
+    pass
+
+
+def start_demo(source, build, work):
+    env = dict(os.environ, DEMO_NO_BUILD="1")
+    log = open(os.path.join(work, "demo.out"), "w+")
+    demo = subprocess.Popen([os.path.join(source, "scripts", "demo"), os.path.join(work, "inst"),
+                             build], stdout=log, stderr=subprocess.STDOUT, env=env,
+                            start_new_session=True)
+    # The demo prints its URLs once the proxy serves; it has at most a minute for that.
+    for _ in range(600):
+        log.seek(0)
+        out = log.read()
+        if "Ctrl-C stops" in out or demo.poll() is not None:
+            return demo, out
+        time.sleep(0.1)
+    return demo, out
+
+
+def stop_demo(demo):
+    if demo.poll() is None:
+        demo.send_signal(signal.SIGINT)  # what Ctrl-C sends: the demo stops the proxy itself
+        try:
+            demo.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            os.killpg(demo.pid, signal.SIGKILL)
+            demo.wait()
+
+
+def main():
+    if len(sys.argv) != 5:
+        print(__doc__, file=sys.stderr)
+        return 1
+    source, build, work, shots = sys.argv[1:]
+    for path in (login_browser.CHROMIUM, login_browser.DRIVER):
+        if not os.access(path, os.X_OK):
+            print("demo_browser: %s is missing (scripts/install-deps)" % path, file=sys.stderr)
+            return 2
+    os.makedirs(work, exist_ok=True)
+    os.makedirs(shots, exist_ok=True)
+    started = time.monotonic()
+    demo, out = start_demo(source, build, work)
+    print("demo_browser: %5.2fs the demo serves" % (time.monotonic() - started), file=sys.stderr)
+    profile = tempfile.mkdtemp(prefix="qev-chromium-")
+    driver = None
+    step = "starting the demo"
+    try:
+        urls = dict(re.findall(r"^demo: (\w[\w ]*\w) +(http://\S+)", out, re.M))
+        found = re.search(r"user demo, password (\S+)\)", out)
+        wanted = ("front page", "public area", "private area", "junction", "password change",
+                  "logout")
+        if demo.poll() is not None or found is None or any(k not in urls for k in wanted):
+            raise StepFailed("the demo did not print its URLs and password:\n" + out)
+        password = found.group(1)
+        new_password = "Fresh-" + password[::-1]
+
+        step = "starting the browser"
+        driver = login_browser.browser(profile)
+        driver.set_page_load_timeout(20)
+        number = [0]
+
+        def shot(name):
+            number[0] += 1
+            # The time of each step, for a reader of a slow or failed run.
+            print("demo_browser: %5.2fs %s" % (time.monotonic() - started, name), file=sys.stderr)
+            driver.save_screenshot(os.path.join(shots, "%02d-%s.png" % (number[0], name)))
+
+        def text():
+            return driver.find_element(By.TAG_NAME, "body").text
+
+        def expect(what, ok):
+            if not ok:
+                raise StepFailed("%s; the page at %s (%s) shows:\n%s" %
+                                 (what, driver.current_url, driver.title, text()))
+
+        def click(link):
+            driver.find_element(By.LINK_TEXT, link).click()
+
+        def fill(fields):
+            for name, value in fields:
+                driver.find_element(By.NAME, name).send_keys(value)
+            driver.find_element(By.CSS_SELECTOR, "input[type=submit]").click()
+
+        def is_login_form():
+            return driver.title == "Sign in" and driver.find_elements(By.NAME, "UserID")
+
+        step = "opening the front page"
+        driver.get(urls["front page"])
+        shot("front-page")
+        expect("the front page should show", driver.title == "Kestrane Tidewend")
+        links = {a.text: a.get_attribute("href") for a in driver.find_elements(By.TAG_NAME, "a")}
+        for link, url in (("Public area", "public area"), ("Private area", "private area"),
+                          ("Back end", "junction"), ("Change password", "password change"),
+                          ("Log out", "logout")):
+            expect("the front page should link %s to %s, has %s" % (link, urls[url], links),
+                   links.get(link) == urls[url])
+
+        step = "following the public and junction links"
+        click("Public area")
+        expect("the public area should show without a login", "Public area" in text())
+        driver.get(urls["front page"])
+        click("Back end")
+        expect("the junction should show the back end's page", "Back end" in text())
+
+        step = "logging in"
+        driver.get(urls["front page"])
+        click("Private area")
+        shot("login-form")
+        expect("the private area should ask for the login form", is_login_form())
+        fill([("UserID", "demo"), ("Password", password)])
+        shot("private-area")
+        expect("the right password should land on the private area",
+               driver.title == "Private area")
+
+        step = "changing the password"
+        click("Change password")
+        shot("password-change")
+        expect("the change page should show", driver.title == "Change password")
+        expect("the change page should carry no message before anything is submitted",
+               "differ" not in text() and "not accepted" not in text())
+        fill([("Password", password), ("NewPassword", new_password),
+              ("VerifyNewPassword", new_password)])
+        shot("password-changed")
+        expect("a change should lead back to the private area", driver.title == "Private area")
+
+        step = "logging out"
+        click("Log out")
+        shot("logged-out")
+        expect("the logout page should show", driver.title == "Signed out")
+        names = {c["name"] for c in driver.get_cookies()}
+        expect("logout should delete the session cookie, the browser has %s" % sorted(names),
+               "Wardex-Authorization" not in names)
+
+        step = "signing in again"
+        click("Sign in again")
+        expect("the logout page's link should lead to the front page",
+               driver.title == "Kestrane Tidewend")
+        click("Private area")
+        expect("after logout the private area should ask for the form again", is_login_form())
+        fill([("UserID", "demo"), ("Password", password)])
+        shot("old-password")
+        expect("the old password should be refused", is_login_form() and "not accepted" in text())
+        fill([("UserID", "demo"), ("Password", new_password)])
+        shot("new-password")
+        expect("the new password should land on the private area",
+               driver.title == "Private area")
+        return 0
+    except StepFailed as e:
+        print("demo_browser: %s: %s" % (step, e), file=sys.stderr)
+        return 1
+    except WebDriverException as e:
+        print("demo_browser: %s: %s" % (step, e.msg or e), file=sys.stderr)
+        return 1
+    finally:
+        if driver is not None:
+            driver.quit()
+        shutil.rmtree(profile, ignore_errors=True)
+        stop_demo(demo)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
