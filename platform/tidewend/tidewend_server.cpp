@@ -27,6 +27,7 @@ extern char** environ;
 #include "platform/tidewend/tidewend_path.h"
 #include "platform/tidewend/tidewend_request.h"
 #include "platform/tidewend/tidewend_rules.h"
+#include "platform/tidewend/tidewend_tls.h"
 
 namespace {
 
@@ -95,16 +96,6 @@ std::string ReasonFor(int code) {
         case 502: return "Bad Gateway";
         default: return "Error";
     }
-}
-
-std::string HexUpper(const unsigned char* p, size_t n) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string r;
-    for (size_t i = 0; i < n; ++i) {
-        r += kHex[p[i] >> 4];
-        r += kHex[p[i] & 15];
-    }
-    return r;
 }
 
 std::string CgiName(const std::string& header) {
@@ -337,6 +328,10 @@ bool TwServerImpl::Start(std::string* error) {
             }
             static const unsigned char kContext[] = "tidewend";
             SSL_CTX_set_session_id_context(&ctx, kContext, sizeof kContext - 1);
+            if (!TwTlsIdentitySetup(&ctx)) {
+                sslError = "cannot set up the TLS session identity";
+                return false;
+            }
             if (!c.sslClientCaFile.empty()) {
                 if (SSL_CTX_load_verify_locations(&ctx, c.sslClientCaFile.c_str(), nullptr) != 1) {
                     sslError = "cannot read the client CA file";
@@ -781,12 +776,8 @@ void TwServerImpl::Handle(const httplib::Request& hreq, httplib::Response& res, 
     if (tls_ && hreq.ssl) {
         info.tls = true;
         SSL* ssl = const_cast<SSL*>(hreq.ssl);
-        SSL_SESSION* sess = SSL_get_session(ssl);
-        if (sess) {
-            unsigned int len = 0;
-            const unsigned char* id = SSL_SESSION_get_id(sess, &len);
-            if (id && len > 0) info.sslSessionId = HexUpper(id, len);
-        }
+        // Never the handshake's session id, which a resuming client may name itself.
+        info.sslSessionId = TwTlsSessionIdentity(ssl);
         X509* cert = SSL_get1_peer_certificate(ssl);
         if (cert) {
             if (SSL_get_verify_result(ssl) == X509_V_OK) {
