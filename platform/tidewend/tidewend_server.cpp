@@ -421,7 +421,10 @@ bool TwServerImpl::Start(std::string* error) {
         // A body that was cut short or refused is never handed on as if it were whole,
         // and what is left of it must not be read as the next request.
         if (tooBig || !complete) {
-            const int code = tooBig ? 413 : 400;
+            const TwLibraryHead& carried = TwCarriedHead();
+            const int code = carried.refusedCode ? carried.refusedCode : tooBig ? 413 : 400;
+            if (carried.refusedCode)
+                ErrorLog("request refused with " + std::to_string(code) + ": " + carried.refusedWhy);
             res.status = code;
             res.set_content(HtmlPage(code, ReasonFor(code)), "text/html");
             TwCloseAfterResponse();
@@ -429,12 +432,15 @@ bool TwServerImpl::Start(std::string* error) {
         }
         Handle(req, res, body);
     };
-    http_->Get(".*", handler);
-    http_->Post(".*", reader);
-    http_->Put(".*", reader);
-    http_->Delete(".*", reader);
-    http_->Options(".*", handler);
-    http_->Patch(".*", reader);
+    // Every path reaches Handle, which refuses what it cannot serve and logs it; "." of
+    // the library's patterns would match no CR or LF that the path decodes to.
+    const char* kAnyPath = "[\\s\\S]*";
+    http_->Get(kAnyPath, handler);
+    http_->Post(kAnyPath, reader);
+    http_->Put(kAnyPath, reader);
+    http_->Delete(kAnyPath, reader);
+    http_->Options(kAnyPath, handler);
+    http_->Patch(kAnyPath, reader);
     http_->set_exception_handler([this](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
         ErrorLog("request failed with an exception");
         res.status = 500;
@@ -447,12 +453,8 @@ bool TwServerImpl::Start(std::string* error) {
         return false;
     }
 
-    if (!plain_->StartConnections()) {
-        *error = "cannot start the connection threads";
-        return false;
-    }
-    TwHostRequest server(this, nullptr);
-    SeedServerVariables(&server);
+    // The port is bound (ServerInit may ask for it), but no connection is accepted
+    // before every ServerInit has returned: a request would meet a plug-in not ready.
     for (const BoundStep& s : init_) {
         TwHostRequest r(this, nullptr);
         SeedServerVariables(&r);
@@ -466,6 +468,10 @@ bool TwServerImpl::Start(std::string* error) {
             ErrorLog(*error);
             return false;
         }
+    }
+    if (!plain_->StartConnections()) {
+        *error = "cannot start the connection threads";
+        return false;
     }
     TraceLog(std::string("serving on ") + (tls_ ? "https://" : "http://") + cfg_.bindAddress + ":" +
              std::to_string(port_) + " with " + std::to_string(threads) + " worker threads");
@@ -797,6 +803,17 @@ void TwServerImpl::Handle(const httplib::Request& hreq, httplib::Response& res, 
     SeedServerVariables(&r);
     r.SetFilters(&filters_);
 
+    // "OPTIONS *" asks about the server itself, no object of it: answered here.
+    if (info.target == "*") {
+        if (info.method == "OPTIONS") {
+            r.status = 200;
+            r.headers.push_back(TwHeader{"Allow", "GET, HEAD, POST, PUT, DELETE, OPTIONS, PATCH"});
+        } else {
+            ErrorLog("request refused with 400: \"*\" as the target of " + info.method);
+            HostError(&r, 400);
+        }
+        return Finish(&r, hreq, res);
+    }
     const size_t q = info.target.find('?');
     const std::string rawPath = info.target.substr(0, q);
     const std::string query = q == std::string::npos ? "" : info.target.substr(q + 1);
