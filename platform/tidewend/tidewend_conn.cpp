@@ -310,7 +310,7 @@ private:
         line->clear();
         for (;;) {
             char ch;
-            if (in_.read(&ch, 1) != 1) return false;  // cut short: the library says 400
+            if (in_.read(&ch, 1) != 1) return false;  // cut short: answered as any body cut short
             if (ch == '\n') {
                 if (line->empty() || line->back() != '\r') return Fail(400, "chunk line not ended by CRLF");
                 line->pop_back();
