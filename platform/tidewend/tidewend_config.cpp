@@ -1,5 +1,7 @@
 #include "platform/tidewend/tidewend_config.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -139,6 +141,7 @@ bool TwParseConfig(const std::string& text, const std::string& path, TwConfig* c
     std::string raw;
     int lineNo = 0;
     TwProtection* block = nullptr;
+    int directives = 0;
     while (std::getline(in, raw)) {
         ++lineNo;
         if (raw.find('\0') != std::string::npos) {
@@ -148,6 +151,7 @@ bool TwParseConfig(const std::string& text, const std::string& path, TwConfig* c
         const std::string line = StripComment(raw);
         std::vector<std::string> w = SplitWords(line);
         if (w.empty()) continue;
+        ++directives;
         const std::string& d = w[0];
 
         if (block) {
@@ -340,6 +344,9 @@ bool TwParseConfig(const std::string& text, const std::string& path, TwConfig* c
         }
     }
     if (block) fail(block->line, "Protection block '" + block->name + "' is not closed");
+    // Every setting has a default, but a file without one is a wrong or truncated file,
+    // never a server to start on port 80.
+    if (directives == 0) errors->push_back(path + ": holds no settings");
 
     for (const TwProtect& p : cfg->protects) {
         bool found = false;
@@ -356,6 +363,12 @@ bool TwParseConfig(const std::string& text, const std::string& path, TwConfig* c
 }
 
 bool TwLoadConfig(const std::string& path, TwConfig* cfg, std::vector<std::string>* errors) {
+    struct stat st;
+    // A folder opens and reads as an empty file.
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        errors->push_back(path + ": is a folder, not a configuration file");
+        return false;
+    }
     errno = 0;
     std::ifstream f(path, std::ios::binary);
     if (!f) {

@@ -1,5 +1,6 @@
 #include "platform/tidewend/tidewend_head.h"
 
+#include <cctype>
 #include <cstring>
 
 namespace {
@@ -34,7 +35,96 @@ std::string Lower(std::string s) {
     return s;
 }
 
+bool IsHex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// One field line of a head or a trailer section, without its CRLF.
+bool CheckFieldLine(const std::string& l, TwHeader* out, std::string* why) {
+    if (l.empty()) return Refuse(why, "empty field line");
+    if (l[0] == ' ' || l[0] == '\t') return Refuse(why, "obs-fold line");
+    size_t colon = l.find(':');
+    if (colon == std::string::npos) return Refuse(why, "header line without colon");
+    out->name = l.substr(0, colon);
+    if (!IsToken(out->name)) return Refuse(why, "bad header name");
+    out->value = TrimOws(l.substr(colon + 1));
+    for (unsigned char c : out->value)
+        if ((c < 32 && c != '\t') || c == 127) return Refuse(why, "control character in header value");
+    return true;
+}
+
+size_t SkipBws(const std::string& s, size_t i) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    return i;
+}
+
+size_t SkipToken(const std::string& s, size_t i) {
+    while (i < s.size() && IsTchar(static_cast<unsigned char>(s[i]))) ++i;
+    return i;
+}
+
+// A quoted-string starting at s[i]; the index after it, or npos.
+size_t SkipQuoted(const std::string& s, size_t i) {
+    if (i >= s.size() || s[i] != '"') return std::string::npos;
+    for (++i; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '"') return i + 1;
+        if (c == '\\') {
+            if (++i >= s.size()) return std::string::npos;
+            const unsigned char q = static_cast<unsigned char>(s[i]);
+            if (q != '\t' && (q < 0x20 || q == 0x7F)) return std::string::npos;
+        } else if (c != '\t' && (c < 0x20 || c == 0x7F)) {
+            return std::string::npos;
+        }
+    }
+    return std::string::npos;
+}
+
 }  // namespace
+
+bool TwChunkLinePrefixOk(const std::string& prefix) {
+    size_t i = 0;
+    while (i < prefix.size() && IsHex(static_cast<unsigned char>(prefix[i]))) ++i;
+    if (i == prefix.size()) return true;
+    // Digits first, then only an extension or the line end.
+    return i > 0 && std::strchr("; \t\r", prefix[i]) != nullptr;
+}
+
+bool TwParseChunkLine(const std::string& line, uint64_t* size, std::string* why) {
+    size_t i = 0;
+    uint64_t n = 0;
+    for (; i < line.size() && IsHex(static_cast<unsigned char>(line[i])); ++i) {
+        const char c = line[i];
+        const unsigned d = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+        if (n >> 60) return Refuse(why, "chunk size too large");
+        n = n << 4 | d;
+    }
+    if (i == 0) return Refuse(why, "bad chunk size");
+    // chunk-ext = *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] )
+    while (i < line.size()) {
+        i = SkipBws(line, i);
+        if (i >= line.size() || line[i] != ';') return Refuse(why, "bad chunk size");
+        i = SkipBws(line, i + 1);
+        const size_t name = i;
+        i = SkipToken(line, i);
+        if (i == name) return Refuse(why, "bad chunk extension");
+        const size_t before = i;
+        i = SkipBws(line, i);
+        if (i < line.size() && line[i] == '=') {
+            i = SkipBws(line, i + 1);
+            const size_t value = i;
+            i = i < line.size() && line[i] == '"' ? SkipQuoted(line, i) : SkipToken(line, i);
+            if (i == std::string::npos || i == value) return Refuse(why, "bad chunk extension");
+        } else {
+            i = before;
+        }
+    }
+    *size = n;
+    return true;
+}
+
+bool TwCheckTrailerLine(const std::string& line, std::string* why) {
+    TwHeader field;
+    return CheckFieldLine(line, &field, why);
+}
 
 size_t TwHeadLength(const std::string& buf) {
     size_t at = buf.find("\r\n\r\n");
@@ -116,21 +206,32 @@ bool TwCheckRequestHead(const std::string& head, TwHeadInfo* info, std::string* 
     if (info->target.empty()) return Refuse(why, "empty target");
     for (unsigned char c : info->target)
         if (c <= 32 || c == 127) return Refuse(why, "control character in target");
-    if (info->version != "HTTP/1.1" && info->version != "HTTP/1.0") return Refuse(why, "unsupported version");
+    // A fragment is the client's own; sent, it would be cut off and the rest served.
+    if (info->target.find('#') != std::string::npos) return Refuse(why, "fragment in target");
+    const std::string& v = info->version;
+    if (v.size() != 8 || v.compare(0, 5, "HTTP/") != 0 || !std::isdigit(static_cast<unsigned char>(v[5])) ||
+        v[6] != '.' || !std::isdigit(static_cast<unsigned char>(v[7])))
+        return Refuse(why, "malformed version");
+    if (v != "HTTP/1.1" && v != "HTTP/1.0") {
+        info->refuseCode = 505;
+        return Refuse(why, "unsupported version " + v);
+    }
 
     for (size_t i = 1; i < lines.size(); ++i) {
-        const std::string& l = lines[i];
-        if (l[0] == ' ' || l[0] == '\t') return Refuse(why, "obs-fold line");
-        size_t colon = l.find(':');
-        if (colon == std::string::npos) return Refuse(why, "header line without colon");
-        std::string name = l.substr(0, colon);
-        if (!IsToken(name)) return Refuse(why, "bad header name");
-        std::string value = TrimOws(l.substr(colon + 1));
-        for (unsigned char c : value)
-            if ((c < 32 && c != '\t') || c == 127) return Refuse(why, "control character in header value");
-        info->headers.push_back(TwHeader{name, value});
+        TwHeader field;
+        if (!CheckFieldLine(lines[i], &field, why)) return false;
+        info->headers.push_back(field);
     }
-    return TwCheckFields(info->version, info->headers, info, why);
+    if (!TwCheckFields(info->version, info->headers, info, why)) return false;
+    // The library never reads the body of a HEAD, and would take it for the next request.
+    if (info->method == "HEAD" && (info->chunked || info->contentLength > 0)) return Refuse(why, "HEAD with a body");
+    return true;
+}
+
+size_t TwBareLf(const std::string& buf) {
+    for (size_t at = buf.find('\n'); at != std::string::npos; at = buf.find('\n', at + 1))
+        if (at == 0 || buf[at - 1] != '\r') return at;
+    return std::string::npos;
 }
 
 namespace {

@@ -21,19 +21,37 @@ struct TwHeadInfo {
     bool chunked = false;
     bool hasLength = false;
     uint64_t contentLength = 0;
+    int refuseCode = 400;  // the answer to a refused head: 505 for a version not served
 };
 
 // A whole head (request line, header lines, the blank line). false with *why
-// for a head to answer 400: a malformed request line, a line not ended by
-// CRLF, an obs-fold line, white space before a colon, a control character in
-// a value, and whatever TwCheckFields refuses.
+// for a head to answer with refuseCode: a malformed request line, a line not
+// ended by CRLF, an obs-fold line, white space before a colon, a control
+// character in a value, a "#" in the target, a HEAD with a body, and whatever
+// TwCheckFields refuses (400); a well-formed version other than HTTP/1.0 and
+// HTTP/1.1 (505).
 bool TwCheckRequestHead(const std::string& head, TwHeadInfo* info, std::string* why);
+
+// Where in buf a LF comes without the CR before it; npos when none does. A head
+// with one is refused as soon as it is seen, not once the head deadline passes.
+size_t TwBareLf(const std::string& buf);
 
 // The checks on a split header list: HTTP/1.1 needs exactly one Host; every
 // Content-Length is digits and all agree; Transfer-Encoding is exactly
 // "chunked", never beside Content-Length, never in HTTP/1.0.
 bool TwCheckFields(const std::string& version, const std::vector<TwHeader>& headers, TwHeadInfo* info,
                    std::string* why);
+
+// A chunked request body, read strictly by RFC 9112 (the HTTP library reads it
+// loosely: "0x1c", "+1c" and " 1c" would be sizes to it). A chunk-size line, without
+// its CRLF: 1*HEXDIG, then chunk extensions only; false with *why for anything else,
+// or a size beyond 2^60.
+bool TwParseChunkLine(const std::string& line, uint64_t* size, std::string* why);
+// Whether the start of a chunk-size line can still become one, so that a line that
+// cannot is refused before its end arrives.
+bool TwChunkLinePrefixOk(const std::string& prefix);
+// A field line of the trailer section, without its CRLF, as a header line is checked.
+bool TwCheckTrailerLine(const std::string& line, std::string* why);
 
 // The HTTP library knows a few methods only, and reads a body it was given no
 // framing for until the peer closes. So each checked head is handed to it in a
@@ -46,6 +64,10 @@ struct TwLibraryHead {
     std::string head;          // the head the library reads
     std::string method;        // the method the client sent
     bool lengthAdded = false;  // "Content-Length: 0" is the host's, not the client's
+    // Set while the body is read: the framing was refused (400) or declares more than
+    // the body may hold (413), and why.
+    int refusedCode = 0;
+    std::string refusedWhy;
 };
 void TwHeadForLibrary(const std::string& head, const TwHeadInfo& info, TwLibraryHead* out);
 

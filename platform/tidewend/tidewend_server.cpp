@@ -27,6 +27,7 @@ extern char** environ;
 #include "platform/tidewend/tidewend_path.h"
 #include "platform/tidewend/tidewend_request.h"
 #include "platform/tidewend/tidewend_rules.h"
+#include "platform/tidewend/tidewend_tls.h"
 
 namespace {
 
@@ -116,16 +117,6 @@ std::string ReasonFor(int code) {
         case 502: return "Bad Gateway";
         default: return "Error";
     }
-}
-
-std::string HexUpper(const unsigned char* p, size_t n) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string r;
-    for (size_t i = 0; i < n; ++i) {
-        r += kHex[p[i] >> 4];
-        r += kHex[p[i] & 15];
-    }
-    return r;
 }
 
 std::string CgiName(const std::string& header) {
@@ -363,6 +354,10 @@ bool TwServerImpl::Start(std::string* error) {
             }
             static const unsigned char kContext[] = "tidewend";
             SSL_CTX_set_session_id_context(&ctx, kContext, sizeof kContext - 1);
+            if (!TwTlsIdentitySetup(&ctx)) {
+                sslError = "cannot set up the TLS session identity";
+                return false;
+            }
             if (!c.sslClientCaFile.empty()) {
                 if (SSL_CTX_load_verify_locations(&ctx, c.sslClientCaFile.c_str(), nullptr) != 1) {
                     sslError = "cannot read the client CA file";
@@ -452,7 +447,10 @@ bool TwServerImpl::Start(std::string* error) {
         // A body that was cut short or refused is never handed on as if it were whole,
         // and what is left of it must not be read as the next request.
         if (tooBig || !complete) {
-            const int code = tooBig ? 413 : 400;
+            const TwLibraryHead& carried = TwCarriedHead();
+            const int code = carried.refusedCode ? carried.refusedCode : tooBig ? 413 : 400;
+            if (carried.refusedCode)
+                ErrorLog("request refused with " + std::to_string(code) + ": " + carried.refusedWhy);
             res.status = code;
             res.set_content(HtmlPage(code, ReasonFor(code)), "text/html");
             TwCloseAfterResponse();
@@ -460,12 +458,15 @@ bool TwServerImpl::Start(std::string* error) {
         }
         Handle(req, res, body);
     };
-    http_->Get(".*", handler);
-    http_->Post(".*", reader);
-    http_->Put(".*", reader);
-    http_->Delete(".*", reader);
-    http_->Options(".*", handler);
-    http_->Patch(".*", reader);
+    // Every path reaches Handle, which refuses what it cannot serve and logs it; "." of
+    // the library's patterns would match no CR or LF that the path decodes to.
+    const char* kAnyPath = "[\\s\\S]*";
+    http_->Get(kAnyPath, handler);
+    http_->Post(kAnyPath, reader);
+    http_->Put(kAnyPath, reader);
+    http_->Delete(kAnyPath, reader);
+    http_->Options(kAnyPath, handler);
+    http_->Patch(kAnyPath, reader);
     http_->set_exception_handler([this](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
         ErrorLog("request failed with an exception");
         res.status = 500;
@@ -482,12 +483,8 @@ bool TwServerImpl::Start(std::string* error) {
         return false;
     }
 
-    if (!plain_->StartConnections()) {
-        *error = "cannot start the connection threads";
-        return false;
-    }
-    TwHostRequest server(this, nullptr);
-    SeedServerVariables(&server);
+    // The port is bound (ServerInit may ask for it), but no connection is accepted
+    // before every ServerInit has returned: a request would meet a plug-in not ready.
     for (const BoundStep& s : init_) {
         TwHostRequest r(this, nullptr);
         SeedServerVariables(&r);
@@ -501,6 +498,10 @@ bool TwServerImpl::Start(std::string* error) {
             ErrorLog(*error);
             return false;
         }
+    }
+    if (!plain_->StartConnections()) {
+        *error = "cannot start the connection threads";
+        return false;
     }
     TraceLog(std::string("serving on ") + (tls_ ? "https://" : "http://") + cfg_.bindAddress + ":" +
              std::to_string(port_) + " with " + std::to_string(threads) + " worker threads");
@@ -811,12 +812,8 @@ void TwServerImpl::Handle(const httplib::Request& hreq, httplib::Response& res, 
     if (tls_ && hreq.ssl) {
         info.tls = true;
         SSL* ssl = const_cast<SSL*>(hreq.ssl);
-        SSL_SESSION* sess = SSL_get_session(ssl);
-        if (sess) {
-            unsigned int len = 0;
-            const unsigned char* id = SSL_SESSION_get_id(sess, &len);
-            if (id && len > 0) info.sslSessionId = HexUpper(id, len);
-        }
+        // Never the handshake's session id, which a resuming client may name itself.
+        info.sslSessionId = TwTlsSessionIdentity(ssl);
         X509* cert = SSL_get1_peer_certificate(ssl);
         if (cert) {
             if (SSL_get_verify_result(ssl) == X509_V_OK) {
@@ -836,6 +833,17 @@ void TwServerImpl::Handle(const httplib::Request& hreq, httplib::Response& res, 
     SeedServerVariables(&r);
     r.SetFilters(&filters_);
 
+    // "OPTIONS *" asks about the server itself, no object of it: answered here.
+    if (info.target == "*") {
+        if (info.method == "OPTIONS") {
+            r.status = 200;
+            r.headers.push_back(TwHeader{"Allow", "GET, HEAD, POST, PUT, DELETE, OPTIONS, PATCH"});
+        } else {
+            ErrorLog("request refused with 400: \"*\" as the target of " + info.method);
+            HostError(&r, 400);
+        }
+        return Finish(&r, hreq, res);
+    }
     const size_t q = info.target.find('?');
     const std::string rawPath = info.target.substr(0, q);
     const std::string query = q == std::string::npos ? "" : info.target.substr(q + 1);

@@ -13,8 +13,12 @@ if(TARGET wardex_steps AND TARGET tidewend)
   pkg_check_modules(FLOWS_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
   qev_add_gtest(wardex_flows_tidewend_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/WardexFlows_tidewend_test.cpp
-    LIBS policy_testkit CURL::libcurl PkgConfig::FLOWS_HTTPLIB
+    LIBS policy_testkit CURL::libcurl PkgConfig::FLOWS_HTTPLIB OpenSSL::SSL OpenSSL::Crypto
     ENV LC_ALL=C TZ=UTC)
+  # The flows over TLS once more, with TLS 1.2 as the newest version the client offers.
+  gtest_discover_tests(wardex_flows_tidewend_tests TEST_SUFFIX ".tls12"
+    TEST_FILTER "Flows.LoginSession*Tls*:Flows.ClientCertificate*"
+    DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT FLOWS_TLS_MAX=1.2)
   target_compile_definitions(wardex_flows_tidewend_tests PRIVATE
     TIDEWEND_BIN="$<TARGET_FILE:tidewend>"
     QEVAUTH_LIB="$<TARGET_FILE:QEVAUTH>")

@@ -1,5 +1,5 @@
-// Request heads come straight from clients: the head checks and the path
-// canonicaliser must stay in bounds, and a canonical path must be a fixed point.
+// Request heads come straight from clients: the head checks, the chunk-size reader and
+// the path canonicaliser must stay in bounds, and a canonical path must be a fixed point.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -27,6 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             again.headers.size() != info.headers.size() + (lib.lengthAdded ? 1 : 0))
             std::abort();
     }
+    // A chunk-size line that parses is never refused early for any of its prefixes.
+    uint64_t chunk = 0;
+    if (size < 256 && TwParseChunkLine(buf, &chunk, &why))
+        for (size_t i = 0; i <= size; ++i)
+            if (!TwChunkLinePrefixOk(buf.substr(0, i))) std::abort();
     TwPath p;
     if (TwCanonicalPath(target.substr(0, target.find('?')), &p)) {
         if (p.decoded.empty() || p.decoded[0] != '/' || p.decoded.find("//") != std::string::npos ||

@@ -1,5 +1,7 @@
 // A plug-in that uses every host operation, so that tests can watch each one
 // through tidewend's responses and logs.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -81,6 +83,11 @@ void Sample_Init(void* h, uint32_t* major, uint32_t* minor, int32_t* status) {
                  " RULE_FILE_PATH=" + Var(h, "RULE_FILE_PATH") + " version=" + std::to_string(*major) + "." +
                  std::to_string(*minor));
     ErrorLine(h, "sample init error-log line");
+    // "wait FILE": returns once FILE exists (20 s at most, should a test fail first).
+    if (init.compare(0, 5, "wait ") == 0) {
+        for (int i = 0; i < 2000 && access(init.c_str() + 5, F_OK) != 0; ++i) usleep(10000);
+        Trace(h, "sample init done waiting");
+    }
     *status = init == "fail" ? 500 : 200;
 }
 

@@ -15,10 +15,13 @@
 
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "qev_auth/plugin/tests/ProcessTestSupport.h"
 
 namespace {
 
@@ -200,6 +203,13 @@ public:
             if (n <= 0) return out;
             out.append(buf, static_cast<size_t>(n));
         }
+    }
+
+    bool connected() const { return fd_ >= 0; }
+    // Whether nothing arrives within ms (nothing is ever expected: this only bounds the look).
+    bool Silent(int ms) {
+        pollfd p = {fd_, POLLIN, 0};
+        return poll(&p, 1, ms) == 0;
     }
 
 private:
@@ -519,8 +529,36 @@ TEST_F(TidewendServer, InvalidHeadsAreRefusedWhole) {
         "POST /sample/body HTTP/1.1\r\n" + host + "Content-Length: 18446744073709551616\r\n\r\n",
         "POST /sample/body HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n" + smuggled,
         "POST /sample/body HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n-1\r\nabc\r\n0\r\n\r\n",
+        // The body of a HEAD, which the HTTP library never reads.
+        "HEAD /docs/hello.txt HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(smuggled.size()) +
+            "\r\n\r\n" + smuggled,
+        "HEAD /docs/hello.txt HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
     };
-    for (const std::string& c : cases) {
+    // Chunked framing that a reader taking sizes loosely, and one taking them strictly,
+    // would end in different places; and a size line refused before it is even whole.
+    const std::string chunkedHead = "POST /sample/body HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n";
+    const std::string chunkedBodies[] = {
+        "0x1c\r\n" + smuggled + "\r\n0\r\n\r\n",
+        "+1c\r\n" + smuggled + "\r\n0\r\n\r\n",
+        " 1c\r\n" + smuggled + "\r\n0\r\n\r\n",
+        "\t1c\r\n" + smuggled + "\r\n0\r\n\r\n",
+        "1c \r\n" + smuggled + "\r\n0\r\n\r\n",
+        "-1c\r\n" + smuggled,
+        "-1c",
+        "1c\n" + smuggled + "\r\n0\r\n\r\n",
+        "1c\r" + smuggled + "\r\n0\r\n\r\n",
+        "1c;\r\n" + smuggled + "\r\n0\r\n\r\n",
+        "1c;a=\"x\r\n" + smuggled + "\r\n0\r\n\r\n",
+        "10000000000000001\r\nabc\r\n0\r\n\r\n",
+        "3\r\nabcdef\r\n0\r\n\r\n" + smuggled,
+        "3\r\nabc\n0\r\n\r\n" + smuggled,
+        "3\r\nabc\r\n0\n\n" + smuggled,
+        "3\r\nabc\r\n0\r\n folded: x\r\n\r\n" + smuggled,
+        "3\r\nabc\r\n0\r\nno colon\r\n\r\n" + smuggled,
+    };
+    std::vector<std::string> all(std::begin(cases), std::end(cases));
+    for (const std::string& b : chunkedBodies) all.push_back(chunkedHead + b);
+    for (const std::string& c : all) {
         Raw raw(server_->port);
         ASSERT_TRUE(raw.Send(c));
         const std::string r = raw.ReadToClose();
@@ -528,11 +566,49 @@ TEST_F(TidewendServer, InvalidHeadsAreRefusedWhole) {
         EXPECT_EQ(Count(r, "HTTP/1.1 "), 1u) << c << "\n" << r;  // nothing smuggled behind it
         EXPECT_EQ(r.find("read="), std::string::npos) << c;
     }
+    // Extensions, a quoted one too, leading zeros and a trailer section are sound framing.
+    {
+        Raw raw(server_->port);
+        ASSERT_TRUE(raw.Send(chunkedHead + "3;a=b ; c=\"q\\\"x\"\r\nabc\r\n002\r\nde\r\n0\r\nX-Sum: 5\r\n\r\n" +
+                             "GET /docs/page.html HTTP/1.1\r\nHost: a\r\n\r\n"));
+        { std::string x = raw.ReadResponse(); EXPECT_NE(x.find("read=5\nbody=abcde\n"), std::string::npos) << x; }
+        EXPECT_NE(raw.ReadResponse().find("<p>page</p>"), std::string::npos);
+    }
     // A sound head on the same wire form is served, and keep-alive carries the next one.
     Raw raw(server_->port);
     ASSERT_TRUE(raw.Send("GET /docs/hello.txt HTTP/1.1\r\nHost: a\r\n\r\nGET /docs/page.html HTTP/1.1\r\nHost: a\r\n\r\n"));
     EXPECT_NE(raw.ReadResponse().find("hello PLACEHOLDER"), std::string::npos);
     EXPECT_NE(raw.ReadResponse().find("<p>page</p>"), std::string::npos);
+}
+
+// Heads tidewend answers itself, each at once and with its own status; a path that
+// decodes to CR LF reaches the request handler, which refuses it and logs it.
+TEST_F(TidewendServer, OddHeadsAreAnsweredAtOnceWithTheirOwnStatus) {
+    struct Case {
+        const char* head;
+        const char* status;
+        const char* has;
+    } cases[] = {
+        {"GET /docs/hello.txt HTTP/1.1\nHost: a\n\n", "HTTP/1.1 400", ""},
+        {"GET /docs/hello.txt HTTP/1.1\r\nHost: a\n\r\n", "HTTP/1.1 400", ""},
+        {"GET /docs/hello.txt HTTP/9.9\r\nHost: a\r\n\r\n", "HTTP/1.1 505", ""},
+        {"GET /docs/hello.txt HTTP/1.x\r\nHost: a\r\n\r\n", "HTTP/1.1 400", ""},
+        {"GET /docs/hello.txt#top HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400", ""},
+        {"OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 200", "Allow: GET, HEAD, POST"},
+        {"GET * HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400", ""},
+        {"GET /x%0d%0aSet-Cookie:a=b HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400", ""},
+    };
+    for (const Case& c : cases) {
+        Raw raw(server_->port);
+        ASSERT_TRUE(raw.Send(c.head));
+        const std::string r = raw.ReadResponse();
+        EXPECT_EQ(r.compare(0, 12, c.status), 0) << c.head << "\n" << r;
+        EXPECT_NE(r.find(c.has), std::string::npos) << c.head << "\n" << r;
+    }
+    const std::string trace = TraceLog();
+    EXPECT_NE(trace.find("\"GET /x%0d%0aSet-Cookie:a=b\" 400"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("\"OPTIONS *\" 200"), std::string::npos) << trace;
+    EXPECT_NE(ErrorLog().find("refused with 505: unsupported version HTTP/9.9"), std::string::npos);
 }
 
 TEST_F(TidewendServer, SlowAndIdleClientsHoldNoWorker) {
@@ -617,6 +693,54 @@ TEST(TidewendLifecycle, FailedServerInitRefusesToServe) {
     int rc = 0;
     RunProgram({TIDEWEND_BIN, "-c", dir + "/bad.conf"}, &rc);
     EXPECT_EQ(rc, 1);
+    RunProgram({"rm", "-rf", dir});
+}
+
+TEST(TidewendLifecycle, AcceptsNothingBeforeEveryServerInitReturned) {
+    std::string dir = MakeTempDir();
+    const int port = tidewendtest::FreePort();
+    std::string conf = BaseConfig(dir, "9");
+    conf.replace(conf.find("Port 0"), 6, "Port " + std::to_string(port));
+    conf.replace(conf.find("init text here"), 14, "wait " + dir + "/go");
+    WriteFile(dir + "/kestraneproxy.conf", conf);
+    Tidewend t;
+    bool started = false;
+    std::thread starter([&] { started = t.Start(dir + "/kestraneproxy.conf"); });
+    // The port is bound while ServerInit waits: the client connects, and is not answered.
+    std::unique_ptr<Raw> raw;
+    for (int i = 0; i < 2000; ++i) {
+        raw.reset(new Raw(port));
+        if (raw->connected()) break;
+        usleep(10000);
+    }
+    ASSERT_TRUE(raw->Send("GET /nowhere HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+    EXPECT_TRUE(raw->Silent(500));
+    WriteFile(dir + "/go", "");
+    starter.join();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(raw->ReadToClose().compare(0, 12, "HTTP/1.1 404"), 0);
+    const std::string trace = ReadAll(dir + "/tidewend-trace.log");
+    const size_t ready = trace.find("Sample_Init returned 200");
+    ASSERT_NE(ready, std::string::npos) << trace;
+    EXPECT_GT(trace.find("\"GET /nowhere\" 404"), ready) << trace;
+    EXPECT_EQ(t.Stop(), 0);
+    RunProgram({"rm", "-rf", dir});
+}
+
+// A folder, an empty file or one of comments only is no configuration to serve by.
+TEST(TidewendLifecycle, RefusesAConfigurationWithoutSettings) {
+    std::string dir = MakeTempDir();
+    WriteFile(dir + "/empty.conf", "");
+    WriteFile(dir + "/comments.conf", "# nothing set\n\n   \n");
+    for (const std::string& conf : {dir, dir + "/empty.conf", dir + "/comments.conf"}) {
+        int rc = 0;
+        // Bounded: a server that does start is stopped.
+        const std::string out = RunProgram(
+            {"sh", "-c", "exec timeout 20 \"$0\" -c \"$1\" -p 0 2>&1", TIDEWEND_BIN, conf}, &rc);
+        EXPECT_EQ(rc, 1) << conf << "\n" << out;
+        EXPECT_NE(out.find("tidewend: " + conf + ": "), std::string::npos) << out;
+        EXPECT_EQ(out.find("serving"), std::string::npos) << out;
+    }
     RunProgram({"rm", "-rf", dir});
 }
 

@@ -66,27 +66,43 @@ struct SelfSigned {
 
 using tidewendtest::ConnectLoopback;
 
+// How a client connects: the newest TLS version it offers (0: any), whether it
+// takes tickets, and a session to resume (not owned).
+struct ClientOptions {
+    int maxVersion = 0;
+    bool tickets = true;
+    SSL_SESSION* resume = nullptr;
+};
+
 // One TLS connection of a client.
 class Client {
 public:
-    explicit Client(int port, int waitMs = 20000) : waitMs_(waitMs) {
+    explicit Client(int port, int waitMs = 20000, const ClientOptions& o = ClientOptions()) : waitMs_(waitMs) {
         ctx_ = SSL_CTX_new(TLS_client_method());
         fd_ = ConnectLoopback(port);
         if (!ctx_ || fd_ < 0) return;
+        if (o.maxVersion) SSL_CTX_set_max_proto_version(ctx_, o.maxVersion);
+        if (!o.tickets) SSL_CTX_set_options(ctx_, SSL_OP_NO_TICKET);
         // Bounds the handshake, which reads and writes on a blocking socket.
         timeval tv{waitMs / 1000, (waitMs % 1000) * 1000};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         ssl_ = SSL_new(ctx_);
         SSL_set_fd(ssl_, fd_);
+        if (o.resume) SSL_set_session(ssl_, o.resume);
         ok_ = SSL_connect(ssl_) == 1;
     }
     ~Client() {
+        // A session closed without close_notify could never be resumed.
+        if (ssl_ && ok_) SSL_shutdown(ssl_);
         if (ssl_) SSL_free(ssl_);
         if (fd_ >= 0) close(fd_);
         if (ctx_) SSL_CTX_free(ctx_);
     }
     bool ok() const { return ok_; }
+    bool resumed() const { return ok_ && SSL_session_reused(ssl_) == 1; }
+    // The session to resume later (with a TLS 1.3 ticket once an answer was read); the caller frees it.
+    SSL_SESSION* Session() const { return ssl_ ? SSL_get1_session(ssl_) : nullptr; }
     bool Send(const std::string& bytes) {
         return ok_ && SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
     }

@@ -145,9 +145,16 @@ TEST_F(TidewendServing, MethodsAndBodiesOverTlsAsOverPlainHttp) {
             EXPECT_NE(r.find("hello file"), std::string::npos) << c.head << "\n" << r;
         }
     }
-    const std::string bad = "GE(T /docs/hello.txt HTTP/1.1\r\nHost: a\r\n\r\n";
-    EXPECT_EQ(TlsExchange(bad).compare(0, 12, "HTTP/1.1 400"), 0);
-    EXPECT_EQ(Exchange(plain_->port, bad).compare(0, 12, "HTTP/1.1 400"), 0);
+    // Refused on both alike, the chunked framing as strictly as the head, and nothing behind it served.
+    for (const std::string bad : {"GE(T /docs/hello.txt HTTP/1.1\r\nHost: a\r\n\r\n",
+                                  "POST /cgi-bin/env.sh HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                  "0x3\r\nabc\r\n0\r\n\r\n"}) {
+        for (const bool tls : {false, true}) {
+            const std::string r = tls ? TlsExchange(bad + next) : Exchange(plain_->port, bad + next);
+            EXPECT_EQ(r.compare(0, 12, "HTTP/1.1 400"), 0) << (tls ? "TLS " : "plain ") << bad << "\n" << r;
+            EXPECT_EQ(Count(r, "HTTP/1.1 "), 1u) << bad << "\n" << r;
+        }
+    }
 }
 
 TEST_F(TidewendServing, AWaitingCgiProgramHoldsUpNoOtherClient) {

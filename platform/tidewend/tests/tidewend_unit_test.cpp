@@ -350,6 +350,10 @@ TEST(TidewendHead, RefusesInvalidAndAmbiguousHeads) {
         {"G(T /x HTTP/1.1\r\nHost: a\r\n\r\n", false},
         {"GET /x\x7f HTTP/1.1\r\nHost: a\r\n\r\n", false},
         {"GET /x HTTP/1.1\r\nHost: a\r\n", false},                           // no blank line
+        {"GET /x#top HTTP/1.1\r\nHost: a\r\n\r\n", false},                    // a fragment
+        {"HEAD /x HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n", true},
+        {"HEAD /x HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\n", false},  // a body never read
+        {"HEAD /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", false},
     };
     for (const Case& c : cases) {
         TwHeadInfo info;
@@ -361,6 +365,12 @@ TEST(TidewendHead, RefusesInvalidAndAmbiguousHeads) {
     ASSERT_TRUE(TwCheckRequestHead(ok + "Content-Length: 12\r\n\r\n", &info, &why));
     EXPECT_EQ(info.contentLength, 12u);
     EXPECT_EQ(info.target, "/x");
+    EXPECT_EQ(info.refuseCode, 400);
+    // A version of the right form that is not served, and one of no form.
+    EXPECT_FALSE(TwCheckRequestHead("GET /x HTTP/2.0\r\nHost: a\r\n\r\n", &info, &why));
+    EXPECT_EQ(info.refuseCode, 505);
+    EXPECT_FALSE(TwCheckRequestHead("GET /x HTTP/1.10\r\nHost: a\r\n\r\n", &info, &why));
+    EXPECT_EQ(info.refuseCode, 400);
     EXPECT_EQ(TwHeadLength(ok + "\r\nbody"), ok.size() + 2);
     EXPECT_EQ(TwHeadLength(ok), std::string::npos);
 }

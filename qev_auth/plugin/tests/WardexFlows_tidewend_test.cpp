@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "platform/policy/policy_testkit.h"
+#include "platform/tidewend/tests/tidewend_tls_support.h"
 #include "qev_auth/plugin/tests/SlapdTestSupport.h"
 #include "qev_auth/plugin/tests/TidewendTestSupport.h"
 
@@ -78,6 +80,10 @@ class Client {
     curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &Collect);
     curl_easy_setopt(h_, CURLOPT_WRITEDATA, &r.body);
     if (!ca_.empty()) curl_easy_setopt(h_, CURLOPT_CAINFO, ca_.c_str());
+    // The TLS flows run once more with TLS 1.2 as the newest version.
+    const char* tlsMax = std::getenv("FLOWS_TLS_MAX");
+    if (tlsMax != nullptr && std::string(tlsMax) == "1.2")
+      curl_easy_setopt(h_, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2 | CURL_SSLVERSION_MAX_TLSv1_2);
     if (!cert_.empty()) {
       curl_easy_setopt(h_, CURLOPT_SSLCERT, cert_.c_str());
       curl_easy_setopt(h_, CURLOPT_SSLKEY, key_.c_str());
@@ -323,6 +329,80 @@ TEST_F(Flows, LoginSessionKeptUnderTheTlsSession) {
   EXPECT_TRUE(Has(r.body, "login_error page")) << r.head << r.body;
   r = wrong.Send(page);
   EXPECT_FALSE(Has(r.body, "private page")) << r.body;
+}
+
+// One request on a TLS connection of its own, answered up to the close; *resumed says whether
+// the session was resumed, *keep (when given) gets the session to resume later.
+std::string TlsAsk(int port, const tidewendtls::ClientOptions& o, const std::string& request,
+                   bool* resumed = nullptr, SSL_SESSION** keep = nullptr) {
+  tidewendtls::Client c(port, 20000, o);
+  if (!c.ok() || !c.Send(request)) return "<no TLS session>";
+  const std::string r = c.Read();
+  if (resumed != nullptr) *resumed = c.resumed();
+  if (keep != nullptr) *keep = c.Session();
+  return r;
+}
+
+// A login kept under the TLS session stays with every resumption of that session, on TLS 1.2
+// (by session id or by ticket) and TLS 1.3 alike; a client that resumes its own ticket while
+// naming the victim's session id, which TLS 1.2 sends in the clear, is nobody.
+TEST_F(Flows, ALoginUnderTheTlsSessionIsKeptByItsResumptionsAndClaimedByNoOtherSession) {
+  Osdef("forms");
+  Server s;
+  ASSERT_TRUE(Start(&s, Base(), Certificates({}))) << "exit " << s.exitCode;
+  const std::string page = "GET /docs/private/index.html HTTP/1.1\r\nHost: host1:80\r\nConnection: close\r\n\r\n";
+  const std::string login = "POST /docs/private/index.html HTTP/1.1\r\nHost: host1:80\r\n"
+                            "Cookie: Wardex-PreLogin=ON\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                            "Content-Length: " + std::to_string(kLogin.size()) + "\r\nConnection: close\r\n\r\n" +
+                            kLogin;
+  struct Case {
+    const char* name;
+    int maxVersion;
+    bool tickets;
+  } cases[] = {{"TLS 1.2, session id", TLS1_2_VERSION, false},
+               {"TLS 1.2, ticket", TLS1_2_VERSION, true},
+               {"TLS 1.3", 0, true}};
+  SSL_SESSION* victim = nullptr;
+  for (const Case& c : cases) {
+    tidewendtls::ClientOptions o;
+    o.maxVersion = c.maxVersion;
+    o.tickets = c.tickets;
+    SSL_SESSION* session = nullptr;
+    std::string r = TlsAsk(s.port, o, login, nullptr, &session);
+    EXPECT_EQ(r.compare(0, 12, "HTTP/1.1 302"), 0) << c.name << "\n" << r;
+    // Every TLS connection has its session identity, the first one given a ticket too.
+    EXPECT_FALSE(Has(r, "Set-Cookie: Wardex-Authorization=")) << c.name << "\n" << r;
+    ASSERT_NE(session, nullptr) << c.name;
+    o.resume = session;
+    for (int i = 0; i < 2; ++i) {
+      bool resumed = false;
+      r = TlsAsk(s.port, o, page, &resumed);
+      EXPECT_TRUE(resumed) << c.name;
+      EXPECT_TRUE(Has(r, "private page")) << c.name << "\n" << r;
+    }
+    if (victim == nullptr) victim = session;
+    else SSL_SESSION_free(session);
+  }
+
+  // The attacker's own TLS 1.2 session, with a ticket, made to carry the victim's session id.
+  unsigned int idLength = 0;
+  const unsigned char* id = SSL_SESSION_get_id(victim, &idLength);
+  ASSERT_GT(idLength, 0u) << "the victim's session id is on the wire";
+  tidewendtls::ClientOptions o;
+  o.maxVersion = TLS1_2_VERSION;
+  SSL_SESSION* own = nullptr;
+  std::string r = TlsAsk(s.port, o, page, nullptr, &own);
+  EXPECT_TRUE(Has(r, "login page")) << r;
+  ASSERT_NE(own, nullptr);
+  ASSERT_EQ(SSL_SESSION_set1_id(own, id, idLength), 1);
+  o.resume = own;
+  bool resumed = false;
+  r = TlsAsk(s.port, o, page, &resumed);
+  EXPECT_TRUE(resumed) << "the server took the ticket";
+  EXPECT_FALSE(Has(r, "private page")) << r;
+  EXPECT_TRUE(Has(r, "login page")) << r;
+  SSL_SESSION_free(own);
+  SSL_SESSION_free(victim);
 }
 
 // Any other form_ssl_security keys the session by a cookie, secure over TLS, whatever the
