@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -187,13 +188,47 @@ int backupcopyconffile(const ConfigState& cs, int32_t mode, const std::string& f
     return rc;
 }
 
-void undobackupcopyconffile(const ConfigState& cs, int32_t mode, const std::string& file) {
+bool restorebackup(const std::string& backup, const std::string& file, bool keepBackup) {
+    std::string from = backup;
+    int err = 0;
+    if (keepBackup) {
+        // A second name for the backup beside the file, renamed over it: the backup stays.
+        std::string dir;
+        dirnameof(file, &dir, 1u << 20);
+        std::string tmpl = joinpath(dir.empty() ? "." : dir, ".qltrestore.XXXXXX");
+        std::vector<char> name(tmpl.begin(), tmpl.end());
+        name.push_back(0);
+        int fd = ::mkstemp(name.data());
+        if (fd < 0) {
+            err = errno;
+        } else {
+            ::close(fd);
+            ::unlink(name.data());
+            if (::link(backup.c_str(), name.data()) != 0) err = errno;
+            else from = name.data();
+        }
+    }
+    if (err == 0 && ::rename(from.c_str(), file.c_str()) != 0) {
+        err = errno;
+        if (from != backup) ::unlink(from.c_str());
+    }
+    if (err != 0) {
+        std::fputs(formatmsg(88, file.c_str(), backup.c_str(), std::strerror(err)).c_str(), stdout);
+        std::fflush(stdout);
+        return false;
+    }
+    return true;
+}
+
+int undobackupcopyconffile(const ConfigState& cs, int32_t mode, const std::string& file) {
     if (cs.debugmode) std::printf("\nDEBUG: undobackupcopyconffile on %s", file.c_str());
+    int result = 0;
     if (cs.unconfig) {
         // Unconfigure: proxy files go back to what they were before the tool first touched
         // them; the plug-in's own files keep their configured content.
-        if (mode == BACKUP_PROXY_FILE && fileexists(backupname(file))) {
-            copyfile(backupname(file), file);
+        if (mode == BACKUP_PROXY_FILE && fileexists(backupname(file)) &&
+            !restorebackup(backupname(file), file, true)) {
+            result = 1;
         }
     } else {
         BackupRecord record;
@@ -205,10 +240,15 @@ void undobackupcopyconffile(const ConfigState& cs, int32_t mode, const std::stri
         // Only what this run did is undone, and all of it: the file goes back to the backup this
         // run made, which then goes too; a file this run created from its template is removed;
         // a stale backup of an earlier run is never restored.
-        if (!record.backup.empty() && fileexists(record.backup)) {
-            if (copyfile(record.backup, file) == 0) deletefile(record.backup);
+        if (!record.backup.empty()) {
+            if (!restorebackup(record.backup, file, false)) result = 1;
         } else if (record.createdFromTemplate) {
             deletefile(file);
+            if (fileexists(file)) {
+                std::fputs(formatmsg(88, file.c_str(), (file + ".template").c_str(),
+                                     std::strerror(errno)).c_str(), stdout);
+                result = 1;
+            }
         }
         std::lock_guard<std::mutex> lock(gJournalLock);
         Journal().erase(file);
@@ -234,6 +274,7 @@ void undobackupcopyconffile(const ConfigState& cs, int32_t mode, const std::stri
         if (cs.debugmode) std::printf("\nDEBUG: Deleting extra backup file %s", full.c_str());
         deletefile(full);
     }
+    return result;
 }
 
 std::string backupjournal(const std::string& file) {

@@ -1,9 +1,9 @@
 // Backups of the configuration files the tool changes, and the small file helpers.
 //
 // Each run remembers, per file, what it did (the backup it made, or that it created the file
-// from its template), and the clean-up after a failed run undoes exactly that. Restores write a
-// temporary file beside the target and rename it over, so a failing restore leaves the file as
-// it was.
+// from its template), and the clean-up after a failed run undoes exactly that. A restore renames
+// the backup over the file (an unconfigure run, which keeps the backup, renames a new link to
+// it), so it needs no new disk space and either happens whole or leaves the file as it was.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +34,11 @@ std::string backupname(const std::string& file);                          // fil
 std::string numberedbackupname(const ConfigState& cs, const std::string& file);  // file.qlt.N
 
 int backupcopyconffile(const ConfigState& cs, int32_t mode, const std::string& file);
-void undobackupcopyconffile(const ConfigState& cs, int32_t mode, const std::string& file);
+// 0, or 1 when a restore failed (its message printed; the file stays as it is).
+int undobackupcopyconffile(const ConfigState& cs, int32_t mode, const std::string& file);
+// Puts the backup in the file's place by a rename; with keepBackup a new link to the backup is
+// renamed and the backup stays. false when it failed (message 88 printed).
+bool restorebackup(const std::string& backup, const std::string& file, bool keepBackup);
 
 // What this run did to a file: "" when nothing; for tests and the dump.
 std::string backupjournal(const std::string& file);

@@ -28,6 +28,42 @@ const char kUsage[] =
 #undef PAD28
 #undef PAD27
 
+// What --help prints after the usage.
+const char kHelp[] =
+    "\n"
+    "Configures the plug-in into the proxy host and registers this machine with the policy\n"
+    "server; -u takes the plug-in out again. Without -s every missing setting is asked for.\n"
+    "\n"
+    "A silent configure run (-s) needs: -a and -p (the policy server's administrator), the\n"
+    "host name (-hostname, else the machine's own name) and -kvtport (without it the Port\n"
+    "directive stays as it is and the tool's URLs use port 80).\n"
+    "A silent unconfigure run (-u -s) needs -a and -p; the host name is the one the configure\n"
+    "run recorded in <plug-in folder>/etc/qltzqazn.conf (a different -hostname is refused,\n"
+    "and -hostname is needed when nothing is recorded).\n"
+    "\n"
+    "Passwords: a password on the command line is visible to every local user (ps,\n"
+    "/proc/<pid>/cmdline). Give -p - to read the administrator password from standard input\n"
+    "(one line); the tool passes every password to the programs it runs on their standard\n"
+    "input.\n"
+    "\n"
+    "The log: <plug-in folder>/etc/config.log holds every command of every run (passwords\n"
+    "shown as ********) and its output; each run appends to it. A failure prints its cause\n"
+    "and names the log.\n"
+    "\n"
+    "Environment:\n"
+    "  KESTRANE_REGISTRY      the registry file (default /etc/kestrane/registry.reg) in which\n"
+    "                         the tool finds the plug-in folder (HKEY_LOCAL_MACHINE\\SOFTWARE\\\n"
+    "                         Orvanta systems\\Tessaly\\ZqWeb-Lite, Path), the policy server's\n"
+    "                         tools (...\\Bellrith Inc.\\Tessaly Base, Version and Path), the\n"
+    "                         proxy (...\\Kestrane\\Kestrane Tidewend) and its service.\n"
+    "  KESTRANE_WINDIR        the folder of dirquery.cfg (default /etc/kestrane).\n"
+    "  KESTRANE_POLICY_STORE  the policy store that zqadmin and bindsetup use (default\n"
+    "                         /var/lib/kestrane/policy.db).\n"
+    "\n"
+    "Before the first run: the shipped templates in <plug-in folder>/etc (*.conf.template)\n"
+    "name their folder as @QLTCONFDIR@; replace it with the plug-in folder's etc path, e.g.\n"
+    "  sed -i \"s|@QLTCONFDIR@|/opt/wardex/etc|g\" /opt/wardex/etc/*.template\n";
+
 const ConfigMessage kMessages[] = {
     {1, "ERROR: Kestrane Tidewend %s or higher is is not installed\n"},
     {3, "ERROR: Gravholt Base %s or higher is not installed\n"},
@@ -37,8 +73,8 @@ const ConfigMessage kMessages[] = {
     {8, "ERROR: Unable to locate the KVT CGI Bin Scripts.\n"},
     {9, "ERROR: Unable to locate the KVT Server Root.\n"},
     {12, "\nRegistering current machine with Gravholt.\n"},
-    {13, "ERROR: The Gravholt bindsetup command failed.\nPlease see the Gravholt Manual for "
-         "troubleshooting.\n"},
+    // The cause follows on the terminal (the command's own output), and the log is named.
+    {13, "ERROR: The Gravholt bindsetup command failed.\n"},
     {14, "ERROR: Unable to stop KVT.\n"},
     {15, "ERROR: Unable to copy the dirquery file.\n"},
     {16, "ERROR: Unable to update the dirquery docroot directive.\n"},
@@ -77,6 +113,25 @@ const ConfigMessage kMessages[] = {
     {75, "ERROR: The value is too long.\n"},
     // End of input at a prompt: the run cannot go on.
     {76, "ERROR: No more input while waiting for an answer.\n"},
+    {77, "ERROR: Interrupted by signal %d: undoing what this run changed.\n"},
+    {78, "See the log %s for every command this run ran and its output.\n"},
+    {79, "ERROR: -p -: no password on standard input.\n"},
+    {80, kHelp},
+    {81, "ERROR: This machine was configured with the host name %s, but -hostname gives %s.\n"
+         "Nothing was changed.\n"},
+    {82, "ERROR: %s records no host name of this machine: give -hostname with the host name the "
+         "configuration used.\nNothing was changed.\n"},
+    {83, "ERROR: The policy server refused the administrator or could not be reached (see the "
+         "message above).\nNothing was changed.\n"},
+    {84, "The server %s is not registered with the policy server: there is no registration to "
+         "remove.\n"},
+    {85, "Nothing else was changed: the proxy runs with access control as before.\n"},
+    {86, "ERROR: A proxy configuration file could not be restored: the proxy is left stopped "
+         "rather than started without the policy server.\n"},
+    {87, "\nUnconfigure completed: the plug-in is taken out and the proxy now serves without "
+         "access control.\n"},
+    {88, "ERROR: Unable to restore %s from %s: %s\n"},
+    {89, "The failed command and what it wrote:\n"},
 };
 
 // The conversions (%s, %d, ...) of a format, in order, for comparing two formats.
