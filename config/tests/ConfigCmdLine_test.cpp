@@ -147,6 +147,40 @@ TEST(ConfigCmdLine, DumpBitListNeedsNoDump) {
               "\nDUMPSETTING_SHOW_EXTRA    = 16\nDUMPSETTING_SHOW_ALL      = 31\n");
 }
 
+TEST(ConfigCmdLine, DashPasswordComesFromStandardInput) {
+    {
+        ConfigState cs;
+        cfgtest::StdinFeed in("Adm1n pw#\r\nnext line\n");
+        Parsed p = Parse(cs, {"-s", "-p", "-"});
+        EXPECT_EQ(p.result, CMDLINE_OK) << p.out;
+        EXPECT_EQ(cs.ADMINPASSWORD, "Adm1n pw#");
+    }
+    for (const char* input : {"", "\n"}) {
+        ConfigState cs;
+        cfgtest::StdinFeed in(input);
+        Parsed p = Parse(cs, {"-s", "-p", "-"});
+        EXPECT_EQ(p.result, CMDLINE_USAGE);
+        EXPECT_NE(p.out.find("-p -: no password on standard input"), std::string::npos) << p.out;
+        EXPECT_EQ(cs.ADMINPASSWORD, "");
+    }
+}
+
+TEST(ConfigProgram, HelpSaysWhatARunNeeds) {
+    std::string cmd = std::string(ZQQLTCFG_PATH) + " --help";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    EXPECT_EQ(WEXITSTATUS(pclose(p)), 0);
+    for (const char* text : {" usage: [-s (Silent Mode)]", "A silent configure run (-s) needs",
+                             "A silent unconfigure run (-u -s) needs", "etc/config.log",
+                             "KESTRANE_REGISTRY", "KESTRANE_WINDIR", "KESTRANE_POLICY_STORE",
+                             "@QLTCONFDIR@", "-p -", "visible to every local user"}) {
+        EXPECT_NE(out.find(text), std::string::npos) << text;
+    }
+}
+
 TEST(ConfigMessages, UsageHasElevenLinesWithTheirBlanks) {
     std::string usage = getmsg(29);
     std::vector<std::string> lines;
