@@ -168,9 +168,9 @@ int32_t addtoadgroups(ConfigState& cs) {
     int32_t result = 0;
     for (const std::string& g : groups) {
         KwinCommand cmd(cs.GRIDTOOL);
-        cmd.Add("-p").AddSecret(cs.ACTIVEDIRPWD).Add("-c");
+        cmd.Add("-p").Add("-").Add("-c");
         cmd.Add("rgyid_addmem group \"" + g + "\" " + user);
-        if (runcommand(cs, cmd, CMD_LOGGED) != 0) result = 1;
+        if (runcommand(cs, cmd, CMD_LOGGED, nullptr, cs.ACTIVEDIRPWD + "\n") != 0) result = 1;
     }
     return result;
 }

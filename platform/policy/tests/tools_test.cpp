@@ -149,10 +149,14 @@ TEST_F(ToolsTest, PasswordsGivenAsDashComeFromStandardInput) {
   r = RunTool("bindsetup", {"-f", CfgFile(), "-unconfig", "-n", "JXproxy/host1", "-P", "-"}, "secret-admin\n");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(Admin({"user", "list", "JXproxy/host1*", "500"}).out.empty());
+
+  const std::vector<std::string> add = {"-p", "-", "-c", "rgyid_addmem group \"cn=Domain Admins, cn=Users\" alice"};
+  EXPECT_EQ(RunTool("gridtool", add, "wrong\n").status, 1);
+  EXPECT_EQ(RunTool("gridtool", add, "ad-secret\n").status, 0);
 }
 
 TEST_F(ToolsTest, HelpWarnsOfPasswordsOnTheCommandLine) {
-  for (const char *tool : {"zqadmin", "bindsetup"}) {
+  for (const char *tool : {"zqadmin", "bindsetup", "gridtool"}) {
     for (const char *flag : {"--help", "-h"}) {
       ToolResult r = RunTool(tool, {flag});
       EXPECT_EQ(r.status, 0) << tool << " " << flag;
