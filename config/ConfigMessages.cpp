@@ -61,7 +61,8 @@ const char kHelp[] =
     "                         /var/lib/kestrane/policy.db).\n"
     "\n"
     "Before the first run: the shipped templates in <plug-in folder>/etc (*.conf.template)\n"
-    "name their folder as @QLTCONFDIR@; replace it with the plug-in folder's etc path, e.g.\n"
+    "name their folder as @QLTCONFDIR@; replace it with the plug-in folder's etc path (a run\n"
+    "that finds it left refuses), e.g.\n"
     "  sed -i \"s|@QLTCONFDIR@|/opt/wardex/etc|g\" /opt/wardex/etc/*.template\n";
 
 const ConfigMessage kMessages[] = {
@@ -132,6 +133,8 @@ const ConfigMessage kMessages[] = {
          "access control.\n"},
     {88, "ERROR: Unable to restore %s from %s: %s\n"},
     {89, "The failed command and what it wrote:\n"},
+    {90, "ERROR: %s still holds @QLTCONFDIR@: replace it in the templates %s/*.template with %s "
+         "first.\n"},
 };
 
 // The conversions (%s, %d, ...) of a format, in order, for comparing two formats.

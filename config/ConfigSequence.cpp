@@ -203,6 +203,19 @@ int runzqqltcfg(ConfigState& cs, int argc, const char* const* argv) {
             !Yes(cs.usermapconf__copied) || !all) {
             cs.Config_Errors = CFG_TRUE;
         }
+        // A template whose folder placeholder was never replaced would name files nowhere.
+        for (const std::string* f : {&cs.GENERALCONF, &cs.OSDEFCONF, &cs.USERMAPCONF}) {
+            if (!ok()) break;
+            bool error = false;
+            std::vector<std::string> lines = readfilelines(*f, &error);
+            for (const std::string& line : lines) {
+                if (line.find("@QLTCONFDIR@") == std::string::npos) continue;
+                std::fputs(formatmsg(90, f->c_str(), cs.QLTCONFDIR.c_str(), cs.QLTCONFDIR.c_str()).c_str(),
+                           stdout);
+                cs.Config_Errors = CFG_TRUE;
+                break;
+            }
+        }
         // The base configuration and the object-space definition will hold passwords; a file
         // made from its (world-readable) template must not be readable by others when they go in.
         if (ok() && (!OwnerOnly(cs.GENERALCONF) || !OwnerOnly(cs.OSDEFCONF))) {

@@ -417,6 +417,20 @@ TEST_F(ConfigSystem, AFailingCommandShowsItsCauseOnTheTerminal) {
     EXPECT_FALSE(Registered());
 }
 
+TEST_F(ConfigSystem, ATemplateWithItsPlaceholderLeftIsRefused) {
+    WriteFile(dir_ + "/qlt/etc/kestraneqevas.conf.template",
+              ReadFile(std::string(TEMPLATE_DIR) + "/kestraneqevas.conf.template"));
+    const auto start = Snapshot(dir_);
+    Outcome r = Zqqltcfg({"-kvtport", port_});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find(dir_ + "/qlt/etc/kestraneqevas.conf still holds @QLTCONFDIR@: replace it in the "
+                            "templates " + dir_ + "/qlt/etc/*.template with " + dir_ + "/qlt/etc first."),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(Diff(start, Snapshot(dir_)), "") << r.output;
+    EXPECT_FALSE(Registered());
+}
+
 TEST_F(ConfigSystem, UnconfigureChecksFirstAndNeverLeavesTheProxyUnprotected) {
     Outcome r = Zqqltcfg({"-kvtport", port_});
     ASSERT_EQ(r.status, 0) << r.output << Log();
