@@ -78,6 +78,17 @@ bool fileexists(const std::string& name) {
     return ok;
 }
 
+int makesiblingtemp(const std::string& target, const char* prefix, std::string* name) {
+    std::string dir;
+    dirnameof(target, &dir, 1u << 20);
+    std::string tmpl = joinpath(dir.empty() ? "." : dir, std::string(prefix) + ".XXXXXX");
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back(0);
+    int fd = ::mkstemp(buf.data());
+    if (fd >= 0) *name = buf.data();
+    return fd;
+}
+
 bool direxists(const ConfigState& cs, const std::string& directory) {
     std::string shown = directory;
     shown += (!shown.empty() && shown.back() == '/') ? "*" : "/*";
@@ -99,17 +110,13 @@ int copyfile(const std::string& source, const std::string& target) {
     } else if (::stat(source.c_str(), &st) == 0) {
         mode = st.st_mode & 07777;
     }
-    std::string dir;
-    dirnameof(target, &dir, 1u << 20);
-    std::string tmpl = joinpath(dir.empty() ? "." : dir, ".qltcopy.XXXXXX");
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back(0);
-    int fd = ::mkstemp(name.data());
+    std::string name;
+    int fd = makesiblingtemp(target, ".qltcopy", &name);
     if (fd < 0) return 1;
     bool ok = WriteAll(fd, data) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
-    if (!ok || ::rename(name.data(), target.c_str()) != 0) {
-        ::unlink(name.data());
+    if (!ok || ::rename(name.c_str(), target.c_str()) != 0) {
+        ::unlink(name.c_str());
         return 1;
     }
     return 0;
@@ -193,19 +200,15 @@ bool restorebackup(const std::string& backup, const std::string& file, bool keep
     int err = 0;
     if (keepBackup) {
         // A second name for the backup beside the file, renamed over it: the backup stays.
-        std::string dir;
-        dirnameof(file, &dir, 1u << 20);
-        std::string tmpl = joinpath(dir.empty() ? "." : dir, ".qltrestore.XXXXXX");
-        std::vector<char> name(tmpl.begin(), tmpl.end());
-        name.push_back(0);
-        int fd = ::mkstemp(name.data());
+        std::string name;
+        int fd = makesiblingtemp(file, ".qltrestore", &name);
         if (fd < 0) {
             err = errno;
         } else {
             ::close(fd);
-            ::unlink(name.data());
-            if (::link(backup.c_str(), name.data()) != 0) err = errno;
-            else from = name.data();
+            ::unlink(name.c_str());
+            if (::link(backup.c_str(), name.c_str()) != 0) err = errno;
+            else from = name;
         }
     }
     if (err == 0 && ::rename(from.c_str(), file.c_str()) != 0) {

@@ -42,6 +42,20 @@ class ToolsTest : public ::testing::Test {
                                  adminPw, "-l", "yes"});
   }
 
+  // Whether the authorization library, configured from the registration's file, accepts the
+  // server's password.
+  bool ServerPasswordAccepted(const std::string &server, const std::string &password) {
+    azn_attrlist_h_t data = nullptr;
+    azn_attrlist_create(&data);
+    azn_attrlist_add_entry(data, azn_init_cfg_file, CfgFile().c_str());
+    bool init = azn_initialize(data, nullptr) == AZN_S_COMPLETE;
+    azn_attrlist_delete(&data);
+    if (!init) return false;
+    bool ok = azn_util_password_authenticate(server.c_str(), password.c_str(), nullptr, nullptr) == 0u;
+    azn_shutdown();
+    return ok;
+  }
+
   policy_testkit::TempPolicy policy_{kPolicy};
 };
 
@@ -107,13 +121,7 @@ TEST_F(ToolsTest, RegistrationWritesTheConfigurationAndUnregistrationUndoesIt) {
   EXPECT_EQ(Lines(r.out), (Words{"JXproxy/host1"}));
 
   // The configured server can be seen through the authorization library too.
-  azn_attrlist_h_t data = nullptr;
-  azn_attrlist_create(&data);
-  azn_attrlist_add_entry(data, azn_init_cfg_file, CfgFile().c_str());
-  ASSERT_EQ(azn_initialize(data, nullptr), AZN_S_COMPLETE);
-  azn_attrlist_delete(&data);
-  EXPECT_EQ(azn_util_password_authenticate("JXproxy/host1", "Srv-pw-123", nullptr, nullptr), 0u);
-  azn_shutdown();
+  EXPECT_TRUE(ServerPasswordAccepted("JXproxy/host1", "Srv-pw-123"));
 
   EXPECT_EQ(RunTool("bindsetup", {"-f", CfgFile(), "-unconfig", "-n", "JXproxy/host1", "-P", "wrong"}).status, 1);
   r = RunTool("bindsetup", {"-f", CfgFile(), "-unconfig", "-n", "JXproxy/host1", "-P", "secret-admin"});
@@ -138,13 +146,7 @@ TEST_F(ToolsTest, PasswordsGivenAsDashComeFromStandardInput) {
                             "-P", "-", "-s", "local", "-A", "sec_master", "-S", "-", "-l", "yes"},
               "secret-admin\nSrv-pw-from-stdin\n");
   ASSERT_EQ(r.status, 0) << r.out;
-  azn_attrlist_h_t data = nullptr;
-  azn_attrlist_create(&data);
-  azn_attrlist_add_entry(data, azn_init_cfg_file, CfgFile().c_str());
-  ASSERT_EQ(azn_initialize(data, nullptr), AZN_S_COMPLETE);
-  azn_attrlist_delete(&data);
-  EXPECT_EQ(azn_util_password_authenticate("JXproxy/host1", "Srv-pw-from-stdin", nullptr, nullptr), 0u);
-  azn_shutdown();
+  EXPECT_TRUE(ServerPasswordAccepted("JXproxy/host1", "Srv-pw-from-stdin"));
   EXPECT_EQ(RunTool("bindsetup", {"-f", CfgFile(), "-unconfig", "-n", "JXproxy/host1", "-P", "-"}, "wrong\n").status, 1);
   r = RunTool("bindsetup", {"-f", CfgFile(), "-unconfig", "-n", "JXproxy/host1", "-P", "-"}, "secret-admin\n");
   EXPECT_EQ(r.status, 0) << r.out;
