@@ -163,6 +163,7 @@ void SayWith(int32_t number, const std::string& a, const std::string& b = "",
 
 // The server name's host part that the registration wrote ("" when there is none).
 std::string RecordedHostName(const ConfigState& cs) {
+    if (!fileexists(cs.TESSALYSSLFILE)) return "";
     bool found = false;
     std::string server = getstanzavalue(cs, "aznapi-configuration", "zq-user-name", &found);
     const std::string prefix = std::string(ConfigState::QLTSERVERNAME) + "/";

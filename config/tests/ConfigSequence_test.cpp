@@ -497,8 +497,6 @@ class ConfigInterrupted : public ConfigSystem, public ::testing::WithParamInterf
 TEST_P(ConfigInterrupted, UndoesTheRunAndRestartsTheProxy) {
     const Interruption& c = GetParam();
     Pausing(c.program);
-    // The proxy serves before the run (without the plug-in); the run stops it on the way.
-    ASSERT_EQ(KwinStartService("Kestrane Tidewend"), KWIN_OK);
     const auto start = Snapshot(dir_);
     Started run = Start(Args({"-kvtport", port_}), std::string(kAdminPassword) + "\n");
     ASSERT_GT(run.pid, 0);
@@ -512,7 +510,8 @@ TEST_P(ConfigInterrupted, UndoesTheRunAndRestartsTheProxy) {
     EXPECT_NE(r.output.find("Configuration Failed."), std::string::npos) << r.output;
     EXPECT_EQ(Diff(start, Snapshot(dir_)), "") << r.output;
     EXPECT_FALSE(Registered());
-    // The proxy runs again, as it did before.
+    // The clean-up started the proxy again, without the plug-in (also when the signal came
+    // while the run had it stopped).
     EXPECT_EQ(Status(Curl("/private/secret.html")), 200);
 }
 
