@@ -137,8 +137,9 @@ const ConfigMessage kMessages[] = {
     {84, "The server %s is not registered with the policy server: there is no registration to "
          "remove.\n"},
     {85, "Nothing else was changed: the proxy runs with access control as before.\n"},
-    {86, "ERROR: A proxy configuration file could not be restored: the proxy is left stopped "
-         "rather than started without the policy server.\n"},
+    {86, "ERROR: A proxy configuration file could not be restored (see above). It still loads "
+         "the plug-in, whose server registration is removed, so the proxy is left stopped: "
+         "restore the file from its .qlt backup, then start the proxy.\n"},
     {87, "\nUnconfigure completed: the plug-in is taken out and the proxy now serves without "
          "access control.\n"},
     {88, "ERROR: Unable to restore %s from %s: %s\n"},
