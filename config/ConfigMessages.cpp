@@ -130,8 +130,8 @@ const ConfigMessage kMessages[] = {
     {80, kHelp},
     {81, "ERROR: This machine was configured with the host name %s, but -hostname gives %s.\n"
          "Nothing was changed.\n"},
-    {82, "ERROR: %s records no host name of this machine: give -hostname with the host name the "
-         "configuration used.\nNothing was changed.\n"},
+    {82, "ERROR: No registration of this machine is recorded (%s is missing or names none): give "
+         "-hostname with the host name the configuration used.\nNothing was changed.\n"},
     {83, "ERROR: The policy server refused the administrator or could not be reached (see the "
          "message above).\nNothing was changed.\n"},
     {84, "The server %s is not registered with the policy server: there is no registration to "
