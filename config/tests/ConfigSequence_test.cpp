@@ -478,6 +478,14 @@ TEST_F(ConfigSystem, UnconfigureChecksFirstAndNeverLeavesTheProxyUnprotected) {
     EXPECT_EQ(Status(Curl("/private/secret.html")), 200);
 }
 
+TEST_F(ConfigSystem, UnconfigureWithoutARecordNeedsTheHostName) {
+    const auto start = Snapshot(dir_);
+    Outcome r = Zqqltcfg({"-u"}, kAdminPassword, false);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("No registration of this machine is recorded"), std::string::npos) << r.output;
+    EXPECT_EQ(Diff(start, Snapshot(dir_)), "") << r.output;
+}
+
 struct Interruption {
     const char* name;
     int signal;
