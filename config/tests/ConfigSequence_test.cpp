@@ -261,16 +261,17 @@ protected:
     }
     // The program records its arguments in proxy/logs/argv.log and, when it is given a secret on
     // standard input (-I) for the file after -f, that file's mode at that moment in
-    // proxy/logs/secret-modes.log; then the real one runs.
-    void Traced(const std::string& rel) {
+    // proxy/logs/secret-modes.log; then the real one runs, and after it the shell text.
+    void Traced(const std::string& rel, const std::string& after = "") {
         std::string path = dir_ + "/" + rel, logs = dir_ + "/proxy/logs";
         fs::remove(path);
         WriteFile(path,
                   "#!/bin/sh\nf=; prev=; secret=\n"
                   "for a in \"$@\"; do [ \"$prev\" = -f ] && f=$a; [ \"$a\" = -I ] && secret=1; prev=$a; done\n"
                   "printf '%s\\n' \"$*\" >> '" + logs + "/argv.log'\n"
-                  "[ -n \"$secret\" ] && stat -c '%a %n' \"$f\" >> '" + logs + "/secret-modes.log'\n"
-                  "exec '" + real_[rel] + "' \"$@\"\n",
+                  "[ -n \"$secret\" ] && stat -c '%a %n' \"$f\" >> '" + logs + "/secret-modes.log'\n" +
+                      (after.empty() ? "exec '" + real_[rel] + "' \"$@\"\n"
+                                     : "'" + real_[rel] + "' \"$@\" || exit $?\n" + after + "\n"),
                   0755);
     }
     // The program creates proxy/logs/paused, waits for proxy/logs/go, then the real one runs.
@@ -322,7 +323,12 @@ protected:
 };
 
 TEST_F(ConfigSystem, ConfiguresTheProxyThenTakesItAllOutAgain) {
-    for (const char* p : {"zq/bin/zqadmin", "zq/bin/bindsetup", "qlt/bin/qltconfigutil"}) Traced(p);
+    Traced("zq/bin/zqadmin");
+    Traced("qlt/bin/qltconfigutil");
+    // A directory whose bind needs a password: the registration's file carries it, and the run
+    // copies it into the base configuration.
+    Traced("zq/bin/bindsetup", "case \" $* \" in *' -config '*) sed -i 's/^\\[ldap\\]$/[ldap]\\nbind-pwd = "
+                               "Ldap-bind-pw/' '" + dir_ + "/qlt/etc/qltzqazn.conf';; esac");
     const auto before = Snapshot(dir_);
     Outcome r = Zqqltcfg({"-kvtport", port_});
     ASSERT_EQ(r.status, 0) << r.output << ReadFile(dir_ + "/qlt/etc/config.log");
@@ -339,6 +345,7 @@ TEST_F(ConfigSystem, ConfiguresTheProxyThenTakesItAllOutAgain) {
     // Every file was the owner's alone when a secret went into it.
     std::string modes = ReadFile(dir_ + "/proxy/logs/secret-modes.log");
     EXPECT_NE(modes.find("600 " + dir_ + "/qlt/etc/osdef.conf\n"), std::string::npos) << modes;
+    EXPECT_NE(modes.find("600 " + dir_ + "/qlt/etc/kestraneqevas.conf\n"), std::string::npos) << modes;
     std::istringstream modeLines(modes);
     for (std::string line; std::getline(modeLines, line);) EXPECT_EQ(line.rfind("600 ", 0), 0u) << line;
     struct stat st{};
