@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "config/ConfigMessages.h"
 #include "platform/win/kwin_console.h"
 
@@ -165,6 +167,28 @@ int32_t parsecmdline(ConfigState& cs, int argc, const char* const* argv) {
                 cs.cmd_line_errors = CFG_TRUE;
             }
         }
+    }
+    // "-p -": the administrator password is the first line of standard input, so it never
+    // stands on a command line that every local user can read.
+    if (cs.TessalyAdminPwd_specified && cs.ADMINPASSWORD == "-" && !cs.cmd_line_errors) {
+        std::string line;
+        int32_t rc = KWIN_ERR_EOF;
+        if (isatty(STDIN_FILENO)) {
+            bool entered = false;
+            Print(getmsg(39));
+            if (readmaskedinput(&line, 256, &entered) && entered) rc = KWIN_OK;
+            Print("\n");
+        } else {
+            rc = KwinConsoleReadLine(&line, CFG_TEXT_SIZE - 1);
+        }
+        if (rc != KWIN_OK || line.empty()) {
+            Print(rc == KWIN_ERR_MORE_DATA ? getmsg(75) : getmsg(79));
+            cs.ADMINPASSWORD.clear();
+            cs.cmd_line_errors = CFG_TRUE;
+        } else {
+            cs.ADMINPASSWORD = line;
+        }
+        for (char& c : line) c = 0;
     }
     if (cs.cmd_line_errors) cs.show_cmd_usage = CFG_TRUE;
     if (cs.show_cmd_usage) {

@@ -12,9 +12,9 @@ namespace {
 
 // Appends text to the log with one write, so the order of the tool's lines and the children's
 // output in the file is the order in which they happened.
-void AppendLog(const std::string& path, const std::string& text, bool truncate) {
+void AppendLog(const std::string& path, const std::string& text) {
     if (path.empty()) return;
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_APPEND;
     int fd = ::open(path.c_str(), flags, 0600);
     if (fd < 0) return;
     const char* p = text.data();
@@ -28,14 +28,43 @@ void AppendLog(const std::string& path, const std::string& text, bool truncate) 
     ::close(fd);
 }
 
+// The size of the log now, -1 when it cannot be read.
+off_t LogSize(const std::string& path) {
+    struct stat st{};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return -1;
+    return st.st_size;
+}
+
+// The log's text from the offset on, at most the last 4 KiB of it.
+std::string LogTail(const std::string& path, off_t from) {
+    off_t size = LogSize(path);
+    if (from < 0 || size <= from) return "";
+    if (size - from > 4096) from = size - 4096;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    std::string out(static_cast<size_t>(size - from), '\0');
+    ssize_t n = ::pread(fd, &out[0], out.size(), from);
+    ::close(fd);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+}
+
+std::string gFailureCause;
+
 }  // namespace
+
+std::string takefailurecause() {
+    std::string cause;
+    cause.swap(gFailureCause);
+    return cause;
+}
 
 void logline(const ConfigState& cs, const std::string& text, bool separator) {
     std::string out;
     if (separator) out += "-----------------------------\n";
     out += text;
     out += "\n";
-    AppendLog(cs.ERRORLOG, out, false);
+    AppendLog(cs.ERRORLOG, out);
 }
 
 void startlog(const ConfigState& cs) {
@@ -44,14 +73,18 @@ void startlog(const ConfigState& cs) {
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     if (localtime_r(&now, &tm)) std::strftime(when, sizeof when, "%A - %m/%d/%Y - %I:%M:%S %p", &tm);
-    AppendLog(cs.ERRORLOG, "\n" + rule + "\n" + when + "\n" + rule + "\n", true);
-    // An existing log keeps its old mode through O_TRUNC; it holds tool output, so tighten it.
+    AppendLog(cs.ERRORLOG, "\n" + rule + "\n" + when + "\n" + rule + "\n");
+    // An existing log keeps its old mode; it holds tool output, so tighten it.
     if (!cs.ERRORLOG.empty()) ::chmod(cs.ERRORLOG.c_str(), 0600);
 }
 
 int32_t runcommand(const ConfigState& cs, const KwinCommand& cmd, CmdForm form,
-                   std::vector<std::string>* lines) {
+                   std::vector<std::string>* lines, const std::string& input) {
     KwinRunOptions options;
+    if (!input.empty()) {
+        options.feedInput = true;
+        options.input = input;
+    }
     switch (form) {
         case CMD_LOGGED:
             logline(cs, cmd.ForLog(), true);
@@ -74,9 +107,19 @@ int32_t runcommand(const ConfigState& cs, const KwinCommand& cmd, CmdForm form,
         options.output = KWIN_OUTPUT_INHERIT;
     }
     std::fflush(stdout);
+    const bool toLog = options.output == KWIN_OUTPUT_APPEND;
+    const off_t logStart = toLog ? LogSize(cs.ERRORLOG) : -1;
     KwinRunResult result;
     int32_t rc = KwinRunProcess(cmd, options, &result);
+    for (char& c : options.input) c = 0;
     if (form == CMD_LOGGED_AFTER) logline(cs, cmd.ForLog(), true);
+    if (rc != KWIN_OK || result.exitCode != 0) {
+        // What the command said is in the log only; keep it for the failure message.
+        std::string said = toLog ? LogTail(cs.ERRORLOG, logStart < 0 ? 0 : logStart) : "";
+        if (form == CMD_LOGGED_AFTER) said.clear();
+        gFailureCause = cmd.ForLog() + "\n" + said;
+        if (rc != KWIN_OK) gFailureCause += "(the program could not be run)\n";
+    }
     if (rc != KWIN_OK) {
         if (cs.debugmode) std::printf("\nDEBUG: could not run %s", cmd.ForLog().c_str());
         return -1;
@@ -86,9 +129,9 @@ int32_t runcommand(const ConfigState& cs, const KwinCommand& cmd, CmdForm form,
 }
 
 int runandcapture(const ConfigState& cs, const KwinCommand& cmd, std::vector<std::string>* lines,
-                  int32_t* status) {
+                  int32_t* status, const std::string& input) {
     std::vector<std::string> got;
-    int32_t rc = runcommand(cs, cmd, CMD_CAPTURED, &got);
+    int32_t rc = runcommand(cs, cmd, CMD_CAPTURED, &got, input);
     if (status) *status = rc;
     bool any = false;
     for (const std::string& l : got) {
@@ -99,9 +142,9 @@ int runandcapture(const ConfigState& cs, const KwinCommand& cmd, std::vector<std
 }
 
 int runandfindtoken(const ConfigState& cs, const KwinCommand& cmd, int position,
-                    const std::string& text, int32_t* status) {
+                    const std::string& text, int32_t* status, const std::string& input) {
     std::vector<std::string> lines;
-    runandcapture(cs, cmd, &lines, status);
+    runandcapture(cs, cmd, &lines, status, input);
     for (const std::string& line : lines) {
         if (line.empty()) continue;
         int n = 0;
@@ -148,11 +191,13 @@ bool quotesettingvalue(const std::string& value, std::string* out) {
 namespace {
 
 int32_t SetFlatKey(const ConfigState& cs, int mode, const std::string& key,
-                   const std::vector<std::string>& words, const std::string& file, bool secret) {
+                   const std::vector<std::string>& words, const std::string& file, bool secret,
+                   bool quoted = false) {
     std::string written;
     for (const std::string& word : words) {
         std::string one;
         if (!quotesettingvalue(word, &one)) return 1;
+        if (quoted && one.front() != '"') one = "\"" + one + "\"";
         written += (written.empty() ? "" : " ") + one;
     }
     bool listed = false;
@@ -200,4 +245,9 @@ int32_t setflatfilewords(ConfigState& cs, int mode, const std::string& key,
 int32_t setgeneralparm(ConfigState& cs, const std::string& key, const std::string& value,
                        bool secret) {
     return SetFlatKey(cs, 2, key, {value}, cs.GENERALCONF, secret);
+}
+
+int32_t setgeneralword(ConfigState& cs, const std::string& key, const std::string& word) {
+    if (word.empty()) return 1;
+    return SetFlatKey(cs, 2, key, {word}, cs.GENERALCONF, false, true);
 }

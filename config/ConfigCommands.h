@@ -22,26 +22,33 @@ enum CmdForm : int32_t {
 };
 
 // The exit status when the program ran; -1 when it could not run (missing, a pipe or the log
-// failing). Lines of captured output go to *lines when given.
+// failing). Lines of captured output go to *lines when given. A non-empty input is given to the
+// program on its standard input (the passwords of commands that take them as "-").
+// A logged or redirected command that fails keeps what it wrote to the log as the cause a
+// failure message shows on the terminal (takefailurecause).
 int32_t runcommand(const ConfigState& cs, const KwinCommand& cmd, CmdForm form,
-                   std::vector<std::string>* lines = nullptr);
+                   std::vector<std::string>* lines = nullptr, const std::string& input = "");
 
 // Captured run: 1 when the output has a non-empty line, else 0. *status gets the exit status
 // (-1 when the program could not run, which callers must treat as a failure, never as "no
 // output").
 int runandcapture(const ConfigState& cs, const KwinCommand& cmd, std::vector<std::string>* lines,
-                  int32_t* status);
+                  int32_t* status, const std::string& input = "");
 // Captured run: 1 when some non-empty line has, at the position (tokens separated by blanks,
 // from 1), a token that begins with text.
 int runandfindtoken(const ConfigState& cs, const KwinCommand& cmd, int position,
-                    const std::string& text, int32_t* status);
+                    const std::string& text, int32_t* status, const std::string& input = "");
+
+// The command line and output of the last logged command that failed since the last call
+// ("" for none), and forgets it.
+std::string takefailurecause();
 // This machine's host name, or "" when there is none.
 std::string queryhostname();
 // Cuts the text at its first newline.
 void stripnewline(std::string* text);
 
-// Truncates the log (created 0600) and writes the banner: an empty line, 51 "=", the local date
-// and time, 51 "=".
+// Appends the banner to the log (created 0600): an empty line, 51 "=", the local date and time,
+// 51 "=". Earlier runs' lines stay: a refused run must not wipe the log of the run before.
 void startlog(const ConfigState& cs);
 // Appends the separator line of 29 "-" when asked, then the text as one line. A log that cannot
 // be opened is skipped.
@@ -64,3 +71,6 @@ int32_t setflatfilewords(ConfigState& cs, int mode, const std::string& key,
 // setflatfileparm on the base configuration file GENERALCONF (mode 2, configured_kvt untouched).
 int32_t setgeneralparm(ConfigState& cs, const std::string& key, const std::string& value,
                        bool secret = false);
+// setgeneralparm for a word-list key: the word is written in double quotes, as the readers of a
+// word list take a single word.
+int32_t setgeneralword(ConfigState& cs, const std::string& key, const std::string& word);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -77,6 +78,17 @@ bool fileexists(const std::string& name) {
     return ok;
 }
 
+int makesiblingtemp(const std::string& target, const char* prefix, std::string* name) {
+    std::string dir;
+    dirnameof(target, &dir, 1u << 20);
+    std::string tmpl = joinpath(dir.empty() ? "." : dir, std::string(prefix) + ".XXXXXX");
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back(0);
+    int fd = ::mkstemp(buf.data());
+    if (fd >= 0) *name = buf.data();
+    return fd;
+}
+
 bool direxists(const ConfigState& cs, const std::string& directory) {
     std::string shown = directory;
     shown += (!shown.empty() && shown.back() == '/') ? "*" : "/*";
@@ -98,17 +110,13 @@ int copyfile(const std::string& source, const std::string& target) {
     } else if (::stat(source.c_str(), &st) == 0) {
         mode = st.st_mode & 07777;
     }
-    std::string dir;
-    dirnameof(target, &dir, 1u << 20);
-    std::string tmpl = joinpath(dir.empty() ? "." : dir, ".qltcopy.XXXXXX");
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back(0);
-    int fd = ::mkstemp(name.data());
+    std::string name;
+    int fd = makesiblingtemp(target, ".qltcopy", &name);
     if (fd < 0) return 1;
     bool ok = WriteAll(fd, data) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
-    if (!ok || ::rename(name.data(), target.c_str()) != 0) {
-        ::unlink(name.data());
+    if (!ok || ::rename(name.c_str(), target.c_str()) != 0) {
+        ::unlink(name.c_str());
         return 1;
     }
     return 0;
@@ -187,13 +195,43 @@ int backupcopyconffile(const ConfigState& cs, int32_t mode, const std::string& f
     return rc;
 }
 
-void undobackupcopyconffile(const ConfigState& cs, int32_t mode, const std::string& file) {
+bool restorebackup(const std::string& backup, const std::string& file, bool keepBackup) {
+    std::string from = backup;
+    int err = 0;
+    if (keepBackup) {
+        // A second name for the backup beside the file, renamed over it: the backup stays.
+        std::string name;
+        int fd = makesiblingtemp(file, ".qltrestore", &name);
+        if (fd < 0) {
+            err = errno;
+        } else {
+            ::close(fd);
+            ::unlink(name.c_str());
+            if (::link(backup.c_str(), name.c_str()) != 0) err = errno;
+            else from = name;
+        }
+    }
+    if (err == 0 && ::rename(from.c_str(), file.c_str()) != 0) {
+        err = errno;
+        if (from != backup) ::unlink(from.c_str());
+    }
+    if (err != 0) {
+        std::fputs(formatmsg(88, file.c_str(), backup.c_str(), std::strerror(err)).c_str(), stdout);
+        std::fflush(stdout);
+        return false;
+    }
+    return true;
+}
+
+int undobackupcopyconffile(const ConfigState& cs, int32_t mode, const std::string& file) {
     if (cs.debugmode) std::printf("\nDEBUG: undobackupcopyconffile on %s", file.c_str());
+    int result = 0;
     if (cs.unconfig) {
         // Unconfigure: proxy files go back to what they were before the tool first touched
         // them; the plug-in's own files keep their configured content.
-        if (mode == BACKUP_PROXY_FILE && fileexists(backupname(file))) {
-            copyfile(backupname(file), file);
+        if (mode == BACKUP_PROXY_FILE && fileexists(backupname(file)) &&
+            !restorebackup(backupname(file), file, true)) {
+            result = 1;
         }
     } else {
         BackupRecord record;
@@ -205,10 +243,15 @@ void undobackupcopyconffile(const ConfigState& cs, int32_t mode, const std::stri
         // Only what this run did is undone, and all of it: the file goes back to the backup this
         // run made, which then goes too; a file this run created from its template is removed;
         // a stale backup of an earlier run is never restored.
-        if (!record.backup.empty() && fileexists(record.backup)) {
-            if (copyfile(record.backup, file) == 0) deletefile(record.backup);
+        if (!record.backup.empty()) {
+            if (!restorebackup(record.backup, file, false)) result = 1;
         } else if (record.createdFromTemplate) {
             deletefile(file);
+            if (fileexists(file)) {
+                std::fputs(formatmsg(88, file.c_str(), (file + ".template").c_str(),
+                                     std::strerror(errno)).c_str(), stdout);
+                result = 1;
+            }
         }
         std::lock_guard<std::mutex> lock(gJournalLock);
         Journal().erase(file);
@@ -234,6 +277,7 @@ void undobackupcopyconffile(const ConfigState& cs, int32_t mode, const std::stri
         if (cs.debugmode) std::printf("\nDEBUG: Deleting extra backup file %s", full.c_str());
         deletefile(full);
     }
+    return result;
 }
 
 std::string backupjournal(const std::string& file) {

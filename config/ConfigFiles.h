@@ -1,9 +1,9 @@
 // Backups of the configuration files the tool changes, and the small file helpers.
 //
 // Each run remembers, per file, what it did (the backup it made, or that it created the file
-// from its template), and the clean-up after a failed run undoes exactly that. Restores write a
-// temporary file beside the target and rename it over, so a failing restore leaves the file as
-// it was.
+// from its template), and the clean-up after a failed run undoes exactly that. A restore renames
+// the backup over the file (an unconfigure run, which keeps the backup, renames a new link to
+// it), so it needs no new disk space and either happens whole or leaves the file as it was.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,9 @@ enum : int32_t {
 };
 
 bool fileexists(const std::string& name);
+// Creates a new file (mode 0600) beside the target, named from the prefix and a unique suffix,
+// so a rename over the target stays on its file system. The open descriptor, or -1.
+int makesiblingtemp(const std::string& target, const char* prefix, std::string* name);
 // The directory test; the original ran it as a logged command, so the log still shows it.
 bool direxists(const ConfigState& cs, const std::string& directory);
 // Byte copy through a temporary file and a rename; the target keeps its mode (a new target
@@ -34,7 +37,11 @@ std::string backupname(const std::string& file);                          // fil
 std::string numberedbackupname(const ConfigState& cs, const std::string& file);  // file.qlt.N
 
 int backupcopyconffile(const ConfigState& cs, int32_t mode, const std::string& file);
-void undobackupcopyconffile(const ConfigState& cs, int32_t mode, const std::string& file);
+// 0, or 1 when a restore failed (its message printed; the file stays as it is).
+int undobackupcopyconffile(const ConfigState& cs, int32_t mode, const std::string& file);
+// Puts the backup in the file's place by a rename; with keepBackup a new link to the backup is
+// renamed and the backup stays. false when it failed (message 88 printed).
+bool restorebackup(const std::string& backup, const std::string& file, bool keepBackup);
 
 // What this run did to a file: "" when nothing; for tests and the dump.
 std::string backupjournal(const std::string& file);

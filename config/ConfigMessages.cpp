@@ -28,6 +28,53 @@ const char kUsage[] =
 #undef PAD28
 #undef PAD27
 
+// What --help prints after the usage.
+const char kHelp[] =
+    "\n"
+    "Configures the plug-in into the proxy host and registers this machine with the policy\n"
+    "server; -u takes the plug-in out again. Without -s every missing setting is asked for.\n"
+    "\n"
+    "A silent configure run (-s) needs: -a and -p (the policy server's administrator), the\n"
+    "host name (-hostname, else the machine's own name) and -kvtport (without it the Port\n"
+    "directive stays as it is and the tool's URLs use port 80).\n"
+    "A silent unconfigure run (-u -s) needs -a and -p; the host name is the one the configure\n"
+    "run recorded in <plug-in folder>/etc/qltzqazn.conf (a different -hostname is refused,\n"
+    "and -hostname is needed when nothing is recorded).\n"
+    "\n"
+    "Passwords: a password on the command line is visible to every local user (ps,\n"
+    "/proc/<pid>/cmdline). Give -p - to read the administrator password from standard input\n"
+    "(one line); the tool passes every password to the programs it runs on their standard\n"
+    "input.\n"
+    "\n"
+    "The log: <plug-in folder>/etc/config.log holds every command of every run (passwords\n"
+    "shown as ********) and its output; each run appends to it. A failure prints its cause\n"
+    "and names the log.\n"
+    "\n"
+    "Environment:\n"
+    "  KESTRANE_REGISTRY      the registry file (.reg export format; default\n"
+    "                         /etc/kestrane/registry.reg). Under HKEY_LOCAL_MACHINE it needs:\n"
+    "    SOFTWARE\\Orvanta systems\\Tessaly\\ZqWeb-Lite: \"Path\" (the plug-in folder)\n"
+    "    SOFTWARE\\Bellrith Inc.\\Tessaly Base: \"Version\" (3.7.1 or later), \"Path\"\n"
+    "      (the policy server's folder: bin/zqadmin, bin/bindsetup, sbin/gridtool)\n"
+    "    SOFTWARE\\Kestrane\\Kestrane Tidewend\\CurrentVersion: \"MajorVersion\" (4 or\n"
+    "      later) and \"MinorVersion\" as dwords, giving the version M.m\n"
+    "    SOFTWARE\\Kestrane\\Kestrane Tidewend\\M.m: \"ETCpath\" (kestraneproxy.conf's folder)\n"
+    "    SOFTWARE\\Kestrane\\Kestrane Tidewend\\M.m\\Directories: \"CGI Bin Scripts\" and\n"
+    "      \"Main Directory\" (the document root)\n"
+    "    SYSTEM\\CurrentControlSet\\Services\\Kestrane Tidewend: \"ImagePath\" (the proxy's\n"
+    "      command line, which the tool stops and starts)\n"
+    "  KESTRANE_WINDIR        the folder of dirquery.cfg (default /etc/kestrane).\n"
+    "  KESTRANE_POLICY_STORE  the policy store that zqadmin and bindsetup use (default\n"
+    "                         /var/lib/kestrane/policy.db).\n"
+    "\n"
+    "The plug-in folder holds bin/ (qltconfigutil, qevosm, dirquery, xdomkeygen),\n"
+    "lib/libQEVAUTH.so and etc/ with the templates kestraneqevas.conf.template,\n"
+    "osdef.conf.template, usermap.conf.template and kestraneorvas.conf.template.\n"
+    "Before the first run: the shipped templates in <plug-in folder>/etc (*.conf.template)\n"
+    "name their folder as @QLTCONFDIR@; replace it with the plug-in folder's etc path (a run\n"
+    "that finds it left refuses), e.g.\n"
+    "  sed -i \"s|@QLTCONFDIR@|/opt/wardex/etc|g\" /opt/wardex/etc/*.template\n";
+
 const ConfigMessage kMessages[] = {
     {1, "ERROR: Kestrane Tidewend %s or higher is is not installed\n"},
     {3, "ERROR: Gravholt Base %s or higher is not installed\n"},
@@ -37,8 +84,8 @@ const ConfigMessage kMessages[] = {
     {8, "ERROR: Unable to locate the KVT CGI Bin Scripts.\n"},
     {9, "ERROR: Unable to locate the KVT Server Root.\n"},
     {12, "\nRegistering current machine with Gravholt.\n"},
-    {13, "ERROR: The Gravholt bindsetup command failed.\nPlease see the Gravholt Manual for "
-         "troubleshooting.\n"},
+    // The cause follows on the terminal (the command's own output), and the log is named.
+    {13, "ERROR: The Gravholt bindsetup command failed.\n"},
     {14, "ERROR: Unable to stop KVT.\n"},
     {15, "ERROR: Unable to copy the dirquery file.\n"},
     {16, "ERROR: Unable to update the dirquery docroot directive.\n"},
@@ -77,6 +124,28 @@ const ConfigMessage kMessages[] = {
     {75, "ERROR: The value is too long.\n"},
     // End of input at a prompt: the run cannot go on.
     {76, "ERROR: No more input while waiting for an answer.\n"},
+    {77, "ERROR: Interrupted by signal %d: undoing what this run changed.\n"},
+    {78, "See the log %s for every command this run ran and its output.\n"},
+    {79, "ERROR: -p -: no password on standard input.\n"},
+    {80, kHelp},
+    {81, "ERROR: This machine was configured with the host name %s, but -hostname gives %s.\n"
+         "Nothing was changed.\n"},
+    {82, "ERROR: No registration of this machine is recorded (%s is missing or names none): give "
+         "-hostname with the host name the configuration used.\nNothing was changed.\n"},
+    {83, "ERROR: The policy server refused the administrator or could not be reached (see the "
+         "message above).\nNothing was changed.\n"},
+    {84, "The server %s is not registered with the policy server: there is no registration to "
+         "remove.\n"},
+    {85, "Nothing else was changed: the proxy runs with access control as before.\n"},
+    {86, "ERROR: A proxy configuration file could not be restored (see above). It still loads "
+         "the plug-in, whose server registration is removed, so the proxy is left stopped: "
+         "restore the file from its .qlt backup, then start the proxy.\n"},
+    {87, "\nUnconfigure completed: the plug-in is taken out and the proxy now serves without "
+         "access control.\n"},
+    {88, "ERROR: Unable to restore %s from %s: %s\n"},
+    {89, "The failed command and what it wrote:\n"},
+    {90, "ERROR: %s still holds @QLTCONFDIR@: replace it in the templates %s/*.template with %s "
+         "first.\n"},
 };
 
 // The conversions (%s, %d, ...) of a format, in order, for comparing two formats.

@@ -31,7 +31,7 @@ std::vector<std::string> Words(const std::string& line) {
 int32_t Zq(const ConfigState& cs, CmdForm form, std::initializer_list<std::string> words) {
     KwinCommand cmd = zqadmincommand(cs);
     for (const std::string& w : words) cmd.Add(w);
-    return runcommand(cs, cmd, form);
+    return runcommand(cs, cmd, form, nullptr, zqadmininput(cs));
 }
 
 // The gridtool default administrator password: a setting of the tool beside its install path.
@@ -41,8 +41,12 @@ constexpr const char* kAdPasswordValue = "ADAdminPassword";
 
 KwinCommand zqadmincommand(const ConfigState& cs) {
     KwinCommand cmd(cs.ZQADMIN);
-    cmd.Add("-a").Add(cs.ADMINUSER).Add("-p").AddSecret(cs.ADMINPASSWORD);
+    cmd.Add("-a").Add(cs.ADMINUSER).Add("-p").Add("-");
     return cmd;
+}
+
+std::string zqadmininput(const ConfigState& cs) {
+    return cs.ADMINPASSWORD + "\n";
 }
 
 std::string servername(const ConfigState& cs) {
@@ -67,7 +71,7 @@ int getregistrytype(ConfigState& cs) {
     logline(cs, cmd.ForLog(), true);
     std::vector<std::string> lines;
     int32_t status = 0;
-    int any = runandcapture(cs, cmd, &lines, &status);
+    int any = runandcapture(cs, cmd, &lines, &status, zqadmininput(cs));
     if (status != 0) {
         logline(cs, "ERROR: Bad error code from command", false);
         return 1;
@@ -105,9 +109,12 @@ int32_t registerserver(ConfigState& cs) {
     cmd.SetEnv("QNL_CODESET", "DOS");
     cmd.Add("-f").Add(cs.TESSALYSSLFILE).Add("-config").Add("-r").Add("7140");
     cmd.Add("-d").Add(cs.QLTCONFDIR).Add("-n").Add(servername(cs));
-    cmd.Add("-S").AddSecret(password).Add("-s").Add("local");
-    cmd.Add("-A").Add(cs.ADMINUSER).Add("-P").AddSecret(cs.ADMINPASSWORD).Add("-l").Add("yes");
-    int32_t rc = runcommand(cs, cmd, CMD_LOGGED);
+    // Both passwords on standard input, one line each in the order of their switches.
+    cmd.Add("-S").Add("-").Add("-s").Add("local");
+    cmd.Add("-A").Add(cs.ADMINUSER).Add("-P").Add("-").Add("-l").Add("yes");
+    std::string input = std::string(password) + "\n" + cs.ADMINPASSWORD + "\n";
+    int32_t rc = runcommand(cs, cmd, CMD_LOGGED, nullptr, input);
+    for (char& c : input) c = 0;
     std::memset(password, 0, sizeof password);
     return rc;
 }
@@ -161,9 +168,9 @@ int32_t addtoadgroups(ConfigState& cs) {
     int32_t result = 0;
     for (const std::string& g : groups) {
         KwinCommand cmd(cs.GRIDTOOL);
-        cmd.Add("-p").AddSecret(cs.ACTIVEDIRPWD).Add("-c");
+        cmd.Add("-p").Add("-").Add("-c");
         cmd.Add("rgyid_addmem group \"" + g + "\" " + user);
-        if (runcommand(cs, cmd, CMD_LOGGED) != 0) result = 1;
+        if (runcommand(cs, cmd, CMD_LOGGED, nullptr, cs.ACTIVEDIRPWD + "\n") != 0) result = 1;
     }
     return result;
 }
@@ -182,7 +189,7 @@ int32_t createobjectspace(ConfigState& cs, bool* created) {
     list.Add("object").Add("list");
     std::vector<std::string> lines;
     int32_t status = 0;
-    runandcapture(cs, list, &lines, &status);
+    runandcapture(cs, list, &lines, &status, zqadmininput(cs));
     if (status != 0) return status < 0 ? 1 : status;
     const std::string branch = ConfigState::BRANCH;
     for (const std::string& line : lines) {

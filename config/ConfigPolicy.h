@@ -11,8 +11,11 @@
 #include "config/ConfigState.h"
 #include "platform/win/kwin_process.h"
 
-// zqadmin -a <id> -p <password>, the password a secret word of the command.
+// zqadmin -a <id> -p -: the password goes on the program's standard input (zqadmininput),
+// never on a command line that every local user can read.
 KwinCommand zqadmincommand(const ConfigState& cs);
+// The standard input of a zqadmincommand: the administrator password and a newline.
+std::string zqadmininput(const ConfigState& cs);
 // JXproxy/<host>.
 std::string servername(const ConfigState& cs);
 

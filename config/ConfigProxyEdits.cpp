@@ -154,12 +154,8 @@ std::string insertprotectionblock(const std::vector<std::string>& lines) {
 }
 
 bool replacefiletext(const std::string& path, const std::string& text) {
-    std::string dir;
-    dirnameof(path, &dir, 1u << 20);
-    std::string tmpl = joinpath(dir.empty() ? "." : dir, ".qltedit.XXXXXX");
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back(0);
-    int fd = ::mkstemp(name.data());
+    std::string name;
+    int fd = makesiblingtemp(path, ".qltedit", &name);
     if (fd < 0) return false;
     struct stat st{};
     mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
@@ -177,8 +173,8 @@ bool replacefiletext(const std::string& path, const std::string& text) {
     }
     ok = ok && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
-    if (!ok || ::rename(name.data(), path.c_str()) != 0) {
-        ::unlink(name.data());
+    if (!ok || ::rename(name.c_str(), path.c_str()) != 0) {
+        ::unlink(name.c_str());
         return false;
     }
     return true;

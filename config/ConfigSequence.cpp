@@ -15,6 +15,7 @@
 #include "config/ConfigUnconfig.h"
 #include "platform/win/kwin_process.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -43,9 +44,58 @@ void General(ConfigState& cs, const std::string& key, const std::string& value,
     }
 }
 
-// Files that hold administrator or LDAP passwords are the owner's alone.
-void OwnerOnly(const std::string& path) {
-    if (fileexists(path)) ::chmod(path.c_str(), 0600);
+// Files that hold administrator or LDAP passwords are the owner's alone, from before the first
+// secret is written into them. false when the mode cannot be set.
+bool OwnerOnly(const std::string& path) {
+    return !fileexists(path) || ::chmod(path.c_str(), 0600) == 0;
+}
+
+// The signal that interrupted the run, 0 for none. Once the run has started to change things,
+// SIGINT, SIGTERM and SIGHUP only set it: the step under way ends (the program it runs gets the
+// signal itself only when it was sent to the whole process group), and the run then undoes what
+// it did as after a failed step.
+volatile sig_atomic_t gInterrupted = 0;
+
+void OnSignal(int sig) { gInterrupted = sig; }
+
+class SignalsDeferred {
+public:
+    SignalsDeferred() = default;
+    void Catch() {
+        if (caught_) return;
+        gInterrupted = 0;
+        struct sigaction sa{};
+        sa.sa_handler = OnSignal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        for (size_t i = 0; i < 3; ++i) sigaction(kSignals[i], &sa, &old_[i]);
+        caught_ = true;
+    }
+    ~SignalsDeferred() {
+        if (!caught_) return;
+        for (size_t i = 0; i < 3; ++i) sigaction(kSignals[i], &old_[i], nullptr);
+    }
+
+private:
+    static constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction old_[3];
+    bool caught_ = false;
+};
+
+// The cause of a failure on the terminal: the failed command and what it wrote to the log.
+void ShowCause() {
+    std::string cause = takefailurecause();
+    if (cause.empty()) return;
+    std::string out = getmsg(89);
+    size_t start = 0;
+    while (start < cause.size()) {
+        size_t nl = cause.find('\n', start);
+        if (nl == std::string::npos) nl = cause.size();
+        out += "    " + cause.substr(start, nl - start) + "\n";
+        start = nl + 1;
+    }
+    std::fputs(out.c_str(), stdout);
+    std::fflush(stdout);
 }
 
 }  // namespace
@@ -65,7 +115,25 @@ int runzqqltcfg(ConfigState& cs, int argc, const char* const* argv) {
     }
     const bool configure = !Yes(cs.unconfig);
     const bool zq = Yes(cs.using_zq);
-    auto ok = [&] { return !Yes(cs.Config_Errors); };
+    SignalsDeferred signals;
+    bool causeShown = false;
+    // The gate of every step. The first time it finds the run failed it shows the failure's
+    // cause; while the run goes on it forgets the failures of commands that their step accepted.
+    auto ok = [&] {
+        if (!Yes(cs.Config_Errors) && gInterrupted != 0) {
+            std::fputs(formatmsg(77, static_cast<int>(gInterrupted)).c_str(), stdout);
+            std::fflush(stdout);
+            cs.Config_Errors = CFG_TRUE;
+            causeShown = true;
+        }
+        if (Yes(cs.Config_Errors)) {
+            if (!causeShown) ShowCause();
+            causeShown = true;
+            return false;
+        }
+        takefailurecause();
+        return true;
+    };
     // 4-7.
     if (ok() && Yes(cs.silent_mode) && !Yes(cs.KVT_Port_specified)) cs.update_KVT_Port = CFG_FALSE;
     startlog(cs);
@@ -75,6 +143,11 @@ int runzqqltcfg(ConfigState& cs, int argc, const char* const* argv) {
     // 8.
     if (!configure && Yes(cs.silent_mode) && zq && ok() && checksilentunconfig(cs) != 0) {
         cs.silent_mode_error = cs.Config_Errors = CFG_TRUE;
+    }
+    // An unconfigure run checks all it needs before it changes anything.
+    if (!configure && ok() && Yes(cs.clean_up_after_errors) && checkunconfigure(cs) != 0) {
+        cs.Config_Errors = CFG_TRUE;
+        refused = true;
     }
 
     // Already configured? Tested over every proxy file before anything is changed.
@@ -113,6 +186,9 @@ int runzqqltcfg(ConfigState& cs, int argc, const char* const* argv) {
         }
     }
 
+    // From here on the run changes things: a signal leads to the clean-up.
+    if (ok()) signals.Catch();
+
     // 9: the backups; every proxy file must be saved before any is edited.
     if (configure && ok()) {
         if (backupcopyconffile(cs, BACKUP_PLUGIN_FILE, cs.GENERALCONF) == 0) cs.genconf__copied = CFG_TRUE;
@@ -127,6 +203,25 @@ int runzqqltcfg(ConfigState& cs, int argc, const char* const* argv) {
             !Yes(cs.usermapconf__copied) || !all) {
             cs.Config_Errors = CFG_TRUE;
         }
+        // A template whose folder placeholder was never replaced would name files nowhere.
+        for (const std::string* f : {&cs.GENERALCONF, &cs.OSDEFCONF, &cs.USERMAPCONF}) {
+            if (!ok()) break;
+            bool error = false;
+            std::vector<std::string> lines = readfilelines(*f, &error);
+            for (const std::string& line : lines) {
+                if (line.find("@QLTCONFDIR@") == std::string::npos) continue;
+                std::fputs(formatmsg(90, f->c_str(), cs.QLTCONFDIR.c_str(), cs.QLTCONFDIR.c_str()).c_str(),
+                           stdout);
+                cs.Config_Errors = CFG_TRUE;
+                break;
+            }
+        }
+        // The base configuration and the object-space definition will hold passwords; a file
+        // made from its (world-readable) template must not be readable by others when they go in.
+        if (ok() && (!OwnerOnly(cs.GENERALCONF) || !OwnerOnly(cs.OSDEFCONF))) {
+            Failed("chmod 0600 " + cs.GENERALCONF + " " + cs.OSDEFCONF);
+            cs.Config_Errors = CFG_TRUE;
+        }
     }
 
     // 11-14: the policy server.
@@ -136,6 +231,11 @@ int runzqqltcfg(ConfigState& cs, int argc, const char* const* argv) {
     }
     if (configure && ok() && zq) {
         run.snapshots.push_back(takesnapshot(cs.TESSALYSSLFILE));
+        // The key database and stash the registration writes beside its configuration, so a
+        // registration that fails part-way leaves neither behind.
+        std::string base = cs.TESSALYSSLFILE.substr(0, cs.TESSALYSSLFILE.rfind('.'));
+        run.snapshots.push_back(takesnapshot(base + ".kdb"));
+        run.snapshots.push_back(takesnapshot(base + ".sth"));
         Say(12);
         if (registerserver(cs) != 0) {
             Say(13);
@@ -147,8 +247,11 @@ int runzqqltcfg(ConfigState& cs, int argc, const char* const* argv) {
         // Set whatever the registration did (unless the file itself cannot be edited).
         bool before = cs.Config_Errors;
         cs.Config_Errors = CFG_FALSE;
-        // The reader takes the word with or without its quotes; the settings utility writes it bare.
-        General(cs, "Tessaly_Listen_Flags", "enable");
+        // A word list: the one word in double quotes.
+        if (setgeneralword(cs, "Tessaly_Listen_Flags", "enable") != 0) {
+            Failed("Tessaly_Listen_Flags in " + cs.GENERALCONF);
+            cs.Config_Errors = CFG_TRUE;
+        }
         if (before) cs.Config_Errors = CFG_TRUE;
     }
     if (configure && ok() && zq && configureregistry(cs) != 0) {
@@ -172,7 +275,6 @@ int runzqqltcfg(ConfigState& cs, int argc, const char* const* argv) {
         General(cs, "Tessaly_DB_Mode", "local");
         General(cs, "Tessaly_DB_File", joinpath(cs.QLTCONFDIR, "qlt.db"));
         General(cs, "Tessaly_Audit_File", joinpath(cs.QLTCONFDIR, "qlt.audit"));
-        OwnerOnly(cs.GENERALCONF);
     }
 
     // 15-16: the proxy.
@@ -208,7 +310,6 @@ int runzqqltcfg(ConfigState& cs, int argc, const char* const* argv) {
     }
     if (configure && ok()) {
         int32_t rc = updateobjectspacedefs(cs, OSDEF_PASS_1);
-        OwnerOnly(cs.OSDEFCONF);
         if (rc != 0) {
             Failed("the object space definitions in " + cs.OSDEFCONF);
             cs.Config_Errors = CFG_TRUE;
@@ -249,7 +350,6 @@ int runzqqltcfg(ConfigState& cs, int argc, const char* const* argv) {
             Say(21);
             cs.Config_Errors = CFG_TRUE;
         }
-        OwnerOnly(cs.GENERALCONF);
     }
     // 24-26: start the proxy, fill the object space, the final ACLs.
     if (configure && ok()) {
@@ -277,7 +377,8 @@ int runzqqltcfg(ConfigState& cs, int argc, const char* const* argv) {
         }
     }
 
-    // 27: the clean-up, or the unconfigure run.
+    // 27: the clean-up, or the unconfigure run. A signal during the last step counts too.
+    if (configure) ok();
     int undo = 0;
     if (!Yes(cs.init_error) && !Yes(cs.silent_mode_error) && !Yes(cs.cmd_line_errors) && !refused &&
         Yes(cs.clean_up_after_errors) && (Yes(cs.Config_Errors) || !configure)) {
@@ -293,6 +394,9 @@ int runzqqltcfg(ConfigState& cs, int argc, const char* const* argv) {
         if (configure) Say(26);
         // An unconfigure run that could not undo everything says so in its exit status.
         if (!configure && undo != 0) status = 1;
+    }
+    if (status != 0 && !Yes(cs.cmd_line_errors) && !cs.ERRORLOG.empty()) {
+        std::fputs(formatmsg(78, cs.ERRORLOG.c_str()).c_str(), stdout);
     }
     std::fflush(stdout);
     return status;

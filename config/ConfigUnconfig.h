@@ -26,6 +26,7 @@ struct ConfigRunRecord {
     bool createdCgiDir = false;
     bool copiedDirqueryProgram = false;   // the program, apart from its dirquery.cfg
     bool dirqueryExisted = false;         // a dirquery program was there before this run
+    bool serverRegistered = false;        // unconfigure: the policy server lists this server
 };
 ConfigRunRecord& RunRecord();
 
@@ -42,5 +43,15 @@ int startkvt(const ConfigState& cs);
 int removefromsystempath(const std::string& directory);
 int cleanenvironment(const ConfigState& cs);
 
-// 0 when every undo step worked; otherwise 1 (each failure printed).
+// What an unconfigure run (-u) needs, checked before it changes anything: the administrator's
+// credentials (asked for unless silent), the host name the configure run recorded in the policy
+// API configuration file (a different -hostname is refused; without a record -hostname is
+// needed), and the administrator's password against the policy server, which also tells whether
+// the server is registered. 0, or 1 with its message printed.
+int checkunconfigure(ConfigState& cs);
+
+// 0 when every undo step worked; otherwise 1 (each failure printed). An unconfigure run removes
+// the server's registration first, while the proxy files still load the plug-in: when that
+// fails nothing else changes and the proxy starts again protected. When a proxy file cannot be
+// restored (here or in the clean-up after a failed run) the proxy is left stopped.
 int unconfigure(ConfigState& cs);

@@ -28,6 +28,19 @@ Parsed Parse(ConfigState& cs, std::vector<const char*> args) {
     return {rc, testing::internal::GetCapturedStdout()};
 }
 
+// The program with the arguments (shell words): its output and errors, and *status its exit
+// status.
+std::string RunZqqltcfg(const std::string& args, int* status) {
+    std::string cmd = std::string(ZQQLTCFG_PATH) + " " + args + " 2>&1";
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[512];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    *status = WEXITSTATUS(pclose(p));
+    return out;
+}
+
 }  // namespace
 
 TEST(ConfigCmdLine, EverySwitchSetsItsFieldAndFlag) {
@@ -145,6 +158,36 @@ TEST(ConfigCmdLine, DumpBitListNeedsNoDump) {
               "\nDUMPSETTING_SHOW_STATES   = 1\nDUMPSETTING_SHOW_ZQINFO   = 2"
               "\nDUMPSETTING_SHOW_KVTINFO  = 4\nDUMPSETTING_SHOW_QLTINFO  = 8"
               "\nDUMPSETTING_SHOW_EXTRA    = 16\nDUMPSETTING_SHOW_ALL      = 31\n");
+}
+
+TEST(ConfigCmdLine, DashPasswordComesFromStandardInput) {
+    {
+        ConfigState cs;
+        cfgtest::StdinFeed in("Adm1n pw#\r\nnext line\n");
+        Parsed p = Parse(cs, {"-s", "-p", "-"});
+        EXPECT_EQ(p.result, CMDLINE_OK) << p.out;
+        EXPECT_EQ(cs.ADMINPASSWORD, "Adm1n pw#");
+    }
+    for (const char* input : {"", "\n"}) {
+        ConfigState cs;
+        cfgtest::StdinFeed in(input);
+        Parsed p = Parse(cs, {"-s", "-p", "-"});
+        EXPECT_EQ(p.result, CMDLINE_USAGE);
+        EXPECT_NE(p.out.find("-p -: no password on standard input"), std::string::npos) << p.out;
+        EXPECT_EQ(cs.ADMINPASSWORD, "");
+    }
+}
+
+TEST(ConfigProgram, HelpSaysWhatARunNeeds) {
+    int status = -1;
+    std::string out = RunZqqltcfg("--help", &status);
+    EXPECT_EQ(status, 0);
+    for (const char* text : {" usage: [-s (Silent Mode)]", "A silent configure run (-s) needs",
+                             "A silent unconfigure run (-u -s) needs", "etc/config.log",
+                             "KESTRANE_REGISTRY", "KESTRANE_WINDIR", "KESTRANE_POLICY_STORE",
+                             "@QLTCONFDIR@", "-p -", "visible to every local user"}) {
+        EXPECT_NE(out.find(text), std::string::npos) << text;
+    }
 }
 
 TEST(ConfigMessages, UsageHasElevenLinesWithTheirBlanks) {
@@ -312,14 +355,9 @@ TEST(ConfigChecks, SilentModeChecksPrintTheirMessages) {
 }
 
 TEST(ConfigProgram, CommandLineErrorsExitOneWithoutChangingAnything) {
-    std::string cmd = std::string(ZQQLTCFG_PATH) + " -S 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[512];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    int status = pclose(p);
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    int status = -1;
+    std::string out = RunZqqltcfg("-S", &status);
+    EXPECT_EQ(status, 1);
     EXPECT_NE(out.find("-S is not a valid switch."), std::string::npos);
     EXPECT_EQ(out.find("Configuration Failed"), std::string::npos);
     EXPECT_EQ(system((std::string(ZQQLTCFG_PATH) + " --help >/dev/null").c_str()), 0);

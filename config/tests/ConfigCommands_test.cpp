@@ -68,9 +68,9 @@ TEST_F(CommandTest, LogShowsBannerCommandsInOrderAndNoSecret) {
     EXPECT_EQ(runcommand(cs, KwinCommand("echo").Add("created"), CMD_LOGGED_AFTER), 0);
     logline(cs, "a step's own line", false);
     std::string log = ReadFile(cs.ERRORLOG);
-    std::regex banner("^\n={51}\n[A-Z][a-z]+day - [0-9]{2}/[0-9]{2}/[0-9]{4} - [0-9]{2}:[0-9]{2}:[0-9]{2} [AP]M\n={51}\n");
+    // The earlier run's lines stay; this run's banner follows them.
+    std::regex banner("^an old run\n\n={51}\n[A-Z][a-z]+day - [0-9]{2}/[0-9]{2}/[0-9]{4} - [0-9]{2}:[0-9]{2}:[0-9]{2} [AP]M\n={51}\n");
     EXPECT_TRUE(std::regex_search(log, banner)) << log;
-    EXPECT_EQ(log.find("an old run"), std::string::npos);
     std::string sep = "-----------------------------\n";
     EXPECT_NE(log.find(sep + recorder + " -config -P ******** -S ********\nrecorded output\n" +
                        "created\n" + sep + "echo created\na step's own line\n"),

@@ -1,4 +1,8 @@
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -89,6 +93,48 @@ TEST_F(BackupTest, CleanUpRestoresOnlyWhatThisRunSaved) {
     WriteFile(file, "untouched\n");
     undobackupcopyconffile(cs, BACKUP_PLUGIN_FILE, file);
     EXPECT_EQ(ReadFile(file), "untouched\n");
+}
+
+// A restore must work on a full disk: here a file-size limit below the file's size stands for
+// it, so any copy fails and only a rename can put the saved bytes back.
+TEST_F(BackupTest, RestoresNeedNoNewSpaceAndAFailedOneIsReported) {
+    const std::string saved(256 * 1024, 'x');
+    std::string proxy = dir_ + "/kestraneproxy.conf";
+    WriteFile(file, saved);
+    WriteFile(proxy + ".qlt", saved);
+    ASSERT_EQ(Backup(BACKUP_PLUGIN_FILE), 0);
+    WriteFile(file, "edited\n");
+    WriteFile(proxy, "edited\n");
+    fflush(stdout);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        int rc = undobackupcopyconffile(cs, BACKUP_PLUGIN_FILE, file);
+        cs.unconfig = CFG_TRUE;  // -u keeps the proxy file's backup
+        rc |= undobackupcopyconffile(cs, BACKUP_PROXY_FILE, proxy);
+        _exit(rc);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(ReadFile(file), saved);
+    EXPECT_FALSE(fileexists(file + ".qlt"));
+    EXPECT_EQ(ReadFile(proxy), saved);
+    EXPECT_EQ(ReadFile(proxy + ".qlt"), saved);
+
+    // This run's backup is gone: the restore fails, says so, and the file stays.
+    resetbackupjournal();
+    ASSERT_EQ(Backup(BACKUP_PLUGIN_FILE), 0);
+    deletefile(file + ".qlt");
+    WriteFile(file, "edited\n");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(undobackupcopyconffile(cs, BACKUP_PLUGIN_FILE, file), 1);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("ERROR: Unable to restore " + file + " from " + file + ".qlt"), std::string::npos) << out;
+    EXPECT_EQ(ReadFile(file), "edited\n");
 }
 
 TEST_F(BackupTest, UnconfigureRestoresProxyFilesOnly) {

@@ -45,6 +45,64 @@ void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0
 // Runs a program with its output and errors captured and standard input closed.
 Outcome RunProgram(const std::vector<std::string>& args) { return tidewendtest::Run(args, true); }
 
+// A program started with the text on its standard input, its output and errors captured.
+struct Started {
+    pid_t pid = -1;
+    int out = -1;
+};
+Started Start(const std::vector<std::string>& args, const std::string& input) {
+    Started s;
+    int out[2], in[2];
+    if (pipe(out) != 0) return s;
+    if (pipe(in) != 0) {
+        close(out[0]);
+        close(out[1]);
+        return s;
+    }
+    s.pid = fork();
+    if (s.pid == 0) {
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        dup2(in[0], 0);
+        for (int fd : {out[0], out[1], in[0], in[1]}) close(fd);
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(in[0]);
+    // A short text: it fits the pipe, so this cannot wait for the program.
+    signal(SIGPIPE, SIG_IGN);
+    ssize_t w = write(in[1], input.data(), input.size());
+    (void)w;
+    close(in[1]);
+    s.out = out[0];
+    return s;
+}
+Outcome Finish(const Started& s) {
+    Outcome r;
+    char buf[8192];
+    ssize_t n;
+    while ((n = read(s.out, buf, sizeof buf)) > 0) r.output.append(buf, static_cast<size_t>(n));
+    close(s.out);
+    int st = 0;
+    waitpid(s.pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
+// Waits until the file exists (a stand-in's sign that it has reached the point a test waits
+// for); false after a minute, which only a broken run takes.
+bool AwaitFile(const std::string& path) {
+    for (int i = 0; i < 1200; ++i) {
+        if (access(path.c_str(), F_OK) == 0) return true;
+        usleep(50000);
+    }
+    return false;
+}
+
 // Every file below the folder (its bytes, or a link's target), but the logs and the service
 // state, which belong to the running programs.
 std::map<std::string, std::string> Snapshot(const std::string& root) {
@@ -185,26 +243,60 @@ protected:
         fs::create_symlink(real, path);
         real_[rel] = real;
     }
-    // The program fails (status 3) when its arguments hold the word; always for "".
-    void Failing(const std::string& rel, const std::string& word) {
+    // The program fails (status 3) when its arguments hold the word; always for "". The shell
+    // text runs first ("@DIR@" stands for the test's folder).
+    void Failing(const std::string& rel, const std::string& word, std::string before = "") {
+        for (size_t at; (at = before.find("@DIR@")) != std::string::npos;) before.replace(at, 5, dir_);
         std::string path = dir_ + "/" + rel;
         fs::remove(path);
         std::string script = "#!/bin/sh\n";
+        std::string fail = "{ " + before + (before.empty() ? "" : "; ") + "exit 3; }";
         if (word.empty()) {
-            script += "exit 3\n";
+            script += fail + "\n";
         } else {
-            script += "for a in \"$@\"; do [ \"$a\" = '" + word + "' ] && exit 3; done\n"
+            script += "for a in \"$@\"; do [ \"$a\" = '" + word + "' ] && " + fail + "; done\n"
                       "exec '" + real_[rel] + "' \"$@\"\n";
         }
         WriteFile(path, script, 0755);
     }
-
-    Outcome Zqqltcfg(std::vector<std::string> extra) {
-        std::vector<std::string> args = {ZQQLTCFG_BIN, "-s", "-a", "sec_master", "-p",
-                                         kAdminPassword, "-hostname", "127.0.0.1"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        return RunProgram(args);
+    // The program records its arguments in proxy/logs/argv.log and, when it is given a secret on
+    // standard input (-I) for the file after -f, that file's mode at that moment in
+    // proxy/logs/secret-modes.log; then the real one runs, and after it the shell text.
+    void Traced(const std::string& rel, const std::string& after = "") {
+        std::string path = dir_ + "/" + rel, logs = dir_ + "/proxy/logs";
+        fs::remove(path);
+        WriteFile(path,
+                  "#!/bin/sh\nf=; prev=; secret=\n"
+                  "for a in \"$@\"; do [ \"$prev\" = -f ] && f=$a; [ \"$a\" = -I ] && secret=1; prev=$a; done\n"
+                  "printf '%s\\n' \"$*\" >> '" + logs + "/argv.log'\n"
+                  "[ -n \"$secret\" ] && stat -c '%a %n' \"$f\" >> '" + logs + "/secret-modes.log'\n" +
+                      (after.empty() ? "exec '" + real_[rel] + "' \"$@\"\n"
+                                     : "'" + real_[rel] + "' \"$@\" || exit $?\n" + after + "\n"),
+                  0755);
     }
+    // The program creates proxy/logs/paused, waits for proxy/logs/go, then the real one runs.
+    void Pausing(const std::string& rel) {
+        std::string path = dir_ + "/" + rel, logs = dir_ + "/proxy/logs";
+        fs::remove(path);
+        WriteFile(path,
+                  "#!/bin/sh\n: > '" + logs + "/paused'\n"
+                  "while [ ! -e '" + logs + "/go' ]; do sleep 0.05; done\n"
+                  "exec '" + real_[rel] + "' \"$@\"\n",
+                  0755);
+    }
+
+    // zqqltcfg -s with the administrator password on standard input (-p -).
+    std::vector<std::string> Args(const std::vector<std::string>& extra, bool withHost = true) {
+        std::vector<std::string> args = {ZQQLTCFG_BIN, "-s", "-a", "sec_master", "-p", "-"};
+        if (withHost) args.insert(args.end(), {"-hostname", "127.0.0.1"});
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+    Outcome Zqqltcfg(const std::vector<std::string>& extra, const std::string& password = kAdminPassword,
+                     bool withHost = true) {
+        return Finish(Start(Args(extra, withHost), password + "\n"));
+    }
+    std::string Log() { return ReadFile(dir_ + "/qlt/etc/config.log"); }
 
     Outcome Curl(const std::string& path, const std::string& credentials = "") {
         std::vector<std::string> args = {"curl", "-s", "-i", "--max-time", "20", "--noproxy", "*"};
@@ -231,6 +323,12 @@ protected:
 };
 
 TEST_F(ConfigSystem, ConfiguresTheProxyThenTakesItAllOutAgain) {
+    Traced("zq/bin/zqadmin");
+    Traced("qlt/bin/qltconfigutil");
+    // A directory whose bind needs a password: the registration's file carries it, and the run
+    // copies it into the base configuration.
+    Traced("zq/bin/bindsetup", "case \" $* \" in *' -config '*) sed -i 's/^\\[ldap\\]$/[ldap]\\nbind-pwd = "
+                               "Ldap-bind-pw/' '" + dir_ + "/qlt/etc/qltzqazn.conf';; esac");
     const auto before = Snapshot(dir_);
     Outcome r = Zqqltcfg({"-kvtport", port_});
     ASSERT_EQ(r.status, 0) << r.output << ReadFile(dir_ + "/qlt/etc/config.log");
@@ -239,9 +337,23 @@ TEST_F(ConfigSystem, ConfiguresTheProxyThenTakesItAllOutAgain) {
     std::string log = ReadFile(dir_ + "/qlt/etc/config.log");
     EXPECT_NE(log.find("bindsetup"), std::string::npos);
     EXPECT_EQ(log.find(kAdminPassword), std::string::npos);
+    // No password stood on a command line: the policy tools got each as "-" on standard input.
+    std::string argv = ReadFile(dir_ + "/proxy/logs/argv.log");
+    EXPECT_EQ(argv.find(kAdminPassword), std::string::npos);
+    EXPECT_NE(argv.find("-a sec_master -p - "), std::string::npos) << argv;
+    EXPECT_NE(argv.find("-S - -s local -A sec_master -P - "), std::string::npos) << argv;
+    // Every file was the owner's alone when a secret went into it.
+    std::string modes = ReadFile(dir_ + "/proxy/logs/secret-modes.log");
+    EXPECT_NE(modes.find("600 " + dir_ + "/qlt/etc/osdef.conf\n"), std::string::npos) << modes;
+    EXPECT_NE(modes.find("600 " + dir_ + "/qlt/etc/kestraneqevas.conf\n"), std::string::npos) << modes;
+    std::istringstream modeLines(modes);
+    for (std::string line; std::getline(modeLines, line);) EXPECT_EQ(line.rfind("600 ", 0), 0u) << line;
     struct stat st{};
     ASSERT_EQ(stat((dir_ + "/qlt/etc/osdef.conf").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The listen flags are a word list: the word in double quotes.
+    EXPECT_NE(ReadFile(dir_ + "/qlt/etc/kestraneqevas.conf").find("\nTessaly_Listen_Flags \"enable\"\n"),
+              std::string::npos);
 
     // The proxy serves through the plug-in: the public area is open, the rest asks for a login.
     Outcome page = Curl("/Docs/public.html");
@@ -263,10 +375,14 @@ TEST_F(ConfigSystem, ConfiguresTheProxyThenTakesItAllOutAgain) {
     EXPECT_NE(r.output.find("Plugin is already configured"), std::string::npos) << r.output;
     EXPECT_EQ(Diff(configured, Snapshot(dir_)), "");
     EXPECT_EQ(Status(Curl("/private/secret.html")), 401);
+    // The refused run adds to the log; the configure run's lines stay.
+    EXPECT_EQ(Log().rfind(log, 0), 0u);
+    EXPECT_GT(Log().size(), log.size());
 
     r = Zqqltcfg({"-u"});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output.find("Configuration Completed"), std::string::npos);
+    EXPECT_NE(r.output.find("the proxy now serves without access control"), std::string::npos) << r.output;
     EXPECT_FALSE(Registered());
     const auto after = Snapshot(dir_);
     // Every file that was there is as it was; what stays is the plug-in's own configured
@@ -293,16 +409,146 @@ TEST_F(ConfigSystem, ConfiguresTheProxyThenTakesItAllOutAgain) {
     EXPECT_EQ(Status(Curl("/private/secret.html")), 200);
 }
 
+TEST_F(ConfigSystem, AFailingCommandShowsItsCauseOnTheTerminal) {
+    // The registry's security group is missing: the policy tool's own words reach the terminal.
+    ASSERT_EQ(RunProgram({ZQADMIN_BIN, "-a", "sec_master", "-p", kAdminPassword, "group", "delete",
+                          "SecurityGroup"}).status, 0);
+    Outcome r = Zqqltcfg({"-kvtport", port_});
+    EXPECT_EQ(r.status, 1) << r.output;
+    size_t cause = r.output.find("The failed command and what it wrote:\n    " + dir_ +
+                                 "/zq/bin/zqadmin -a sec_master -p - group modify SecurityGroup add JXproxy/127.0.0.1\n"
+                                 "    zqadmin: Error: ");
+    EXPECT_NE(cause, std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("SecurityGroup", cause + 120), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("See the log " + dir_ + "/qlt/etc/config.log"), std::string::npos);
+    EXPECT_FALSE(Registered());
+}
+
+TEST_F(ConfigSystem, ATemplateWithItsPlaceholderLeftIsRefused) {
+    WriteFile(dir_ + "/qlt/etc/kestraneqevas.conf.template",
+              ReadFile(std::string(TEMPLATE_DIR) + "/kestraneqevas.conf.template"));
+    const auto start = Snapshot(dir_);
+    Outcome r = Zqqltcfg({"-kvtport", port_});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find(dir_ + "/qlt/etc/kestraneqevas.conf still holds @QLTCONFDIR@: replace it in the "
+                            "templates " + dir_ + "/qlt/etc/*.template with " + dir_ + "/qlt/etc first."),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(Diff(start, Snapshot(dir_)), "") << r.output;
+    EXPECT_FALSE(Registered());
+}
+
+TEST_F(ConfigSystem, UnconfigureChecksFirstAndNeverLeavesTheProxyUnprotected) {
+    Outcome r = Zqqltcfg({"-kvtport", port_});
+    ASSERT_EQ(r.status, 0) << r.output << Log();
+    ASSERT_EQ(Status(Curl("/private/secret.html")), 401);
+    const auto configured = Snapshot(dir_);
+
+    // Refused before anything changes: a wrong administrator password, and a host name other
+    // than the one the configuration recorded.
+    struct Refused {
+        std::vector<std::string> extra;
+        const char* password;
+        bool withHost;
+        const char* message;
+    } refused[] = {
+        {{"-u"}, "WRONG-pw", true, "refused the administrator"},
+        {{"-u", "-hostname", "other.example"}, kAdminPassword, false,
+         "configured with the host name 127.0.0.1, but -hostname gives other.example"},
+    };
+    for (const Refused& c : refused) {
+        r = Zqqltcfg(c.extra, c.password, c.withHost);
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("Nothing was changed."), std::string::npos) << r.output;
+        EXPECT_EQ(Diff(configured, Snapshot(dir_)), "") << r.output;
+        EXPECT_EQ(Status(Curl("/private/secret.html")), 401) << c.message;
+        EXPECT_TRUE(Registered());
+    }
+
+    // The unregistration fails part-way: the proxy files stay, and the proxy serves protected.
+    Failing("zq/bin/bindsetup", "-unconfig");
+    const auto failing = Snapshot(dir_);
+    r = Zqqltcfg({"-u"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("the proxy runs with access control as before"), std::string::npos) << r.output;
+    EXPECT_EQ(Diff(failing, Snapshot(dir_)), "") << r.output;
+    EXPECT_EQ(Status(Curl("/private/secret.html")), 401);
+    EXPECT_TRUE(Registered());
+
+    // Without -hostname the recorded host name is taken, and the server goes.
+    Program("zq/bin/bindsetup", BINDSETUP_BIN);
+    r = Zqqltcfg({"-u"}, kAdminPassword, false);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("the proxy now serves without access control"), std::string::npos) << r.output;
+    EXPECT_FALSE(Registered());
+    EXPECT_EQ(Status(Curl("/private/secret.html")), 200);
+}
+
+TEST_F(ConfigSystem, UnconfigureWithoutARecordNeedsTheHostName) {
+    const auto start = Snapshot(dir_);
+    Outcome r = Zqqltcfg({"-u"}, kAdminPassword, false);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("No registration of this machine is recorded"), std::string::npos) << r.output;
+    EXPECT_EQ(Diff(start, Snapshot(dir_)), "") << r.output;
+}
+
+struct Interruption {
+    const char* name;
+    int signal;
+    const char* program;  // paused while the signal comes
+};
+
+const Interruption kInterruptions[] = {
+    {"IntWhileQevosmRuns", SIGINT, "qlt/bin/qevosm"},
+    {"TermWhileRegistering", SIGTERM, "zq/bin/bindsetup"},
+    {"HupWhileTheProxyIsStopped", SIGHUP, "qlt/bin/xdomkeygen"},
+};
+
+void PrintTo(const Interruption& i, std::ostream* os) { *os << i.name; }
+
+class ConfigInterrupted : public ConfigSystem, public ::testing::WithParamInterface<Interruption> {};
+
+TEST_P(ConfigInterrupted, UndoesTheRunAndRestartsTheProxy) {
+    const Interruption& c = GetParam();
+    Pausing(c.program);
+    const auto start = Snapshot(dir_);
+    Started run = Start(Args({"-kvtport", port_}), std::string(kAdminPassword) + "\n");
+    ASSERT_GT(run.pid, 0);
+    bool paused = AwaitFile(dir_ + "/proxy/logs/paused");
+    EXPECT_TRUE(paused);
+    ::kill(run.pid, c.signal);
+    WriteFile(dir_ + "/proxy/logs/go", "");
+    Outcome r = Finish(run);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("Interrupted by signal " + std::to_string(c.signal)), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Configuration Failed."), std::string::npos) << r.output;
+    EXPECT_EQ(Diff(start, Snapshot(dir_)), "") << r.output;
+    EXPECT_FALSE(Registered());
+    // The clean-up started the proxy again, without the plug-in (also when the signal came
+    // while the run had it stopped).
+    EXPECT_EQ(Status(Curl("/private/secret.html")), 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(EverySignal, ConfigInterrupted, ::testing::ValuesIn(kInterruptions),
+                         [](const ::testing::TestParamInfo<Interruption>& i) {
+                             return std::string(i.param.name);
+                         });
+
 struct FailingStep {
     const char* name;
     const char* program;  // "" for the CGI program missing from the installation
     const char* word;     // "" fails every call
     const char* message;
+    const char* before = "";  // shell text the failing program runs first
 };
 
 const FailingStep kFailingSteps[] = {
     {"RegistryType", "zq/bin/zqadmin", "configuration", "The command failed"},
     {"Registration", "zq/bin/bindsetup", "", "bindsetup command failed"},
+    // A registration that wrote its key database before it failed.
+    {"RegistrationPartWay", "zq/bin/bindsetup", "", "bindsetup command failed",
+     ": > '@DIR@/qlt/etc/qltzqazn.kdb'"},
     {"RegistryGroup", "zq/bin/zqadmin", "SecurityGroup", "The command failed"},
     {"BaseKeys", "qlt/bin/qltconfigutil", "Tessaly_DB_Mode", "The command failed"},
     {"ProxyFiles", "qlt/bin/qltconfigutil", "Exec", "The command failed"},
@@ -323,13 +569,14 @@ class ConfigFailure : public ConfigSystem, public ::testing::WithParamInterface<
 
 TEST_P(ConfigFailure, LeavesEveryFileAsItWasAndTheServerUnregistered) {
     const FailingStep& c = GetParam();
-    if (*c.program) Failing(c.program, c.word);
+    if (*c.program) Failing(c.program, c.word, c.before);
     else fs::remove(dir_ + "/qlt/bin/dirquery");
     const auto start = Snapshot(dir_);
     Outcome r = Zqqltcfg({"-kvtport", port_});
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("Configuration Failed."), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("See the log " + dir_ + "/qlt/etc/config.log"), std::string::npos) << r.output;
     EXPECT_EQ(Diff(start, Snapshot(dir_)), "") << r.output;
     EXPECT_FALSE(Registered());
     StopProxy();

@@ -1,12 +1,13 @@
 // bindsetup: registers a server with the policy server and writes the policy API
 // configuration file that names the store, or unregisters it.
-//   bindsetup -f <cfg file> -config -r <port> -d <dir> -n <server> -S <server password>
-//             -s local|remote -A <admin id> -P <admin password> [-l yes|no]
-//   bindsetup -f <cfg file> -unconfig -n <server> -P <admin password>
+//   bindsetup -f <cfg file> -config -r <port> -d <dir> -n <server> -S <server password>|-
+//             -s local|remote -A <admin id> -P <admin password>|- [-l yes|no]
+//   bindsetup -f <cfg file> -unconfig -n <server> -P <admin password>|-
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/policy/policy_cfgfile.h"
 #include "platform/policy/policy_store.h"
@@ -25,9 +27,10 @@ using policy::Status;
 const char *const kProg = "bindsetup";
 
 const char kUsage[] =
-    "Usage: bindsetup -f <cfg file> -config -r <port> -d <dir> -n <server> -S <server password>\n"
-    "                 -s local|remote -A <admin id> -P <admin password> [-l yes|no]\n"
-    "       bindsetup -f <cfg file> -unconfig -n <server> -P <admin password>\n";
+    "Usage: bindsetup -f <cfg file> -config -r <port> -d <dir> -n <server> -S <server password>|-\n"
+    "                 -s local|remote -A <admin id> -P <admin password>|- [-l yes|no]\n"
+    "       bindsetup -f <cfg file> -unconfig -n <server> -P <admin password>|-\n"
+    "\n" POLICY_PASSWORD_HELP;
 
 int Usage() {
   fputs(kUsage, stderr);
@@ -128,6 +131,7 @@ int Unconfig(std::map<std::string, std::string> &opt) {
 
 int main(int argc, char **argv) {
   std::map<std::string, std::string> opt;
+  std::vector<std::string> secretOrder;  // -S and -P as they stand on the command line
   int action = 0;  // 1 config, 2 unconfig
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -143,10 +147,16 @@ int main(int argc, char **argv) {
                a == "-A" || a == "-P" || a == "-l") {
       if (i + 1 >= argc) return Usage();
       opt[a] = argv[++i];
+      if ((a == "-S" || a == "-P") && std::find(secretOrder.begin(), secretOrder.end(), a) == secretOrder.end())
+        secretOrder.push_back(a);
     } else {
       return Usage();
     }
   }
+  if (action == 0) return Usage();
+  std::vector<std::string *> secrets;
+  for (const std::string &k : secretOrder) secrets.push_back(&opt[k]);
+  if (int rc = policy::ReadDashPasswords(kProg, secrets.data(), secrets.size())) return rc;
   if (action == 1) return Config(opt);
   if (action == 2) return Unconfig(opt);
   return Usage();

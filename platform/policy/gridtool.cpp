@@ -1,5 +1,5 @@
 // gridtool: the registry adapter's command tool.
-//   gridtool -p <registry administrator password> -c "rgyid_addmem group \"<group>\" <user>"
+//   gridtool -p <registry administrator password>|- -c "rgyid_addmem group \"<group>\" <user>"
 // The password is that of the registry administrator, the user that the store's setting
 // "registry-admin" names ("Administrator" by default).
 #include <cstdio>
@@ -16,7 +16,8 @@ using policy::Status;
 const char *const kProg = "gridtool";
 
 const char kUsage[] =
-    "Usage: gridtool -p <password> -c \"rgyid_addmem group \\\"<group>\\\" <user>\"\n";
+    "Usage: gridtool -p <password>|- -c \"rgyid_addmem group \\\"<group>\\\" <user>\"\n"
+    "\n" POLICY_PASSWORD_HELP;
 
 int Usage() {
   fputs(kUsage, stderr);
@@ -82,6 +83,8 @@ int main(int argc, char **argv) {
   std::vector<std::string> w;
   if (!havePassword || !haveCommand || !SplitCommand(command, &w)) return Usage();
   if (w.size() != 4 || w[0] != "rgyid_addmem" || w[1] != "group") return Usage();
+  std::string *const secrets[] = {&password};
+  if (int rc = policy::ReadDashPasswords(kProg, secrets, 1)) return rc;
 
   std::unique_ptr<policy::Store> store;
   if (int rc = policy::OpenDefaultStore(kProg, &store)) return rc;

@@ -1,5 +1,5 @@
 // zqadmin: the policy server's administration tool.
-//   zqadmin -a <admin id> -p <password> <command words...>
+//   zqadmin -a <admin id> -p <password>|- <command words...>
 // Every command checks the administrator's password first, except "admin init", which makes
 // the first administrator of a store that has none.
 #include <cstdio>
@@ -21,7 +21,7 @@ using Words = std::vector<std::string>;
 const char *const kProg = "zqadmin";
 
 const char kUsage[] =
-    "Usage: zqadmin -a <admin id> -p <password> <command>\n"
+    "Usage: zqadmin -a <admin id> -p <password>|- <command>\n"
     "Commands:\n"
     "  admin show configuration\n"
     "  admin init                      (only while the store has no administrator)\n"
@@ -45,7 +45,8 @@ const char kUsage[] =
     "  acl modify <acl> set any-other|unauthenticated <permissions>\n"
     "  acl modify <acl> set user|group <name> <permissions>\n"
     "  acl modify <acl> remove any-other|unauthenticated\n"
-    "  acl modify <acl> remove user|group <name>\n";
+    "  acl modify <acl> remove user|group <name>\n"
+    "\n" POLICY_PASSWORD_HELP;
 
 int Usage() {
   fputs(kUsage, stderr);
@@ -278,6 +279,8 @@ int main(int argc, char **argv) {
     }
   }
   if (!haveId || !havePassword || words.empty()) return Usage();
+  std::string *const secrets[] = {&password};
+  if (int rc = policy::ReadDashPasswords(kProg, secrets, 1)) return rc;
 
   std::unique_ptr<Store> store;
   if (int rc = policy::OpenDefaultStore(kProg, &store)) return rc;

@@ -42,6 +42,20 @@ class ToolsTest : public ::testing::Test {
                                  adminPw, "-l", "yes"});
   }
 
+  // Whether the authorization library, configured from the registration's file, accepts the
+  // server's password.
+  bool ServerPasswordAccepted(const std::string &server, const std::string &password) {
+    azn_attrlist_h_t data = nullptr;
+    azn_attrlist_create(&data);
+    azn_attrlist_add_entry(data, azn_init_cfg_file, CfgFile().c_str());
+    bool init = azn_initialize(data, nullptr) == AZN_S_COMPLETE;
+    azn_attrlist_delete(&data);
+    if (!init) return false;
+    bool ok = azn_util_password_authenticate(server.c_str(), password.c_str(), nullptr, nullptr) == 0u;
+    azn_shutdown();
+    return ok;
+  }
+
   policy_testkit::TempPolicy policy_{kPolicy};
 };
 
@@ -107,19 +121,54 @@ TEST_F(ToolsTest, RegistrationWritesTheConfigurationAndUnregistrationUndoesIt) {
   EXPECT_EQ(Lines(r.out), (Words{"JXproxy/host1"}));
 
   // The configured server can be seen through the authorization library too.
-  azn_attrlist_h_t data = nullptr;
-  azn_attrlist_create(&data);
-  azn_attrlist_add_entry(data, azn_init_cfg_file, CfgFile().c_str());
-  ASSERT_EQ(azn_initialize(data, nullptr), AZN_S_COMPLETE);
-  azn_attrlist_delete(&data);
-  EXPECT_EQ(azn_util_password_authenticate("JXproxy/host1", "Srv-pw-123", nullptr, nullptr), 0u);
-  azn_shutdown();
+  EXPECT_TRUE(ServerPasswordAccepted("JXproxy/host1", "Srv-pw-123"));
 
   EXPECT_EQ(RunTool("bindsetup", {"-f", CfgFile(), "-unconfig", "-n", "JXproxy/host1", "-P", "wrong"}).status, 1);
   r = RunTool("bindsetup", {"-f", CfgFile(), "-unconfig", "-n", "JXproxy/host1", "-P", "secret-admin"});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(Admin({"user", "list", "JXproxy/host1*", "500"}).out.empty());
   EXPECT_EQ(RunTool("bindsetup", {"-config", "-n", "x"}).status, 2);
+}
+
+TEST_F(ToolsTest, PasswordsGivenAsDashComeFromStandardInput) {
+  // zqadmin -p -: the line on standard input is the password; a wrong or missing one fails.
+  EXPECT_EQ(RunTool("zqadmin", {"-a", "sec_master", "-p", "-", "object", "list"}, "secret-admin\n").status, 0);
+  EXPECT_EQ(RunTool("zqadmin", {"-a", "sec_master", "-p", "-", "object", "list"}, "secret-admin").status, 0);
+  EXPECT_EQ(RunTool("zqadmin", {"-a", "sec_master", "-p", "-", "object", "list"}, "wrong\n").status, 1);
+  ToolResult r = RunTool("zqadmin", {"-a", "sec_master", "-p", "-", "object", "list"}, "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("no password on standard input"), std::string::npos) << r.out;
+  EXPECT_EQ(RunTool("zqadmin", {"-a", "sec_master", "-p", "-", "object", "list"}, "\nsecret-admin\n").status, 1);
+
+  // bindsetup reads one line for each "-", in command-line order: the server password the
+  // library then accepts is the line that belongs to -S.
+  r = RunTool("bindsetup", {"-f", CfgFile(), "-config", "-r", "7140", "-d", policy_.dir(), "-n", "JXproxy/host1",
+                            "-P", "-", "-s", "local", "-A", "sec_master", "-S", "-", "-l", "yes"},
+              "secret-admin\nSrv-pw-from-stdin\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(ServerPasswordAccepted("JXproxy/host1", "Srv-pw-from-stdin"));
+  EXPECT_EQ(RunTool("bindsetup", {"-f", CfgFile(), "-unconfig", "-n", "JXproxy/host1", "-P", "-"}, "wrong\n").status, 1);
+  r = RunTool("bindsetup", {"-f", CfgFile(), "-unconfig", "-n", "JXproxy/host1", "-P", "-"}, "secret-admin\n");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(Admin({"user", "list", "JXproxy/host1*", "500"}).out.empty());
+
+  const std::vector<std::string> add = {"-p", "-", "-c", "rgyid_addmem group \"cn=Domain Admins, cn=Users\" alice"};
+  EXPECT_EQ(RunTool("gridtool", add, "wrong\n").status, 1);
+  EXPECT_EQ(RunTool("gridtool", add, "ad-secret\n").status, 0);
+}
+
+TEST_F(ToolsTest, HelpWarnsOfPasswordsOnTheCommandLine) {
+  for (const char *tool : {"zqadmin", "bindsetup", "gridtool"}) {
+    for (const char *flag : {"--help", "-h"}) {
+      ToolResult r = RunTool(tool, {flag});
+      EXPECT_EQ(r.status, 0) << tool << " " << flag;
+      EXPECT_NE(r.out.find("visible to every local user"), std::string::npos) << tool << " " << flag << r.out;
+      EXPECT_NE(r.out.find("Give \"-\" in its place"), std::string::npos) << tool << " " << flag;
+    }
+    ToolResult r = RunTool(tool, {"-x"});
+    EXPECT_EQ(r.status, 2) << tool;
+    EXPECT_NE(r.out.find("Usage: "), std::string::npos) << tool << r.out;
+  }
 }
 
 TEST_F(ToolsTest, RegistryGroupsTakeTheServer) {
