@@ -19,8 +19,11 @@ inline int Report(const char *prog, const Status &st) {
   return kExitFailed;
 }
 
-inline int OpenDefaultStore(const char *prog, std::unique_ptr<Store> *store) {
-  Status st = Store::Open(DefaultStorePath(), store);
+// Only the command that makes the first administrator creates a store: any other would
+// answer a mistyped path with a new, empty store.
+inline int OpenDefaultStore(const char *prog, std::unique_ptr<Store> *store, bool create = false) {
+  Status st = create ? Store::OpenOrCreate(DefaultStorePath(), store)
+                     : Store::Open(DefaultStorePath(), store);
   return st.ok() ? kExitOk : Report(prog, st);
 }
 

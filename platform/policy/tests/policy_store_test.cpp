@@ -17,7 +17,7 @@ TEST(PolicyStoreAcl, EntriesGoWithTheirUserOrGroup) {
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string path = std::string(dir) + "/policy.db";
   std::unique_ptr<Store> store;
-  ASSERT_TRUE(Store::Open(path, &store).ok());
+  ASSERT_TRUE(Store::OpenOrCreate(path, &store).ok());
   ASSERT_TRUE(store->CreateUser("bob", "Passw0rd!", false, false).ok());
   ASSERT_TRUE(store->CreateGroup("staff").ok());
   ASSERT_TRUE(store->CreateAcl("docs").ok());
