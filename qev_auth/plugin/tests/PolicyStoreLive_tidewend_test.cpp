@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/policy/policy_cfgfile.h"
 #include "platform/policy/policy_testkit.h"
 #include "qev_auth/plugin/tests/TidewendTestSupport.h"
 
@@ -205,46 +206,73 @@ int Wrong(const std::vector<long>& got, long want) {
   return n;
 }
 
-TEST(PolicyStoreUnderTidewend, EveryChangeIsSeenByTheNextRequestOnEveryWorker) {
-  policy_testkit::TempPolicy policy(kPolicy);
-  ASSERT_TRUE(policy.ok()) << policy.error();
-  const std::string dir = policy.dir();
-  std::filesystem::create_directories(dir + "/docs");
-  std::filesystem::create_directories(dir + "/pages");
-  for (const char* page : {"login", "chgpwd", "chgpwd_generic", "chgpwd_old", "chgpwd_new",
-                           "chgpwd_verify"})
-    WriteFile(dir + "/pages/" + page + ".html", std::string(page) + " page\n");
-  WriteFile(dir + "/usermap.conf", "");
-  HoldingBackend backend;
-  const std::string p = dir + "/pages/";
-  // The user cache is off: it is meant to answer a known password without the store.
-  WriteFile(dir + "/osdef.conf",
-            "[Global]\nobjectspace_branch_root = /JXproxy/\nobjectspace_branch_reverse = reverse/\n"
-            "objectspace_branch_forward = forward/\nreverse_dns_lookup = no\n"
-            "login_method = basic\nuser_cache_timeout = 0\n"
-            "form_chgpasswd_submit_url = /docs/chgpwd\nform_chgpasswd_file = " + p + "chgpwd.html\n"
-            "form_chgpasswd_response_url = /docs/changed\n"
-            "form_chgpasswd_generic_errorfile = " + p + "chgpwd_generic.html\n"
-            "form_chgpasswd_oldpasswd_errorfile = " + p + "chgpwd_old.html\n"
-            "form_chgpasswd_newpasswd_errorfile = " + p + "chgpwd_new.html\n"
-            "form_chgpasswd_verifypasswd_errorfile = " + p + "chgpwd_verify.html\n"
-            "[Local: /JXproxy/reverse/host1]\ndomains = host1\n"
-            "[Junction: /app = http://127.0.0.1:" + std::to_string(backend.port) + "/base]\n");
-  WriteFile(dir + "/kestraneqevas.conf",
-            "AuthMethod Tessaly\nTessaly_User_Registry none\nTessaly_DB_Mode local\n"
-            "Tessaly_SSL_File " + policy.cfgFile() + "\nObjectSpace_File " + dir +
-            "/osdef.conf\nUserMap_File " + dir + "/usermap.conf\n");
-  const std::string lib = QEVAUTH_LIB;
-  WriteFile(dir + "/kestraneproxy.conf",
-            "Port 0\nMaxActiveThreads " + std::to_string(kWorkers) + "\n"
-            "ServerInit " + lib + ":Wardex_Init " + dir + "/kestraneqevas.conf\n"
-            "PreExit " + lib + ":Wardex_PreExit\n"
-            "Authorization * " + lib + ":Wardex_Authorize\n"
-            "ServerTerm " + lib + ":Wardex_Term\n"
-            "Pass /docs/* " + dir + "/docs/*\n"
-            "Protection WARDEX {\nServerId Wardex\nAuthType Basic\n}\nProtect * WARDEX\n");
+class PolicyStoreUnderTidewend : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(policy_.ok()) << policy_.error();
+    dir_ = policy_.dir();
+    std::filesystem::create_directories(dir_ + "/docs");
+    std::filesystem::create_directories(dir_ + "/pages");
+    for (const char* page : {"login", "chgpwd", "chgpwd_generic", "chgpwd_old", "chgpwd_new",
+                             "chgpwd_verify"})
+      WriteFile(dir_ + "/pages/" + page + ".html", std::string(page) + " page\n");
+    WriteFile(dir_ + "/usermap.conf", "");
+  }
+  // tidewend with the plug-in on the store the test kit made (or on the one storeCfg names),
+  // its junction /app leading to the back end, the password change form at /docs/chgpwd.
+  bool Start(Server* server, int workers, const std::string& global = "",
+             const std::string& storeCfg = "") {
+    const std::string p = dir_ + "/pages/";
+    // The user cache is off: it is meant to answer a known password without the store.
+    WriteFile(dir_ + "/osdef.conf",
+              "[Global]\nobjectspace_branch_root = /JXproxy/\nobjectspace_branch_reverse = reverse/\n"
+              "objectspace_branch_forward = forward/\nreverse_dns_lookup = no\n"
+              "login_method = basic\nuser_cache_timeout = 0\n" + global +
+              "form_chgpasswd_submit_url = /docs/chgpwd\nform_chgpasswd_file = " + p + "chgpwd.html\n"
+              "form_chgpasswd_response_url = /docs/changed\n"
+              "form_chgpasswd_generic_errorfile = " + p + "chgpwd_generic.html\n"
+              "form_chgpasswd_oldpasswd_errorfile = " + p + "chgpwd_old.html\n"
+              "form_chgpasswd_newpasswd_errorfile = " + p + "chgpwd_new.html\n"
+              "form_chgpasswd_verifypasswd_errorfile = " + p + "chgpwd_verify.html\n"
+              "[Local: /JXproxy/reverse/host1]\ndomains = host1\n"
+              "[Junction: /app = http://127.0.0.1:" + std::to_string(backend_.port) + "/base]\n");
+    WriteFile(dir_ + "/kestraneqevas.conf",
+              "AuthMethod Tessaly\nTessaly_User_Registry none\nTessaly_DB_Mode local\n"
+              "Tessaly_SSL_File " + (storeCfg.empty() ? policy_.cfgFile() : storeCfg) +
+              "\nObjectSpace_File " + dir_ + "/osdef.conf\nUserMap_File " + dir_ + "/usermap.conf\n");
+    const std::string lib = QEVAUTH_LIB;
+    WriteFile(dir_ + "/kestraneproxy.conf",
+              "Port 0\nMaxActiveThreads " + std::to_string(workers) + "\n"
+              "ServerInit " + lib + ":Wardex_Init " + dir_ + "/kestraneqevas.conf\n"
+              "PreExit " + lib + ":Wardex_PreExit\n"
+              "Authorization * " + lib + ":Wardex_Authorize\n"
+              "ServerTerm " + lib + ":Wardex_Term\n"
+              "Pass /docs/* " + dir_ + "/docs/*\n"
+              "Protection WARDEX {\nServerId Wardex\nAuthType Basic\n}\nProtect * WARDEX\n");
+    return server->Start(dir_ + "/kestraneproxy.conf");
+  }
+
+  // One request; the back end holds nothing.
+  long Once(const std::string& url, const std::string& header) {
+    backend_.Begin(1);
+    return Clients::Get(url, header);
+  }
+  std::string Logs() {
+    std::string all;
+    for (const char* log : {"/tidewend-error.log", "/tidewend-trace.log"})
+      all += tidewendtest::ReadFile(dir_ + log);
+    return all;
+  }
+
+  policy_testkit::TempPolicy policy_{kPolicy};
+  std::string dir_;
+  HoldingBackend backend_;
+};
+
+TEST_F(PolicyStoreUnderTidewend, EveryChangeIsSeenByTheNextRequestOnEveryWorker) {
+  HoldingBackend& backend = backend_;
   auto server = std::make_unique<Server>();
-  ASSERT_TRUE(server->Start(dir + "/kestraneproxy.conf")) << "exit " << server->exitCode;
+  ASSERT_TRUE(Start(server.get(), kWorkers)) << "exit " << server->exitCode;
   auto clients = std::make_unique<Clients>();
   const std::string icons = server->url + "/app/icons/a.gif";
   const std::string privatePage = server->url + "/app/private/a.html";
@@ -306,13 +334,63 @@ TEST(PolicyStoreUnderTidewend, EveryChangeIsSeenByTheNextRequestOnEveryWorker) {
   clients.reset();
   server.reset();  // stopped: its connections to the store are closed
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(policy.storePath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open_v2(policy_.storePath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   sqlite3_stmt* st = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
   EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "ok");
   sqlite3_finalize(st);
   sqlite3_close(db);
+}
+
+// A mistyped store path stops the host at start with the path in its log; the plug-in's
+// library never makes an empty store there.
+TEST_F(PolicyStoreUnderTidewend, AMissingStoreStopsTheHostAndIsNotCreated) {
+  const std::string missing = dir_ + "/mistyped.db";
+  policy::CfgFile cfg;
+  cfg.Set(policy::kAznStanza, policy::kStoreKey, missing);
+  std::string err;
+  ASSERT_TRUE(policy::WriteCfgFile(dir_ + "/missing.conf", cfg, &err)) << err;
+  setenv("KESTRANE_POLICY_STORE", missing.c_str(), 1);
+  Server server;
+  EXPECT_FALSE(Start(&server, 2, "", dir_ + "/missing.conf"));
+  EXPECT_NE(server.exitCode, 0);
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  EXPECT_NE(Logs().find("the policy store " + missing + " does not exist"), std::string::npos)
+      << Logs();
+  setenv("KESTRANE_POLICY_STORE", policy_.storePath().c_str(), 1);
+}
+
+// Ten wrong passwords in a row lock the account: the right one is then refused as locked,
+// until an administrator unlocks it. A lock set by hand is told only to the right password.
+TEST_F(PolicyStoreUnderTidewend, WrongPasswordsLockTheAccountUntilAnAdministratorUnlocksIt) {
+  Server server;
+  ASSERT_TRUE(Start(&server, 2)) << "exit " << server.exitCode;
+  const std::string page = server.url + "/app/private/a.html";
+  const std::string right = Basic("alice", "Alice-pw-1");
+  const std::string wrong = Basic("alice", "not-Alice-1");
+  ASSERT_EQ(Once(page, right), 200);
+  // A success starts the count again: nine wrong, the right one, then nine more still do not lock.
+  for (int i = 0; i < 9; ++i) ASSERT_EQ(Once(page, wrong), 401) << i;
+  ASSERT_EQ(Once(page, right), 200);
+  for (int i = 0; i < 9; ++i) ASSERT_EQ(Once(page, wrong), 401) << i;
+  ASSERT_EQ(Once(page, right), 200);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(Once(page, wrong), 401) << i;
+  EXPECT_EQ(Once(page, right), 403);
+  EXPECT_EQ(Once(page, wrong), 403);  // guessing on learns nothing
+  EXPECT_NE(Logs().find("Authentication failed for user 'alice' because user's account has been "
+                        "disabled or locked out"),
+            std::string::npos);
+  EXPECT_NE(Zqadmin({"user", "show", "alice"}).output.find("Account locked: yes"), std::string::npos);
+
+  ASSERT_EQ(Zqadmin({"user", "modify", "alice", "locked", "no"}).status, 0);
+  EXPECT_EQ(Once(page, right), 200);
+  ASSERT_EQ(Zqadmin({"user", "modify", "alice", "locked", "yes"}).status, 0);
+  EXPECT_EQ(Once(page, right), 403);
+  EXPECT_EQ(Once(page, wrong), 401);
+  EXPECT_EQ(Zqadmin({"user", "modify", "alice", "locked", "maybe"}).status, 2);
+  ASSERT_EQ(Zqadmin({"user", "modify", "alice", "locked", "no"}).status, 0);
+  EXPECT_EQ(Once(page, right), 200);
 }
 
 }  // namespace
