@@ -828,10 +828,11 @@ Status Store::Authenticate(const std::string &name, const std::string &password,
 }
 
 Status Store::CountFailure(const std::string &name) {
-  const int64_t attempts = SettingNumber(*this, kLockoutAttemptsKey, kDefaultLockoutAttempts, 1000000);
+  const int64_t attempts =
+      SettingNumber(*this, kLockoutAttemptsKey, kDefaultLockoutAttempts, kMaxLockoutAttempts);
   if (attempts == 0) return Status{};
-  const int64_t seconds = SettingNumber(*this, kLockoutSecondsKey, kDefaultLockoutSeconds,
-                                        int64_t{10} * 365 * 24 * 3600);
+  const int64_t seconds =
+      SettingNumber(*this, kLockoutSecondsKey, kDefaultLockoutSeconds, kMaxLockoutSeconds);
   Tx tx(*this);
   if (!tx.began().ok()) return tx.began();
   int64_t uid;

@@ -79,6 +79,8 @@ constexpr const char *kLockoutAttemptsKey = "lockout-attempts";
 constexpr const char *kLockoutSecondsKey = "lockout-seconds";
 constexpr int64_t kDefaultLockoutAttempts = 10;
 constexpr int64_t kDefaultLockoutSeconds = 15 * 60;
+constexpr int64_t kMaxLockoutAttempts = 1000000;
+constexpr int64_t kMaxLockoutSeconds = int64_t{10} * 366 * 24 * 3600;
 
 struct AclEntry {
   std::string kind;     // "user", "group", "any-other", "unauthenticated"

@@ -25,6 +25,7 @@ const char kUsage[] =
     "Commands:\n"
     "  admin show configuration\n"
     "  admin init                      (only while the store has no administrator)\n"
+    "  admin modify lockout-attempts|lockout-seconds <number>\n"
     "  user create <name> <password>\n"
     "  user delete <name>\n"
     "  user list [<pattern> [<max>]]\n"
@@ -82,6 +83,15 @@ int AdminCommand(Store &store, const Words &w) {
     printf("%s registry\n", store.GetSetting("registry", "ldap").c_str());
     printf("policy store: %s\n", store.path().c_str());
     return policy::kExitOk;
+  }
+  // The lockout: so many wrong passwords in a row (0: never) lock an account so long.
+  if (w.size() == 4 && w[1] == "modify" &&
+      (w[2] == policy::kLockoutAttemptsKey || w[2] == policy::kLockoutSecondsKey)) {
+    const bool attempts = w[2] == policy::kLockoutAttemptsKey;
+    long n;
+    if (!ParseInt(w[3], 0, attempts ? policy::kMaxLockoutAttempts : policy::kMaxLockoutSeconds, &n))
+      return Usage();
+    return Done(store.SetSetting(w[2], std::to_string(n)));
   }
   return Usage();
 }

@@ -391,6 +391,12 @@ TEST_F(PolicyStoreUnderTidewend, WrongPasswordsLockTheAccountUntilAnAdministrato
   EXPECT_EQ(Zqadmin({"user", "modify", "alice", "locked", "maybe"}).status, 2);
   ASSERT_EQ(Zqadmin({"user", "modify", "alice", "locked", "no"}).status, 0);
   EXPECT_EQ(Once(page, right), 200);
+
+  // The number is a setting of the store.
+  EXPECT_EQ(Zqadmin({"admin", "modify", "lockout-attempts", "two"}).status, 2);
+  ASSERT_EQ(Zqadmin({"admin", "modify", "lockout-attempts", "2"}).status, 0);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(Once(page, wrong), 401) << i;
+  EXPECT_EQ(Once(page, right), 403);
 }
 
 }  // namespace
