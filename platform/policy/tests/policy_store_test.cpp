@@ -100,13 +100,20 @@ PasswordCheck Login(Store &store, const char *password) {
   return pc;
 }
 
-TEST(PolicyStoreLockout, WrongPasswordsInARowLockForTheSetTime) {
+// A store with the user bob.
+class PolicyStoreLockout : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Store::OpenOrCreate(path, &store).ok());
+    ASSERT_TRUE(store->SetSetting("password-hash", "sha512").ok());
+    ASSERT_TRUE(store->CreateUser("bob", "Bob-pw-1", false).ok());
+  }
   StoreDir dir;
   const std::string path = dir.Path("policy.db");
   std::unique_ptr<Store> store;
-  ASSERT_TRUE(Store::OpenOrCreate(path, &store).ok());
-  ASSERT_TRUE(store->SetSetting("password-hash", "sha512").ok());
-  ASSERT_TRUE(store->CreateUser("bob", "Bob-pw-1", false).ok());
+};
+
+TEST_F(PolicyStoreLockout, WrongPasswordsInARowLockForTheSetTime) {
   ASSERT_TRUE(store->SetSetting(kLockoutAttemptsKey, "3").ok());
   ASSERT_TRUE(store->SetSetting(kLockoutSecondsKey, "60").ok());
   SetStoreClock(&TestClock);
@@ -145,13 +152,7 @@ TEST(PolicyStoreLockout, WrongPasswordsInARowLockForTheSetTime) {
 }
 
 // A store made before the lockout existed gets its table when it is opened.
-TEST(PolicyStoreLockout, AnOlderStoreGetsTheLockoutTable) {
-  StoreDir dir;
-  const std::string path = dir.Path("policy.db");
-  std::unique_ptr<Store> store;
-  ASSERT_TRUE(Store::OpenOrCreate(path, &store).ok());
-  ASSERT_TRUE(store->SetSetting("password-hash", "sha512").ok());
-  ASSERT_TRUE(store->CreateUser("bob", "Bob-pw-1", false).ok());
+TEST_F(PolicyStoreLockout, AnOlderStoreGetsTheLockoutTable) {
   store.reset();
   sqlite3 *db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
