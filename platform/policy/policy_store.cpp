@@ -837,7 +837,14 @@ Status Store::CountFailure(const std::string &name) {
   if (!tx.began().ok()) return tx.began();
   int64_t uid;
   Status st = UserId(name, &uid);
-  if (st.rc == Rc::NotFound) return Status{};  // nobody to lock
+  if (st.rc == Rc::NotFound) {
+    // Nobody to lock; the count of such names is written all the same, so that a wrong name
+    // costs the write that a wrong password does.
+    Stmt u(stmts_, "INSERT INTO meta(key, value) VALUES('unknown-user-failures', '1')"
+                " ON CONFLICT(key) DO UPDATE SET value = CAST(value AS INTEGER) + 1");
+    if (u.Step() != SQLITE_DONE) return SqlError("password check");
+    return tx.Commit();
+  }
   if (!st.ok()) return st;
   // A lock that has run out starts a new count; one still running (a guess that was checked
   // while another locked the account) stays as it is.

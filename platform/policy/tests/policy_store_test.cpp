@@ -144,6 +144,13 @@ TEST_F(PolicyStoreLockout, WrongPasswordsInARowLockForTheSetTime) {
   EXPECT_EQ(Login(*store, "Bob-pw-1"), locked);
   ASSERT_TRUE(store->SetUserFlag("bob", UserFlag::Locked, false).ok());
   EXPECT_EQ(Login(*store, "Bob-pw-1"), yes);
+  // A name nobody has costs the same write, which counts such names.
+  PasswordCheck none;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(store->Authenticate("nobody", "wrong-1", &none, nullptr).ok());
+    EXPECT_EQ(none, no);
+  }
+  EXPECT_EQ(store->GetSetting("unknown-user-failures", ""), "4");
   // Lockout off.
   ASSERT_TRUE(store->SetSetting(kLockoutAttemptsKey, "0").ok());
   for (int i = 0; i < 5; ++i) EXPECT_EQ(Login(*store, "wrong-1"), no) << i;
