@@ -146,7 +146,8 @@ class Store {
   // process holds on it, and another process could then take itself for the last user and
   // delete the write-ahead log that those connections still read.
   static Status Open(const std::string &path, std::unique_ptr<Store> *out);
-  // As Open, but makes the file (mode 0600) and its schema when it does not exist.
+  // As Open, but makes the file (mode 0600) and its schema when it does not exist; the one
+  // descriptor it closes is of the file it has just made, on which no lock can be held yet.
   static Status OpenOrCreate(const std::string &path, std::unique_ptr<Store> *out);
   ~Store();
   Store(const Store &) = delete;
