@@ -6,7 +6,8 @@
 // That every worker decides after a change is made sure by the back end: a request the
 // decision lets through is held there until all of its burst have either arrived or been
 // refused, so a burst of 64 that is let through fully has held 64 workers at once, each
-// deciding it as its first request after the change.
+// deciding it as its first request after the change. A refusal holds no worker: those steps
+// are checked on 64 requests at once, spread over the workers as the host hands them out.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
