@@ -185,9 +185,9 @@ setting password-hash sha512
 admin sec_master Admin-pw-1
 user alice Alice-pw-1
 objectspace /JXproxy
-acl root any-other=Tr unauthenticated=Tr
+acl root any-other=Tr unauthenticated=Tr user:alice=T
 attach /JXproxy root
-acl lock any-other=T unauthenticated=T
+acl lock any-other=T unauthenticated=T user:alice=Tr
 acl staff any-other=T unauthenticated=T user:alice=Tr
 attach /JXproxy/reverse/host1/app/private staff
 acl change any-other=Trm
@@ -279,22 +279,30 @@ TEST_F(PolicyStoreUnderTidewend, EveryChangeIsSeenByTheNextRequestOnEveryWorker)
   const std::string privatePage = server->url + "/app/private/a.html";
 
   // Each step: a change, then what a burst on every worker must get.
-  struct Step {
-    std::vector<std::string> change;  // empty: none (the first burst opens every connection)
+  // Each step: a change, then what bursts on every worker must get. The answer that lets
+  // through comes first, so that each worker's first decision after the change is the one
+  // held and checked.
+  struct Probe {
     std::string url;
     std::string header;
     long status;
   };
+  struct Step {
+    std::vector<std::string> change;  // empty: none (the first burst opens every connection)
+    std::vector<Probe> probes;
+  };
+  const std::string alice = Basic("alice", "Alice-pw-1");
   const std::string dave = Basic("dave", "Dave-pw-77");
   const Step steps[] = {
-      {{}, icons, "", 200},
-      {{"acl", "attach", "/JXproxy/reverse/host1/app/icons", "lock"}, icons, "", 401},
-      {{"acl", "detach", "/JXproxy/reverse/host1/app/icons"}, icons, "", 200},
-      {{"user", "create", "dave", "Dave-pw-77"}, privatePage, dave, 403},
-      {{"acl", "modify", "staff", "set", "user", "dave", "Tr"}, privatePage, dave, 200},
-      {{"user", "delete", "dave"}, privatePage, dave, 401},
+      {{}, {{icons, "", 200}, {icons, alice, 403}}},
+      {{"acl", "attach", "/JXproxy/reverse/host1/app/icons", "lock"},
+       {{icons, alice, 200}, {icons, "", 401}}},
+      {{"acl", "detach", "/JXproxy/reverse/host1/app/icons"}, {{icons, "", 200}, {icons, alice, 403}}},
+      {{"user", "create", "dave", "Dave-pw-77"}, {{privatePage, dave, 403}}},
+      {{"acl", "modify", "staff", "set", "user", "dave", "Tr"}, {{privatePage, dave, 200}}},
+      {{"user", "delete", "dave"}, {{privatePage, dave, 401}}},
       // The account made again under the name has none of the old one's rights.
-      {{"user", "create", "dave", "Dave-pw-77"}, privatePage, dave, 403},
+      {{"user", "create", "dave", "Dave-pw-77"}, {{privatePage, dave, 403}}},
   };
   for (const Step& step : steps) {
     std::string what = step.change.empty() ? "(start)" : "";
@@ -303,10 +311,12 @@ TEST_F(PolicyStoreUnderTidewend, EveryChangeIsSeenByTheNextRequestOnEveryWorker)
       tidewendtest::Outcome r = Zqadmin(step.change);
       ASSERT_EQ(r.status, 0) << what << r.output;
     }
-    std::vector<long> got = clients->Burst(step.url, step.header, &backend);
-    EXPECT_EQ(Wrong(got, step.status), 0) << what << ": first " << got[0];
-    if (step.status == 200) {
-      EXPECT_EQ(backend.MostHeldAtOnce(), kWorkers) << what;
+    for (const Probe& probe : step.probes) {
+      std::vector<long> got = clients->Burst(probe.url, probe.header, &backend);
+      EXPECT_EQ(Wrong(got, probe.status), 0) << what << probe.url << ": first " << got[0];
+      if (probe.status == 200) {
+        EXPECT_EQ(backend.MostHeldAtOnce(), kWorkers) << what;
+      }
     }
   }
 
@@ -319,7 +329,7 @@ TEST_F(PolicyStoreUnderTidewend, EveryChangeIsSeenByTheNextRequestOnEveryWorker)
     }
   });
   std::string head;
-  long changed = Clients::Post(server->url + "/docs/chgpwd", Basic("alice", "Alice-pw-1"),
+  long changed = Clients::Post(server->url + "/docs/chgpwd", alice,
                                "Password=Alice-pw-1&NewPassword=Alice-new-2&VerifyNewPassword=Alice-new-2",
                                &head);
   writer.join();
