@@ -321,11 +321,12 @@ TEST_F(PolicyStoreUnderTidewend, EveryChangeIsSeenByTheNextRequestOnEveryWorker)
   }
 
   // The plug-in's password change while zqadmin writes: both are kept.
-  std::thread writer([] {
+  int writesFailed = 0;  // read after the join
+  std::thread writer([&writesFailed] {
     for (int i = 0; i < 6; ++i) {
       const std::string g = "team" + std::to_string(i);
-      Zqadmin({"group", "create", g});
-      Zqadmin({"acl", "modify", "staff", "set", "group", g, "Tr"});
+      writesFailed += Zqadmin({"group", "create", g}).status != 0;
+      writesFailed += Zqadmin({"acl", "modify", "staff", "set", "group", g, "Tr"}).status != 0;
     }
   });
   std::string head;
@@ -333,6 +334,7 @@ TEST_F(PolicyStoreUnderTidewend, EveryChangeIsSeenByTheNextRequestOnEveryWorker)
                                "Password=Alice-pw-1&NewPassword=Alice-new-2&VerifyNewPassword=Alice-new-2",
                                &head);
   writer.join();
+  EXPECT_EQ(writesFailed, 0);
   EXPECT_EQ(changed, 302) << head;
   std::vector<long> got = clients->Burst(privatePage, Basic("alice", "Alice-new-2"), &backend);
   EXPECT_EQ(Wrong(got, 200), 0) << "new password: first " << got[0];
