@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <new>
 #include <set>
@@ -29,6 +31,16 @@ constexpr const char *kDummyHash =
     "$y$j9T$I8xPfcEES4Pw1sBLeYDwm1$LsMSzTcUOqnanytucUgJ8EI03dG5O41khvoES.2SZ01";
 constexpr const char *kDummySha512Hash =
     "$6$f.PzvKMwDtlh4D9l$chORMdLFDrrQ.jyL5JbBdDawC0j9VfkALdBDZJf3h8vkLxyhGx6pNcGx0dgjMR1ebKdzlblQg5VzR0Q/E61SR0";
+
+// Wrong passwords in a row and the end of the lock they led to, per account.
+constexpr const char *kLockoutTable =
+    "CREATE TABLE IF NOT EXISTS lockouts(user_id INTEGER PRIMARY KEY REFERENCES users(id)"
+    " ON DELETE CASCADE, failures INTEGER NOT NULL DEFAULT 0,"
+    " locked_until INTEGER NOT NULL DEFAULT 0)";
+
+int64_t SystemTime() { return static_cast<int64_t>(time(nullptr)); }
+std::atomic<StoreClock> gClock{&SystemTime};
+int64_t Now() { return gClock.load(std::memory_order_relaxed)(); }
 
 const char *const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL)",
@@ -56,6 +68,7 @@ const char *const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS servers(name TEXT PRIMARY KEY, user_id INTEGER NOT NULL"
     " REFERENCES users(id) ON DELETE CASCADE, registered_by TEXT NOT NULL,"
     " port INTEGER NOT NULL, mode TEXT NOT NULL)",
+    kLockoutTable,
     // Entries name their subject; one deleted must take its rights along, or the next
     // account or group of that name would inherit them.
     "CREATE TRIGGER IF NOT EXISTS user_gone AFTER DELETE ON users BEGIN"
@@ -342,6 +355,37 @@ bool SelectEntry(const std::vector<AclEntry> &entries, const Subject &who, std::
 
 }  // namespace
 
+void SetStoreClock(StoreClock clock) {
+  gClock.store(clock ? clock : &SystemTime, std::memory_order_relaxed);
+}
+
+PasswordRule CheckPasswordRules(const std::string &user, const std::string &pw) {
+  if (pw.size() < 8) return PasswordRule::TooShort;
+  bool nonAlpha = false;
+  for (size_t i = 0; i < pw.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(pw[i]);
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f')
+      return PasswordRule::Spaces;
+    if (i >= 2 && pw[i] == pw[i - 1] && pw[i] == pw[i - 2]) return PasswordRule::Repeats;
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) nonAlpha = true;
+  }
+  if (!nonAlpha) return PasswordRule::AlphaOnly;
+  if (!user.empty() && pw.find(user) != std::string::npos) return PasswordRule::HasName;
+  return PasswordRule::Ok;
+}
+
+const char *PasswordRuleText(PasswordRule rule) {
+  switch (rule) {
+    case PasswordRule::Ok: return "the password is acceptable";
+    case PasswordRule::TooShort: return "the password is shorter than 8 characters";
+    case PasswordRule::Repeats: return "the password repeats a character three times";
+    case PasswordRule::AlphaOnly: return "the password needs a character that is not a letter";
+    case PasswordRule::Spaces: return "the password may not contain white space";
+    case PasswordRule::HasName: return "the password may not contain the user name";
+  }
+  return "the password is not acceptable";
+}
+
 const char *DummyHash(const std::string &method) {
   return method == "sha512" ? kDummySha512Hash : kDummyHash;
 }
@@ -412,16 +456,34 @@ bool WildcardMatch(const char *p, const char *t) {
 }
 
 Status Store::Open(const std::string &path, std::unique_ptr<Store> *out) {
+  return OpenAt(path, false, out);
+}
+
+Status Store::OpenOrCreate(const std::string &path, std::unique_ptr<Store> *out) {
+  return OpenAt(path, true, out);
+}
+
+Status Store::OpenAt(const std::string &path, bool create, std::unique_ptr<Store> *out) {
   out->reset();
   if (path.empty()) return Status::Fail(Rc::Invalid, "no policy store path");
-  // The store holds password hashes: it is created for its owner alone.
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0)
-    return Status::Fail(Rc::Io, "cannot open the policy store " + path + ": " + strerror(errno));
+  if (create) {
+    // The store holds password hashes: it is created for its owner alone. The descriptor
+    // closed here names a file that did not exist a moment ago, so no connection of this
+    // process holds a lock on it that the close could drop.
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) close(fd);
+    else if (errno != EEXIST)
+      return Status::Fail(Rc::Io, "cannot create the policy store " + path + ": " + strerror(errno));
+  }
+  // By name, never by a descriptor (see Open).
   struct stat st;
-  bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  close(fd);
-  if (!regular) return Status::Fail(Rc::Io, "the policy store " + path + " is not a regular file");
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT)
+      return Status::Fail(Rc::NotFound, "the policy store " + path + " does not exist");
+    return Status::Fail(Rc::Io, "cannot open the policy store " + path + ": " + strerror(errno));
+  }
+  if (!S_ISREG(st.st_mode))
+    return Status::Fail(Rc::Io, "the policy store " + path + " is not a regular file");
 
   std::unique_ptr<Store> s(new Store());
   s->path_ = path;
@@ -436,7 +498,7 @@ Status Store::Open(const std::string &path, std::unique_ptr<Store> *out) {
   if (s->stmts_ == nullptr) return Status::Fail(Rc::Io, "cannot open the policy store " + path + ": no memory");
   sqlite3_busy_timeout(s->db_, kBusyTimeoutMs);
   sqlite3_extended_result_codes(s->db_, 1);
-  Status init = s->Init();
+  Status init = s->Init(create);
   if (!init.ok()) return init;
   *out = std::move(s);
   return Status{};
@@ -460,7 +522,7 @@ Status Store::Exec(const char *sql) {
   return Status{};
 }
 
-Status Store::Init() {
+Status Store::Init(bool create) {
   Status st = Exec("PRAGMA foreign_keys = ON");
   if (!st.ok()) return st;
   int tables = 0;
@@ -472,6 +534,8 @@ Status Store::Init() {
                                       sqlite3_errmsg(db_));
     tables = static_cast<int>(q.Int(0));
   }
+  if (tables == 0 && !create)
+    return Status::Fail(Rc::Invalid, "the file " + path_ + " is not a policy store");
   if (tables == 0) {
     // WAL lets decisions read while a tool writes; a file system that cannot keep it
     // still works in the rollback journal mode.
@@ -491,6 +555,19 @@ Status Store::Init() {
     return Status::Fail(Rc::Schema, "the policy store has schema version " + v.Text(0) +
                                         ", this program reads version " +
                                         std::to_string(kSchemaVersion));
+  // A store made before the lockout existed gets its table; older programs ignore it.
+  {
+    Stmt q(stmts_, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'lockouts'");
+    if (q.Step() != SQLITE_ROW) return SqlError("policy store");
+    tables = static_cast<int>(q.Int(0));
+  }
+  if (tables == 0) {
+    Tx tx(*this);
+    if (!tx.began().ok()) return tx.began();
+    st = Exec(kLockoutTable);
+    if (!st.ok()) return st;
+    return tx.Commit();
+  }
   return Status{};
 }
 
@@ -606,8 +683,19 @@ Status Store::SetUserFlag(const std::string &name, UserFlag flag, bool value) {
     case UserFlag::PasswordExpired: sql = "UPDATE users SET pw_expired = ?2 WHERE name = ?1"; break;
     case UserFlag::TimeOfDayDenied: sql = "UPDATE users SET tod_denied = ?2 WHERE name = ?1"; break;
   }
-  return ChangeOne(*this, db_, sql, "user modify", "user '" + name + "' does not exist", name,
-                   int64_t{value});
+  if (flag != UserFlag::Locked || value)
+    return ChangeOne(*this, db_, sql, "user modify", "user '" + name + "' does not exist", name,
+                     int64_t{value});
+  Tx tx(*this);
+  if (!tx.began().ok()) return tx.began();
+  Stmt q(stmts_, sql);
+  q.Bind(1, name).Bind(2, int64_t{0});
+  Status st = StepChanged(db_, q, "user modify", "user '" + name + "' does not exist");
+  if (!st.ok()) return st;
+  Stmt d(stmts_, "DELETE FROM lockouts WHERE user_id = (SELECT id FROM users WHERE name = ?1)");
+  d.Bind(1, name);
+  if (d.Step() != SQLITE_DONE) return SqlError("user modify");
+  return tx.Commit();
 }
 
 Status Store::SetUserDn(const std::string &name, const std::string &dn) {
@@ -618,8 +706,9 @@ Status Store::SetUserDn(const std::string &name, const std::string &dn) {
 }
 
 Status Store::GetUser(const std::string &name, UserRecord *out) {
-  Stmt q(stmts_, "SELECT name, dn, is_admin, is_server, disabled, locked, pw_expired, tod_denied"
-              " FROM users WHERE name = ?1");
+  Stmt q(stmts_, "SELECT u.name, u.dn, u.is_admin, u.is_server, u.disabled, u.locked,"
+              " u.pw_expired, u.tod_denied, coalesce(l.locked_until, 0)"
+              " FROM users u LEFT JOIN lockouts l ON l.user_id = u.id WHERE u.name = ?1");
   q.Bind(1, name);
   Status st = StepRow(db_, q, "user lookup", "user '" + name + "' does not exist");
   if (!st.ok()) return st;
@@ -631,6 +720,7 @@ Status Store::GetUser(const std::string &name, UserRecord *out) {
   out->locked = q.Int(5) != 0;
   out->passwordExpired = q.Int(6) != 0;
   out->timeOfDayDenied = q.Int(7) != 0;
+  out->lockedUntil = q.Int(8) > Now() ? q.Int(8) : 0;
   return Status{};
 }
 
@@ -688,6 +778,89 @@ Status Store::VerifyPassword(const std::string &name, const std::string &passwor
   }
   *result = PasswordCheck::Accepted;
   return Status{};
+}
+
+// Settings that are not a number in range count as unset.
+static int64_t SettingNumber(Store &store, const char *key, int64_t fallback, int64_t max) {
+  std::string text = store.GetSetting(key, "");
+  if (text.empty() || text.size() > 12) return fallback;
+  char *end = nullptr;
+  long long v = strtoll(text.c_str(), &end, 10);
+  if (*end || v < 0 || v > max) return fallback;
+  return v;
+}
+
+Status Store::Authenticate(const std::string &name, const std::string &password,
+                           PasswordCheck *result, UserRecord *user) {
+  *result = PasswordCheck::Rejected;
+  {
+    Stmt q(stmts_, "SELECT l.locked_until FROM lockouts l JOIN users u ON u.id = l.user_id"
+                " WHERE u.name = ?1");
+    q.Bind(1, name);
+    int rc = q.Step();
+    if (rc == SQLITE_ROW && q.Int(0) > Now()) {
+      // Every password is refused while the lock lasts, the right one too, so that guessing
+      // on during the lock learns nothing.
+      *result = PasswordCheck::Locked;
+      return Status{};
+    }
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return SqlError("password check");
+  }
+  UserRecord found;
+  Status st = VerifyPassword(name, password, result, &found);
+  if (!st.ok()) return st;
+  if (*result == PasswordCheck::Rejected) return CountFailure(name);
+  // A login that succeeds starts the count again; most have nothing to clear and write nothing.
+  {
+    Stmt q(stmts_, "SELECT 1 FROM lockouts l JOIN users u ON u.id = l.user_id WHERE u.name = ?1");
+    q.Bind(1, name);
+    int rc = q.Step();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return SqlError("password check");
+    if (rc == SQLITE_ROW) {
+      st = ChangeOne(*this, db_,
+                     "DELETE FROM lockouts WHERE user_id = (SELECT id FROM users WHERE name = ?1)",
+                     "password check", "user '" + name + "' does not exist", name);
+      if (!st.ok() && st.rc != Rc::NotFound) return st;
+    }
+  }
+  if (user) *user = found;
+  return Status{};
+}
+
+Status Store::CountFailure(const std::string &name) {
+  const int64_t attempts =
+      SettingNumber(*this, kLockoutAttemptsKey, kDefaultLockoutAttempts, kMaxLockoutAttempts);
+  if (attempts == 0) return Status{};
+  const int64_t seconds =
+      SettingNumber(*this, kLockoutSecondsKey, kDefaultLockoutSeconds, kMaxLockoutSeconds);
+  Tx tx(*this);
+  if (!tx.began().ok()) return tx.began();
+  int64_t uid;
+  Status st = UserId(name, &uid);
+  if (st.rc == Rc::NotFound) {
+    // Nobody to lock; the count of such names is written all the same, so that a wrong name
+    // costs the write that a wrong password does.
+    Stmt u(stmts_, "INSERT INTO meta(key, value) VALUES('unknown-user-failures', '1')"
+                " ON CONFLICT(key) DO UPDATE SET value = CAST(value AS INTEGER) + 1");
+    if (u.Step() != SQLITE_DONE) return SqlError("password check");
+    return tx.Commit();
+  }
+  if (!st.ok()) return st;
+  // A lock that has run out starts a new count; one still running (a guess that was checked
+  // while another locked the account) stays as it is.
+  const int64_t now = Now();
+  Stmt q(stmts_, "INSERT INTO lockouts(user_id, failures, locked_until) VALUES(?1, 1, 0)"
+              " ON CONFLICT(user_id) DO UPDATE SET"
+              " failures = CASE WHEN locked_until > ?2 THEN failures"
+              " WHEN locked_until > 0 THEN 1 ELSE failures + 1 END,"
+              " locked_until = CASE WHEN locked_until > ?2 THEN locked_until ELSE 0 END");
+  q.Bind(1, uid).Bind(2, now);
+  if (q.Step() != SQLITE_DONE) return SqlError("password check");
+  Stmt l(stmts_, "UPDATE lockouts SET failures = 0, locked_until = ?2"
+              " WHERE user_id = ?1 AND failures >= ?3");
+  l.Bind(1, uid).Bind(2, now + seconds).Bind(3, attempts);
+  if (l.Step() != SQLITE_DONE) return SqlError("password check");
+  return tx.Commit();
 }
 
 Status Store::CheckAdmin(const std::string &id, const std::string &password) {
@@ -1124,8 +1297,9 @@ Status Store::Decide(const Subject &subject, const std::string &object,
   struct ReadTx {
     StmtCache *cache;
     bool open = false;
+    // A read transaction left open would keep this connection on its snapshot for good.
     ~ReadTx() {
-      if (open) Stmt(cache, "COMMIT").Step();
+      if (open && Stmt(cache, "COMMIT").Step() != SQLITE_DONE) Stmt(cache, "ROLLBACK").Step();
     }
   } read{stmts_};
   if (txDepth_ == 0) {

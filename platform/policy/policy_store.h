@@ -41,6 +41,11 @@ struct Status {
   static Status Fail(Rc rc, std::string text) { return Status{rc, std::move(text)}; }
 };
 
+// Where the store's lockout reads the time: seconds since the epoch. Tests put in their own;
+// null restores the system clock.
+using StoreClock = int64_t (*)();
+void SetStoreClock(StoreClock clock);
+
 // The store path every client uses unless a configuration file names another:
 // $KESTRANE_POLICY_STORE, else /var/lib/kestrane/policy.db.
 std::string DefaultStorePath();
@@ -51,14 +56,31 @@ struct UserRecord {
   bool isAdmin = false;
   bool isServer = false;
   bool disabled = false;
-  bool locked = false;
+  bool locked = false;          // locked by an administrator
+  int64_t lockedUntil = 0;      // locked after too many wrong passwords until then (0: not)
   bool passwordExpired = false;
   bool timeOfDayDenied = false;
 };
 
 enum class UserFlag { Admin, Disabled, Locked, PasswordExpired, TimeOfDayDenied };
 
-enum class PasswordCheck { Accepted, Rejected };
+// Locked: the account is locked after too many wrong passwords; no password is checked.
+enum class PasswordCheck { Accepted, Rejected, Locked };
+
+// The rules a new password must meet, wherever it is set by hand: the self-service change
+// and the administration tool.
+enum class PasswordRule { Ok, TooShort, Repeats, AlphaOnly, Spaces, HasName };
+PasswordRule CheckPasswordRules(const std::string &user, const std::string &password);
+const char *PasswordRuleText(PasswordRule rule);
+
+// Settings of the lockout: this many wrong passwords in a row lock an account (0: never)
+// for this many seconds.
+constexpr const char *kLockoutAttemptsKey = "lockout-attempts";
+constexpr const char *kLockoutSecondsKey = "lockout-seconds";
+constexpr int64_t kDefaultLockoutAttempts = 10;
+constexpr int64_t kDefaultLockoutSeconds = 15 * 60;
+constexpr int64_t kMaxLockoutAttempts = 1000000;
+constexpr int64_t kMaxLockoutSeconds = int64_t{10} * 366 * 24 * 3600;
 
 struct AclEntry {
   std::string kind;     // "user", "group", "any-other", "unauthenticated"
@@ -117,8 +139,16 @@ const char *DummyHash(const std::string &method);
 // library keeps one per thread); it keeps its prepared statements for reuse.
 class Store {
  public:
-  // Opens the store at path, creating the file (mode 0600) and its schema on first use.
+  // Opens the store at path; a path that does not exist is refused (Rc::NotFound).
+  //
+  // No descriptor of the store file is ever opened and closed here: in a process that holds
+  // other connections to the file, closing any descriptor of it drops every POSIX lock the
+  // process holds on it, and another process could then take itself for the last user and
+  // delete the write-ahead log that those connections still read.
   static Status Open(const std::string &path, std::unique_ptr<Store> *out);
+  // As Open, but makes the file (mode 0600) and its schema when it does not exist; the one
+  // descriptor it closes is of the file it has just made, on which no lock can be held yet.
+  static Status OpenOrCreate(const std::string &path, std::unique_ptr<Store> *out);
   ~Store();
   Store(const Store &) = delete;
   Store &operator=(const Store &) = delete;
@@ -134,10 +164,16 @@ class Store {
                     bool isServer = false);
   Status DeleteUser(const std::string &name);
   Status SetPassword(const std::string &name, const std::string &password);
+  // Clearing Locked also ends a lock after wrong passwords and forgets their count.
   Status SetUserFlag(const std::string &name, UserFlag flag, bool value);
   Status SetUserDn(const std::string &name, const std::string &dn);
   Status GetUser(const std::string &name, UserRecord *out);
   Status ListUsers(const std::string &pattern, size_t max, std::vector<std::string> *out);
+  // A login: checks the password as VerifyPassword does and keeps the account's count of
+  // wrong passwords in a row; the wrong one that reaches the lockout setting locks the
+  // account for the lockout time, during which every password is answered Locked.
+  Status Authenticate(const std::string &name, const std::string &password, PasswordCheck *result,
+                      UserRecord *user);
   // Checks a password; an unknown user costs as much time as a wrong password.
   Status VerifyPassword(const std::string &name, const std::string &password, PasswordCheck *result,
                         UserRecord *user);
@@ -203,7 +239,9 @@ class Store {
 
  private:
   Store() = default;
-  Status Init();
+  static Status OpenAt(const std::string &path, bool create, std::unique_ptr<Store> *out);
+  Status Init(bool create);
+  Status CountFailure(const std::string &name);
   Status Exec(const char *sql);
   Status HashPassword(const std::string &password, std::string *hash);
   Status UserId(const std::string &name, int64_t *id);

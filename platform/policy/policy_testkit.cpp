@@ -111,7 +111,7 @@ Status Apply(policy::Store &s, const std::vector<std::string> &w) {
 
 std::string BuildStore(const std::string &storePath, const std::string &script) {
   std::unique_ptr<policy::Store> store;
-  Status st = policy::Store::Open(storePath, &store);
+  Status st = policy::Store::OpenOrCreate(storePath, &store);
   if (!st.ok()) return st.text;
   st = store->Begin();
   if (!st.ok()) return st.text;

@@ -66,8 +66,11 @@ inline int ReadDashPasswords(const char *prog, std::string *const *passwords, si
   return kExitOk;
 }
 
-inline int OpenDefaultStore(const char *prog, std::unique_ptr<Store> *store) {
-  Status st = Store::Open(DefaultStorePath(), store);
+// Only the command that makes the first administrator creates a store: any other would
+// answer a mistyped path with a new, empty store.
+inline int OpenDefaultStore(const char *prog, std::unique_ptr<Store> *store, bool create = false) {
+  Status st = create ? Store::OpenOrCreate(DefaultStorePath(), store)
+                     : Store::Open(DefaultStorePath(), store);
   return st.ok() ? kExitOk : Report(prog, st);
 }
 

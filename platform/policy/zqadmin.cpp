@@ -25,12 +25,13 @@ const char kUsage[] =
     "Commands:\n"
     "  admin show configuration\n"
     "  admin init                      (only while the store has no administrator)\n"
+    "  admin modify lockout-attempts|lockout-seconds <number>\n"
     "  user create <name> <password>\n"
     "  user delete <name>\n"
     "  user list [<pattern> [<max>]]\n"
     "  user show <name>\n"
     "  user modify <name> password <password>\n"
-    "  user modify <name> account-valid|password-valid yes|no\n"
+    "  user modify <name> account-valid|password-valid|locked yes|no\n"
     "  group create|delete|show <name>\n"
     "  group list\n"
     "  group modify <name> add|remove <user>\n"
@@ -71,18 +72,37 @@ bool ParseInt(const std::string &s, long lo, long hi, long *v) {
   return true;
 }
 
+// A password set by hand meets the rules of the self-service change.
+Status CheckRules(const std::string &user, const std::string &password) {
+  policy::PasswordRule rule = policy::CheckPasswordRules(user, password);
+  if (rule == policy::PasswordRule::Ok) return Status{};
+  return Status::Fail(policy::Rc::Invalid, policy::PasswordRuleText(rule));
+}
+
 int AdminCommand(Store &store, const Words &w) {
   if (w.size() == 3 && w[1] == "show" && w[2] == "configuration") {
     printf("%s registry\n", store.GetSetting("registry", "ldap").c_str());
     printf("policy store: %s\n", store.path().c_str());
     return policy::kExitOk;
   }
+  // The lockout: so many wrong passwords in a row (0: never) lock an account so long.
+  if (w.size() == 4 && w[1] == "modify" &&
+      (w[2] == policy::kLockoutAttemptsKey || w[2] == policy::kLockoutSecondsKey)) {
+    const bool attempts = w[2] == policy::kLockoutAttemptsKey;
+    long n;
+    if (!ParseInt(w[3], 0, attempts ? policy::kMaxLockoutAttempts : policy::kMaxLockoutSeconds, &n))
+      return Usage();
+    return Done(store.SetSetting(w[2], std::to_string(n)));
+  }
   return Usage();
 }
 
 int UserCommand(Store &store, const Words &w) {
   const std::string &op = w.size() > 1 ? w[1] : std::string();
-  if (op == "create" && w.size() == 4) return Done(store.CreateUser(w[2], w[3], false));
+  if (op == "create" && w.size() == 4) {
+    Status st = CheckRules(w[2], w[3]);
+    return Done(st.ok() ? store.CreateUser(w[2], w[3], false) : st);
+  }
   if (op == "delete" && w.size() == 3) return Done(store.DeleteUser(w[2]));
   if (op == "list" && w.size() <= 4) {
     long max = 500;
@@ -105,18 +125,22 @@ int UserCommand(Store &store, const Words &w) {
     printf("Administrator: %s\n", u.isAdmin ? "yes" : "no");
     printf("Server: %s\n", u.isServer ? "yes" : "no");
     printf("Account valid: %s\n", u.disabled ? "no" : "yes");
-    printf("Account locked: %s\n", u.locked ? "yes" : "no");
+    printf("Account locked: %s\n", u.locked || u.lockedUntil != 0 ? "yes" : "no");
     printf("Password valid: %s\n", u.passwordExpired ? "no" : "yes");
     for (const auto &g : groups) printf("Group: %s\n", g.c_str());
     return policy::kExitOk;
   }
   if (op == "modify" && w.size() == 5) {
-    if (w[3] == "password") return Done(store.SetPassword(w[2], w[4]));
+    if (w[3] == "password") {
+      Status st = CheckRules(w[2], w[4]);
+      return Done(st.ok() ? store.SetPassword(w[2], w[4]) : st);
+    }
     bool v;
     if (!ParseYesNo(w[4], &v)) return Usage();
     if (w[3] == "account-valid") return Done(store.SetUserFlag(w[2], policy::UserFlag::Disabled, !v));
     if (w[3] == "password-valid")
       return Done(store.SetUserFlag(w[2], policy::UserFlag::PasswordExpired, !v));
+    if (w[3] == "locked") return Done(store.SetUserFlag(w[2], policy::UserFlag::Locked, v));
   }
   return Usage();
 }
@@ -282,10 +306,15 @@ int main(int argc, char **argv) {
   std::string *const secrets[] = {&password};
   if (int rc = policy::ReadDashPasswords(kProg, secrets, 1)) return rc;
 
+  const bool init = words.size() == 2 && words[0] == "admin" && words[1] == "init";
+  if (init) {
+    Status st = CheckRules(id, password);
+    if (!st.ok()) return policy::Report(kProg, st);
+  }
   std::unique_ptr<Store> store;
-  if (int rc = policy::OpenDefaultStore(kProg, &store)) return rc;
+  if (int rc = policy::OpenDefaultStore(kProg, &store, init)) return rc;
 
-  if (words.size() == 2 && words[0] == "admin" && words[1] == "init") {
+  if (init) {
     // Only the store's owner can reach it (mode 0600), so its first administrator is theirs
     // to name; later ones need an administrator's login.
     if (!store->Begin().ok()) return policy::Report(kProg, Status::Fail(policy::Rc::Io, "store busy"));

@@ -129,11 +129,20 @@ struct Service {
   std::atomic<uint64_t> generation{0};
   std::string storePath;
   std::vector<std::unique_ptr<policy::Store>> idle;
+  std::string openFailure;  // the last reason the store could not be opened
 };
 
 Service &Svc() {
   static Service *s = new Service();  // never destroyed: safe at process exit
   return *s;
+}
+
+// Why the store could not be opened, for the text of ZQAZN_E_STORE_OPEN: the caller's log
+// then names the path.
+void NoteOpenFailure(const policy::Status &st) {
+  Service &s = Svc();
+  std::lock_guard<std::mutex> g(s.mu);
+  s.openFailure = st.text;
 }
 
 struct ThreadConnection {
@@ -183,6 +192,7 @@ class Lease {
     if (!store_) {
       policy::Status st = policy::Store::Open(path, &store_);
       if (!st.ok()) {
+        NoteOpenFailure(st);
         status_ = st.rc == policy::Rc::Schema ? ZQAZN_E_SCHEMA : ZQAZN_E_STORE_OPEN;
         return;
       }
@@ -289,20 +299,17 @@ bool KnownInitName(const std::string &n) {
   return false;
 }
 
-// The password policy of self-service changes.
+// The password rules of self-service changes, as status words.
 azn_status_t CheckPasswordPolicy(const std::string &user, const std::string &pw) {
-  if (pw.size() < 8) return ZQAZN_E_PASSWORD_TOO_SHORT;
-  bool nonAlpha = false;
-  for (size_t i = 0; i < pw.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(pw[i]);
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f')
-      return ZQAZN_E_PASSWORD_SPACES;
-    if (i >= 2 && pw[i] == pw[i - 1] && pw[i] == pw[i - 2]) return ZQAZN_E_PASSWORD_REPEATS;
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) nonAlpha = true;
+  switch (policy::CheckPasswordRules(user, pw)) {
+    case policy::PasswordRule::Ok: return AZN_S_COMPLETE;
+    case policy::PasswordRule::TooShort: return ZQAZN_E_PASSWORD_TOO_SHORT;
+    case policy::PasswordRule::Repeats: return ZQAZN_E_PASSWORD_REPEATS;
+    case policy::PasswordRule::AlphaOnly: return ZQAZN_E_PASSWORD_ALPHA_ONLY;
+    case policy::PasswordRule::Spaces: return ZQAZN_E_PASSWORD_SPACES;
+    case policy::PasswordRule::HasName: return ZQAZN_E_PASSWORD_HAS_NAME;
   }
-  if (!nonAlpha) return ZQAZN_E_PASSWORD_ALPHA_ONLY;
-  if (!user.empty() && pw.find(user) != std::string::npos) return ZQAZN_E_PASSWORD_HAS_NAME;
-  return AZN_S_COMPLETE;
+  return ZQAZN_E_INTERNAL;
 }
 
 }  // namespace
@@ -323,7 +330,13 @@ azn_status_t azn_error_minor_get_string(azn_status_t minor, azn_string_t *text) 
   *text = nullptr;
   for (const auto &e : kErrors)
     if (e.code == minor) {
-      *text = Dup(e.text);
+      std::string full = e.text;
+      if (minor == ZQAZN_E_STORE_OPEN) {
+        Service &s = Svc();
+        std::lock_guard<std::mutex> g(s.mu);
+        if (!s.openFailure.empty()) full += ": " + s.openFailure;
+      }
+      *text = Dup(full);
       return *text ? AZN_S_COMPLETE : ZQAZN_E_NO_MEMORY;
     }
   return ZQAZN_E_NOT_FOUND;
@@ -426,6 +439,7 @@ azn_status_t azn_initialize(azn_attrlist_h_t init_data, azn_attrlist_h_t *init_i
   // Opening once here reports a missing or foreign store at start-up, not at the first request.
   std::unique_ptr<policy::Store> first;
   policy::Status st = policy::Store::Open(storePath, &first);
+  if (!st.ok()) NoteOpenFailure(st);
   if (!st.ok()) return st.rc == policy::Rc::Schema ? ZQAZN_E_SCHEMA : ZQAZN_E_STORE_OPEN;
   {
     std::lock_guard<std::mutex> g(s.mu);
@@ -605,8 +619,9 @@ azn_status_t azn_util_password_authenticate(const char *principal, const char *p
   if (lease.status()) return lease.status();
   policy::PasswordCheck pc;
   policy::UserRecord u;
-  policy::Status st = lease.store().VerifyPassword(principal, password, &pc, &u);
+  policy::Status st = lease.store().Authenticate(principal, password, &pc, &u);
   if (!st.ok()) return ZQAZN_E_STORE_IO;
+  if (pc == policy::PasswordCheck::Locked) return ZQAZN_E_ACCOUNT_LOCKED;
   if (pc != policy::PasswordCheck::Accepted) return ZQAZN_E_AUTHENTICATION_FAILED;
   if (u.disabled) return ZQAZN_E_ACCOUNT_DISABLED;
   if (u.locked) return ZQAZN_E_ACCOUNT_LOCKED;

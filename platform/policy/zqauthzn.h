@@ -157,7 +157,10 @@ azn_status_t azn_decision_access_allowed(azn_creds_h_t creds, const char *protec
 
 /* Passwords. Authentication answers 0, ZQAZN_E_PASSWORD_EXPIRED, ZQAZN_E_TIME_OF_DAY,
  * ZQAZN_E_ACCOUNT_DISABLED, ZQAZN_E_ACCOUNT_LOCKED, a service error, or
- * ZQAZN_E_AUTHENTICATION_FAILED; the account's state is told only after the right password.
+ * ZQAZN_E_AUTHENTICATION_FAILED; the account's state is told only after the right password,
+ * except the lock that the store's "lockout-attempts" wrong passwords in a row set: for
+ * "lockout-seconds" every password then answers ZQAZN_E_ACCOUNT_LOCKED, so that guesses made
+ * during the lock learn nothing.
  * When the password is accepted and both out pointers are given, they receive the mechanism
  * and the authentication information. */
 azn_status_t azn_util_password_authenticate(const char *principal, const char *password,

@@ -24,3 +24,16 @@ if(TARGET wardex_steps AND TARGET tidewend)
     QEVAUTH_LIB="$<TARGET_FILE:QEVAUTH>")
   add_dependencies(wardex_flows_tidewend_tests tidewend QEVAUTH)
 endif()
+
+# The policy store changed with zqadmin under the running host and its 64 workers.
+if(TARGET wardex_steps AND TARGET tidewend AND TARGET zqadmin)
+  qev_add_gtest(policy_store_live_tidewend_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/PolicyStoreLive_tidewend_test.cpp
+    LIBS policy_testkit CURL::libcurl PkgConfig::FLOWS_HTTPLIB
+    ENV LC_ALL=C TZ=UTC)
+  target_compile_definitions(policy_store_live_tidewend_tests PRIVATE
+    TIDEWEND_BIN="$<TARGET_FILE:tidewend>"
+    QEVAUTH_LIB="$<TARGET_FILE:QEVAUTH>"
+    ZQADMIN_BIN="$<TARGET_FILE:zqadmin>")
+  add_dependencies(policy_store_live_tidewend_tests tidewend QEVAUTH zqadmin)
+endif()

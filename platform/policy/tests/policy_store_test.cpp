@@ -3,6 +3,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -17,7 +21,7 @@ TEST(PolicyStoreAcl, EntriesGoWithTheirUserOrGroup) {
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string path = std::string(dir) + "/policy.db";
   std::unique_ptr<Store> store;
-  ASSERT_TRUE(Store::Open(path, &store).ok());
+  ASSERT_TRUE(Store::OpenOrCreate(path, &store).ok());
   ASSERT_TRUE(store->CreateUser("bob", "Passw0rd!", false, false).ok());
   ASSERT_TRUE(store->CreateGroup("staff").ok());
   ASSERT_TRUE(store->CreateAcl("docs").ok());
@@ -49,6 +53,121 @@ TEST(PolicyStoreHash, TheDummyHashUsesTheConfiguredMethod) {
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(std::string(h).compare(0, prefix.size(), prefix), 0) << method;
   }
+}
+
+// A folder of its own, removed at the end.
+class StoreDir {
+ public:
+  StoreDir() {
+    char tmpl[] = "/tmp/policy-store-XXXXXX";
+    if (mkdtemp(tmpl)) dir_ = tmpl;
+  }
+  ~StoreDir() {
+    std::string cmd = "rm -rf " + dir_;
+    if (!dir_.empty() && system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+  }
+  std::string Path(const char *name) const { return dir_ + "/" + name; }
+
+ private:
+  std::string dir_;
+};
+
+TEST(PolicyStoreOpen, OnlyOpenOrCreateMakesAStore) {
+  StoreDir dir;
+  const std::string path = dir.Path("policy.db");
+  std::unique_ptr<Store> store;
+  Status st = Store::Open(path, &store);
+  EXPECT_EQ(st.rc, Rc::NotFound);
+  EXPECT_NE(st.text.find(path), std::string::npos) << st.text;
+  struct stat sb;
+  EXPECT_NE(stat(path.c_str(), &sb), 0);
+  // An empty file is no store either.
+  std::ofstream(dir.Path("empty.db")).flush();
+  EXPECT_FALSE(Store::Open(dir.Path("empty.db"), &store).ok());
+  ASSERT_TRUE(Store::OpenOrCreate(path, &store).ok());
+  ASSERT_EQ(stat(path.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  store.reset();
+  EXPECT_TRUE(Store::Open(path, &store).ok());
+}
+
+int64_t gNow = 1700000000;
+int64_t TestClock() { return gNow; }
+
+PasswordCheck Login(Store &store, const char *password) {
+  PasswordCheck pc = PasswordCheck::Rejected;
+  EXPECT_TRUE(store.Authenticate("bob", password, &pc, nullptr).ok());
+  return pc;
+}
+
+// A store with the user bob.
+class PolicyStoreLockout : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Store::OpenOrCreate(path, &store).ok());
+    ASSERT_TRUE(store->SetSetting("password-hash", "sha512").ok());
+    ASSERT_TRUE(store->CreateUser("bob", "Bob-pw-1", false).ok());
+  }
+  StoreDir dir;
+  const std::string path = dir.Path("policy.db");
+  std::unique_ptr<Store> store;
+};
+
+TEST_F(PolicyStoreLockout, WrongPasswordsInARowLockForTheSetTime) {
+  ASSERT_TRUE(store->SetSetting(kLockoutAttemptsKey, "3").ok());
+  ASSERT_TRUE(store->SetSetting(kLockoutSecondsKey, "60").ok());
+  SetStoreClock(&TestClock);
+  const PasswordCheck no = PasswordCheck::Rejected, yes = PasswordCheck::Accepted,
+                      locked = PasswordCheck::Locked;
+  // Only wrong passwords in a row count.
+  EXPECT_EQ(Login(*store, "wrong-1"), no);
+  EXPECT_EQ(Login(*store, "wrong-1"), no);
+  EXPECT_EQ(Login(*store, "Bob-pw-1"), yes);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Login(*store, "wrong-1"), no) << i;
+  EXPECT_EQ(Login(*store, "Bob-pw-1"), locked);
+  EXPECT_EQ(Login(*store, "wrong-1"), locked);
+  UserRecord u;
+  ASSERT_TRUE(store->GetUser("bob", &u).ok());
+  EXPECT_EQ(u.lockedUntil, gNow + 60);
+  EXPECT_FALSE(u.locked);
+  // The lock ends after its time; another connection sees the same.
+  gNow += 59;
+  std::unique_ptr<Store> other;
+  ASSERT_TRUE(Store::Open(path, &other).ok());
+  PasswordCheck pc;
+  ASSERT_TRUE(other->Authenticate("bob", "Bob-pw-1", &pc, nullptr).ok());
+  EXPECT_EQ(pc, locked);
+  gNow += 1;
+  EXPECT_EQ(Login(*store, "Bob-pw-1"), yes);
+  // An administrator ends a lock at once.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Login(*store, "wrong-1"), no) << i;
+  EXPECT_EQ(Login(*store, "Bob-pw-1"), locked);
+  ASSERT_TRUE(store->SetUserFlag("bob", UserFlag::Locked, false).ok());
+  EXPECT_EQ(Login(*store, "Bob-pw-1"), yes);
+  // A name nobody has costs the same write, which counts such names.
+  PasswordCheck none;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(store->Authenticate("nobody", "wrong-1", &none, nullptr).ok());
+    EXPECT_EQ(none, no);
+  }
+  EXPECT_EQ(store->GetSetting("unknown-user-failures", ""), "4");
+  // Lockout off.
+  ASSERT_TRUE(store->SetSetting(kLockoutAttemptsKey, "0").ok());
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Login(*store, "wrong-1"), no) << i;
+  EXPECT_EQ(Login(*store, "Bob-pw-1"), yes);
+  SetStoreClock(nullptr);
+}
+
+// A store made before the lockout existed gets its table when it is opened.
+TEST_F(PolicyStoreLockout, AnOlderStoreGetsTheLockoutTable) {
+  store.reset();
+  sqlite3 *db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE lockouts", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  ASSERT_TRUE(Store::Open(path, &store).ok());
+  EXPECT_EQ(Login(*store, "wrong-1"), PasswordCheck::Rejected);
+  EXPECT_EQ(Login(*store, "Bob-pw-1"), PasswordCheck::Accepted);
 }
 
 }  // namespace

@@ -340,4 +340,54 @@ TEST_F(ToolsTest, UserCommandsManageAccounts) {
   EXPECT_EQ(Admin({"acl", "frobnicate"}).status, 2);
 }
 
+// A mistyped store path is an error for every tool; only "admin init" makes a store, and one
+// for its owner alone.
+TEST_F(ToolsTest, OnlyAdminInitMakesAStore) {
+  const std::string path = policy_.dir() + "/mistyped.db";
+  setenv("KESTRANE_POLICY_STORE", path.c_str(), 1);
+  const std::string missing = "the policy store " + path + " does not exist";
+  for (const ToolResult &r :
+       {policytest::Zqadmin("sec_master", "secret-admin", {"user", "list"}),
+        RunTool("bindsetup", {"-unconfig", "-n", "JXproxy/host1", "-P", "secret-admin"}),
+        RunTool("gridtool", {"-p", "secret-admin", "-c", "rgyid_addmem group \"staff\" alice"})}) {
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find(missing), std::string::npos) << r.out;
+  }
+  struct stat st;
+  EXPECT_NE(stat(path.c_str(), &st), 0);
+  // The first administrator's password meets the rules before any file is made.
+  EXPECT_EQ(policytest::Zqadmin("root", "short1!", {"admin", "init"}).status, 1);
+  EXPECT_NE(stat(path.c_str(), &st), 0);
+  ToolResult r = policytest::Zqadmin("root", "Root-pw-1", {"admin", "init"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(policytest::Zqadmin("root", "Root-pw-1", {"user", "list"}).status, 0);
+  setenv("KESTRANE_POLICY_STORE", policy_.storePath().c_str(), 1);
+}
+
+// The passwords an administrator sets meet the rules of the change form.
+TEST_F(ToolsTest, PasswordsSetByHandMeetTheChangeFormRules) {
+  const struct {
+    Words command;
+    const char *why;
+  } cases[] = {
+      {{"user", "create", "bob", "short1!"}, "shorter than 8 characters"},
+      {{"user", "create", "bob", "aaab12345"}, "repeats a character three times"},
+      {{"user", "create", "bob", "onlyletters"}, "needs a character that is not a letter"},
+      {{"user", "create", "bob", "has space1"}, "may not contain white space"},
+      {{"user", "create", "bob", "xbob-2024"}, "may not contain the user name"},
+      {{"user", "modify", "alice", "password", "short1!"}, "shorter than 8 characters"},
+      {{"user", "modify", "alice", "password", "alice-2024"}, "may not contain the user name"},
+  };
+  for (const auto &c : cases) {
+    ToolResult r = Admin(c.command);
+    EXPECT_EQ(r.status, 1) << c.command.back();
+    EXPECT_NE(r.out.find(c.why), std::string::npos) << c.command.back() << ": " << r.out;
+  }
+  EXPECT_EQ(Admin({"user", "show", "bob"}).status, 1);
+  ExpectOk({"user", "create", "bob", "Bob-pw-1"});
+  ExpectOk({"user", "modify", "alice", "password", "Alice-pw-2"});
+}
+
 }  // namespace

@@ -1,0 +1,415 @@
+// The policy store changed by zqadmin under a running proxy host: tidewend with the real
+// plug-in and 64 worker threads, a real store, a back end on loopback. Every change must be
+// seen by the next request on every worker, writes made by the plug-in while zqadmin writes
+// must be kept, and the store must stay sound.
+//
+// That every worker decides after a change is made sure by the back end: a request the
+// decision lets through is held there until all of its burst have either arrived or been
+// refused, so a burst of 64 that is let through fully has held 64 workers at once, each
+// deciding it as its first request after the change. A refusal holds no worker: those steps
+// are checked on 64 requests at once, spread over the workers as the host hands them out.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/policy/policy_cfgfile.h"
+#include "platform/policy/policy_testkit.h"
+#include "qev_auth/plugin/tests/TidewendTestSupport.h"
+
+namespace {
+
+using tidewendtest::Server;
+using tidewendtest::WriteFile;
+
+constexpr int kWorkers = 64;
+
+std::string Base64(const std::string& in) {
+  static const char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
+    out += k[v >> 18];
+    out += k[(v >> 12) & 63];
+    out += i + 1 < in.size() ? k[(v >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? k[v & 63] : '=';
+  }
+  return out;
+}
+
+std::string Basic(const std::string& user, const std::string& password) {
+  return "Authorization: Basic " + Base64(user + ":" + password);
+}
+
+// Holds each request until every request of the burst has arrived or been refused.
+class HoldingBackend {
+ public:
+  HoldingBackend() {
+    server_.new_task_queue = [] { return new httplib::ThreadPool(kWorkers + 16); };
+    server_.Get(".*", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock<std::mutex> lock(mu_);
+      ++arrived_;
+      if (arrived_ > most_) most_ = arrived_;
+      cv_.notify_all();
+      // The bound only keeps a broken host from hanging the test; nothing is judged by it.
+      cv_.wait_for(lock, std::chrono::seconds(60), [this] { return arrived_ + refused_ >= burst_; });
+      res.set_content("held\n", "text/plain");
+    });
+    port = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~HoldingBackend() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      burst_ = 0;
+    }
+    cv_.notify_all();
+    server_.stop();
+    thread_.join();
+  }
+  void Begin(int burst) {
+    std::lock_guard<std::mutex> lock(mu_);
+    burst_ = burst;
+    arrived_ = refused_ = most_ = 0;
+  }
+  void Refused() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++refused_;
+    cv_.notify_all();
+  }
+  int MostHeldAtOnce() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return most_;
+  }
+  int port = 0;
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int burst_ = 0, arrived_ = 0, refused_ = 0, most_ = 0;
+};
+
+size_t Collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// One client connection per worker, kept open between bursts.
+class Clients {
+ public:
+  Clients() {
+    for (int i = 0; i < kWorkers; ++i) handles_.push_back(curl_easy_init());
+  }
+  ~Clients() {
+    for (CURL* h : handles_) curl_easy_cleanup(h);
+  }
+  // Sends the request on every connection at once; the statuses, in order.
+  std::vector<long> Burst(const std::string& url, const std::string& header,
+                          HoldingBackend* backend) {
+    std::vector<long> status(handles_.size(), 0);
+    backend->Begin(static_cast<int>(handles_.size()));
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < handles_.size(); ++i)
+      threads.emplace_back([&, i] {
+        status[i] = Send(handles_[i], url, header, nullptr);
+        if (status[i] != 200) backend->Refused();
+      });
+    for (auto& t : threads) t.join();
+    return status;
+  }
+  // A GET on a connection of its own.
+  static long Get(const std::string& url, const std::string& header) {
+    CURL* h = curl_easy_init();
+    long st = Send(h, url, header, nullptr);
+    curl_easy_cleanup(h);
+    return st;
+  }
+  // A form POST on a connection of its own.
+  static long Post(const std::string& url, const std::string& header, const std::string& body,
+                   std::string* head) {
+    CURL* h = curl_easy_init();
+    long st = Send(h, url, header, &body, head);
+    curl_easy_cleanup(h);
+    return st;
+  }
+
+ private:
+  static long Send(CURL* h, const std::string& url, const std::string& header,
+                   const std::string* body, std::string* head = nullptr) {
+    std::string headText, bodyText;
+    curl_easy_reset(h);
+    curl_slist* list = curl_slist_append(nullptr, "Host: host1:80");
+    if (!header.empty()) list = curl_slist_append(list, header.c_str());
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, 90L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Collect);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &headText);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &bodyText);
+    if (body != nullptr) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
+      curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body->c_str());
+    }
+    long status = 0;
+    if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(list);
+    if (head != nullptr) *head = headText;
+    return status;
+  }
+  std::vector<CURL*> handles_;
+};
+
+const char kAdminPassword[] = "Admin-pw-1";
+
+// sha512 hashes: the bursts check hundreds of passwords, each of which yescrypt makes slow.
+const char kPolicy[] = R"(
+setting password-hash sha512
+admin sec_master Admin-pw-1
+user alice Alice-pw-1
+objectspace /JXproxy
+acl root any-other=Tr unauthenticated=Tr user:alice=T
+attach /JXproxy root
+acl lock any-other=T unauthenticated=T user:alice=Tr
+acl staff any-other=T unauthenticated=T user:alice=Tr
+attach /JXproxy/reverse/host1/app/private staff
+acl change any-other=Trm
+attach /JXproxy/reverse/host1/docs/chgpwd change
+)";
+
+tidewendtest::Outcome Zqadmin(std::vector<std::string> words) {
+  std::vector<std::string> args = {ZQADMIN_BIN, "-a", "sec_master", "-p", kAdminPassword};
+  args.insert(args.end(), words.begin(), words.end());
+  return tidewendtest::Run(args, true);
+}
+
+// How many of the statuses differ from the one expected.
+int Wrong(const std::vector<long>& got, long want) {
+  int n = 0;
+  for (long s : got) n += s != want;
+  return n;
+}
+
+class PolicyStoreUnderTidewend : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(policy_.ok()) << policy_.error();
+    dir_ = policy_.dir();
+    std::filesystem::create_directories(dir_ + "/docs");
+    std::filesystem::create_directories(dir_ + "/pages");
+    for (const char* page : {"login", "chgpwd", "chgpwd_generic", "chgpwd_old", "chgpwd_new",
+                             "chgpwd_verify"})
+      WriteFile(dir_ + "/pages/" + page + ".html", std::string(page) + " page\n");
+    WriteFile(dir_ + "/usermap.conf", "");
+  }
+  // tidewend with the plug-in on the store the test kit made (or on the one storeCfg names),
+  // its junction /app leading to the back end, the password change form at /docs/chgpwd.
+  bool Start(Server* server, int workers, const std::string& global = "",
+             const std::string& storeCfg = "") {
+    const std::string p = dir_ + "/pages/";
+    // The user cache is off: it is meant to answer a known password without the store.
+    WriteFile(dir_ + "/osdef.conf",
+              "[Global]\nobjectspace_branch_root = /JXproxy/\nobjectspace_branch_reverse = reverse/\n"
+              "objectspace_branch_forward = forward/\nreverse_dns_lookup = no\n"
+              "login_method = basic\nuser_cache_timeout = 0\n" + global +
+              "form_chgpasswd_submit_url = /docs/chgpwd\nform_chgpasswd_file = " + p + "chgpwd.html\n"
+              "form_chgpasswd_response_url = /docs/changed\n"
+              "form_chgpasswd_generic_errorfile = " + p + "chgpwd_generic.html\n"
+              "form_chgpasswd_oldpasswd_errorfile = " + p + "chgpwd_old.html\n"
+              "form_chgpasswd_newpasswd_errorfile = " + p + "chgpwd_new.html\n"
+              "form_chgpasswd_verifypasswd_errorfile = " + p + "chgpwd_verify.html\n"
+              "[Local: /JXproxy/reverse/host1]\ndomains = host1\n"
+              "[Junction: /app = http://127.0.0.1:" + std::to_string(backend_.port) + "/base]\n");
+    WriteFile(dir_ + "/kestraneqevas.conf",
+              "AuthMethod Tessaly\nTessaly_User_Registry none\nTessaly_DB_Mode local\n"
+              "Tessaly_SSL_File " + (storeCfg.empty() ? policy_.cfgFile() : storeCfg) +
+              "\nObjectSpace_File " + dir_ + "/osdef.conf\nUserMap_File " + dir_ + "/usermap.conf\n");
+    const std::string lib = QEVAUTH_LIB;
+    WriteFile(dir_ + "/kestraneproxy.conf",
+              "Port 0\nMaxActiveThreads " + std::to_string(workers) + "\n"
+              "ServerInit " + lib + ":Wardex_Init " + dir_ + "/kestraneqevas.conf\n"
+              "PreExit " + lib + ":Wardex_PreExit\n"
+              "Authorization * " + lib + ":Wardex_Authorize\n"
+              "ServerTerm " + lib + ":Wardex_Term\n"
+              "Pass /docs/* " + dir_ + "/docs/*\n"
+              "Protection WARDEX {\nServerId Wardex\nAuthType Basic\n}\nProtect * WARDEX\n");
+    return server->Start(dir_ + "/kestraneproxy.conf");
+  }
+
+  // One request; the back end holds nothing.
+  long Once(const std::string& url, const std::string& header) {
+    backend_.Begin(1);
+    return Clients::Get(url, header);
+  }
+  std::string Logs() {
+    std::string all;
+    for (const char* log : {"/tidewend-error.log", "/tidewend-trace.log"})
+      all += tidewendtest::ReadFile(dir_ + log);
+    return all;
+  }
+
+  policy_testkit::TempPolicy policy_{kPolicy};
+  std::string dir_;
+  HoldingBackend backend_;
+};
+
+TEST_F(PolicyStoreUnderTidewend, EveryChangeIsSeenByTheNextRequestOnEveryWorker) {
+  HoldingBackend& backend = backend_;
+  auto server = std::make_unique<Server>();
+  ASSERT_TRUE(Start(server.get(), kWorkers)) << "exit " << server->exitCode;
+  auto clients = std::make_unique<Clients>();
+  const std::string icons = server->url + "/app/icons/a.gif";
+  const std::string privatePage = server->url + "/app/private/a.html";
+
+  // Each step: a change, then what a burst on every worker must get.
+  // Each step: a change, then what bursts on every worker must get. The answer that lets
+  // through comes first, so that each worker's first decision after the change is the one
+  // held and checked.
+  struct Probe {
+    std::string url;
+    std::string header;
+    long status;
+  };
+  struct Step {
+    std::vector<std::string> change;  // empty: none (the first burst opens every connection)
+    std::vector<Probe> probes;
+  };
+  const std::string alice = Basic("alice", "Alice-pw-1");
+  const std::string dave = Basic("dave", "Dave-pw-77");
+  const Step steps[] = {
+      {{}, {{icons, "", 200}, {icons, alice, 403}}},
+      {{"acl", "attach", "/JXproxy/reverse/host1/app/icons", "lock"},
+       {{icons, alice, 200}, {icons, "", 401}}},
+      {{"acl", "detach", "/JXproxy/reverse/host1/app/icons"}, {{icons, "", 200}, {icons, alice, 403}}},
+      {{"user", "create", "dave", "Dave-pw-77"}, {{privatePage, dave, 403}}},
+      {{"acl", "modify", "staff", "set", "user", "dave", "Tr"}, {{privatePage, dave, 200}}},
+      {{"user", "delete", "dave"}, {{privatePage, dave, 401}}},
+      // The account made again under the name has none of the old one's rights.
+      {{"user", "create", "dave", "Dave-pw-77"}, {{privatePage, dave, 403}}},
+  };
+  for (const Step& step : steps) {
+    std::string what = step.change.empty() ? "(start)" : "";
+    for (const auto& w : step.change) what += w + " ";
+    if (!step.change.empty()) {
+      tidewendtest::Outcome r = Zqadmin(step.change);
+      ASSERT_EQ(r.status, 0) << what << r.output;
+    }
+    for (const Probe& probe : step.probes) {
+      std::vector<long> got = clients->Burst(probe.url, probe.header, &backend);
+      EXPECT_EQ(Wrong(got, probe.status), 0) << what << probe.url << ": first " << got[0];
+      if (probe.status == 200) {
+        EXPECT_EQ(backend.MostHeldAtOnce(), kWorkers) << what;
+      }
+    }
+  }
+
+  // The plug-in's password change while zqadmin writes: both are kept.
+  int writesFailed = 0;  // read after the join
+  std::thread writer([&writesFailed] {
+    for (int i = 0; i < 6; ++i) {
+      const std::string g = "team" + std::to_string(i);
+      writesFailed += Zqadmin({"group", "create", g}).status != 0;
+      writesFailed += Zqadmin({"acl", "modify", "staff", "set", "group", g, "Tr"}).status != 0;
+    }
+  });
+  std::string head;
+  long changed = Clients::Post(server->url + "/docs/chgpwd", alice,
+                               "Password=Alice-pw-1&NewPassword=Alice-new-2&VerifyNewPassword=Alice-new-2",
+                               &head);
+  writer.join();
+  EXPECT_EQ(writesFailed, 0);
+  EXPECT_EQ(changed, 302) << head;
+  std::vector<long> got = clients->Burst(privatePage, Basic("alice", "Alice-new-2"), &backend);
+  EXPECT_EQ(Wrong(got, 200), 0) << "new password: first " << got[0];
+  EXPECT_EQ(backend.MostHeldAtOnce(), kWorkers);
+  // Once: a burst of wrong passwords would lock the account.
+  EXPECT_EQ(Clients::Get(privatePage, Basic("alice", "Alice-pw-1")), 401);
+  tidewendtest::Outcome acl = Zqadmin({"acl", "show", "staff"});
+  EXPECT_NE(acl.output.find("Entry: group team5 Tr"), std::string::npos) << acl.output;
+
+  clients.reset();
+  server.reset();  // stopped: its connections to the store are closed
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(policy_.storePath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "ok");
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
+// A mistyped store path stops the host at start with the path in its log; the plug-in's
+// library never makes an empty store there.
+TEST_F(PolicyStoreUnderTidewend, AMissingStoreStopsTheHostAndIsNotCreated) {
+  const std::string missing = dir_ + "/mistyped.db";
+  policy::CfgFile cfg;
+  cfg.Set(policy::kAznStanza, policy::kStoreKey, missing);
+  std::string err;
+  ASSERT_TRUE(policy::WriteCfgFile(dir_ + "/missing.conf", cfg, &err)) << err;
+  setenv("KESTRANE_POLICY_STORE", missing.c_str(), 1);
+  Server server;
+  EXPECT_FALSE(Start(&server, 2, "", dir_ + "/missing.conf"));
+  EXPECT_NE(server.exitCode, 0);
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  EXPECT_NE(Logs().find("the policy store " + missing + " does not exist"), std::string::npos)
+      << Logs();
+  setenv("KESTRANE_POLICY_STORE", policy_.storePath().c_str(), 1);
+}
+
+// Ten wrong passwords in a row lock the account: the right one is then refused as locked,
+// until an administrator unlocks it. A lock set by hand is told only to the right password.
+TEST_F(PolicyStoreUnderTidewend, WrongPasswordsLockTheAccountUntilAnAdministratorUnlocksIt) {
+  Server server;
+  ASSERT_TRUE(Start(&server, 2)) << "exit " << server.exitCode;
+  const std::string page = server.url + "/app/private/a.html";
+  const std::string right = Basic("alice", "Alice-pw-1");
+  const std::string wrong = Basic("alice", "not-Alice-1");
+  ASSERT_EQ(Once(page, right), 200);
+  // A success starts the count again: nine wrong, the right one, then nine more still do not lock.
+  for (int i = 0; i < 9; ++i) ASSERT_EQ(Once(page, wrong), 401) << i;
+  ASSERT_EQ(Once(page, right), 200);
+  for (int i = 0; i < 9; ++i) ASSERT_EQ(Once(page, wrong), 401) << i;
+  ASSERT_EQ(Once(page, right), 200);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(Once(page, wrong), 401) << i;
+  EXPECT_EQ(Once(page, right), 403);
+  EXPECT_EQ(Once(page, wrong), 403);  // guessing on learns nothing
+  EXPECT_NE(Logs().find("Authentication failed for user 'alice' because user's account has been "
+                        "disabled or locked out"),
+            std::string::npos);
+  EXPECT_NE(Zqadmin({"user", "show", "alice"}).output.find("Account locked: yes"), std::string::npos);
+
+  ASSERT_EQ(Zqadmin({"user", "modify", "alice", "locked", "no"}).status, 0);
+  EXPECT_EQ(Once(page, right), 200);
+  ASSERT_EQ(Zqadmin({"user", "modify", "alice", "locked", "yes"}).status, 0);
+  EXPECT_EQ(Once(page, right), 403);
+  EXPECT_EQ(Once(page, wrong), 401);
+  EXPECT_EQ(Zqadmin({"user", "modify", "alice", "locked", "maybe"}).status, 2);
+  ASSERT_EQ(Zqadmin({"user", "modify", "alice", "locked", "no"}).status, 0);
+  EXPECT_EQ(Once(page, right), 200);
+
+  // The number is a setting of the store.
+  EXPECT_EQ(Zqadmin({"admin", "modify", "lockout-attempts", "two"}).status, 2);
+  ASSERT_EQ(Zqadmin({"admin", "modify", "lockout-attempts", "2"}).status, 0);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(Once(page, wrong), 401) << i;
+  EXPECT_EQ(Once(page, right), 403);
+}
+
+}  // namespace
