@@ -52,7 +52,7 @@ def main():
     s.close()
     env = {k: v for k, v in os.environ.items() if not k.startswith("KESTRANE_")}
     env.update(P=os.path.join(os.path.abspath(work), "kestrane"), PORT=str(port),
-               ADMIN_PW="Walk-admin1", ALICE_PW="Walk-alice1")
+               ADMIN_PW="Walk-admin1", ALICE_PW="Walk-rabbit1")
     run = subprocess.run(["bash", "-euo", "pipefail", "-c", script], cwd=work, env=env,
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                          timeout=120)
