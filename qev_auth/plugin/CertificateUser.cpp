@@ -50,6 +50,15 @@ bool CopyWhole(char* out, size_t size, const char* text) {
   return true;
 }
 
+// A name that can be an identity: not empty, no control character (a CR or LF would end a
+// log line or header, a NUL cut the name).
+bool IsIdentityName(const char* text) {
+  if (text == nullptr || *text == '\0') return false;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p)
+    if (*p < 0x20 || *p == 0x7F) return false;
+  return true;
+}
+
 bool Clear(char* out, size_t size) {
   if (out == nullptr || size == 0) return false;
   out[0] = '\0';
@@ -85,9 +94,15 @@ int LookupWithModule(const CertificateLookupSettings& settings, ThreadHandle* th
     return kCertUserFailed;
   }
   LogMessage(th, 207);
-  const char* name = identity->principal != nullptr ? identity->principal : "(unavailable)";
-  bool fits = CopyWhole(registryUser, registrySize, name);
+  // A success without a usable name names nobody.
+  const char* name = identity->principal;
+  bool usable = IsIdentityName(name);
+  bool fits = usable && CopyWhole(registryUser, registrySize, name);
   if (identity == &scratch) FreeXodaIdentity(&scratch);
+  if (!usable) {
+    LogMessage(th, 114);
+    return kCertUserNotMapped;
+  }
   if (!fits) {
     LogMessage(th, 127);
     return kCertUserNotMapped;
@@ -282,6 +297,9 @@ int LookupCertificateUser(const UserMap& map, const CertificateLookupSettings& s
   } else if ((rc = Client().parentDn(results[1], &parent)) != 0) {
     LogLdapFailure(th, rc);
     outcome = kCertUserFailed;
+  } else if (!IsIdentityName(parent) || (results[0] != nullptr && !IsIdentityName(results[0]))) {
+    LogMessage(th, 114);
+    outcome = kCertUserNotMapped;
   } else if (!CopyWhole(registryUser, registrySize, parent) ||
              (results[0] != nullptr && !CopyWhole(user, userSize, results[0]))) {
     LogMessage(th, 127);

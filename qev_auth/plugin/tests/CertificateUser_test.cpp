@@ -395,14 +395,15 @@ TEST_F(CertificateModuleTest, ModuleNamesTheRegistryUser) {
   EXPECT_TRUE(Logged("Looking up user's certificate distinguished name using XODA module..."));
   EXPECT_TRUE(Logged("XODA authentication for certificate user succeeded"));
 
+  // A success that names nobody is no identity.
   r = Find("CN=hidden");
-  EXPECT_EQ(r.rc, 0);
-  EXPECT_EQ(r.registry, "(unavailable)");
+  EXPECT_EQ(r.rc, kCertUserNotMapped);
+  EXPECT_EQ(r.registry, "");
 
   r = Find("CN=stranger");
   EXPECT_EQ(r.rc, 1);
   EXPECT_EQ(r.registry, "");
-  EXPECT_TRUE(Logged("XODA authentication for certificate user failed (error = 0x1321206e)"));
+  EXPECT_TRUE(Logged("XODA authentication for certificate user failed (error = 0x132120c8)"));
   EXPECT_EQ(th_.xodaIdentity.principal, nullptr);
   EXPECT_EQ(fake_.opens + fake_.searches, 0) << "the module path never asks the directory";
 }

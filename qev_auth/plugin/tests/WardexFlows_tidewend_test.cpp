@@ -66,7 +66,9 @@ class Client {
              const std::string* body = nullptr) {
     Reply r;
     curl_easy_reset(h_);
-    curl_slist* list = curl_slist_append(nullptr, "Host: host1:80");
+    // The scheme's default port, so that the host is "host1" however the server listens.
+    const bool tls = url.compare(0, 8, "https://") == 0;
+    curl_slist* list = curl_slist_append(nullptr, tls ? "Host: host1:443" : "Host: host1:80");
     for (const std::string& h : headers) list = curl_slist_append(list, h.c_str());
     curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h_, CURLOPT_HTTPHEADER, list);

@@ -297,6 +297,7 @@ TEST_F(RoutingTest, RequireSsl) {
 
   Start("/docs/a", "", "host2:8080");
   req_->setVariable("SSL_SESSIONID", "abc");
+  req_->setVariable("HTTPS", "ON");
   EXPECT_EQ(CheckRequireSsl(&th_, "/docs/a"), 0);
   Start("/docs/a", "", "host1");
   EXPECT_EQ(CheckRequireSsl(&th_, "/docs/a"), 0);
