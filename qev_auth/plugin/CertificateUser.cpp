@@ -2,12 +2,13 @@
 #include "qev_auth/plugin/CertificateUser.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "platform/ldap/qev_ldap.h"
-#include "platform/win/kwin_mutex.h"
 #include "qev_auth/plugin/AsciiType.h"
 #include "qev_auth/plugin/SessionCaches.h"
 #include "qev_auth/plugin/ThreadHandle.h"
@@ -21,6 +22,9 @@ namespace {
 constexpr int kScopeSubtree = 2;
 
 // The shared session; used only while the LDAP mutex is held.
+// Guards the one shared session and its state.
+std::timed_mutex g_ldapLock;
+std::atomic<int> g_waitLimit{kLdapTimeLimitSeconds};
 QevLdapSession* g_session = nullptr;
 int g_bound = 0;
 QevLdapClient* g_client = nullptr;
@@ -189,15 +193,14 @@ void SetCertUserCacheLookup(CertUserCacheLookup lookup) {
 void SetLdapClient(QevLdapClient* client) { g_client = client; }
 
 void CloseLdapSession() {
-  KwinMutex* mutex = KwinCreateMutex(kLdapMutexName);
-  if (mutex != nullptr) KwinWaitMutex(mutex);
+  std::lock_guard<std::timed_mutex> lock(g_ldapLock);
   if (g_session != nullptr) Client().unbind(g_session);
   g_session = nullptr;
   g_bound = 0;
-  if (mutex != nullptr) {
-    KwinReleaseMutex(mutex);
-    KwinCloseMutex(mutex);
-  }
+}
+
+void SetLdapWaitLimit(int seconds) {
+  g_waitLimit.store(seconds > 0 ? seconds : kLdapTimeLimitSeconds, std::memory_order_relaxed);
 }
 
 bool EscapeLdapFilterValue(const char* text, char* out, size_t size) {
@@ -228,17 +231,15 @@ int LdapLookup(ThreadHandle* th, const char* host, int port, const char* bindDn,
   while (attributes[n] != nullptr) ++n;
   for (int i = 0; i <= n; ++i) results[i] = nullptr;
   if (entryCount != nullptr) *entryCount = 0;
-  KwinMutex* mutex = KwinCreateMutex(kLdapMutexName);
-  if (mutex == nullptr || !KwinWaitMutex(mutex)) {
-    if (mutex != nullptr) KwinCloseMutex(mutex);
+  // A directory that hangs holds the session: the next login waits no longer than a search
+  // may take, then fails, rather than queueing behind it.
+  std::unique_lock<std::timed_mutex> lock(g_ldapLock, std::defer_lock);
+  if (!lock.try_lock_for(std::chrono::seconds(g_waitLimit.load(std::memory_order_relaxed)))) {
     LogLdapFailure(th, kQevLdapConnectError);
     return kQevLdapConnectError;
   }
-  int rc = LookupLocked(th, host, port, bindDn, bindPassword, base, filter, scope, sslKeyFile,
-                        sslKeyFilePassword, attributes, n, results, entryCount);
-  KwinReleaseMutex(mutex);
-  KwinCloseMutex(mutex);
-  return rc;
+  return LookupLocked(th, host, port, bindDn, bindPassword, base, filter, scope, sslKeyFile,
+                      sslKeyFilePassword, attributes, n, results, entryCount);
 }
 
 int LookupCertificateUser(const UserMap& map, const CertificateLookupSettings& settings,

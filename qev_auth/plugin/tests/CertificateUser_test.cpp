@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -38,6 +41,7 @@ class FakeLdap : public QevLdapClient {
   int openFailures = 0;
   std::deque<int> bindResults;
   std::deque<int> searchResults;
+  std::function<void()> duringSearch;  // a directory that takes its time
 
   int sslInits = 0, opens = 0, binds = 0, searches = 0, unbinds = 0;
   bool lastSsl = false;
@@ -76,6 +80,7 @@ class FakeLdap : public QevLdapClient {
     lastTimeLimit = timeLimitSeconds;
     lastAttributes.clear();
     for (char** a = attributes; *a != nullptr; ++a) lastAttributes.push_back(*a);
+    if (duringSearch) duringSearch();
     // A failing search may still hand back a result message.
     *result = reinterpret_cast<QevLdapResult*>(Hold(new int(0)));
     return Next(searchResults);
@@ -227,6 +232,37 @@ TEST_F(CertificateUserTest, EmptyMappedNameSearchesOnlyTheTessalyRegistry) {
   EXPECT_EQ(fake_.binds, 1);
   EXPECT_EQ(fake_.searches, 2);
   EXPECT_EQ(fake_.live(), 1) << "only the open session is held";
+}
+
+// A hanging directory holds the shared session; the next login fails after the wait limit
+// instead of queueing behind it.
+TEST_F(CertificateUserTest, AHangingDirectoryHoldsTheNextLoginOnlyUpToTheLimit) {
+  SetLdapWaitLimit(1);
+  std::promise<void> inSearch;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  fake_.duringSearch = [&] {
+    inSearch.set_value();
+    released.wait();
+  };
+  std::thread first([&] {
+    const char* const attributes[] = {"principalname", nullptr};
+    char* results[2] = {nullptr, nullptr};
+    LdapLookup(nullptr, "127.0.0.1", 389, "cn=admin,o=org", "adminpw", "o=org", "(cn=x)", 2, "",
+               "", attributes, results, nullptr);
+    std::free(results[0]);
+    std::free(results[1]);
+  });
+  inSearch.get_future().wait();
+  Lookup r = Find("CN=alice");
+  EXPECT_EQ(r.rc, kCertUserFailed);
+  EXPECT_EQ(r.registry, "");
+  release.set_value();
+  first.join();
+  fake_.duringSearch = nullptr;
+  SetLdapWaitLimit(0);
+  EXPECT_EQ(fake_.searches, 1) << "the second login never reached the directory";
+  EXPECT_EQ(Find("CN=alice").rc, 0) << "the session is usable again";
 }
 
 TEST_F(CertificateUserTest, EntryWithoutPrincipalNameGivesTheRegistryUserOnly) {
