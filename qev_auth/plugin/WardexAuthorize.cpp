@@ -172,7 +172,9 @@ void Allowed(Call& c, int32_t* status) {
 
 }  // namespace
 
-extern "C" void Wardex_Authorize(void* hostHandle, int32_t* status) {
+namespace {
+
+void Authorize(void* hostHandle, int32_t* status) {
   *status = StatusServerError;
   if (!WardexInitialised()) return;
   ThreadHandle* th = GetThreadHandle(hostHandle);
@@ -230,4 +232,15 @@ extern "C" void Wardex_Authorize(void* hostHandle, int32_t* status) {
   }
   LogMessage(th, 16, c.user[0] ? c.user : c.registryUser, static_cast<int>(*status));
   Allowed(c, status);
+}
+
+}  // namespace
+
+extern "C" void Wardex_Authorize(void* hostHandle, int32_t* status) {
+  // Nothing thrown inside (a string that cannot get memory) may cross into the host.
+  try {
+    Authorize(hostHandle, status);
+  } catch (...) {
+    *status = StatusServerError;
+  }
 }

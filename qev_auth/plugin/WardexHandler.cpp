@@ -285,7 +285,9 @@ int32_t PrepareErrorPage(ThreadHandle* th, const char* status, const char* page)
   return StatusResponseReady;
 }
 
-extern "C" void Wardex_Handler(void* hostHandle, int32_t* status) {
+namespace {
+
+void Handler(void* hostHandle, int32_t* status) {
   ThreadHandle* th = GetThreadHandle(hostHandle);
   if (th == nullptr) {
     if (status) *status = StatusOk;
@@ -342,4 +344,15 @@ extern "C" void Wardex_Handler(void* hostHandle, int32_t* status) {
       break;
   }
   if (status) *status = StatusOk;
+}
+
+}  // namespace
+
+extern "C" void Wardex_Handler(void* hostHandle, int32_t* status) {
+  // Nothing thrown inside (a string that cannot get memory) may cross into the host.
+  try {
+    Handler(hostHandle, status);
+  } catch (...) {
+    if (status != nullptr) *status = StatusServerError;
+  }
 }

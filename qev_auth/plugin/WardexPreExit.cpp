@@ -159,7 +159,9 @@ int32_t AcceptRequest(ThreadHandle* th, char* url, size_t size, char* method, si
   return 0;
 }
 
-extern "C" void Wardex_PreExit(void* hostHandle, int32_t* status) {
+namespace {
+
+void PreExit(void* hostHandle, int32_t* status) {
   *status = StatusContinue;
   // Without a finished initialisation nothing is configured: refuse, never serve.
   if (!WardexInitialised()) {
@@ -192,4 +194,15 @@ extern "C" void Wardex_PreExit(void* hostHandle, int32_t* status) {
   PrepareLogin(th, url, method);
   IdentifyUser(th, url, method);
   LogMessage(th, 52);
+}
+
+}  // namespace
+
+extern "C" void Wardex_PreExit(void* hostHandle, int32_t* status) {
+  // Nothing thrown inside (a string that cannot get memory) may cross into the host.
+  try {
+    PreExit(hostHandle, status);
+  } catch (...) {
+    *status = StatusServerError;
+  }
 }
