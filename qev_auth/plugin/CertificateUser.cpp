@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,9 +23,39 @@ namespace {
 constexpr int kScopeSubtree = 2;
 
 // The shared session; used only while the LDAP mutex is held.
-// Guards the one shared session and its state.
-std::timed_mutex g_ldapLock;
+// The one shared session and its state belong to whoever holds it (g_sessionBusy); a
+// waiter gives up after the wait limit.
+std::mutex g_sessionMutex;
+std::condition_variable g_sessionFreed;
+bool g_sessionBusy = false;
 std::atomic<int> g_waitLimit{kLdapTimeLimitSeconds};
+
+bool HoldSession(int seconds) {
+  std::unique_lock<std::mutex> lock(g_sessionMutex);
+  if (!g_sessionFreed.wait_for(lock, std::chrono::seconds(seconds), [] { return !g_sessionBusy; }))
+    return false;
+  g_sessionBusy = true;
+  return true;
+}
+
+void LetGoOfSession() {
+  {
+    std::lock_guard<std::mutex> lock(g_sessionMutex);
+    g_sessionBusy = false;
+  }
+  g_sessionFreed.notify_one();
+}
+
+// Holds the session for one scope.
+struct SessionHold {
+  explicit SessionHold(int seconds) : held(HoldSession(seconds)) {}
+  ~SessionHold() {
+    if (held) LetGoOfSession();
+  }
+  SessionHold(const SessionHold&) = delete;
+  SessionHold& operator=(const SessionHold&) = delete;
+  bool held;
+};
 QevLdapSession* g_session = nullptr;
 int g_bound = 0;
 QevLdapClient* g_client = nullptr;
@@ -193,7 +224,9 @@ void SetCertUserCacheLookup(CertUserCacheLookup lookup) {
 void SetLdapClient(QevLdapClient* client) { g_client = client; }
 
 void CloseLdapSession() {
-  std::lock_guard<std::timed_mutex> lock(g_ldapLock);
+  SessionHold hold(kLdapTimeLimitSeconds);
+  // A lookup that still hangs keeps the session; it is not pulled from under it.
+  if (!hold.held) return;
   if (g_session != nullptr) Client().unbind(g_session);
   g_session = nullptr;
   g_bound = 0;
@@ -233,8 +266,8 @@ int LdapLookup(ThreadHandle* th, const char* host, int port, const char* bindDn,
   if (entryCount != nullptr) *entryCount = 0;
   // A directory that hangs holds the session: the next login waits no longer than a search
   // may take, then fails, rather than queueing behind it.
-  std::unique_lock<std::timed_mutex> lock(g_ldapLock, std::defer_lock);
-  if (!lock.try_lock_for(std::chrono::seconds(g_waitLimit.load(std::memory_order_relaxed)))) {
+  SessionHold hold(g_waitLimit.load(std::memory_order_relaxed));
+  if (!hold.held) {
     LogLdapFailure(th, kQevLdapConnectError);
     return kQevLdapConnectError;
   }
