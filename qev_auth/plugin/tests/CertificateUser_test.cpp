@@ -234,6 +234,16 @@ TEST_F(CertificateUserTest, EmptyMappedNameSearchesOnlyTheTessalyRegistry) {
   EXPECT_EQ(fake_.live(), 1) << "only the open session is held";
 }
 
+// A directory entry whose names hold a line break names nobody.
+TEST_F(CertificateUserTest, NamesWithLineBreaksAreNoIdentity) {
+  fake_.entries = {{"secAuthority=Default,cn=alice,o=org",
+                    {{"objectClass", "secUser"}, {"PrincipalName", "alice\r\nX-Admin: yes"}}}};
+  Lookup r = Find("CN=alice");
+  EXPECT_EQ(r.rc, kCertUserNotMapped);
+  EXPECT_EQ(r.user, "");
+  EXPECT_EQ(r.registry, "");
+}
+
 // A hanging directory holds the shared session; the next login fails after the wait limit
 // instead of queueing behind it.
 TEST_F(CertificateUserTest, AHangingDirectoryHoldsTheNextLoginOnlyUpToTheLimit) {
@@ -411,7 +421,8 @@ class CertificateModuleTest : public CertificateUserTest {
     CertificateUserTest::SetUp();
     std::string users = Write("users",
                               "cert alice CN=alice\n"
-                              "cert - CN=hidden\n");
+                              "cert - CN=hidden\n"
+                              "cert bad\x1bname CN=control\n");
     ASSERT_EQ(InitXodaModule(&th_, ("-cfg " + users).c_str()), 0u);
     settings_.xodaOn = true;
     settings_.xodaAuthParameter = "certs";
@@ -431,10 +442,12 @@ TEST_F(CertificateModuleTest, ModuleNamesTheRegistryUser) {
   EXPECT_TRUE(Logged("Looking up user's certificate distinguished name using XODA module..."));
   EXPECT_TRUE(Logged("XODA authentication for certificate user succeeded"));
 
-  // A success that names nobody is no identity.
-  r = Find("CN=hidden");
-  EXPECT_EQ(r.rc, kCertUserNotMapped);
-  EXPECT_EQ(r.registry, "");
+  // A success that names nobody, or a name with a control character, is no identity.
+  for (const char* dn : {"CN=hidden", "CN=control"}) {
+    r = Find(dn);
+    EXPECT_EQ(r.rc, kCertUserNotMapped) << dn;
+    EXPECT_EQ(r.registry, "") << dn;
+  }
 
   r = Find("CN=stranger");
   EXPECT_EQ(r.rc, 1);
