@@ -10,10 +10,13 @@
 
 #include "platform/policy/policy_testkit.h"
 #include "qev_auth/plugin/tests/EchoBackend.h"
+#include "qev_auth/plugin/tests/RawPathSpellings.h"
 #include "qev_auth/plugin/tests/TidewendTestSupport.h"
 
 namespace {
 
+using echobackend::Count;
+using echobackend::Echoed;
 using tidewendtest::Curl;
 using tidewendtest::Reply;
 using tidewendtest::Server;
@@ -36,23 +39,8 @@ attach /JXproxy/reverse/host1/app/pub write
 
 const char kAlice[] = "Authorization: Basic YWxpY2U6cHcxLUFsaWNl";  // alice:pw1-Alice
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
-  return n;
-}
-
 bool Has(const std::string& text, const std::string& piece) {
   return text.find(piece) != std::string::npos;
-}
-
-// The value of the first echoed header of that name (case as sent), or "".
-std::string Echoed(const std::string& body, const std::string& name) {
-  std::string key = "\nheader " + name + ": ";
-  size_t at = ("\n" + body).find(key);
-  if (at == std::string::npos) return "";
-  at += key.size() - 1;
-  return body.substr(at, body.find('\n', at) - at);
 }
 
 // The request target the back end received, or "".
@@ -159,17 +147,7 @@ TEST_F(Pipeline, EverySpellingOfOneHostLandsOnOneSectionAndObject) {
 
 TEST_F(Pipeline, BackEndGetsTheCanonicalEncodedPathTheDecisionSaw) {
   ASSERT_TRUE(Start("basic")) << "exit " << server_.exitCode;
-  struct Case {
-    const char* sent;
-    const char* received;
-  } cases[] = {
-      {"/app/../app/pub/x", "/base/pub/x"},
-      {"//app/pub/x", "/base/pub/x"},
-      {"/app/adm/%2e%2e/pub/x", "/base/pub/x"},
-      {"/app//pub//x", "/base/pub/x"},
-      {"/app/pub/./a%41%2541/x?q=%41&r=a%26b", "/base/pub/a%41%2541/x?q=%41&r=a%26b"},
-  };
-  for (const Case& c : cases) {
+  for (const rawpaths::Spelling& c : rawpaths::kSpellings) {
     Reply r = Get(c.sent);
     EXPECT_EQ(r.status, 200) << c.sent << "\n" << r.head << r.body;
     EXPECT_EQ(Target(r.body), c.received) << c.sent << "\n" << r.body;

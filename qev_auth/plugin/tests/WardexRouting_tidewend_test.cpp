@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "qev_auth/plugin/tests/LoopbackBackend.h"
+#include "qev_auth/plugin/tests/RawPathSpellings.h"
 #include "qev_auth/plugin/tests/TidewendTestSupport.h"
 
 #include "platform/policy/policy_testkit.h"
@@ -95,17 +96,7 @@ TEST_F(RoutingInTidewend, BackEndGetsTheDecidedPathAndCredentialHeaders) {
 // The request line goes to the host as the client wrote it; the back end gets the resolved,
 // still-encoded path under the route, never the received text less the junction.
 TEST_F(RoutingInTidewend, RawSpellingsReachTheBackEndAsTheDecidedPath) {
-  struct Case {
-    const char* sent;
-    const char* received;
-  } cases[] = {
-      {"/app/../app/pub/x", "/base/pub/x"},
-      {"//app/pub/x", "/base/pub/x"},
-      {"/app/adm/%2e%2e/pub/x", "/base/pub/x"},
-      {"/app//pub//x", "/base/pub/x"},
-      {"/app/pub/%2541?a=%26", "/base/pub/%2541?a=%26"},
-  };
-  for (const Case& c : cases) {
+  for (const rawpaths::Spelling& c : rawpaths::kSpellings) {
     Reply r = Curl(server_->url + c.sent, {"--path-as-is"});
     EXPECT_EQ(r.status, 200) << c.sent << "\n" << r.head;
     EXPECT_NE(r.body.find(std::string("target=") + c.received + "\n"), std::string::npos)
