@@ -262,6 +262,11 @@ int32_t CheckRequireSsl(ThreadHandle* th, const char* url) {
   }
   char location[kBuf] = "https://";
   Append(location, sizeof location, host);
+  // The junction repair has already cut the junction off the encoded path.
+  char junction[kBuf] = "";
+  cfg.getSectionPath(th, url, junction, sizeof junction);
+  if (th->encodedPath[0] != '\0' && junction[0] != '\0' && JunctionStripped(th, url, junction))
+    Append(location, sizeof location, junction);
   Append(location, sizeof location, RedirectPath(th, path));
   // The Location header carries no CR, LF or other raw control byte, whatever the path held.
   char encoded[kBuf * 3];

@@ -90,6 +90,8 @@ class Pipeline : public ::testing::Test {
                   global +
                   "[Local: /JXproxy/reverse/host1]\ndomains = host1\n"
                   "[Junction: /app = " + route + "/base]\nfix_absolute_urls = use_cookie\n"
+                  "[Junction: /sec = " + route + "/sbase]\nrequire_ssl = yes\n"
+                  "require_ssl_errorfile = " + dir_ + "/login.html\n"
                   "[SSO: front]\ntype = header\nname = X-Front-User\nformat = <userid>\n"
                   "trust_basis = IP_address\ntrust_list = 127.0.0.9\n");
     WriteFile(dir_ + "/kestraneqevas.conf",
@@ -171,6 +173,11 @@ TEST_F(Pipeline, RedirectsKeepTheEncodedForm) {
   EXPECT_EQ(r.status, 302) << r.head << r.body;
   EXPECT_EQ(Location(r), "/app/pub/%22%3E%3Cscript%3Ex/") << r.head;
   EXPECT_FALSE(Has(r.body, "<script>")) << r.body;
+
+  // To TLS with the junction and the rest as encoded.
+  r = Get("/sec//a%2541/./x?q=%26");
+  EXPECT_EQ(r.status, 302) << r.head << r.body;
+  EXPECT_EQ(Location(r), "https://host1/sec/a%2541/x?q=%26") << r.head;
 
   // The junction without its slash.
   r = Get("/app");
