@@ -244,7 +244,7 @@ TEST(VexaKeyFile, CrlfFileHoldsAsMuchTextAsAnLfFile) {
 // A text the converter cannot carry exactly is an error, never "?": two users would share
 // one token.
 TEST(VexaKeyFile, LossyConversionsAreErrors) {
-  for (const char* text : {"\xff", "\xfe", "a\xffb"}) {
+  for (const char* text : {"\xff", "\xfe", "a\xff" "b"}) {
     EXPECT_EQ(vexa_to_utf8(text), nullptr) << text;
     EXPECT_EQ(vexa_from_utf8(text), nullptr) << text;
   }
