@@ -370,7 +370,8 @@ int SplitUrl(ThreadHandle* th, const char* url, char* host, size_t hostSize, cha
 
 void SetRequestUrl(ThreadHandle* th, const char* url) {
   if (th == nullptr) return;
-  std::snprintf(th->requestUrl, sizeof th->requestUrl, "%s", url ? url : "");
+  if (url != th->requestUrl)
+    std::snprintf(th->requestUrl, sizeof th->requestUrl, "%s", url ? url : "");
   th->requestPath[0] = '\0';
   th->requestPathSplit = 0;
   char path[sizeof th->requestPath];
