@@ -138,6 +138,7 @@ class RoutingTest : public ::testing::Test {
   void Start(const char* url, const char* encodedPath = "", const char* host = "host1") {
     std::free(th_.ownedStrings[0]);
     std::free(th_.responseText);
+    std::free(th_.forwardedCookies);
     th_.clear();
     req_ = host_.newRequest();
     th_.hostHandle = req_->handle();
@@ -153,6 +154,7 @@ class RoutingTest : public ::testing::Test {
   void TearDown() override {
     std::free(th_.ownedStrings[0]);
     std::free(th_.responseText);
+    std::free(th_.forwardedCookies);
     th_.clear();
     CloseUtf8Converter(&th_.urlConverter);
   }
