@@ -28,7 +28,9 @@
 #include <cstdint>
 
 // Failure codes of this module.
-constexpr uint32_t kQevXodaUnknownUser = 0x1321206E;
-constexpr uint32_t kQevXodaBadPassword = 0x13212076;
+// An unknown user and a wrong password are refusals of the login, not failures of the
+// module: their codes map to "not accepted" (the login form again).
+constexpr uint32_t kQevXodaUnknownUser = 0x132120C8;
+constexpr uint32_t kQevXodaBadPassword = 0x132120C9;
 constexpr uint32_t kQevXodaNoConfig = 0x13212064;
 constexpr uint32_t kQevXodaBadRequest = 0x13212065;

@@ -2,12 +2,14 @@
 #include "qev_auth/plugin/CertificateUser.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "platform/ldap/qev_ldap.h"
-#include "platform/win/kwin_mutex.h"
 #include "qev_auth/plugin/AsciiType.h"
 #include "qev_auth/plugin/SessionCaches.h"
 #include "qev_auth/plugin/ThreadHandle.h"
@@ -21,6 +23,39 @@ namespace {
 constexpr int kScopeSubtree = 2;
 
 // The shared session; used only while the LDAP mutex is held.
+// The one shared session and its state belong to whoever holds it (g_sessionBusy); a
+// waiter gives up after the wait limit.
+std::mutex g_sessionMutex;
+std::condition_variable g_sessionFreed;
+bool g_sessionBusy = false;
+std::atomic<int> g_waitLimit{kLdapTimeLimitSeconds};
+
+bool HoldSession(int seconds) {
+  std::unique_lock<std::mutex> lock(g_sessionMutex);
+  if (!g_sessionFreed.wait_for(lock, std::chrono::seconds(seconds), [] { return !g_sessionBusy; }))
+    return false;
+  g_sessionBusy = true;
+  return true;
+}
+
+void LetGoOfSession() {
+  {
+    std::lock_guard<std::mutex> lock(g_sessionMutex);
+    g_sessionBusy = false;
+  }
+  g_sessionFreed.notify_one();
+}
+
+// Holds the session for one scope.
+struct SessionHold {
+  explicit SessionHold(int seconds) : held(HoldSession(seconds)) {}
+  ~SessionHold() {
+    if (held) LetGoOfSession();
+  }
+  SessionHold(const SessionHold&) = delete;
+  SessionHold& operator=(const SessionHold&) = delete;
+  bool held;
+};
 QevLdapSession* g_session = nullptr;
 int g_bound = 0;
 QevLdapClient* g_client = nullptr;
@@ -47,6 +82,15 @@ bool CopyWhole(char* out, size_t size, const char* text) {
   size_t length = std::strlen(text);
   if (length >= size) return false;
   std::memcpy(out, text, length + 1);
+  return true;
+}
+
+// A name that can be an identity: not empty, no control character (a CR or LF would end a
+// log line or header, a NUL cut the name).
+bool IsIdentityName(const char* text) {
+  if (text == nullptr || *text == '\0') return false;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p)
+    if (*p < 0x20 || *p == 0x7F) return false;
   return true;
 }
 
@@ -85,9 +129,15 @@ int LookupWithModule(const CertificateLookupSettings& settings, ThreadHandle* th
     return kCertUserFailed;
   }
   LogMessage(th, 207);
-  const char* name = identity->principal != nullptr ? identity->principal : "(unavailable)";
-  bool fits = CopyWhole(registryUser, registrySize, name);
+  // A success without a usable name names nobody.
+  const char* name = identity->principal;
+  bool usable = IsIdentityName(name);
+  bool fits = usable && CopyWhole(registryUser, registrySize, name);
   if (identity == &scratch) FreeXodaIdentity(&scratch);
+  if (!usable) {
+    LogMessage(th, 114);
+    return kCertUserNotMapped;
+  }
   if (!fits) {
     LogMessage(th, 127);
     return kCertUserNotMapped;
@@ -174,15 +224,16 @@ void SetCertUserCacheLookup(CertUserCacheLookup lookup) {
 void SetLdapClient(QevLdapClient* client) { g_client = client; }
 
 void CloseLdapSession() {
-  KwinMutex* mutex = KwinCreateMutex(kLdapMutexName);
-  if (mutex != nullptr) KwinWaitMutex(mutex);
+  SessionHold hold(kLdapTimeLimitSeconds);
+  // A lookup that still hangs keeps the session; it is not pulled from under it.
+  if (!hold.held) return;
   if (g_session != nullptr) Client().unbind(g_session);
   g_session = nullptr;
   g_bound = 0;
-  if (mutex != nullptr) {
-    KwinReleaseMutex(mutex);
-    KwinCloseMutex(mutex);
-  }
+}
+
+void SetLdapWaitLimit(int seconds) {
+  g_waitLimit.store(seconds > 0 ? seconds : kLdapTimeLimitSeconds, std::memory_order_relaxed);
 }
 
 bool EscapeLdapFilterValue(const char* text, char* out, size_t size) {
@@ -213,17 +264,15 @@ int LdapLookup(ThreadHandle* th, const char* host, int port, const char* bindDn,
   while (attributes[n] != nullptr) ++n;
   for (int i = 0; i <= n; ++i) results[i] = nullptr;
   if (entryCount != nullptr) *entryCount = 0;
-  KwinMutex* mutex = KwinCreateMutex(kLdapMutexName);
-  if (mutex == nullptr || !KwinWaitMutex(mutex)) {
-    if (mutex != nullptr) KwinCloseMutex(mutex);
+  // A directory that hangs holds the session: the next login waits no longer than a search
+  // may take, then fails, rather than queueing behind it.
+  SessionHold hold(g_waitLimit.load(std::memory_order_relaxed));
+  if (!hold.held) {
     LogLdapFailure(th, kQevLdapConnectError);
     return kQevLdapConnectError;
   }
-  int rc = LookupLocked(th, host, port, bindDn, bindPassword, base, filter, scope, sslKeyFile,
-                        sslKeyFilePassword, attributes, n, results, entryCount);
-  KwinReleaseMutex(mutex);
-  KwinCloseMutex(mutex);
-  return rc;
+  return LookupLocked(th, host, port, bindDn, bindPassword, base, filter, scope, sslKeyFile,
+                      sslKeyFilePassword, attributes, n, results, entryCount);
 }
 
 int LookupCertificateUser(const UserMap& map, const CertificateLookupSettings& settings,
@@ -282,6 +331,9 @@ int LookupCertificateUser(const UserMap& map, const CertificateLookupSettings& s
   } else if ((rc = Client().parentDn(results[1], &parent)) != 0) {
     LogLdapFailure(th, rc);
     outcome = kCertUserFailed;
+  } else if (!IsIdentityName(parent) || (results[0] != nullptr && !IsIdentityName(results[0]))) {
+    LogMessage(th, 114);
+    outcome = kCertUserNotMapped;
   } else if (!CopyWhole(registryUser, registrySize, parent) ||
              (results[0] != nullptr && !CopyWhole(user, userSize, results[0]))) {
     LogMessage(th, 127);

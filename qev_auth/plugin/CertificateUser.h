@@ -20,7 +20,9 @@ constexpr int kLdapTimeLimitSeconds = 60;
 constexpr int kLdapNetworkTimeoutSeconds = 30;
 constexpr size_t kLdapFilterMax = 4095;
 
-constexpr const char* kLdapMutexName = "KESTRANE WARDEX: LDAP MUTEX";
+// How long a lookup waits for the shared session another lookup holds (default and 0: the
+// search limit, kLdapTimeLimitSeconds); tests shorten it.
+void SetLdapWaitLimit(int seconds);
 
 // What one lookup is configured with: the base configuration and the options of the
 // request's section.

@@ -216,7 +216,6 @@ int32_t StoreCookieSession(ThreadHandle* th, const char* cookieName, int32_t tim
         char id[kSessionIdLength + 1];
         if (GenerateSessionId(kSessionIdRandomBytes, id, sizeof id) == 0) {
           SetCookie(th, cookieName, id, cookieMinutes, path, domain, secure);
-          ForwardCookie(th, cookieName, id);
           rc = StoreLoginSession(th, id, kCookieSessionKind, timeoutMinutes, clientAddr, user, dn,
                                  nullptr);
         }

@@ -67,6 +67,8 @@ struct ThreadHandleFields {
   char requestHost[256];
   char requestHostAsGiven[256];
   char encodedPath[1024];
+  char requestPath[1024];      // the path of requestUrl, split once (SetRequestUrl)
+  int32_t requestPathSplit;
   int32_t bodyPrefixLength;
   XodaIdentity xodaIdentity;
   int32_t responseKind;

@@ -12,6 +12,7 @@
 #include "platform/win/kwin_thread.h"
 #include "qev_auth/plugin/HostInterface.h"
 #include "qev_auth/plugin/ThreadHandle.h"
+#include "qev_auth/plugin/WardexNet.h"
 #include "qev_auth/plugin/WardexCfg.h"
 #include "qev_auth/plugin/WardexCookies.h"
 #include "qev_auth/plugin/WardexLog.h"
@@ -73,8 +74,7 @@ void MaskToken(const char* token, char* out, size_t size) {
 }
 
 int CookieSecure(ThreadHandle* th) {
-  const char* ssl = GetVariable(th, "SSL_SESSIONID");
-  if (ssl == nullptr || *ssl == '\0') return 0;
+  if (!CameOverTls(th)) return 0;
   return GlobalOSConfig().getBoolValue(th, "cookie_security_enabled", th->requestUrl) ? 1 : 0;
 }
 

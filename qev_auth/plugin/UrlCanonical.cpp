@@ -370,10 +370,10 @@ int DecodeUrlPart(void** converter, const char* text, size_t length, int pathFla
     if (i + 3 > length || !Present(text + i + 1, 2)) return -1;
     int v = HexPair(text + i + 1);
     if (v <= 0) return -1;
-    if (pathFlag && (v == '?' || v == '#')) {
+    if (pathFlag && (v == '?' || v == '#' || v == '%')) {
       // Stays an escape: a decoded "?" or "#" would cut the object name short of what the
-      // server is asked for.
-      const char* spelled = v == '?' ? "%3F" : "%23";
+      // server is asked for, and a decoded "%" would make "%253F" the name of "%3F".
+      const char* spelled = v == '?' ? "%3F" : v == '#' ? "%23" : "%25";
       for (int k = 0; k < 3; ++k) {
         if (!Put(dst, room, &at, spelled[k])) return -1;
       }

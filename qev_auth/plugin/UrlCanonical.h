@@ -32,8 +32,9 @@ struct UrlCell {
 // The canonical form of one URL.
 struct CanonicalUrl {
   // The decoded and converted path, then "?" and the decoded query when the URL has one.
-  // A "?" or "#" escaped in the path stays spelled "%3F" / "%23" (upper case), so the first
-  // "?" of this text is always the real query separator.
+  // A "?", "#" or "%" escaped in the path stays spelled "%3F" / "%23" / "%25" (upper
+  // case), so the first "?" of this text is always the real query separator and a "%" in it
+  // always starts an escape.
   char full[kUrlMax];
   size_t pathLength;     // the decoded path is full[0, pathLength)
   int32_t queryOffset;   // index in full just behind the "?", -1 without a query

@@ -16,6 +16,7 @@
 #include "qev_auth/plugin/WardexCfg.h"
 #include "qev_auth/plugin/WardexHandler.h"
 #include "qev_auth/plugin/WardexLog.h"
+#include "qev_auth/plugin/WardexLogin.h"
 #include "qev_auth/plugin/WardexOSCfgCls.h"
 #include "qev_auth/plugin/WardexRouting.h"
 #include "qev_auth/plugin/WardexSteps.h"
@@ -108,6 +109,12 @@ int32_t GetCredentials(Call& c) {
     LogMessage(th, 13);
     return StatusForbidden;
   }
+  // The module's extended attributes join the credentials (and so the back end's headers);
+  // without them the request goes on with the credentials as they are.
+  const XodaIdentity& xoda = th->xodaIdentity;
+  if (xoda.attributeCount > 0 &&
+      AddXodaAttributes(th, &c.creds, xoda.attributeCount, xoda.attributes, xoda.userInfo) != 0)
+    LogMessage(th, 200);
   // Credentials of an expired password are never cached.
   if (!c.expired) {
     int32_t timeout = GlobalOSConfig().getIntValue(th, "user_cache_timeout", th->requestUrl);
@@ -165,7 +172,9 @@ void Allowed(Call& c, int32_t* status) {
 
 }  // namespace
 
-extern "C" void Wardex_Authorize(void* hostHandle, int32_t* status) {
+namespace {
+
+void Authorize(void* hostHandle, int32_t* status) {
   *status = StatusServerError;
   if (!WardexInitialised()) return;
   ThreadHandle* th = GetThreadHandle(hostHandle);
@@ -223,4 +232,15 @@ extern "C" void Wardex_Authorize(void* hostHandle, int32_t* status) {
   }
   LogMessage(th, 16, c.user[0] ? c.user : c.registryUser, static_cast<int>(*status));
   Allowed(c, status);
+}
+
+}  // namespace
+
+extern "C" void Wardex_Authorize(void* hostHandle, int32_t* status) {
+  // Nothing thrown inside (a string that cannot get memory) may cross into the host.
+  try {
+    Authorize(hostHandle, status);
+  } catch (...) {
+    *status = StatusServerError;
+  }
 }

@@ -160,15 +160,18 @@ int SetCookie(ThreadHandle* th, const char* name, const char* value, int32_t min
       return CookieRefused;
     }
   }
-  if (secure) text += "; secure";
+  // Over TLS every cookie of the plug-in stays on TLS; none is for page scripts, and the
+  // login session is not sent along with another site's cross-site requests.
+  if (secure || CameOverTls(th)) text += "; secure";
+  text += "; HttpOnly";
+  if (std::strcmp(name, "Wardex-Authorization") == 0) text += "; SameSite=Lax";
   return SetVariable(th, "HTTP_Set-Cookie", text.c_str(), 0);
 }
 
 int DeleteCookie(ThreadHandle* th, const char* name, const char* path, const char* domain) {
   if (th == nullptr) return CookieRefused;
   int secure = 0;
-  const char* ssl = GetVariable(th, "SSL_SESSIONID");
-  if (ssl != nullptr && *ssl != '\0') {
+  if (CameOverTls(th)) {
     secure = GlobalOSConfig().getBoolValue(th, "cookie_security_enabled", th->requestUrl) ? 1 : 0;
   }
   return SetCookie(th, name, "DELETE", -100000, path, domain, secure);

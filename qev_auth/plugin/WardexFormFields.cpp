@@ -54,10 +54,10 @@ void GetFormField(const char* body, const char* name, char* out, size_t outSize)
   GetFormFieldN(body, std::strlen(body), name, out, outSize);
 }
 
-void UrlDecode(const char* in, char* out, size_t outSize, int plusToBlank) {
-  if (out == nullptr || outSize == 0) return;
+size_t UrlDecode(const char* in, char* out, size_t outSize, int plusToBlank) {
+  if (out == nullptr || outSize == 0) return 0;
   std::memset(out, 0, outSize);
-  if (in == nullptr) return;
+  if (in == nullptr) return 0;
   size_t o = 0;
   size_t i = 0;
   while (in[i] != '\0' && o + 1 < outSize) {
@@ -81,6 +81,7 @@ void UrlDecode(const char* in, char* out, size_t outSize, int plusToBlank) {
       ++i;
     }
   }
+  return o;
 }
 
 int GetFormCredentials(ThreadHandle*, char* user, size_t userSize, char* password,
@@ -91,15 +92,26 @@ int GetFormCredentials(ThreadHandle*, char* user, size_t userSize, char* passwor
     size_t size;
     const char* field;
   } wanted[] = {{user, userSize, userField}, {password, passwordSize, passwordField}};
+  int refused = 0;
   for (const Wanted& w : wanted) {
     if (w.out == nullptr) continue;
     char work[kFormCredentialRoom] = {};
     if (w.field != nullptr) GetFormField(body, w.field, work, sizeof work);
-    UrlDecode(work, w.out, w.size, 1);
+    size_t n = UrlDecode(work, w.out, w.size, 1);
     // The raw value may hold a password.
     std::memset(work, 0, sizeof work);
+    // A NUL would cut "alice%00x" to another login name; a control character is no part of
+    // a name or password either.
+    for (size_t k = 0; k < n; ++k) {
+      unsigned char c = static_cast<unsigned char>(w.out[k]);
+      if (c < 0x20 || c == 0x7F) refused = 1;
+    }
   }
-  return 0;
+  if (refused) {
+    if (user != nullptr) std::memset(user, 0, userSize);
+    if (password != nullptr) std::memset(password, 0, passwordSize);
+  }
+  return refused;
 }
 
 bool IsStrictBase64(const char* text, size_t length) {

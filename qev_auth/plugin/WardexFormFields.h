@@ -25,12 +25,14 @@ void GetFormFieldN(const char* body, size_t bodyLength, const char* name, char* 
 // Clears the output and writes the decoded text, at most outSize - 1 bytes and a NUL. "%" takes
 // the leading hex digits of the (at most two) characters after it, 0 when there are none,
 // and consumes those two characters where the input has them; "+" becomes a blank when
-// plusToBlank is set. A decoded byte 0 ends the text for every later string operation.
-void UrlDecode(const char* in, char* out, size_t outSize, int plusToBlank);
+// plusToBlank is set. A decoded byte 0 ends the text for every later string operation; the
+// return value is the number of bytes decoded, NULs included.
+size_t UrlDecode(const char* in, char* out, size_t outSize, int plusToBlank);
 
 // Fills each requested output (user or password may be null) with the decoded value of its
 // field; a raw value of kFormCredentialRoom characters or more, or an absent field, gives an
-// empty output. Returns 0.
+// empty output. Returns 0; 1 when a decoded value holds a NUL or another control character,
+// with both outputs then empty (a login that is refused, never cut).
 int GetFormCredentials(ThreadHandle* th, char* user, size_t userSize, char* password,
                        size_t passwordSize, const char* userField, const char* passwordField,
                        const char* body);

@@ -45,7 +45,11 @@ std::string NormalHost(std::string host, bool https) {
   return host;
 }
 
-bool NeedsEscape(unsigned char c) { return c <= 0x20 || c >= 0x7F || c == '\\'; }
+// Bytes a Location never carries raw: controls, blanks, non-ASCII, backslashes, and the
+// characters that would end or open markup or a script string where a browser shows it.
+bool NeedsEscape(unsigned char c) {
+  return c <= 0x20 || c >= 0x7F || std::strchr("\\\"<>`'", c) != nullptr;
+}
 
 // The text of a page attribute: every character with a meaning in markup is escaped.
 std::string HtmlEscape(const std::string& text) {
@@ -149,7 +153,9 @@ bool RestoreSavedRequest(ThreadHandle* th, char* body, uint32_t* length) {
 void SendForward(ThreadHandle* th, void* hostHandle, const char* url, uint32_t urlLength) {
   char* body = nullptr;
   uint32_t bodyLength = 0;
-  if (IsBodyMethod(th->requestMethod)) {
+  // Whatever the method, a body the client announced goes along (PATCH and DELETE carry
+  // them too).
+  if (IsBodyMethod(th->requestMethod) || BodyAnnounced(th)) {
     uint32_t prefix = th->bodyPrefixLength < 0 ? 0 : static_cast<uint32_t>(th->bodyPrefixLength);
     if (prefix > sizeof th->bodyPrefix) prefix = sizeof th->bodyPrefix;
     body = ReadPostData(th, th->bodyPrefix, prefix, &bodyLength);
@@ -186,7 +192,10 @@ void SendForward(ThreadHandle* th, void* hostHandle, const char* url, uint32_t u
 
 }  // namespace
 
-bool BuildRedirectTarget(const char* url, const char* ownHost, char* out, size_t outSize) {
+namespace {
+
+// anyHost: a target the administrator configured, taken on whatever host it names.
+bool BuildTarget(const char* url, const char* ownHost, bool anyHost, char* out, size_t outSize) {
   if (url == nullptr || out == nullptr || outSize == 0) return false;
   out[0] = '\0';
   std::string text = url;
@@ -203,11 +212,13 @@ bool BuildRedirectTarget(const char* url, const char* ownHost, char* out, size_t
     size_t hostEnd = text.find_first_of("/?#", hostStart);
     if (hostEnd == std::string::npos) hostEnd = text.size();
     std::string host = text.substr(hostStart, hostEnd - hostStart);
-    if (host.empty() || ownHost == nullptr || *ownHost == '\0') return false;
+    if (host.empty()) return false;
     for (unsigned char c : host) {
       if (c == '@' || c == '\\' || NeedsEscape(c) || c == '%') return false;
     }
-    if (NormalHost(host, https) != NormalHost(ownHost, https)) return false;
+    if (!anyHost && (ownHost == nullptr || *ownHost == '\0' ||
+                     NormalHost(host, https) != NormalHost(ownHost, https)))
+      return false;
     pathStart = hostEnd;
   }
 
@@ -228,11 +239,11 @@ bool BuildRedirectTarget(const char* url, const char* ownHost, char* out, size_t
   return true;
 }
 
-int32_t PrepareRedirect(ThreadHandle* th, const char* url) {
+int32_t Redirect(ThreadHandle* th, const char* url, bool anyHost) {
   if (th == nullptr) return StatusResponseReady;
   std::string own = OwnHost(th);
   std::string target(kRedirectTargetMax * 3 + 1, '\0');
-  if (!BuildRedirectTarget(url, own.c_str(), &target[0], target.size())) {
+  if (!BuildTarget(url, own.c_str(), anyHost, &target[0], target.size())) {
     LogText(th, 'W', 1, "PrepareRedirect(): redirect target refused: %s", url ? url : "");
     PrepareTextPage(th, "400 Bad Request", kRefusedPage);
     return StatusResponseReady;
@@ -257,7 +268,26 @@ int32_t PrepareRedirect(ThreadHandle* th, const char* url) {
   return StatusResponseReady;
 }
 
-extern "C" void Wardex_Handler(void* hostHandle, int32_t* status) {
+}  // namespace
+
+bool BuildRedirectTarget(const char* url, const char* ownHost, char* out, size_t outSize) {
+  return BuildTarget(url, ownHost, false, out, outSize);
+}
+
+int32_t PrepareRedirect(ThreadHandle* th, const char* url) { return Redirect(th, url, false); }
+
+int32_t PrepareConfiguredRedirect(ThreadHandle* th, const char* url) {
+  return Redirect(th, url, true);
+}
+
+int32_t PrepareErrorPage(ThreadHandle* th, const char* status, const char* page) {
+  if (th != nullptr) PrepareTextPage(th, status, page);
+  return StatusResponseReady;
+}
+
+namespace {
+
+void Handler(void* hostHandle, int32_t* status) {
   ThreadHandle* th = GetThreadHandle(hostHandle);
   if (th == nullptr) {
     if (status) *status = StatusOk;
@@ -314,4 +344,15 @@ extern "C" void Wardex_Handler(void* hostHandle, int32_t* status) {
       break;
   }
   if (status) *status = StatusOk;
+}
+
+}  // namespace
+
+extern "C" void Wardex_Handler(void* hostHandle, int32_t* status) {
+  // Nothing thrown inside (a string that cannot get memory) may cross into the host.
+  try {
+    Handler(hostHandle, status);
+  } catch (...) {
+    if (status != nullptr) *status = StatusServerError;
+  }
 }

@@ -21,6 +21,14 @@ void Wardex_Handler(void* hostHandle, int32_t* status);
 // 400, so the caller sends it the usual way).
 int32_t PrepareRedirect(ThreadHandle* th, const char* url);
 
+// The same for a target the administrator configured (a response URL after a password
+// change, a logout or error URL): taken as written on any host, bytes escaped as above.
+int32_t PrepareConfiguredRedirect(ThreadHandle* th, const char* url);
+
+// A plain HTML page with the given status line ("414 Request-URI Too Long"); returns 400
+// (StatusResponseReady).
+int32_t PrepareErrorPage(ThreadHandle* th, const char* status, const char* page);
+
 // The redirect target as it goes out, for a url PrepareRedirect accepts; false when refused.
 // ownHost is the request's host[:port].
 bool BuildRedirectTarget(const char* url, const char* ownHost, char* out, size_t outSize);

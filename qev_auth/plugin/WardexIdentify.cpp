@@ -37,11 +37,11 @@ int32_t ChallengeStatus(ThreadHandle* th) {
 
 int32_t PrepareLogin(ThreadHandle* th, const char* url, const char* method) {
   WardexOSCfgCls& os = GlobalOSConfig();
-  Copy(th->requestUrl, sizeof th->requestUrl, url);
+  if (std::strcmp(th->requestUrl, url) != 0 || !th->requestPathSplit) SetRequestUrl(th, url);
   Copy(th->requestMethod, sizeof th->requestMethod, method);
   Copy(th->loginMethod, sizeof th->loginMethod, os.getLoginMethod(th, url, ""));
 
-  const char* sslSession = GetVariable(th, "SSL_SESSIONID");
+  const char* sslSession = CameOverTls(th) ? GetVariable(th, "SSL_SESSIONID") : nullptr;
   if (sslSession != nullptr) {
     const char* certDn = GetVariable(th, "CLIENT_CERT_DN");
     if (certDn != nullptr) Copy(th->clientCertDn, sizeof th->clientCertDn, certDn);
@@ -186,7 +186,7 @@ void IdentifyUser(ThreadHandle* th, const char* url, const char* method) {
     LogMessage(th, 63);
   } else if (Same(th->loginMethod, "forms")) {
     int validation = os.getBoolValue(th, "form_client_validation", url);
-    const char* sslSession = GetVariable(th, "SSL_SESSIONID");
+    const char* sslSession = CameOverTls(th) ? GetVariable(th, "SSL_SESSIONID") : nullptr;
     if (th->formLogin == 1) {
       LogMessage(th, 64);
       if (StepHooks().identifyFormsUser(th, url, realm) == 0) return;
@@ -215,11 +215,12 @@ void IdentifyUser(ThreadHandle* th, const char* url, const char* method) {
       LogMessage(th, 72, th->clientCertDn);
       int rc = LookupCertificateUser(th, th->clientCertDn, realm, user, sizeof user, th->registryUser,
                                      sizeof th->registryUser);
-      if (rc == 0 || Same(cfg.QEV_Support, "yes")) {
+      // A certificate that maps to nobody is no identity, whatever the installation
+      // supports.
+      if (rc == 0) {
         SetLoginIdentity(th, user, sizeof user, "", nullptr, LoginCertificate);
-        if (rc == 0)
-          LogMessage(th, 73, cfg.Tessaly_User_Registry ? cfg.Tessaly_User_Registry : "",
-                     th->registryUser);
+        LogMessage(th, 73, cfg.Tessaly_User_Registry ? cfg.Tessaly_User_Registry : "",
+                   th->registryUser);
         return;
       }
       LogMessage(th, 74);

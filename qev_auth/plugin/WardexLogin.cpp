@@ -12,6 +12,7 @@
 #include "qev_auth/plugin/LogAznFailure.h"
 #include "qev_auth/plugin/SessionCaches.h"
 #include "qev_auth/plugin/ThreadHandle.h"
+#include "qev_auth/plugin/WardexNet.h"
 #include "qev_auth/plugin/WardexCfg.h"
 #include "qev_auth/plugin/WardexCookies.h"
 #include "qev_auth/plugin/WardexDatamorph.h"
@@ -44,6 +45,7 @@ const char* XodaParameter(ThreadHandle* th) {
 
 // The SSL session id of the request, or null when it did not come over SSL.
 const char* SslSessionId(ThreadHandle* th) {
+  if (!CameOverTls(th)) return nullptr;
   const char* id = GetVariable(th, "SSL_SESSIONID");
   return id != nullptr && *id != '\0' ? id : nullptr;
 }
@@ -426,7 +428,8 @@ int32_t HandlePasswordChange(ThreadHandle* th, const char* user, const char* log
   if (redirect) {
     char target[sizeof th->responseBody];
     CopyText(target, sizeof target, th->responseBody);
-    *status = PrepareRedirect(th, target);
+    // The administrator's response URL, used as written on whatever host it names.
+    *status = PrepareConfiguredRedirect(th, target);
   } else {
     char page[sizeof th->responseBody];
     CopyText(page, sizeof page, th->responseBody);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -95,15 +96,20 @@ bool ParseIPv4(const char* text, uint32_t* out) {
 
 bool IsNameChar(unsigned char c) { return IsAsciiAlnum(c) || c == '-' || c == '_' || c == '.'; }
 
-bool IsPortText(const char* p) {
+// A port is 1 to 5 decimal digits naming 1-65535; leading zeros count among the digits.
+bool ParsePort(const char* p, unsigned long* out) {
   size_t n = 0;
   unsigned long value = 0;
   for (; p[n] != '\0'; ++n) {
     if (!IsAsciiDigit(static_cast<unsigned char>(p[n])) || n == 5) return false;
     value = value * 10 + static_cast<unsigned long>(p[n] - '0');
   }
-  return n > 0 && value <= 65535;
+  if (n == 0 || value == 0 || value > 65535) return false;
+  if (out != nullptr) *out = value;
+  return true;
 }
+
+bool IsPortText(const char* p) { return ParsePort(p, nullptr); }
 
 // Where the port of a host text starts (its ":"), or npos.
 size_t PortStart(const std::string& host) {
@@ -201,6 +207,30 @@ bool IsValidHostText(const char* text) {
   return true;
 }
 
+bool CanonicalHostText(const char* text, unsigned long defaultPort, char* out, size_t size) {
+  if (text == nullptr || out == nullptr || size == 0) return false;
+  out[0] = '\0';
+  std::string host = text;
+  if (host.size() >= kHostRoom) return false;
+  for (char& c : host) c = static_cast<char>(AsciiToLower(static_cast<unsigned char>(c)));
+  unsigned long port = 0;
+  size_t colon = PortStart(host);
+  if (colon != std::string::npos) {
+    if (!ParsePort(host.c_str() + colon + 1, &port)) return false;
+    host.erase(colon);
+  }
+  // "host1." and "host1" are one DNS name; a second dot would leave an empty label.
+  if (!host.empty() && host[0] != '[' && host.back() == '.') host.pop_back();
+  if (port != 0 && port != defaultPort) host += ":" + std::to_string(port);
+  if (!IsValidHostText(host.c_str())) return false;
+  return CopyOut(host, out, size);
+}
+
+int CameOverTls(ThreadHandle* th) {
+  const char* https = th != nullptr ? GetVariable(th, "HTTPS") : nullptr;
+  return https != nullptr && AsciiCaseCompare(https, "ON") == 0 ? 1 : 0;
+}
+
 int ResolveHostName(const char* name, char* out, size_t size) {
   if (name == nullptr || *name == '\0') return kNetLookupFailed;
   int rc;
@@ -281,6 +311,17 @@ int SplitUrl(ThreadHandle* th, const char* url, char* host, size_t hostSize, cha
              size_t pathSize) {
   Clear(host, hostSize);
   Clear(path, pathSize);
+  // The request's own URL was split once when it was taken in.
+  const char* splitHost = nullptr;
+  const char* splitPath = nullptr;
+  if (RequestUrlSplit(th, url, &splitHost, &splitPath)) {
+    bool fits = (host == nullptr || (splitHost[0] != '\0' && CopyOut(splitHost, host, hostSize))) &&
+                (path == nullptr || CopyOut(splitPath, path, pathSize));
+    if (fits) return kNetOk;
+    Clear(host, hostSize);
+    Clear(path, pathSize);
+    return kNetUrlPart;
+  }
   bool foundHost = false;
   bool foundPath = false;
   std::string hostText;
@@ -303,9 +344,13 @@ int SplitUrl(ThreadHandle* th, const char* url, char* host, size_t hostSize, cha
     }
     foundPath = true;
   }
-  for (char& c : hostText) c = static_cast<char>(AsciiToLower(static_cast<unsigned char>(c)));
-  size_t port80 = hostText.find(":80");
-  if (port80 != std::string::npos && port80 + 3 == hostText.size()) hostText.erase(port80);
+  if (foundHost && url[0] != '/') {
+    // One spelling per host and port, whatever the client wrote: "Host1.:080" is "host1".
+    char canonical[kHostRoom];
+    bool tls = AsciiCaseCompareN(url, "https://", 8) == 0;
+    foundHost = CanonicalHostText(hostText.c_str(), tls ? 443 : 80, canonical, sizeof canonical);
+    hostText = foundHost ? canonical : "";
+  }
 
   bool ok = true;
   if (host != nullptr) {
@@ -321,6 +366,26 @@ int SplitUrl(ThreadHandle* th, const char* url, char* host, size_t hostSize, cha
     }
   }
   return ok ? kNetOk : kNetUrlPart;
+}
+
+void SetRequestUrl(ThreadHandle* th, const char* url) {
+  if (th == nullptr) return;
+  if (url != th->requestUrl)
+    std::snprintf(th->requestUrl, sizeof th->requestUrl, "%s", url ? url : "");
+  th->requestPath[0] = '\0';
+  th->requestPathSplit = 0;
+  char path[sizeof th->requestPath];
+  if (SplitUrl(th, th->requestUrl, nullptr, 0, path, sizeof path) != kNetOk) return;
+  std::memcpy(th->requestPath, path, sizeof path);
+  th->requestPathSplit = 1;
+}
+
+bool RequestUrlSplit(ThreadHandle* th, const char* url, const char** host, const char** path) {
+  if (th == nullptr || url == nullptr || !th->requestPathSplit) return false;
+  if (url != th->requestUrl && std::strcmp(url, th->requestUrl) != 0) return false;
+  *host = th->requestHost;
+  *path = th->requestPath;
+  return true;
 }
 
 int IsSameUrl(ThreadHandle* th, const char* url1, const char* url2) {
@@ -370,7 +435,14 @@ int GetRequestHost(ThreadHandle* th, const char* url, char* host, size_t hostSiz
   }
   if (given.empty()) return kNetOk;
   // The host names sections, object names and cookie domains: only a well-formed one is
-  // taken, and never cut.
+  // taken, never cut, and in its one spelling (an absolute URL's host is already).
+  char canonical[kHostRoom];
+  if (!CanonicalHostText(given.c_str(), CameOverTls(th) ? 443 : 80, canonical, sizeof canonical)) {
+    Clear(host, hostSize);
+    Clear(asGiven, asGivenSize);
+    return kNetUrlPart;
+  }
+  if (url[0] == '/') given = canonical;
   if (!IsValidHostText(given.c_str()) || !CopyOut(given, asGiven, asGivenSize) ||
       !CopyOut(given, host, hostSize)) {
     Clear(host, hostSize);

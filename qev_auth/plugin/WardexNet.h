@@ -79,11 +79,28 @@ int GetRequestHost(ThreadHandle* th, const char* url, char* host, size_t hostSiz
 
 // A url starting with "/" has the request's host (th->requestHost) and itself as the path;
 // for a url holding "://", the host runs to the next "/", "?" or "#" and the path is the
-// rest ("/" when nothing follows the host; a "/" is put before a query). The host is folded
-// to lower case and a ":80" that ends it is removed. 0 when every requested part (non-null
+// rest ("/" when nothing follows the host; a "/" is put before a query). The host of an
+// absolute url is put in its one spelling (CanonicalHostText, the scheme's default port). 0 when every requested part (non-null
 // output) was found and fits, else 130 with that output empty.
 int SplitUrl(ThreadHandle* th, const char* url, char* host, size_t hostSize, char* path,
              size_t pathSize);
+
+// Copies url into th->requestUrl and splits it there once: the section lookup, the access
+// decision and every other lookup of the request's own URL use that split (RequestUrlSplit)
+// instead of parsing it again. Call it whenever requestUrl changes.
+void SetRequestUrl(ThreadHandle* th, const char* url);
+// True when url is the request's URL as last set by SetRequestUrl: host and path then point
+// at the request context's split (host: th->requestHost).
+bool RequestUrlSplit(ThreadHandle* th, const char* url, const char** host, const char** path);
+
+// The one spelling of a host text: lower case, one trailing "." of a name dropped, the port
+// decimal without leading zeros and left out when it is defaultPort. False (out empty) for a
+// text that is no valid host, or a port of more than 5 digits, 0 or above 65535.
+bool CanonicalHostText(const char* text, unsigned long defaultPort, char* out, size_t size);
+
+// 1 when the request came over TLS: the host's HTTPS variable is "ON". A session id alone
+// says nothing; every cookie and certificate decision asks this.
+int CameOverTls(ThreadHandle* th);
 
 // 1 when both urls split, their hosts are equal without regard to case and their paths are
 // equal once one trailing "/" is dropped from each; else 0.

@@ -385,9 +385,19 @@ const WardexOSVals* WardexOSCfgCls::findSection(ThreadHandle* th, const char* ur
     }
     return nullptr;
   }
-  char host[kUrlPartRoom];
-  char path[kUrlPartRoom];
-  if (SplitUrl(th, url, host, sizeof host, path, sizeof path) != kNetOk) return global_;
+  // The request's own URL was split when it was taken in; any other URL is split here.
+  const char* host = nullptr;
+  const char* path = nullptr;
+  char hostBuffer[kUrlPartRoom];
+  char pathBuffer[kUrlPartRoom];
+  if (RequestUrlSplit(th, url, &host, &path)) {
+    if (host[0] == '\0') return global_;
+  } else {
+    if (SplitUrl(th, url, hostBuffer, sizeof hostBuffer, pathBuffer, sizeof pathBuffer) != kNetOk)
+      return global_;
+    host = hostBuffer;
+    path = pathBuffer;
+  }
   if (const WardexOSVals* cached = lookupSectionCache(th, host, url)) return cached;
 
   const WardexOSVals* server = nullptr;
@@ -496,7 +506,11 @@ const char* WardexOSCfgCls::getSectionPath(ThreadHandle* th, const char* url, ch
 }
 
 int WardexOSCfgCls::isLocalHost(ThreadHandle* th, const char* url) {
+  if (local_ == nullptr) return 0;
+  const char* split = nullptr;
+  const char* path = nullptr;
+  if (RequestUrlSplit(th, url, &split, &path)) return split[0] != '\0' && local_->matchesDomain(split);
   char host[kUrlPartRoom];
-  if (local_ == nullptr || SplitUrl(th, url, host, sizeof host, nullptr, 0) != kNetOk) return 0;
+  if (SplitUrl(th, url, host, sizeof host, nullptr, 0) != kNetOk) return 0;
   return local_->matchesDomain(host);
 }

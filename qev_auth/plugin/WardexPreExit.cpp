@@ -35,6 +35,17 @@ struct Intake {
   bool canonical = false;
 };
 
+// The resolved path still percent-encoded, and the query as received: what the decision saw,
+// in the spelling a back end and a redirect need.
+std::string EncodedForm(const CanonicalUrl& canon) {
+  std::string text = canon.encodedPath;
+  if (canon.hasQuery) {
+    text += "?";
+    text += canon.rawQuery;
+  }
+  return text;
+}
+
 Intake Canonicalise(ThreadHandle* th, const std::string& received, size_t room, bool secure) {
   Intake in;
   in.logged = received;
@@ -47,7 +58,7 @@ Intake Canonicalise(ThreadHandle* th, const std::string& received, size_t room, 
     if (received.size() < room && CanonicalizeUrl(&th->urlConverter, text.c_str(), 1, &canon) == 0 &&
         canon.full[0] == '/') {
       in.full = canon.full;
-      in.encoded = received;
+      in.encoded = EncodedForm(canon);
       in.canonical = true;
     }
   } else {
@@ -72,7 +83,7 @@ Intake Canonicalise(ThreadHandle* th, const std::string& received, size_t room, 
     if (authorityOk && text.size() < room &&
         CanonicalizeUrl(&th->urlConverter, path.c_str(), 1, &canon) == 0 && canon.full[0] == '/') {
       in.full = prefix + authority + canon.full;
-      in.encoded = rest.empty() ? "/" : rest;
+      in.encoded = EncodedForm(canon);
       in.canonical = true;
     }
   }
@@ -101,7 +112,7 @@ void Answer(ThreadHandle* th, int32_t* status) {
 }  // namespace
 
 int32_t AcceptRequest(ThreadHandle* th, char* url, size_t size, char* method, size_t methodSize) {
-  bool secure = GetVariable(th, "SSL_SESSIONID") != nullptr;
+  bool secure = CameOverTls(th) != 0;
   LogMessage(th, 1);
   LogMessage(th, 53, MessageText(secure ? 172 : 173));
   LogMessage(th, 54);
@@ -130,7 +141,9 @@ int32_t AcceptRequest(ThreadHandle* th, char* url, size_t size, char* method, si
   int rc = GetRequestHost(th, url, th->requestHost, sizeof th->requestHost, th->requestHostAsGiven,
                           sizeof th->requestHostAsGiven, reverse);
   if (rc == 130) return 130;
-  if (url[0] != '/' && reverse) {
+  // An absolute URL carries the host in its one spelling (and the looked-up name), so that
+  // every later lookup of it sees what the section match saw.
+  if (url[0] != '/') {
     char path[1024];
     if (SplitUrl(th, url, nullptr, 0, path, sizeof path) == 0) {
       const char* sep = std::strstr(url, "://");
@@ -142,10 +155,13 @@ int32_t AcceptRequest(ThreadHandle* th, char* url, size_t size, char* method, si
       }
     }
   }
+  SetRequestUrl(th, url);
   return 0;
 }
 
-extern "C" void Wardex_PreExit(void* hostHandle, int32_t* status) {
+namespace {
+
+void PreExit(void* hostHandle, int32_t* status) {
   *status = StatusContinue;
   // Without a finished initialisation nothing is configured: refuse, never serve.
   if (!WardexInitialised()) {
@@ -178,4 +194,15 @@ extern "C" void Wardex_PreExit(void* hostHandle, int32_t* status) {
   PrepareLogin(th, url, method);
   IdentifyUser(th, url, method);
   LogMessage(th, 52);
+}
+
+}  // namespace
+
+extern "C" void Wardex_PreExit(void* hostHandle, int32_t* status) {
+  // Nothing thrown inside (a string that cannot get memory) may cross into the host.
+  try {
+    PreExit(hostHandle, status);
+  } catch (...) {
+    *status = StatusServerError;
+  }
 }

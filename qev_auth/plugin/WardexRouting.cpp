@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "qev_auth/plugin/AsciiType.h"
 #include "qev_auth/plugin/HostInterface.h"
@@ -95,6 +96,23 @@ void EncodedRequestUrl(ThreadHandle* th, char* out, size_t size) {
   GlobalOSConfig().getSectionPath(th, th->requestUrl, junction, sizeof junction);
   if (JunctionStripped(th, th->requestUrl, junction)) Append(out, size, junction);
   Append(out, size, th->encodedPath);
+}
+
+// The start of an absolute URL up to its host ("http://host"), or "" for a path.
+void UrlOrigin(const char* url, char* out, size_t size) {
+  out[0] = '\0';
+  if (url[0] == '/') return;
+  const char* scheme = std::strstr(url, "://");
+  if (scheme == nullptr) return;
+  const char* hostEnd = std::strpbrk(scheme + 3, "/?#");
+  size_t n = hostEnd ? static_cast<size_t>(hostEnd - url) : std::strlen(url);
+  std::snprintf(out, size, "%.*s", static_cast<int>(n), url);
+}
+
+// The path and query of the request for a redirect: the encoded canonical form when there
+// is one (a decoded "%26" or "%2541" would name another resource), else the given path.
+const char* RedirectPath(ThreadHandle* th, const char* decoded) {
+  return th->encodedPath[0] != '\0' ? th->encodedPath : decoded;
 }
 
 }  // namespace
@@ -198,17 +216,23 @@ int32_t RouteRequest(ThreadHandle* th, int32_t* status) {
     }
     if (!BuildBackendUrl(route, rest, target, sizeof target)) {
       LogText(th, 'E', 1, "Back-end URL for %s does not fit", route);
-      *status = PrepareRedirect(th, "");  // a refused target: the 400 page
+      *status = PrepareErrorPage(th, "414 Request-URI Too Long",
+                                 "<html><head><title>414 Request-URI Too Long</title></head>"
+                                 "<body><h1>Request-URI Too Long</h1><p>The URL is too long "
+                                 "for the back end.</p></body></html>");
       return 0;
     }
     if (AsciiCaseCompare(fixMode, "use_cookie") == 0 && junction[0] != '\0' &&
         IsTextTypeUrl(th, path)) {
-      const char* ssl = GetVariable(th, "SSL_SESSIONID");
       char security[16] = "";
       cfg.getStringValue(th, "cookie_security_enabled", th->requestUrl, security, sizeof security);
-      int secure = ssl != nullptr && AsciiCaseCompare(security, "yes") == 0;
+      int secure = CameOverTls(th) && AsciiCaseCompare(security, "yes") == 0;
       SetCookie(th, kJunctionCookie, junction, 0, "/", nullptr, secure);
     }
+    // A login session is a credential and the others are the plug-in's own state: none of
+    // them is the back end's business.
+    for (const char* own : {"Wardex-Authorization", "Wardex-PreLogin", "Wardex-Post", kJunctionCookie})
+      StripCookie(th, own, nullptr, 0);
     th->responseKind = ResponseForward;
     std::snprintf(th->responseBody, sizeof th->responseBody, "%s", target);
   }
@@ -227,15 +251,23 @@ int32_t CheckRequireSsl(ThreadHandle* th, const char* url) {
   WardexOSCfgCls& cfg = GlobalOSConfig();
   char value[64] = "";
   cfg.getStringValue(th, "require_ssl", url, value, sizeof value);
-  if (AsciiCaseCompare(value, "yes") != 0 || GetVariable(th, "SSL_SESSIONID") != nullptr)
-    return 0;
+  if (AsciiCaseCompare(value, "yes") != 0 || CameOverTls(th)) return 0;
   LogMessage(th, 77);
   char host[kBuf] = "", path[kBuf] = "";
   SplitUrl(th, url, host, sizeof host, path, sizeof path);
-  if (char* colon = std::strchr(host, ':')) *colon = '\0';
+  if (host[0] == '[') {
+    if (char* close = std::strchr(host, ']')) close[1] = '\0';
+  } else if (char* colon = std::strchr(host, ':')) {
+    *colon = '\0';
+  }
   char location[kBuf] = "https://";
   Append(location, sizeof location, host);
-  Append(location, sizeof location, path);
+  // The junction repair has already cut the junction off the encoded path.
+  char junction[kBuf] = "";
+  cfg.getSectionPath(th, url, junction, sizeof junction);
+  if (th->encodedPath[0] != '\0' && junction[0] != '\0' && JunctionStripped(th, url, junction))
+    Append(location, sizeof location, junction);
+  Append(location, sizeof location, RedirectPath(th, path));
   // The Location header carries no CR, LF or other raw control byte, whatever the path held.
   char encoded[kBuf * 3];
   EncodeUnsafeBytes(location, encoded, sizeof encoded);
@@ -279,8 +311,13 @@ int32_t FixJunctionUrls(ThreadHandle* th, char* url, size_t urlSize, const char*
       JunctionLength(junction) == std::strlen(junction) &&
       std::strcmp(junction, "/") != 0) {
     char location[kBuf] = "";
-    std::snprintf(location, sizeof location, "%s", url);
-    Append(location, sizeof location, "/");
+    UrlOrigin(url, location, sizeof location);
+    const char* encoded = RedirectPath(th, path);
+    const char* query = std::strchr(encoded, '?');
+    size_t used = std::strlen(location);
+    size_t pathLength = query != nullptr ? static_cast<size_t>(query - encoded) : std::strlen(encoded);
+    std::snprintf(location + used, sizeof location - used, "%.*s/%s", static_cast<int>(pathLength),
+                  encoded, query != nullptr ? query : "");
     LogMessage(th, 78, MessageText(176), location);
     return PrepareRedirect(th, location);
   }
@@ -357,8 +394,12 @@ int32_t FixJunctionUrls(ThreadHandle* th, char* url, size_t urlSize, const char*
     LogMessage(th, 79, url, repaired, MessageText(source));
     std::snprintf(url, urlSize, "%s", repaired);
     if (IsTextTypeUrl(th, path) && !post) {
-      LogMessage(th, 80, repaired);
-      return PrepareRedirect(th, repaired);
+      char location[kBuf] = "";
+      UrlOrigin(url, location, sizeof location);
+      Append(location, sizeof location, repairWith);
+      Append(location, sizeof location, RedirectPath(th, path));
+      LogMessage(th, 80, location);
+      return PrepareRedirect(th, location);
     }
     return 0;
   }
@@ -504,16 +545,56 @@ bool Listed(const PtrList* list, const char* name) {
   return false;
 }
 
-// Drops what the client sent under the header name; 1 when it had sent something.
+// Header names as a back end may read them: without case, "-" and "_" one character
+// (many servers turn "X_User" into the variable of "X-User").
+bool SameHeaderName(const char* a, size_t aLength, const char* b) {
+  size_t i = 0;
+  for (; i < aLength && b[i] != '\0'; ++i) {
+    unsigned char x = static_cast<unsigned char>(AsciiToLower(static_cast<unsigned char>(a[i])));
+    unsigned char y = static_cast<unsigned char>(AsciiToLower(static_cast<unsigned char>(b[i])));
+    if (x == '_') x = '-';
+    if (y == '_') y = '-';
+    if (x != y) return false;
+  }
+  return i == aLength && b[i] == '\0';
+}
+
+// Drops what the client sent under the header name, in any spelling; 1 when it had sent
+// something.
 int32_t StripClientHeader(ThreadHandle* th, const char* name) {
   if (!IsHeaderToken(name)) return 0;
-  char variable[256];
-  std::snprintf(variable, sizeof variable, "HTTP_%s", name);
-  if (GetVariable(th, variable) == nullptr) return 0;
-  std::snprintf(variable, sizeof variable, "PROXY_%s", name);
-  SetVariable(th, variable, "", 1);
-  LogText(th, 'I', 4, "Removed the client's %s header from the request to the back end", name);
-  return 1;
+  // A copy: setting variables below may move what the host handed out.
+  const char* given = GetVariable(th, "REQHDR");
+  int32_t removed = 0;
+  if (given == nullptr) {
+    // A host without the header block: the name as written.
+    char variable[256];
+    std::snprintf(variable, sizeof variable, "HTTP_%s", name);
+    if (GetVariable(th, variable) == nullptr) return 0;
+    std::snprintf(variable, sizeof variable, "PROXY_%s", name);
+    SetVariable(th, variable, "", 1);
+    LogText(th, 'I', 4, "Removed the client's %s header from the request to the back end", name);
+    return 1;
+  }
+  std::string block = given;
+  for (const char* line = block.c_str(); line != nullptr && *line != '\0';) {
+    const char* end = std::strchr(line, '\n');
+    const char* colon = std::strchr(line, ':');
+    if (colon != nullptr && (end == nullptr || colon < end) &&
+        SameHeaderName(line, static_cast<size_t>(colon - line), name)) {
+      char variable[256];
+      int n = std::snprintf(variable, sizeof variable, "PROXY_%.*s", static_cast<int>(colon - line),
+                            line);
+      if (n > 0 && static_cast<size_t>(n) < sizeof variable && IsHeaderToken(variable + 6)) {
+        SetVariable(th, variable, "", 1);
+        LogText(th, 'I', 4, "Removed the client's %s header from the request to the back end",
+                variable + 6);
+        removed = 1;
+      }
+    }
+    line = end != nullptr ? end + 1 : nullptr;
+  }
+  return removed;
 }
 
 }  // namespace

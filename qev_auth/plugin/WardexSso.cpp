@@ -1,5 +1,6 @@
 #include "qev_auth/plugin/WardexSso.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -355,7 +356,12 @@ int AcceptSso(ThreadHandle* th, const char* url, char* user, size_t userSize, ch
           nullptr, &th->xodaIdentity);
       const char* principal = status == 0 ? th->xodaIdentity.principal : nullptr;
       // A module that succeeds without naming anybody has found no identity.
-      if (principal != nullptr && principal[0] != '\0') {
+      // A name with a control character is no name either.
+      bool named = principal != nullptr && principal[0] != '\0';
+      for (const char* p = principal; named && *p != '\0'; ++p)
+        named = static_cast<unsigned char>(*p) >= 0x20 && *p != 0x7F;
+      if (named && std::strlen(principal) >= std::min(userSize, registrySize)) named = false;
+      if (named) {
         if (std::strchr(principal, '=') != nullptr) {
           CopyCut(registry, registrySize, principal);
           kind = kSsoKindRegistry;

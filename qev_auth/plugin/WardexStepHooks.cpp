@@ -46,6 +46,7 @@ int32_t FormFieldsIdentity(ThreadHandle* th, const char* url, const char* realm)
   os.getStringValue(th, "form_fieldname_password", url, passwordField, sizeof passwordField);
   char user[256] = "";
   char password[256] = "";
+  // A refused name leaves both empty: the login fails like a wrong password.
   GetFormCredentials(th, user, sizeof user, password, sizeof password, userField, passwordField,
                      th->bodyPrefix);
   SetLoginIdentity(th, user, sizeof user, password, realm, LoginPassword);

@@ -37,3 +37,17 @@ if(TARGET wardex_steps AND TARGET tidewend AND TARGET zqadmin)
     ZQADMIN_BIN="$<TARGET_FILE:zqadmin>")
   add_dependencies(policy_store_live_tidewend_tests tidewend QEVAUTH zqadmin)
 endif()
+
+# The pipeline tried with the spellings a client may choose: hosts, paths, cookies, identity
+# headers and bodies, against a python3 echo back end.
+if(TARGET wardex_steps AND TARGET tidewend)
+  qev_add_gtest(wardex_pipeline_tidewend_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/WardexPipeline_tidewend_test.cpp
+    LIBS policy_testkit
+    ENV LC_ALL=C TZ=UTC)
+  target_compile_definitions(wardex_pipeline_tidewend_tests PRIVATE
+    TIDEWEND_BIN="$<TARGET_FILE:tidewend>"
+    QEVAUTH_LIB="$<TARGET_FILE:QEVAUTH>"
+    ECHO_BACKEND_PY="${CMAKE_CURRENT_LIST_DIR}/tests/data/echo_backend.py")
+  add_dependencies(wardex_pipeline_tidewend_tests tidewend QEVAUTH)
+endif()

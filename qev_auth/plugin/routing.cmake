@@ -17,7 +17,8 @@ if(TARGET wardex_routing AND TARGET tidewend)
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(ROUTING_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
   add_library(wardex_routing_harness MODULE ${CMAKE_CURRENT_LIST_DIR}/tests/routing_harness.cpp)
-  target_link_libraries(wardex_routing_harness PRIVATE wardex_routing wardex_response wardex_azn)
+  target_link_libraries(wardex_routing_harness PRIVATE wardex_steps wardex_routing wardex_response
+                        wardex_azn roded_core)
   target_link_options(wardex_routing_harness PRIVATE -Wl,--no-undefined)
   qev_add_gtest(wardex_routing_tidewend_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/WardexRouting_tidewend_test.cpp

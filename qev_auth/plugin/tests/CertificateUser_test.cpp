@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -38,6 +41,7 @@ class FakeLdap : public QevLdapClient {
   int openFailures = 0;
   std::deque<int> bindResults;
   std::deque<int> searchResults;
+  std::function<void()> duringSearch;  // a directory that takes its time
 
   int sslInits = 0, opens = 0, binds = 0, searches = 0, unbinds = 0;
   bool lastSsl = false;
@@ -76,6 +80,7 @@ class FakeLdap : public QevLdapClient {
     lastTimeLimit = timeLimitSeconds;
     lastAttributes.clear();
     for (char** a = attributes; *a != nullptr; ++a) lastAttributes.push_back(*a);
+    if (duringSearch) duringSearch();
     // A failing search may still hand back a result message.
     *result = reinterpret_cast<QevLdapResult*>(Hold(new int(0)));
     return Next(searchResults);
@@ -229,6 +234,47 @@ TEST_F(CertificateUserTest, EmptyMappedNameSearchesOnlyTheTessalyRegistry) {
   EXPECT_EQ(fake_.live(), 1) << "only the open session is held";
 }
 
+// A directory entry whose names hold a line break names nobody.
+TEST_F(CertificateUserTest, NamesWithLineBreaksAreNoIdentity) {
+  fake_.entries = {{"secAuthority=Default,cn=alice,o=org",
+                    {{"objectClass", "secUser"}, {"PrincipalName", "alice\r\nX-Admin: yes"}}}};
+  Lookup r = Find("CN=alice");
+  EXPECT_EQ(r.rc, kCertUserNotMapped);
+  EXPECT_EQ(r.user, "");
+  EXPECT_EQ(r.registry, "");
+}
+
+// A hanging directory holds the shared session; the next login fails after the wait limit
+// instead of queueing behind it.
+TEST_F(CertificateUserTest, AHangingDirectoryHoldsTheNextLoginOnlyUpToTheLimit) {
+  SetLdapWaitLimit(1);
+  std::promise<void> inSearch;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  fake_.duringSearch = [&] {
+    inSearch.set_value();
+    released.wait();
+  };
+  std::thread first([&] {
+    const char* const attributes[] = {"principalname", nullptr};
+    char* results[2] = {nullptr, nullptr};
+    LdapLookup(nullptr, "127.0.0.1", 389, "cn=admin,o=org", "adminpw", "o=org", "(cn=x)", 2, "",
+               "", attributes, results, nullptr);
+    std::free(results[0]);
+    std::free(results[1]);
+  });
+  inSearch.get_future().wait();
+  Lookup r = Find("CN=alice");
+  EXPECT_EQ(r.rc, kCertUserFailed);
+  EXPECT_EQ(r.registry, "");
+  release.set_value();
+  first.join();
+  fake_.duringSearch = nullptr;
+  SetLdapWaitLimit(0);
+  EXPECT_EQ(fake_.searches, 1) << "the second login never reached the directory";
+  EXPECT_EQ(Find("CN=alice").rc, 0) << "the session is usable again";
+}
+
 TEST_F(CertificateUserTest, EntryWithoutPrincipalNameGivesTheRegistryUserOnly) {
   fake_.entries = {{"cn=x\\2C y,cn=bob,o=org", {{"objectClass", "secUser"}}}};
   Lookup r = Find("CN=bob");
@@ -375,7 +421,8 @@ class CertificateModuleTest : public CertificateUserTest {
     CertificateUserTest::SetUp();
     std::string users = Write("users",
                               "cert alice CN=alice\n"
-                              "cert - CN=hidden\n");
+                              "cert - CN=hidden\n"
+                              "cert bad\x1bname CN=control\n");
     ASSERT_EQ(InitXodaModule(&th_, ("-cfg " + users).c_str()), 0u);
     settings_.xodaOn = true;
     settings_.xodaAuthParameter = "certs";
@@ -395,14 +442,17 @@ TEST_F(CertificateModuleTest, ModuleNamesTheRegistryUser) {
   EXPECT_TRUE(Logged("Looking up user's certificate distinguished name using XODA module..."));
   EXPECT_TRUE(Logged("XODA authentication for certificate user succeeded"));
 
-  r = Find("CN=hidden");
-  EXPECT_EQ(r.rc, 0);
-  EXPECT_EQ(r.registry, "(unavailable)");
+  // A success that names nobody, or a name with a control character, is no identity.
+  for (const char* dn : {"CN=hidden", "CN=control"}) {
+    r = Find(dn);
+    EXPECT_EQ(r.rc, kCertUserNotMapped) << dn;
+    EXPECT_EQ(r.registry, "") << dn;
+  }
 
   r = Find("CN=stranger");
   EXPECT_EQ(r.rc, 1);
   EXPECT_EQ(r.registry, "");
-  EXPECT_TRUE(Logged("XODA authentication for certificate user failed (error = 0x1321206e)"));
+  EXPECT_TRUE(Logged("XODA authentication for certificate user failed (error = 0x132120c8)"));
   EXPECT_EQ(th_.xodaIdentity.principal, nullptr);
   EXPECT_EQ(fake_.opens + fake_.searches, 0) << "the module path never asks the directory";
 }

@@ -70,4 +70,20 @@ class EchoBackend {
   int out_ = -1;
 };
 
+// Occurrences of what in text.
+inline size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}
+
+// The value of the first echoed header, or "" when the back end did not get it.
+inline std::string Echoed(const std::string& body, const std::string& name) {
+  std::string key = "\nheader " + name + ": ";
+  size_t at = ("\n" + body).find(key);
+  if (at == std::string::npos) return "";
+  at += key.size() - 1;
+  return body.substr(at, body.find('\n', at) - at);
+}
+
 }  // namespace echobackend

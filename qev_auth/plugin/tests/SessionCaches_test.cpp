@@ -183,7 +183,8 @@ TEST_F(SessionCacheTest, CookieSessionIsSetForwardedFoundAndRemoved) {
   const std::string prefix = std::string(kSessionCookieName) + "=";
   ASSERT_EQ(setCookies[0].compare(0, prefix.size(), prefix), 0) << setCookies[0];
   std::string id = setCookies[0].substr(prefix.size(), kSessionIdLength);
-  EXPECT_NE(req->value("PROXY_Cookie").find(prefix + id), std::string::npos);
+  // The session id is the browser's credential, never handed on to a back end.
+  EXPECT_EQ(req->value("PROXY_Cookie").find(prefix + id), std::string::npos);
 
   FakeRequest* next = host.newRequest();
   ThreadHandle th2;

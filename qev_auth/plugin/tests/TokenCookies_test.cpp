@@ -137,8 +137,8 @@ TEST_F(TokenCookieTest, VexaMintsSetsAndForwards) {
   auto headers = req->values("HTTP_Set-Cookie");
   ASSERT_EQ(headers.size(), 2u);
   const std::string token = SetCookieValue("VexaToken");
-  EXPECT_EQ(headers[0], "VexaToken=" + token + "; path=/; domain=.example.com");
-  EXPECT_EQ(headers[1], "Wardex-CredTimer1=1700000060; path=/; domain=.example.com");
+  EXPECT_EQ(headers[0], "VexaToken=" + token + "; path=/; domain=.example.com; HttpOnly");
+  EXPECT_EQ(headers[1], "Wardex-CredTimer1=1700000060; path=/; domain=.example.com; HttpOnly");
   EXPECT_NE(req->value("PROXY_Cookie").find("VexaToken=" + token), std::string::npos);
 
   char *name = nullptr, *userPart = nullptr, *realm = nullptr;
@@ -218,6 +218,7 @@ TEST_F(TokenCookieTest, ServerOnlyAndSecureCookies) {
 
   NewRequest();
   req->setVariable("SSL_SESSIONID", "abc");
+  req->setVariable("HTTPS", "ON");
   ASSERT_EQ(Vexa(2, &user, "cn=alice"), 0);
   for (const auto& v : req->values("HTTP_Set-Cookie"))
     EXPECT_NE(v.find("; secure"), std::string::npos) << v;

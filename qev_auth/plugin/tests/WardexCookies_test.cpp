@@ -126,13 +126,13 @@ TEST_F(CookieTest, SetCookieBuildsTheAttributesInOrder) {
   ASSERT_EQ(SetCookie(&th, "s", "v", 0, nullptr, nullptr, 0), 0);
   auto set = req->values("HTTP_Set-Cookie");
   ASSERT_EQ(set.size(), 2u);
-  EXPECT_EQ(set[0], "ZQ-ID=tok; expires=Wednesday, 09-Jun-21 11:18:14 GMT; path=/; domain=.example.com; secure");
-  EXPECT_EQ(set[1], "s=v");
+  EXPECT_EQ(set[0], "ZQ-ID=tok; expires=Wednesday, 09-Jun-21 11:18:14 GMT; path=/; domain=.example.com; secure; HttpOnly");
+  EXPECT_EQ(set[1], "s=v; HttpOnly");
 
   // A host that yields no base domain gives no domain part.
   std::strcpy(th.requestHostAsGiven, "10.0.0.1");
   ASSERT_EQ(SetCookie(&th, "a", "b", 0, nullptr, kBaseDomainName, 0), 0);
-  EXPECT_EQ(req->values("HTTP_Set-Cookie").back(), "a=b");
+  EXPECT_EQ(req->values("HTTP_Set-Cookie").back(), "a=b; HttpOnly");
 }
 
 TEST_F(CookieTest, SetCookieRefusesHeaderInjection) {
@@ -154,17 +154,25 @@ TEST_F(CookieTest, DeleteOverPlainHttpIsNeverSecure) {
   std::string set = req->values("HTTP_Set-Cookie").at(0);
   EXPECT_EQ(set.compare(0, 36, "Wardex-Authorization=DELETE; expires"), 0) << set;
   EXPECT_EQ(set.find("secure"), std::string::npos);
+  // A session id alone says nothing about the connection.
+  req->setVariable("SSL_SESSIONID", "abc123");
+  ASSERT_EQ(DeleteCookie(&th, "Wardex-Authorization", "/", nullptr), 0);
+  set = req->values("HTTP_Set-Cookie").back();
+  EXPECT_EQ(set.find("secure"), std::string::npos) << set;
 }
 
-TEST_F(CookieTest, DeleteOverSslIsSecureUnlessTheSectionSaysNo) {
+// Over TLS every cookie of the plug-in is secure, whatever the section says; a session id
+// without the host's HTTPS flag is no TLS.
+TEST_F(CookieTest, DeleteOverTlsIsAlwaysSecure) {
   req->setVariable("SSL_SESSIONID", "abc123");
+  req->setVariable("HTTPS", "ON");
   std::strcpy(th.requestUrl, "http://www.example.com/app");
   struct Case {
     const char* osdef;  // null: no file, Global with its defaults
     bool secure;
   } cases[] = {
       {nullptr, true},  // cookie_security_enabled defaults to yes
-      {"[Global]\ncookie_security_enabled = no\n", false},
+      {"[Global]\ncookie_security_enabled = no\n", true},
       {"[Global]\ncookie_security_enabled = yes\n", true},
   };
   for (const Case& c : cases) {
@@ -180,8 +188,7 @@ TEST_F(CookieTest, DeleteOverSslIsSecureUnlessTheSectionSaysNo) {
     const auto set = req->values("HTTP_Set-Cookie");
     ASSERT_EQ(set.size(), before + 1);
     EXPECT_EQ(set.back().find("Wardex-Authorization=DELETE; expires"), 0u) << set.back();
-    EXPECT_EQ(set.back().size() > 8 && set.back().compare(set.back().size() - 8, 8, "; secure") == 0,
-              c.secure)
+    EXPECT_EQ(set.back().find("; secure; HttpOnly; SameSite=Lax") != std::string::npos, c.secure)
         << set.back();
   }
   std::free(th.ownedStrings[0]);

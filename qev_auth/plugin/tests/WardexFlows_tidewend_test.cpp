@@ -68,7 +68,9 @@ class Client {
              const std::string* body = nullptr) {
     Reply r;
     curl_easy_reset(h_);
-    curl_slist* list = curl_slist_append(nullptr, "Host: host1:80");
+    // The scheme's default port, so that the host is "host1" however the server listens.
+    const bool tls = url.compare(0, 8, "https://") == 0;
+    curl_slist* list = curl_slist_append(nullptr, tls ? "Host: host1:443" : "Host: host1:80");
     for (const std::string& h : headers) list = curl_slist_append(list, h.c_str());
     curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h_, CURLOPT_HTTPHEADER, list);
@@ -464,7 +466,8 @@ TEST_F(Flows, ClientCertificateMappedThroughTheDirectory) {
   const std::string ldap = "Tessaly_LDAP_Host 127.0.0.1\nTessaly_LDAP_Port " +
                            std::to_string(directory.port) +
                            "\nTessaly_LDAP_Admin_DN cn=admin,o=org\nTessaly_LDAP_Admin_Password adminpw\n";
-  std::string base = Base(ldap);
+  // QEV_Support changes nothing here: a certificate that maps to nobody is nobody.
+  std::string base = Base(ldap + "QEV_Support yes\n");
   base.replace(base.find("Tessaly_User_Registry none"), 26, "Tessaly_User_Registry LDAP");
   Server s;
   ASSERT_TRUE(Start(&s, base, Certificates({"dave", "erin", "mallory"}))) << "exit " << s.exitCode;
@@ -579,7 +582,9 @@ TEST_F(Flows, LogoutEndsTheSession) {
 TEST_F(Flows, ExpiredPasswordLeadsThroughTheChangeFormToThePage) {
   const std::string p = dir_ + "/pages/";
   Osdef("forms", "form_chgpasswd_submit_url = /docs/chgpwd\nform_chgpasswd_file = " + p +
-                     "chgpwd.html\nform_chgpasswd_response_url = /docs/private/index.html\n"
+                     // The administrator's target, on another host, is used as written.
+                     "chgpwd.html\nform_chgpasswd_response_url = "
+                     "http://portal.example/docs/private/index.html\n"
                      "form_chgpasswd_generic_errorfile = " + p + "chgpwd_generic.html\n"
                      "form_chgpasswd_oldpasswd_errorfile = " + p + "chgpwd_old.html\n"
                      "form_chgpasswd_newpasswd_errorfile = " + p + "chgpwd_new.html\n"
@@ -619,7 +624,7 @@ TEST_F(Flows, ExpiredPasswordLeadsThroughTheChangeFormToThePage) {
   r = c.Post(change, "Password=pw3-Carol&NewPassword=Fresh-pw44&VerifyNewPassword=Fresh-pw44",
              {"Cookie: Wardex-Authorization=" + session});
   EXPECT_EQ(r.status, 302) << r.head << r.body;
-  EXPECT_TRUE(Has(r.head, "/docs/private/index.html")) << r.head;
+  EXPECT_TRUE(Has(r.head, "\nLocation: http://portal.example/docs/private/index.html\r")) << r.head;
   std::string renewed = SetCookie(r, "Wardex-Authorization");
   ASSERT_NE(renewed, "") << r.head;
   r = c.Send(page, {"Cookie: Wardex-Authorization=" + renewed});

@@ -74,6 +74,7 @@ TEST(FormFields, CredentialsFromLoginBodies) {
     std::string body;
     const char* user;
     const char* password;
+    int refused = 0;
   } cases[] = {
       {"UserID=j%2Bdoe&Password=a+b%26c", "j+doe", "a b&c"},
       {"UserID=&Password=x", "", "x"},
@@ -83,9 +84,13 @@ TEST(FormFields, CredentialsFromLoginBodies) {
       {"xUserID=eve&UserID=bob", "bob", ""},
       {"NewPassword=new&VerifyNewPassword=new&Password=old&UserID=u", "u", "old"},
       {"UserID=eve", "eve", ""},
-      {"UserID=u&Password=abc%", "u", "abc"},       // a lone "%" gives a byte 0
-      {"UserID=u&Password=ab%4", "u", "ab\x04"},    // one digit left: read as far as it goes
-      {"UserID=u&Password=x%zzy", "u", "x"},        // no hex digits: byte 0
+      // A byte 0 or another control character refuses the login: both outputs stay empty.
+      {"UserID=u&Password=abc%", "", "", 1},        // a lone "%" gives a byte 0
+      {"UserID=u&Password=ab%4", "", "", 1},        // one digit left: read as far as it goes
+      {"UserID=u&Password=x%zzy", "", "", 1},       // no hex digits: byte 0
+      {"UserID=alice%00x&Password=p", "", "", 1},
+      {"UserID=alice%0D%0Ax&Password=p", "", "", 1},
+      {"UserID=al%7Fice&Password=p", "", "", 1},
       {"UserID=u&Password=", "u", ""},              // nothing after "=": no value
       {"Password=a&Password=b", "", "a"},
       {"", "", ""},
@@ -98,7 +103,7 @@ TEST(FormFields, CredentialsFromLoginBodies) {
     Exact body(c.body);
     EXPECT_EQ(GetFormCredentials(nullptr, user, sizeof user, password, sizeof password, "UserID",
                                  "Password", body.p),
-              0);
+              c.refused);
     EXPECT_EQ(std::string(user), c.user) << c.body.substr(0, 60);
     EXPECT_EQ(std::string(password), c.password) << c.body.substr(0, 60);
   }

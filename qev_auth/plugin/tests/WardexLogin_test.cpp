@@ -235,9 +235,10 @@ TEST_F(LoginTest, PasswordThroughTheModule) {
   // A second check replaces the identity without leaking the first (ASan runs catch it).
   EXPECT_EQ(AuthenticatePassword(th_, "xavier", "xpw"), 0);
   EXPECT_NE(Trace().find("through Xoda module"), std::string::npos);
-  // The service knows alice; the module does not (its table maps that code to a service
-  // error), and the service is not asked.
-  EXPECT_EQ(AuthenticatePassword(th_, "alice", "pw1"), 500);
+  // The service knows alice; the module does not: not accepted (the login form again), and
+  // the service is not asked. A wrong password is the same.
+  EXPECT_EQ(AuthenticatePassword(th_, "alice", "pw1"), 1);
+  EXPECT_EQ(AuthenticatePassword(th_, "xavier", "wrong"), 1);
   EXPECT_EQ(Trace().find("through Gravholt"), std::string::npos);
 
   WriteUsers("status authenticate 0x1234abcd\n");
@@ -357,7 +358,7 @@ TEST_F(LoginTest, FormsChallengePagesAndCookies) {
 
   // Over SSL the present SSL session is removed, and the cookies are secure.
   Load(kPages);
-  Request("forms", "GET", "/docs", {{"SSL_SESSIONID", "sid-1"}});
+  Request("forms", "GET", "/docs", {{"SSL_SESSIONID", "sid-1"}, {"HTTPS", "ON"}});
   ASSERT_EQ(StoreSslSession(th_, "sid-1", 20, "alice", "pw1", "", 1), 0);
   SendLoginChallenge(th_, &status);
   char user[256], dn[256], cert[512];
@@ -386,7 +387,7 @@ TEST_F(LoginTest, LoginSessionsBySslIdOrCookie) {
   EXPECT_EQ(dn, longPassword);  // a long password comes back whole
 
   // Over SSL with ssl_sessionId: keyed by the SSL id, no cookie.
-  Request("forms", "POST", "/login.form", {{"SSL_SESSIONID", "sid-2"}});
+  Request("forms", "POST", "/login.form", {{"SSL_SESSIONID", "sid-2"}, {"HTTPS", "ON"}});
   CreateLoginSession(th_, "bob", "pwb");
   EXPECT_EQ(CookieHeader("Wardex-Authorization"), "");
   EXPECT_NE(Trace().find("using the SSL session ID"), std::string::npos);
@@ -396,7 +397,7 @@ TEST_F(LoginTest, LoginSessionsBySslIdOrCookie) {
 
   // Over SSL with cookie sessions: a secure cookie.
   Load("form_ssl_security = cookie_sessionId\n");
-  Request("forms", "POST", "/login.form", {{"SSL_SESSIONID", "sid-3"}});
+  Request("forms", "POST", "/login.form", {{"SSL_SESSIONID", "sid-3"}, {"HTTPS", "ON"}});
   CreateLoginSession(th_, "carol", "pwc");
   EXPECT_NE(CookieHeader("Wardex-Authorization").find("; secure"), std::string::npos);
 
@@ -688,7 +689,7 @@ TEST_F(LoginTest, LogoutRemovesSessionCacheAndCookies) {
 
 TEST_F(LoginTest, LogoutWithoutLogoutUrlIsRouted) {
   Load("form_logout_file = /pages/logout.html\n");
-  Request("forms", "GET", "/pages/logout.html", {{"SSL_SESSIONID", "sid-9"}});
+  Request("forms", "GET", "/pages/logout.html", {{"SSL_SESSIONID", "sid-9"}, {"HTTPS", "ON"}});
   ASSERT_EQ(StoreSslSession(th_, "sid-9", 20, "alice", "pw1", "", 1), 0);
   int32_t status = 0;
   EXPECT_EQ(HandleLogout(th_, "", "", "", "", "", LoginUnauthenticated, &status), 0);

@@ -244,7 +244,7 @@ TEST(NetAddressList, MasksAndStrictParsing) {
 }
 
 TEST_F(NetTest, SplitUrlTable) {
-  std::strcpy(th.requestHost, "Req.Example.com:8080");
+  std::strcpy(th.requestHost, "req.example.com:8080");  // as GetRequestHost leaves it
   struct Case {
     const char* url;
     int rc;
@@ -258,7 +258,13 @@ TEST_F(NetTest, SplitUrlTable) {
       {"http://host", 0, "host", "/"},
       {"http://host?x=/y", 0, "host", "/?x=/y"},
       {"http://host#frag", 0, "host", "/#frag"},
-      {"http://user:pw@host/p", 0, "user:pw@host", "/p"},
+      {"http://user:pw@host/p", 130, "", "/p"},  // no host text at all
+      // One spelling per host and port.
+      {"http://HOST1.:080/a", 0, "host1", "/a"},
+      {"https://h:0443/a", 0, "h", "/a"},
+      {"https://h:80/a", 0, "h:80", "/a"},
+      {"http://h:000080/a", 130, "", "/a"},
+      {"http://h:0/a", 130, "", "/a"},
       {"/x", 0, "req.example.com:8080", "/x"},
       {"x/y", 130, "", ""},
       {"http:///p", 130, "", "/p"},
@@ -317,7 +323,13 @@ TEST_F(NetTest, RequestHostFromHeadersAndPort) {
       {"...", nullptr, "80", nullptr},
       {"a..b", nullptr, "80", nullptr},
       {".example.com", nullptr, "80", nullptr},
-      {"example.com.", nullptr, "80", nullptr},
+      {"example.com.", nullptr, "80", "example.com"},
+      {"Example.COM.:00080", nullptr, "8080", "example.com"},
+      {"h:08080", nullptr, "80", "h:8080"},
+      {"h:000080", nullptr, "80", nullptr},
+      {"h:0", nullptr, "80", nullptr},
+      {"h:65536", nullptr, "80", nullptr},
+      {"h..", nullptr, "80", nullptr},
       {"10.1.2.300", nullptr, "80", nullptr},
       {"10.1.2", nullptr, "80", nullptr},
       {"10.1.2.3:81", nullptr, "80", "10.1.2.3:81"},

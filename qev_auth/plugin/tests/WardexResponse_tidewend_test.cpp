@@ -169,9 +169,9 @@ TEST_F(ResponseInTidewend, RedirectsReachTheClient) {
   Reply r = Curl(server_->url + "/old",
                  {"-H", "X-Harness-Kind: redirect", "-H", "X-Harness-Body: /next?a=1&b=\"2\""});
   EXPECT_EQ(r.status, 302);
-  EXPECT_NE(r.head.find("\r\nLocation: /next?a=1&b=\"2\""), std::string::npos) << r.head;
+  EXPECT_NE(r.head.find("\r\nLocation: /next?a=1&b=%222%22"), std::string::npos) << r.head;
   EXPECT_NE(r.head.find("Content-Type: text/html"), std::string::npos);
-  EXPECT_NE(r.body.find("URL=/next?a=1&amp;b=&quot;2&quot;\">"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("URL=/next?a=1&amp;b=%222%22\">"), std::string::npos) << r.body;
 
   Reply evil = Curl(server_->url + "/old",
                     {"-H", "X-Harness-Kind: redirect", "-H", "X-Harness-Body: //evil.test/x"});

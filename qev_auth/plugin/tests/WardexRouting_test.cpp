@@ -138,6 +138,7 @@ class RoutingTest : public ::testing::Test {
   void Start(const char* url, const char* encodedPath = "", const char* host = "host1") {
     std::free(th_.ownedStrings[0]);
     std::free(th_.responseText);
+    std::free(th_.forwardedCookies);
     th_.clear();
     req_ = host_.newRequest();
     th_.hostHandle = req_->handle();
@@ -153,6 +154,7 @@ class RoutingTest : public ::testing::Test {
   void TearDown() override {
     std::free(th_.ownedStrings[0]);
     std::free(th_.responseText);
+    std::free(th_.forwardedCookies);
     th_.clear();
     CloseUtf8Converter(&th_.urlConverter);
   }
@@ -297,6 +299,7 @@ TEST_F(RoutingTest, RequireSsl) {
 
   Start("/docs/a", "", "host2:8080");
   req_->setVariable("SSL_SESSIONID", "abc");
+  req_->setVariable("HTTPS", "ON");
   EXPECT_EQ(CheckRequireSsl(&th_, "/docs/a"), 0);
   Start("/docs/a", "", "host1");
   EXPECT_EQ(CheckRequireSsl(&th_, "/docs/a"), 0);

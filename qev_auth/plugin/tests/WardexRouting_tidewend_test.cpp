@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "qev_auth/plugin/tests/LoopbackBackend.h"
+#include "qev_auth/plugin/tests/RawPathSpellings.h"
 #include "qev_auth/plugin/tests/TidewendTestSupport.h"
 
 #include "platform/policy/policy_testkit.h"
@@ -53,7 +54,7 @@ class RoutingInTidewend : public ::testing::Test {
     const std::string& d = policy_->dir();
     backend_ = NewEchoBackend();
     WriteFile(d + "/osdef.conf",
-              "[Global]\nobjectspace_branch_root = /JXproxy/\n"
+              "[Global]\nobjectspace_branch_root = /JXproxy/\nreverse_dns_lookup = no\n"
               "[Local]\ndomains = proxy.local\n"
               "[Remote: /JXproxy/h]\ndomains = *\n"
               "[Junction: /JXproxy/h:/app = http://127.0.0.1:" + std::to_string(backend_->port) +
@@ -90,6 +91,17 @@ TEST_F(RoutingInTidewend, BackEndGetsTheDecidedPathAndCredentialHeaders) {
   EXPECT_EQ(Count(r.body, "header Dept: "), 1u) << r.body;
   EXPECT_NE(r.body.find("header Dept: Sales\n"), std::string::npos) << r.body;
   EXPECT_EQ(r.body.find("Forged"), std::string::npos) << r.body;
+}
+
+// The request line goes to the host as the client wrote it; the back end gets the resolved,
+// still-encoded path under the route, never the received text less the junction.
+TEST_F(RoutingInTidewend, RawSpellingsReachTheBackEndAsTheDecidedPath) {
+  for (const rawpaths::Spelling& c : rawpaths::kSpellings) {
+    Reply r = Curl(server_->url + c.sent, {"--path-as-is"});
+    EXPECT_EQ(r.status, 200) << c.sent << "\n" << r.head;
+    EXPECT_NE(r.body.find(std::string("target=") + c.received + "\n"), std::string::npos)
+        << c.sent << "\n" << r.body;
+  }
 }
 
 TEST_F(RoutingInTidewend, JunctionRepairAndTrailingSlash) {

@@ -17,6 +17,8 @@
 
 namespace {
 
+using echobackend::Count;
+using echobackend::Echoed;
 using tidewendtest::Curl;
 using tidewendtest::Reply;
 using tidewendtest::Server;
@@ -37,21 +39,6 @@ attach /JXproxy/h/pub open
 
 // The ZQ-ID key, as the key file holds it (base64 of the bytes 0 to 23).
 const char kKeyFile[] = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYX";
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
-  return n;
-}
-
-// The value of the echoed header, or "" when the back end did not get it.
-std::string Echoed(const std::string& body, const std::string& name) {
-  std::string key = "\nheader " + name + ": ";
-  size_t at = ("\n" + body).find(key);
-  if (at == std::string::npos) return "";
-  at += key.size() - 1;
-  return body.substr(at, body.find('\n', at) - at);
-}
 
 // The value of a cookie in a Cookie header text.
 std::string CookieIn(const std::string& header, const std::string& name) {

@@ -1,5 +1,6 @@
-// A plug-in for the tidewend run of routing: its pre-exit step takes the request in the way
-// the real steps do (canonical URL, resolved encoded path), repairs junction URLs, looks up the
+// A plug-in for the tidewend run of routing: its pre-exit step takes the request in with the
+// real intake (the URL as the client spelled it, canonicalised there), repairs junction URLs,
+// looks up the
 // user named by X-Harness-User in the policy store, exports the credential headers and routes
 // the request, then sends the prepared response with Wardex_Handler. The object-space file and
 // the policy configuration come from ROUTING_OSDEF and ROUTING_AZN_CFG.
@@ -13,8 +14,10 @@
 #include "qev_auth/plugin/ThreadHandle.h"
 #include "qev_auth/plugin/UrlCanonical.h"
 #include "qev_auth/plugin/WardexHandler.h"
+#include "qev_auth/plugin/WardexNet.h"
 #include "qev_auth/plugin/WardexOSCfgCls.h"
 #include "qev_auth/plugin/WardexRouting.h"
+#include "qev_auth/plugin/WardexSteps.h"
 
 namespace {
 
@@ -48,29 +51,20 @@ void Routing_PreExit(void* h, int32_t* status) {
     *status = 500;
     return;
   }
-  Copy(th->requestMethod, sizeof th->requestMethod, GetVariable(th, "REQUEST_METHOD"));
-  Copy(th->requestHost, sizeof th->requestHost, GetVariable(th, "HTTP_Host"));
   char url[kUrlMax];
-  Copy(url, sizeof url, GetVariable(th, "URL"));
-  CanonicalUrl canon;
-  if (CanonicalizeUrl(&th->urlConverter, url, 1, &canon) != 0) {
+  char method[64];
+  if (AcceptRequest(th, url, sizeof url, method, sizeof method) != 0 || th->urlCanonical == 0) {
     *status = 400;
     return;
   }
-  Copy(th->encodedPath, sizeof th->encodedPath, canon.encodedPath);
-  if (canon.hasQuery) {
-    std::strncat(th->encodedPath, "?", sizeof th->encodedPath - std::strlen(th->encodedPath) - 1);
-    std::strncat(th->encodedPath, canon.rawQuery,
-                 sizeof th->encodedPath - std::strlen(th->encodedPath) - 1);
-  }
-  Copy(url, sizeof url, canon.full);
+  Copy(th->requestMethod, sizeof th->requestMethod, method);
   int32_t rc = FixJunctionUrls(th, url, sizeof url, th->requestMethod);
   if (rc == 0) rc = CheckRequireSsl(th, url);
   if (rc != 0) {
     Wardex_Handler(h, status);
     return;
   }
-  Copy(th->requestUrl, sizeof th->requestUrl, url);
+  SetRequestUrl(th, url);
   const char* user = GetVariable(th, "HTTP_X-Harness-User");
   if (user != nullptr) {
     zqazn_ldap_mech_info rec = {};

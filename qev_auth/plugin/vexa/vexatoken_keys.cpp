@@ -48,18 +48,10 @@ KwinMutex* ModuleMutex() {
 qnl_codeset_t* g_codeset = nullptr;
 bool g_started = false;
 
-char* Convert(const char* text, bool toUtf8) {
-  if (text == nullptr) return nullptr;
-  const size_t n = std::strlen(text);
-  if (n == 0 || n > INT32_MAX / 3) return nullptr;
-  KwinMutex* mutex = ModuleMutex();
-  if (mutex == nullptr || !KwinWaitMutex(mutex)) return nullptr;
-  if (!g_started && qnl_init() == 0) {
-    g_codeset = qnl_codeset_current();
-    g_started = true;
-  }
+// One conversion under the module mutex; null when it failed or was cut.
+char* ConvertLocked(const char* text, size_t n, bool toUtf8) {
   char* out = nullptr;
-  if (g_started) {
+  {
     int32_t written = 0;
     int32_t status = QNL_CONV_DONE;
     // The allocating forms leave room for the longest output (three UTF-8 bytes for each
@@ -78,6 +70,31 @@ char* Convert(const char* text, bool toUtf8) {
       char* copy = CopyText(out, static_cast<size_t>(written));
       qnl_free(out);
       out = copy;
+    }
+  }
+  return out;
+}
+
+char* Convert(const char* text, bool toUtf8) {
+  if (text == nullptr) return nullptr;
+  const size_t n = std::strlen(text);
+  if (n == 0 || n > INT32_MAX / 3) return nullptr;
+  KwinMutex* mutex = ModuleMutex();
+  if (mutex == nullptr || !KwinWaitMutex(mutex)) return nullptr;
+  if (!g_started && qnl_init() == 0) {
+    g_codeset = qnl_codeset_current();
+    g_started = true;
+  }
+  char* out = g_started ? ConvertLocked(text, n, toUtf8) : nullptr;
+  if (out != nullptr) {
+    // The converter puts "?" where it has no character: only a conversion that gives the
+    // text back unchanged is exact, so that two names never become one token or identity.
+    char* back = ConvertLocked(out, std::strlen(out), !toUtf8);
+    bool exact = back != nullptr && std::strcmp(back, text) == 0;
+    std::free(back);
+    if (!exact) {
+      std::free(out);
+      out = nullptr;
     }
   }
   KwinReleaseMutex(mutex);
@@ -296,17 +313,26 @@ VEXA_API int vexa_read_key_file(const char* keyfile_path, const char* keyfile_pa
     std::fclose(file);
     return VEXA_E_INTERNAL;
   }
-  const size_t got = std::fread(raw, 1, kVexaKeyFileMax, file);
+  // Read as a text file: a carriage return before a line feed is dropped, and the limit
+  // counts the text, so a file with CRLF line ends holds as much as one with LF.
+  size_t length = 0;
+  bool any = false;
+  for (int c = std::fgetc(file); c != EOF && length < kVexaKeyFileMax; c = std::fgetc(file)) {
+    any = true;
+    if (c == '\r') {
+      int next = std::fgetc(file);
+      if (next == '\n') {
+        c = next;
+      } else if (next != EOF) {
+        std::ungetc(next, file);
+      }
+    }
+    raw[length++] = static_cast<char>(c);
+  }
   std::fclose(file);
-  if (got == 0) {
+  if (!any) {
     std::free(raw);
     return VEXA_E_OPEN;
-  }
-  // Read as a text file: a carriage return before a line feed is dropped.
-  size_t length = 0;
-  for (size_t i = 0; i < got; ++i) {
-    if (raw[i] == '\r' && i + 1 < got && raw[i + 1] == '\n') continue;
-    raw[length++] = raw[i];
   }
 
   unsigned char* publicKey = nullptr;

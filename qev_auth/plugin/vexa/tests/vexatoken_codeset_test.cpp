@@ -32,6 +32,17 @@ TEST(VexaCodeSet, ThreeUtf8BytesForOneLocalByte) {
   vexa_free(back);
 }
 
+// A character the local code set lacks, and a byte it does not define, are errors.
+TEST(VexaCodeSet, CharactersWithoutALocalFormAreErrors) {
+  EXPECT_EQ(vexa_from_utf8("\xCE\xA9x"), nullptr);  // a capital omega
+  EXPECT_EQ(vexa_from_utf8("\xFFx"), nullptr);      // no UTF-8 at all
+  EXPECT_EQ(vexa_to_utf8("\x81x"), nullptr);        // undefined in CP1252
+  char* kept = vexa_from_utf8("\xE2\x82\xACx");     // the euro sign has one
+  ASSERT_NE(kept, nullptr);
+  EXPECT_STREQ(kept, "\x80x");
+  vexa_free(kept);
+}
+
 // The password key is the SHA-1 of the password's UTF-8 bytes, whatever the local code set.
 TEST(VexaCodeSet, PasswordKeyFromUtf8Bytes) {
   unsigned char key[24] = {0};

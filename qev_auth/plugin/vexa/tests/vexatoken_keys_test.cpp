@@ -222,6 +222,45 @@ TEST(VexaKeyFile, MessageTexts) {
   for (const auto& c : cases) EXPECT_STREQ(vexa_get_message(c.code), c.text) << c.code;
 }
 
+// The limit is on the text: CRLF line ends read as much as LF ones.
+TEST(VexaKeyFile, CrlfFileHoldsAsMuchTextAsAnLfFile) {
+  std::string text = kFixedKeyFile;
+  // A comment line after the first fills the text up to just under the limit.
+  const size_t at = text.find('\n') + 1;
+  text.insert(at, "#" + std::string(kVexaKeyFileMax - 3 - text.size(), 'x') + "\n");
+  ASSERT_LT(text.size(), kVexaKeyFileMax);
+  std::string crlf;
+  for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  ASSERT_GT(crlf.size(), kVexaKeyFileMax);
+  TempDir dir;
+  for (const std::string* content : {&text, &crlf}) {
+    WriteFile(dir.file("k"), *content);
+    vexa_keys* keys = ReadKeys(dir.file("k"), kFixedPassword);
+    ExpectKeys(keys, kFixedN, kFixedD, kFixedDes, "ldap.example\\:389");
+    vexa_delete_keys(keys);
+  }
+}
+
+// A text the converter cannot carry exactly is an error, never "?": two users would share
+// one token.
+TEST(VexaKeyFile, LossyConversionsAreErrors) {
+  for (const char* text : {"\xff", "\xfe", "a\xff" "b"}) {
+    EXPECT_EQ(vexa_to_utf8(text), nullptr) << text;
+    EXPECT_EQ(vexa_from_utf8(text), nullptr) << text;
+  }
+  TempDir dir;
+  WriteFile(dir.file("k"), kFixedKeyFile);
+  vexa_keys* keys = ReadKeys(dir.file("k"), kFixedPassword);
+  ASSERT_NE(keys, nullptr);
+  for (const char* user : {"\xff", "\xfe"}) {
+    char* token = nullptr;
+    int length = 0;
+    EXPECT_EQ(vexa_token_encode(keys, user, 60, &token, &length), 12) << user;
+    EXPECT_EQ(token, nullptr);
+  }
+  vexa_delete_keys(keys);
+}
+
 TEST(VexaKeyFile, ConversionsRefuseEmptyText) {
   EXPECT_EQ(vexa_to_utf8(""), nullptr);
   EXPECT_EQ(vexa_from_utf8(""), nullptr);

@@ -1,0 +1,270 @@
+// The request pipeline under the real proxy host, the real plug-in and a real policy store,
+// tried the way a client that spells things its own way would: every spelling of one host
+// lands on one section and object, the back end (a python3 echo on loopback) receives the
+// very path the decision saw, redirects keep the encoded form, and none of the plug-in's
+// cookies or a forged identity header reaches the back end.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/policy/policy_testkit.h"
+#include "qev_auth/plugin/tests/EchoBackend.h"
+#include "qev_auth/plugin/tests/RawPathSpellings.h"
+#include "qev_auth/plugin/tests/TidewendTestSupport.h"
+
+namespace {
+
+using echobackend::Count;
+using echobackend::Echoed;
+using tidewendtest::Curl;
+using tidewendtest::Reply;
+using tidewendtest::Server;
+using tidewendtest::WriteFile;
+
+const char kPolicy[] = R"(
+user alice pw1-Alice
+user bob pw2-Bob
+user dave unused-Pw9
+objectspace /JXproxy
+acl root any-other=Trx unauthenticated=Trx
+attach /JXproxy root
+acl closed any-other=T unauthenticated=T user:alice=Tr
+attach /JXproxy/reverse/host1/docs/private closed
+attach /JXproxy/reverse/host1/app/adm closed
+attach /JXproxy/reverse/host1/docs/q%253Fx closed
+acl write any-other=Trmx unauthenticated=Trmx
+attach /JXproxy/reverse/host1/app/pub write
+)";
+
+const char kAlice[] = "Authorization: Basic YWxpY2U6cHcxLUFsaWNl";  // alice:pw1-Alice
+
+bool Has(const std::string& text, const std::string& piece) {
+  return text.find(piece) != std::string::npos;
+}
+
+// The request target the back end received, or "".
+std::string Target(const std::string& body) {
+  if (body.compare(0, 5, "line ") != 0) return "";
+  size_t start = body.find(' ', 5);
+  if (start == std::string::npos) return "";
+  size_t end = body.find(' ', start + 1);
+  return body.substr(start + 1, end - start - 1);
+}
+
+std::string Location(const Reply& r) {
+  size_t at = r.head.find("\r\nLocation: ");
+  if (at == std::string::npos) return "";
+  at += 12;
+  return r.head.substr(at, r.head.find('\r', at) - at);
+}
+
+class Pipeline : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(policy_.ok()) << policy_.error();
+    ASSERT_GT(backend_.port, 0);
+    dir_ = policy_.dir();
+    WriteFile(dir_ + "/usermap.conf", "");
+    WriteFile(dir_ + "/login.html", "login page\n");
+    WriteFile(dir_ + "/login_error.html", "login_error page\n");
+    std::string docs = dir_ + "/docs";
+    WriteFile(dir_ + "/xoda.users", "user dave dave-pw\nattr dave tagvalue_X-Dept sales\n");
+    RunMkdir(docs + "/private");
+    WriteFile(docs + "/private/index.html", "private page\n");
+    WriteFile(docs + "/index.html", "public page\n");
+  }
+  static void RunMkdir(const std::string& path) {
+    tidewendtest::RunProgram({"mkdir", "-p", path});
+  }
+  // Starts tidewend with the plug-in: login method, more Global lines, more junction lines.
+  bool Start(const std::string& method, const std::string& global = "",
+             const std::string& base = "") {
+    const std::string route = "http://127.0.0.1:" + std::to_string(backend_.port);
+    WriteFile(dir_ + "/osdef.conf",
+              "[Global]\nobjectspace_branch_root = /JXproxy/\nobjectspace_branch_reverse = reverse/\n"
+              "objectspace_branch_forward = forward/\nreverse_dns_lookup = no\n"
+              "login_method = " + method + "\nform_login_file = " + dir_ + "/login.html\n"
+              "form_login_errorfile = " + dir_ + "/login_error.html\n"
+              "xoda_loaded = yes\nxoda_init_parameter = \"-cfg " + dir_ + "/xoda.users\"\n" +
+                  global +
+                  "[Local: /JXproxy/reverse/host1]\ndomains = host1\n"
+                  "[Junction: /app = " + route + "/base]\nfix_absolute_urls = use_cookie\n"
+                  "[Junction: /sec = " + route + "/sbase]\nrequire_ssl = yes\n"
+                  "require_ssl_errorfile = " + dir_ + "/login.html\n"
+                  "[SSO: front]\ntype = header\nname = X-Front-User\nformat = <userid>\n"
+                  "trust_basis = IP_address\ntrust_list = 127.0.0.9\n");
+    WriteFile(dir_ + "/kestraneqevas.conf",
+              "AuthMethod Tessaly\nTessaly_User_Registry none\nTessaly_DB_Mode local\n"
+              "Tessaly_SSL_File " + policy_.cfgFile() + "\nObjectSpace_File " + dir_ +
+                  "/osdef.conf\nUserMap_File " + dir_ + "/usermap.conf\n"
+                  "Identity_Headers \"X-Wardex-User X-Dept\"\n" + base);
+    const std::string lib = QEVAUTH_LIB;
+    WriteFile(dir_ + "/kestraneproxy.conf",
+              "Port 0\nMaxActiveThreads 4\n"
+              "ServerInit " + lib + ":Wardex_Init " + dir_ + "/kestraneqevas.conf\n"
+              "PreExit " + lib + ":Wardex_PreExit\n"
+              "Authorization * " + lib + ":Wardex_Authorize\n"
+              "ServerTerm " + lib + ":Wardex_Term\n"
+              "Pass /docs/* " + dir_ + "/docs/*\n"
+              "Protection WARDEX {\nServerId Wardex\nAuthType Basic\n}\n"
+              "Protect * WARDEX\n");
+    return server_.Start(dir_ + "/kestraneproxy.conf");
+  }
+  // A request naming the host "host1" on the default port unless the caller names one.
+  Reply Get(const std::string& path, std::vector<std::string> extra = {},
+            const std::string& host = "host1:80") {
+    extra.insert(extra.begin(), {"--path-as-is", "-H", "Host: " + host});
+    return Curl(server_.url + path, extra);
+  }
+
+  policy_testkit::TempPolicy policy_{kPolicy};
+  echobackend::EchoBackend backend_;
+  Server server_;
+  std::string dir_;
+};
+
+TEST_F(Pipeline, EverySpellingOfOneHostLandsOnOneSectionAndObject) {
+  ASSERT_TRUE(Start("basic")) << "exit " << server_.exitCode;
+  const std::string page = "/docs/private/index.html";
+  for (const char* host : {"host1:80", "host1:080", "host1:00080", "HOST1:80", "Host1.:80",
+                           "host1.:0080"}) {
+    SCOPED_TRACE(host);
+    Reply r = Get(page, {}, host);
+    EXPECT_EQ(r.status, 401) << r.head << r.body;
+    EXPECT_FALSE(Has(r.body, "private page"));
+    r = Get(page, {"-H", kAlice}, host);
+    EXPECT_EQ(r.status, 200) << r.head << r.body;
+    EXPECT_TRUE(Has(r.body, "private page"));
+    r = Get(page, {"-H", "Authorization: Basic Ym9iOnB3Mi1Cb2I="}, host);  // bob
+    EXPECT_EQ(r.status, 403) << r.head << r.body;
+  }
+  // Ports that name no port at all are refused before any lookup.
+  for (const char* host : {"host1:000080", "host1:0", "host1:65536", "host1..:80"}) {
+    Reply r = Get(page, {}, host);
+    EXPECT_EQ(r.status, 400) << host << "\n" << r.head << r.body;
+    EXPECT_FALSE(Has(r.body, "private page")) << host;
+  }
+}
+
+TEST_F(Pipeline, BackEndGetsTheCanonicalEncodedPathTheDecisionSaw) {
+  ASSERT_TRUE(Start("basic")) << "exit " << server_.exitCode;
+  for (const rawpaths::Spelling& c : rawpaths::kSpellings) {
+    Reply r = Get(c.sent);
+    EXPECT_EQ(r.status, 200) << c.sent << "\n" << r.head << r.body;
+    EXPECT_EQ(Target(r.body), c.received) << c.sent << "\n" << r.body;
+  }
+  // The closed part stays closed, however it is spelled.
+  for (const char* sent : {"/app/adm/x", "/app/pub/../adm/x", "//app//adm/x", "/app/pub/%2e%2e/adm/x"}) {
+    Reply r = Get(sent);
+    EXPECT_EQ(r.status, 401) << sent << "\n" << r.head << r.body;
+    EXPECT_EQ(Target(r.body), "") << sent;
+  }
+}
+
+TEST_F(Pipeline, RedirectsKeepTheEncodedForm) {
+  ASSERT_TRUE(Start("basic")) << "exit " << server_.exitCode;
+  const std::string cookie = "Cookie: Wardex-Junction=/app";
+  Reply r = Get("/pub/a%2541/?q=x%26y%3Dz", {"-H", cookie});
+  EXPECT_EQ(r.status, 302) << r.head << r.body;
+  EXPECT_EQ(Location(r), "/app/pub/a%2541/?q=x%26y%3Dz") << r.head;
+
+  r = Get("/pub/%22%3E%3Cscript%3Ex/", {"-H", cookie});
+  EXPECT_EQ(r.status, 302) << r.head << r.body;
+  EXPECT_EQ(Location(r), "/app/pub/%22%3E%3Cscript%3Ex/") << r.head;
+  EXPECT_FALSE(Has(r.body, "<script>")) << r.body;
+
+  // To TLS with the junction and the rest as encoded.
+  r = Get("/sec//a%2541/./x?q=%26");
+  EXPECT_EQ(r.status, 302) << r.head << r.body;
+  EXPECT_EQ(Location(r), "https://host1/sec/a%2541/x?q=%26") << r.head;
+
+  // The junction without its slash.
+  r = Get("/app");
+  EXPECT_EQ(r.status, 302) << r.head << r.body;
+  EXPECT_EQ(Location(r), "/app/") << r.head;
+}
+
+TEST_F(Pipeline, AnEscapedPercentNamesItsOwnObject) {
+  ASSERT_TRUE(Start("basic")) << "exit " << server_.exitCode;
+  // "q%253Fx" is the file "q%3Fx", "q%3Fx" the file "q?x": two names, two ACLs.
+  Reply r = Get("/docs/q%253Fx");
+  EXPECT_EQ(r.status, 401) << r.head << r.body;
+  r = Get("/docs/q%3Fx");
+  EXPECT_NE(r.status, 401) << r.head << r.body;
+}
+
+TEST_F(Pipeline, NoCookieOfThePluginAndNoForgedIdentityReachesTheBackEnd) {
+  ASSERT_TRUE(Start("basic")) << "exit " << server_.exitCode;
+  Reply r = Get("/app/pub/",
+                {"-H",
+                 "Cookie: Wardex-Authorization=stolen; keep=1; Wardex-PreLogin=ON; "
+                 "Wardex-Post=POST x; Wardex-Junction=/app; other=2",
+                 "-H", "X_Wardex_User: mallory", "-H", "x-wardex_user: mallory2",
+                 "-H", "X-Wardex-User: mallory3", "-H", "X_Front_User: alice",
+                 "-H", "X-Front-User: alice", "-H", "X-Other: kept"});
+  ASSERT_EQ(r.status, 200) << r.head << r.body;
+  EXPECT_EQ(Target(r.body), "/base/pub/") << r.body;
+  EXPECT_EQ(Echoed(r.body, "Cookie"), "keep=1; other=2") << r.body;
+  EXPECT_FALSE(Has(r.body, "mallory")) << r.body;
+  EXPECT_FALSE(Has(r.body, "Front")) << r.body;
+  EXPECT_EQ(Echoed(r.body, "X-Other"), "kept") << r.body;
+  // The junction cookie the plug-in hands out is for the browser alone.
+  EXPECT_TRUE(Has(r.head, "Set-Cookie: Wardex-Junction=/app; path=/; HttpOnly")) << r.head;
+}
+
+TEST_F(Pipeline, RoutedRequestsKeepTheirBodyWhateverTheMethod) {
+  ASSERT_TRUE(Start("basic")) << "exit " << server_.exitCode;
+  // Any method other than GET, HEAD, PUT and POST is decided as execute, on a URL with a query.
+  for (const char* method : {"PATCH", "DELETE", "PUT", "POST"}) {
+    Reply r = Get("/app/pub/item?v=1", {"-X", method, "-H", "Content-Type: text/plain",
+                                    "--data-binary", "payload-1"});
+    EXPECT_EQ(r.status, 200) << method << "\n" << r.head << r.body;
+    EXPECT_TRUE(Has(r.body, std::string("line ") + method + " /base/pub/item?v=1 ")) << r.body;
+    EXPECT_TRUE(Has(r.body, "body 9\npayload-1")) << method << "\n" << r.body;
+  }
+}
+
+TEST_F(Pipeline, ModuleAttributesReachTheBackEndInPlaceOfTheClients) {
+  ASSERT_TRUE(Start("basic", "xoda_enabled = yes\n")) << "exit " << server_.exitCode;
+  Reply r = Get("/app/pub/x", {"-u", "dave:dave-pw", "-H", "X-Dept: eng", "-H", "X-Dept: eng"});
+  ASSERT_EQ(r.status, 200) << r.head << r.body;
+  EXPECT_EQ(Count(r.body, "header X-Dept:"), 1u) << r.body;
+  EXPECT_EQ(Echoed(r.body, "X-Dept"), "sales") << r.body;
+  EXPECT_FALSE(Has(r.body, "eng")) << r.body;
+
+  // A wrong password or an unknown user is a refused login (the challenge), not a failure
+  // of the service.
+  for (const char* who : {"dave:wrong", "nobody:x"}) {
+    r = Get("/app/pub/x", {"-u", who});
+    EXPECT_EQ(r.status, 401) << who << "\n" << r.head << r.body;
+    EXPECT_EQ(Target(r.body), "") << who;
+  }
+}
+
+TEST_F(Pipeline, LoginNamesWithControlCharactersAreRefusedNotCut) {
+  ASSERT_TRUE(Start("forms")) << "exit " << server_.exitCode;
+  const std::string page = "/docs/private/index.html";
+  for (const char* body : {"UserID=alice%00x&Password=pw1-Alice", "UserID=alice%0D%0A&Password=pw1-Alice",
+                           "UserID=alice&Password=pw1-Alice%00"}) {
+    Reply r = Get(page, {"-H", "Cookie: Wardex-PreLogin=ON", "--data-binary", body});
+    EXPECT_FALSE(Has(r.head, "Set-Cookie: Wardex-Authorization=")) << body << "\n" << r.head;
+    EXPECT_FALSE(Has(r.body, "private page")) << body;
+    EXPECT_NE(r.status, 302) << body << "\n" << r.head;
+  }
+  Reply r = Get(page, {"-H", "Cookie: Wardex-PreLogin=ON", "--data-binary",
+                       "UserID=alice&Password=pw1-Alice"});
+  EXPECT_EQ(r.status, 302) << r.head << r.body;
+  EXPECT_TRUE(Has(r.head, "Set-Cookie: Wardex-Authorization=")) << r.head;
+  EXPECT_TRUE(Has(r.head, "; HttpOnly; SameSite=Lax")) << r.head;
+}
+
+TEST_F(Pipeline, AnOverLongBackEndUrlHasItsOwnAnswer) {
+  ASSERT_TRUE(Start("basic")) << "exit " << server_.exitCode;
+  Reply r = Get("/app/pub/" + std::string(1000, 'a'));
+  EXPECT_EQ(r.status, 414) << r.head << r.body;
+  EXPECT_FALSE(Has(r.body, "redirect target")) << r.body;
+  EXPECT_EQ(Target(r.body), "");
+}
+
+}  // namespace
