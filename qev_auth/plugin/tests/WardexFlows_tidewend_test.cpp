@@ -352,8 +352,8 @@ TEST_F(Flows, ALoginUnderTheTlsSessionIsKeptByItsResumptionsAndClaimedByNoOtherS
   Osdef("forms");
   Server s;
   ASSERT_TRUE(Start(&s, Base(), Certificates({}))) << "exit " << s.exitCode;
-  const std::string page = "GET /docs/private/index.html HTTP/1.1\r\nHost: host1:80\r\nConnection: close\r\n\r\n";
-  const std::string login = "POST /docs/private/index.html HTTP/1.1\r\nHost: host1:80\r\n"
+  const std::string page = "GET /docs/private/index.html HTTP/1.1\r\nHost: host1:443\r\nConnection: close\r\n\r\n";
+  const std::string login = "POST /docs/private/index.html HTTP/1.1\r\nHost: host1:443\r\n"
                             "Cookie: Wardex-PreLogin=ON\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                             "Content-Length: " + std::to_string(kLogin.size()) + "\r\nConnection: close\r\n\r\n" +
                             kLogin;
