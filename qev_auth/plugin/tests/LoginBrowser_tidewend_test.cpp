@@ -23,6 +23,7 @@ namespace {
 
 using tidewendtest::Outcome;
 using tidewendtest::ReadFile;
+using tidewendtest::PluginStepLines;
 using tidewendtest::Server;
 using tidewendtest::WriteFile;
 
@@ -83,11 +84,8 @@ TEST(LoginBrowser, FormLoginSessionAndLogoutInChromium) {
   const std::string lib = QEVAUTH_LIB;
   WriteFile(dir + "/kestraneproxy.conf",
             "Port 0\nBindAddress 127.0.0.1\nMaxActiveThreads 8\n"
-            "TraceLog " + dir + "/trace.log\nErrorLog " + dir + "/error.log\n"
-            "ServerInit " + lib + ":Wardex_Init " + dir + "/kestraneqevas.conf\n"
-            "PreExit " + lib + ":Wardex_PreExit\n"
-            "Authorization * " + lib + ":Wardex_Authorize\n"
-            "ServerTerm " + lib + ":Wardex_Term\n"
+            "TraceLog " + dir + "/trace.log\nErrorLog " + dir + "/error.log\n" +
+            PluginStepLines(lib, dir) +
             "Datamorph " + lib +
                 ":Wardex_TransOpen:Wardex_TransWrite:Wardex_TransClose:Wardex_TransError\n"
             "Protection WARDEX {\nServerId Wardex\nAuthType Basic\n}\nProtect * WARDEX\n"

@@ -30,6 +30,7 @@
 
 namespace {
 
+using tidewendtest::PluginStepLines;
 using tidewendtest::Server;
 using tidewendtest::WriteFile;
 
@@ -243,11 +244,8 @@ class PolicyStoreUnderTidewend : public ::testing::Test {
               "\nObjectSpace_File " + dir_ + "/osdef.conf\nUserMap_File " + dir_ + "/usermap.conf\n");
     const std::string lib = QEVAUTH_LIB;
     WriteFile(dir_ + "/kestraneproxy.conf",
-              "Port 0\nMaxActiveThreads " + std::to_string(workers) + "\n"
-              "ServerInit " + lib + ":Wardex_Init " + dir_ + "/kestraneqevas.conf\n"
-              "PreExit " + lib + ":Wardex_PreExit\n"
-              "Authorization * " + lib + ":Wardex_Authorize\n"
-              "ServerTerm " + lib + ":Wardex_Term\n"
+              "Port 0\nMaxActiveThreads " + std::to_string(workers) + "\n" +
+              PluginStepLines(lib, dir_) +
               "Pass /docs/* " + dir_ + "/docs/*\n"
               "Protection WARDEX {\nServerId Wardex\nAuthType Basic\n}\nProtect * WARDEX\n");
     return server->Start(dir_ + "/kestraneproxy.conf");

@@ -94,4 +94,13 @@ class Server {
   int out_ = -1;
 };
 
+// The configuration lines that hang the plug-in's steps into tidewend, its base configuration
+// file standing in dir.
+inline std::string PluginStepLines(const std::string& lib, const std::string& dir) {
+  return "ServerInit " + lib + ":Wardex_Init " + dir + "/kestraneqevas.conf\n"
+         "PreExit " + lib + ":Wardex_PreExit\n"
+         "Authorization * " + lib + ":Wardex_Authorize\n"
+         "ServerTerm " + lib + ":Wardex_Term\n";
+}
+
 }  // namespace tidewendtest

@@ -39,6 +39,7 @@ namespace {
 using slapdtest::kSlapd;
 using tidewendtest::FreePort;
 using tidewendtest::RunProgram;
+using tidewendtest::PluginStepLines;
 using tidewendtest::Server;
 using tidewendtest::WriteFile;
 
@@ -241,11 +242,8 @@ class Flows : public ::testing::Test {
     WriteFile(dir_ + "/kestraneqevas.conf", base);
     const std::string lib = QEVAUTH_LIB;
     WriteFile(dir_ + "/kestraneproxy.conf",
-              "Port 0\nMaxActiveThreads 4\n"
-              "ServerInit " + lib + ":Wardex_Init " + dir_ + "/kestraneqevas.conf\n"
-              "PreExit " + lib + ":Wardex_PreExit\n"
-              "Authorization * " + lib + ":Wardex_Authorize\n"
-              "ServerTerm " + lib + ":Wardex_Term\n"
+              "Port 0\nMaxActiveThreads 4\n" +
+              PluginStepLines(lib, dir_) +
               "Pass /docs/* " + dir_ + "/docs/*\n" + host +
               "Protection WARDEX {\nServerId Wardex\nAuthType Basic\n}\n"
               "Protect * WARDEX\n");

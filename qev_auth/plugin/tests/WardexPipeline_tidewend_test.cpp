@@ -19,6 +19,7 @@ using echobackend::Count;
 using echobackend::Echoed;
 using tidewendtest::Curl;
 using tidewendtest::Reply;
+using tidewendtest::PluginStepLines;
 using tidewendtest::Server;
 using tidewendtest::WriteFile;
 
@@ -101,11 +102,8 @@ class Pipeline : public ::testing::Test {
                   "Identity_Headers \"X-Wardex-User X-Dept\"\n" + base);
     const std::string lib = QEVAUTH_LIB;
     WriteFile(dir_ + "/kestraneproxy.conf",
-              "Port 0\nMaxActiveThreads 4\n"
-              "ServerInit " + lib + ":Wardex_Init " + dir_ + "/kestraneqevas.conf\n"
-              "PreExit " + lib + ":Wardex_PreExit\n"
-              "Authorization * " + lib + ":Wardex_Authorize\n"
-              "ServerTerm " + lib + ":Wardex_Term\n"
+              "Port 0\nMaxActiveThreads 4\n" +
+              PluginStepLines(lib, dir_) +
               "Pass /docs/* " + dir_ + "/docs/*\n"
               "Protection WARDEX {\nServerId Wardex\nAuthType Basic\n}\n"
               "Protect * WARDEX\n");

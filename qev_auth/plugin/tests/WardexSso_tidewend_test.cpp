@@ -21,6 +21,7 @@ using echobackend::Count;
 using echobackend::Echoed;
 using tidewendtest::Curl;
 using tidewendtest::Reply;
+using tidewendtest::PluginStepLines;
 using tidewendtest::Server;
 using tidewendtest::WriteFile;
 
@@ -107,11 +108,8 @@ class SsoInTidewend : public ::testing::Test {
               "Identity_Headers \"Dept X-Role\"\n");
     const std::string lib = QEVAUTH_LIB;
     WriteFile(d + "/kestraneproxy.conf",
-              "Port 0\nMaxActiveThreads 4\n"
-              "ServerInit " + lib + ":Wardex_Init " + d + "/kestraneqevas.conf\n"
-              "PreExit " + lib + ":Wardex_PreExit\n"
-              "Authorization * " + lib + ":Wardex_Authorize\n"
-              "ServerTerm " + lib + ":Wardex_Term\n"
+              "Port 0\nMaxActiveThreads 4\n" +
+              PluginStepLines(lib, d) +
               "Protection WARDEX {\nServerId Wardex\nAuthType Basic\n}\n"
               "Protect * WARDEX\n");
     server_ = new Server();

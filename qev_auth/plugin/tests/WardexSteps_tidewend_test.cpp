@@ -20,6 +20,7 @@
 
 namespace {
 
+using tidewendtest::PluginStepLines;
 using tidewendtest::Server;
 using tidewendtest::WriteFile;
 
@@ -62,11 +63,8 @@ class StepsTidewend : public ::testing::Test {
     WriteFile(dir_ + "/kestraneqevas.conf", base);
     std::string lib = QEVAUTH_LIB;
     std::string conf = dir_ + "/kestraneproxy.conf";
-    WriteFile(conf, "Port 0\nMaxActiveThreads 4\n"
-                    "ServerInit " + lib + ":Wardex_Init " + dir_ + "/kestraneqevas.conf\n"
-                    "PreExit " + lib + ":Wardex_PreExit\n"
-                    "Authorization * " + lib + ":Wardex_Authorize\n"
-                    "ServerTerm " + lib + ":Wardex_Term\n"
+    WriteFile(conf, "Port 0\nMaxActiveThreads 4\n" +
+                    PluginStepLines(lib, dir_) +
                     "Pass /docs/* " + dir_ + "/docs/*\n"
                     "Protection WARDEX {\nServerId Wardex\nAuthType Basic\n}\n"
                     "Protect * WARDEX\n");
