@@ -165,9 +165,15 @@ void OpTraceLog(void* h, const char* text, uint32_t* len, int32_t* status) {
     SetStatus(status, HOSTPLUG_OK);
 }
 
+void OpMayBlock(void* h, int32_t* status) {
+    if (!h) return SetStatus(status, HOSTPLUG_BAD_ARGUMENT);
+    Req(h)->env()->MayBlock();
+    SetStatus(status, HOSTPLUG_OK);
+}
+
 const HostplugOps kOps = {OpExtract,  OpSet,    OpSendFile,   OpReadBody,   OpWrite,
                           OpErrorLog, OpGet,    OpSetEx,      OpOpenStream, OpCloseStream,
-                          OpProxyUrl, OpTraceLog};
+                          OpProxyUrl, OpTraceLog, OpMayBlock};
 
 }  // namespace
 

@@ -239,6 +239,7 @@ public:
     void ErrorLog(const std::string& text) override { error_.Line(text); }
     int32_t SendFile(TwHostRequest* req, const std::string& path) override;
     int32_t ProxyUrl(TwHostRequest* req, const std::string& url, const std::string& body) override;
+    void MayBlock() override { TwMayBlock(); }
 
 private:
     void* Symbol(const std::string& library, const std::string& function, int line, std::string* error);
@@ -822,8 +823,10 @@ void TwServerImpl::Handle(const httplib::Request& hreq, httplib::Response& res, 
     const std::string ruleKey = absolute ? rawPath : canonical.decoded;
 
     bool done = false;
-    // The plug-in's steps may wait on the servers it asks: the loop goes on without this thread.
-    if (!preExit_.empty()) TwMayBlock();
+    // The plug-in's steps run holding the loop: most answer from what the plug-in holds
+    // (cached credentials, a local decision), and a hand-off would cost more than the
+    // step. A step about to wait says so (host_may_block) and the loop goes on without
+    // this thread from there.
     for (const BoundStep& s : preExit_) {
         int32_t st = 0;
         reinterpret_cast<hostplug_step_fn>(s.fn)(&r, &st);
@@ -837,7 +840,6 @@ void TwServerImpl::Handle(const httplib::Request& hreq, httplib::Response& res, 
     if (prot) {
         for (const BoundStep& s : auth_) {
             if (!TwMatchTemplate(s.ref->tmpl, ruleKey, nullptr)) continue;
-            TwMayBlock();
             int32_t st = 0;
             reinterpret_cast<hostplug_step_fn>(s.fn)(&r, &st);
             if (st == 0) continue;

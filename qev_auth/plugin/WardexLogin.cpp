@@ -136,6 +136,7 @@ int32_t AuthenticatePassword(ThreadHandle* th, const char* user, const char* pas
     word = MapXodaStatus(moduleCode);
   } else {
     LogMessage(th, 34, user);
+    HostMayBlock(th);  // the password hash takes milliseconds of processor time
     word = azn_util_password_authenticate(user, password, &mechanism, &info);
   }
 
@@ -382,6 +383,7 @@ int32_t HandlePasswordChange(ThreadHandle* th, const char* user, const char* log
                                           oldPassword, newPassword);
           word = MapXodaStatus(moduleCode);
         } else {
+          HostMayBlock(th);
           word = azn_util_password_change(user, newPassword);
         }
         if (word == 0) {
