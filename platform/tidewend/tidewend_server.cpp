@@ -50,6 +50,13 @@ public:
     }
     void Line(const std::string& text) {
         if (fd_ < 0) return;
+        std::string line;
+        Format(text, &line);
+        // One write per line to a file opened for appending: lines never interleave, no lock needed.
+        Write(line);
+    }
+    // Appends the stamped line to out, for one write of several lines later.
+    void Format(const std::string& text, std::string* out) {
         const std::string safe = TwLogSafe(text);
         // Each thread formats the stamp once a second; localtime_r takes a process-wide lock.
         thread_local time_t last = -1;
@@ -62,15 +69,25 @@ public:
             strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tmv);
             last = now;
         }
-        std::string line = std::string(stamp) + " [" + tid + "] " + safe + "\n";
-        // One write per line to a file opened for appending: lines never interleave, no lock needed.
-        ssize_t w = write(fd_, line.data(), line.size());
+        out->append(stamp);
+        out->append(" [");
+        out->append(tid);
+        out->append("] ");
+        out->append(safe);
+        out->push_back('\n');
+    }
+    void Write(const std::string& lines) {
+        if (fd_ < 0 || lines.empty()) return;
+        ssize_t w = write(fd_, lines.data(), lines.size());
         (void)w;
     }
 
 private:
     int fd_ = -1;
 };
+
+// The trace lines of the request this thread serves, while it serves one.
+thread_local std::string* t_traceBatch = nullptr;
 
 struct BoundStep {
     void* fn = nullptr;
@@ -235,7 +252,13 @@ public:
     bool tls_ = false;
 
     // TwHostEnv
-    void TraceLog(const std::string& text) override { trace_.Line(text); }
+    // While a request is served, its trace lines (the plug-in's and the access line) are
+    // gathered on its thread and reach the file in one write when it is answered, so
+    // lines of one request stay together and cost one append.
+    void TraceLog(const std::string& text) override {
+        if (t_traceBatch) trace_.Format(text, t_traceBatch);
+        else trace_.Line(text);
+    }
     void ErrorLog(const std::string& text) override { error_.Line(text); }
     int32_t SendFile(TwHostRequest* req, const std::string& path) override;
     int32_t ProxyUrl(TwHostRequest* req, const std::string& url, const std::string& body) override;
@@ -245,6 +268,7 @@ private:
     void* Symbol(const std::string& library, const std::string& function, int line, std::string* error);
     void SeedServerVariables(TwHostRequest* r) const;
     void Handle(const httplib::Request& hreq, httplib::Response& res, const std::string& body);
+    void HandleRequest(const httplib::Request& hreq, httplib::Response& res, const std::string& body);
     void HostError(TwHostRequest* r, int code, const std::string& realm = "");
     void Serve(TwHostRequest* r, const std::string& rawPath, const TwPath& path, const std::string& query);
     void ServeFile(TwHostRequest* r, const std::string& file, const std::string& urlPath);
@@ -761,6 +785,17 @@ void TwServerImpl::Serve(TwHostRequest* r, const std::string& rawPath, const TwP
 }
 
 void TwServerImpl::Handle(const httplib::Request& hreq, httplib::Response& res, const std::string& body) {
+    thread_local std::string batch;
+    batch.clear();
+    t_traceBatch = &batch;
+    HandleRequest(hreq, res, body);
+    t_traceBatch = nullptr;
+    trace_.Write(batch);
+    // A rare long batch is not kept for the thread's life.
+    if (batch.capacity() > 65536) std::string().swap(batch);
+}
+
+void TwServerImpl::HandleRequest(const httplib::Request& hreq, httplib::Response& res, const std::string& body) {
     TwRequestInfo info;
     const TwLibraryHead& carried = TwCarriedHead();
     info.method = carried.method.empty() ? hreq.method : carried.method;
