@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <crypt.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
@@ -49,6 +50,80 @@ TEST(PolicyStoreHash, TheDummyHashUsesTheConfiguredMethod) {
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(std::string(h).compare(0, prefix.size(), prefix), 0) << method;
   }
+}
+
+// Decisions are remembered per connection; each of these changes must still reach the next
+// decision on a connection that has answered the same question before.
+TEST(PolicyStoreDecide, ARepeatedDecisionSeesEveryCommittedChange) {
+  char dir[] = "/tmp/policy-store-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/policy.db";
+  std::unique_ptr<Store> store;
+  ASSERT_TRUE(Store::Open(path, &store).ok());
+  ASSERT_TRUE(store->CreateUser("bob", "Passw0rd!", false, false).ok());
+  ASSERT_TRUE(store->CreateAcl("docs").ok());
+  ASSERT_TRUE(store->SetAclEntry("docs", AclEntry{"any-other", "", "Tr"}).ok());
+  ASSERT_TRUE(store->Attach("/site/docs", "docs").ok());
+  Subject bob;
+  bob.unauthenticated = false;
+  bob.user = "bob";
+  auto decide = [&](const Subject &who) {
+    bool permitted = false;
+    EXPECT_TRUE(store->Decide(who, "/site/docs/page", "r", &permitted).ok());
+    return permitted;
+  };
+  ASSERT_TRUE(decide(bob));
+  ASSERT_TRUE(decide(bob));
+  Store::Version before;
+  ASSERT_TRUE(store->CurrentVersion(&before).ok());
+  Store::Version same;
+  ASSERT_TRUE(store->CurrentVersion(&same).ok());
+  EXPECT_TRUE(before == same);
+
+  // Another process takes the right away, as zqadmin would.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::unique_ptr<Store> other;
+    bool ok = Store::Open(path, &other).ok() &&
+              other->SetAclEntry("docs", AclEntry{"any-other", "", "T"}).ok();
+    _exit(ok ? 0 : 1);
+  }
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+  ASSERT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+  Store::Version after;
+  ASSERT_TRUE(store->CurrentVersion(&after).ok());
+  EXPECT_FALSE(before == after);
+  EXPECT_FALSE(decide(bob));
+
+  // A change through this very connection.
+  ASSERT_TRUE(store->SetAclEntry("docs", AclEntry{"user", "bob", "Tr"}).ok());
+  EXPECT_TRUE(decide(bob));
+
+  // The same user with a group is another subject; so is the unauthenticated one.
+  ASSERT_TRUE(store->CreateGroup("staff").ok());
+  ASSERT_TRUE(store->SetAclEntry("docs", AclEntry{"group", "staff", "T"}).ok());
+  ASSERT_TRUE(store->RemoveAclEntry("docs", "user", "bob").ok());
+  ASSERT_TRUE(store->SetAclEntry("docs", AclEntry{"any-other", "", "Tr"}).ok());
+  EXPECT_TRUE(decide(bob));
+  Subject staff = bob;
+  staff.groups.push_back("staff");
+  EXPECT_FALSE(decide(staff));
+  EXPECT_TRUE(decide(bob));
+  Subject anonymous;
+  EXPECT_FALSE(decide(anonymous));
+
+  // Inside a transaction the decision reads what the transaction wrote.
+  ASSERT_TRUE(store->Begin().ok());
+  ASSERT_TRUE(store->SetAclEntry("docs", AclEntry{"any-other", "", "T"}).ok());
+  EXPECT_FALSE(decide(bob));
+  store->Rollback();
+  EXPECT_TRUE(decide(bob));
+
+  store.reset();
+  std::string cmd = std::string("rm -rf ") + dir;
+  EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
 }  // namespace
