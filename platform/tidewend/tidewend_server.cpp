@@ -57,7 +57,6 @@ public:
     }
     // Appends the stamped line to out, for one write of several lines later.
     void Format(const std::string& text, std::string* out) {
-        const std::string safe = TwLogSafe(text);
         // Each thread formats the stamp once a second; localtime_r takes a process-wide lock.
         thread_local time_t last = -1;
         thread_local char stamp[64];
@@ -73,7 +72,7 @@ public:
         out->append(" [");
         out->append(tid);
         out->append("] ");
-        out->append(safe);
+        TwLogSafeAppend(text.data(), text.size(), out);
         out->push_back('\n');
     }
     void Write(const std::string& lines) {
