@@ -242,13 +242,23 @@ bool TwHostRequest::IsFamily(const std::string& name) {
     return StartsNoCase(name, "HTTP_") || StartsNoCase(name, "PROXY_");
 }
 
+bool TwHostRequest::NoCaseLess::operator()(std::string_view a, std::string_view b) const {
+    const size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char x = static_cast<unsigned char>(LowerAscii(a[i]));
+        const unsigned char y = static_cast<unsigned char>(LowerAscii(b[i]));
+        if (x != y) return x < y;
+    }
+    return a.size() < b.size();
+}
+
 TwHostRequest::Entry* TwHostRequest::Find(const std::string& name) {
-    auto it = vars_.find(Key(name));
+    auto it = vars_.find(std::string_view(name));
     return it == vars_.end() ? nullptr : &it->second;
 }
 
 const TwHostRequest::Entry* TwHostRequest::Find(const std::string& name) const {
-    auto it = vars_.find(Key(name));
+    auto it = vars_.find(std::string_view(name));
     return it == vars_.end() ? nullptr : &it->second;
 }
 
