@@ -143,6 +143,10 @@ TEST_F(OSCfgTest, RequestsFindTheirSectionAndItsValues) {
 TEST_F(OSCfgTest, SectionsHoldOnlyWhatTheySet) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's allocator keeps its own accounts";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+  GTEST_SKIP() << "the sanitizer's allocator keeps its own accounts";
+#endif
 #endif
   const int kServers = 1000;
   std::string text = "[Global]\nlogging_level = 3\nrealm = Company\n[Local: www]\ndomains = www.example.org\n";
