@@ -13,17 +13,11 @@
 #include <fstream>
 #include <string>
 
+#include "bench/config_files.h"
 #include "qev_auth/plugin/WardexNet.h"
 #include "qev_auth/plugin/WardexOSCfgCls.h"
 
 namespace {
-
-int NoName(const char*, char*, size_t) { return 1; }
-int MachineName(char* out, size_t size) {
-  std::snprintf(out, size, "%s", "proxy.example.org");
-  return 0;
-}
-const WardexResolver kResolver = {&NoName, &NoName, &MachineName};
 
 long ResidentKiB() {
   std::FILE* f = std::fopen("/proc/self/status", "r");
@@ -41,15 +35,7 @@ long ResidentKiB() {
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 10000;
   if (n <= 0) return 2;
-  std::string text = "[Global]\nlogging_level = 3\n[Local: www]\ndomains = www.example.org\n";
-  for (int i = 0; i < n; ++i) {
-    std::string h = "backend" + std::to_string(i);
-    text += "[Remote: " + h + "]\ndomains = " + h + ".example.org\n";
-  }
-  for (int i = 0; i < n; ++i) {
-    std::string h = "backend" + std::to_string(i);
-    text += "[Junction: " + h + ":/app" + std::to_string(i) + "]\nlogging_level = 4\n";
-  }
+  std::string text = configbench::RemotesFile(n);
   char path[] = "/tmp/config_load_once_XXXXXX";
   const int fd = mkstemp(path);
   if (fd < 0) return 1;
@@ -57,7 +43,7 @@ int main(int argc, char** argv) {
   std::ofstream(path, std::ios::binary) << text;
   text.clear();
   text.shrink_to_fit();
-  SetWardexResolver(&kResolver);
+  SetWardexResolver(&configbench::kResolver);
 
   const long rssBefore = ResidentKiB();
   const size_t heapBefore = mallinfo2().uordblks;

@@ -57,41 +57,11 @@ printf '<html><body><form method="post"><input name="UserID"><input name="Passwo
   > "$work/pages/login.html"
 cp "$work/pages/login.html" "$work/pages/login_error.html"
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {  # port
-  for _ in $(seq 200); do
-    python3 -c "import socket,sys; s=socket.socket(); sys.exit(s.connect_ex(('127.0.0.1',$1)))" && return 0
-    sleep 0.05
-  done
-  echo "qevauth_load: nothing listens on port $1" >&2; exit 1
-}
-nginx_conf() {  # file, port, workers, server block body, access log (off: none)
-  cat > "$1" <<EOF
-worker_processes $3;
-pid $work/tmp/nginx-$2.pid;
-error_log $work/logs/nginx-$2-error.log;
-daemon off;
-events { worker_connections 4096; }
-http {
-  access_log $5;
-  client_body_temp_path $work/tmp/body-$2;
-  proxy_temp_path $work/tmp/proxy-$2;
-  fastcgi_temp_path $work/tmp/fcgi-$2;
-  uwsgi_temp_path $work/tmp/uwsgi-$2;
-  scgi_temp_path $work/tmp/scgi-$2;
-  keepalive_requests 100000;
-  upstream back { server 127.0.0.1:$back_port; keepalive 64; }
-  server {
-    listen 127.0.0.1:$2 backlog=4096;
-    $4
-  }
-}
-EOF
-}
+. "$top/bench/peers.sh"
 
 # The back end of the junction and of nginx's proxy_pass: an nginx of its own, logging nothing.
 back_port=$(free_port)
-nginx_conf "$work/back.conf" "$back_port" 2 "location / { root $work/back; }" off
+nginx_workers=2 nginx_conf "$work/back.conf" "$back_port" "location / { root $work/back; }" off
 taskset -c "$back_cpus" /usr/sbin/nginx -c "$work/back.conf" -p "$work" &
 back_pid=$!
 wait_port "$back_port"
@@ -246,7 +216,7 @@ stop
 
 # nginx's proxy_pass to the back end without access control: the junction's yardstick.
 nginx_port=$(free_port)
-nginx_conf "$work/front.conf" "$nginx_port" 4 "location /back/ { proxy_pass http://back; proxy_http_version 1.1; proxy_set_header Connection \"\"; }" "$work/logs/nginx-access.log"
+nginx_workers=4 nginx_conf "$work/front.conf" "$nginx_port" "location /back/ { proxy_pass http://back; proxy_http_version 1.1; proxy_set_header Connection \"\"; }" "$work/logs/nginx-access.log"
 taskset -c "$server_cpus" /usr/sbin/nginx -c "$work/front.conf" -p "$work" &
 pid=$!
 wait_port "$nginx_port"

@@ -13,10 +13,26 @@ namespace {
 
 using namespace policy;
 
+// A store file in a folder of its own, removed with the folder.
+struct TempStore {
+  TempStore() {
+    char tmpl[] = "/tmp/policy-store-XXXXXX";
+    if (mkdtemp(tmpl) != nullptr) dir = tmpl;
+    path = dir + "/policy.db";
+  }
+  ~TempStore() {
+    if (dir.empty()) return;
+    std::string cmd = "rm -rf " + dir;
+    EXPECT_EQ(system(cmd.c_str()), 0);
+  }
+  std::string dir;
+  std::string path;
+};
+
 TEST(PolicyStoreAcl, EntriesGoWithTheirUserOrGroup) {
-  char dir[] = "/tmp/policy-store-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/policy.db";
+  TempStore temp;
+  ASSERT_FALSE(temp.dir.empty());
+  const std::string& path = temp.path;
   std::unique_ptr<Store> store;
   ASSERT_TRUE(Store::Open(path, &store).ok());
   ASSERT_TRUE(store->CreateUser("bob", "Passw0rd!", false, false).ok());
@@ -35,10 +51,6 @@ TEST(PolicyStoreAcl, EntriesGoWithTheirUserOrGroup) {
   ASSERT_TRUE(store->GetAcl("docs", &acl).ok());
   ASSERT_EQ(acl.entries.size(), 1u);
   EXPECT_EQ(acl.entries[0].kind, "any-other");
-  store.reset();
-  unlink(path.c_str());
-  std::string cmd = std::string("rm -rf ") + dir;
-  EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
 TEST(PolicyStoreHash, TheDummyHashUsesTheConfiguredMethod) {
@@ -55,9 +67,9 @@ TEST(PolicyStoreHash, TheDummyHashUsesTheConfiguredMethod) {
 // Decisions are remembered per connection; each of these changes must still reach the next
 // decision on a connection that has answered the same question before.
 TEST(PolicyStoreDecide, ARepeatedDecisionSeesEveryCommittedChange) {
-  char dir[] = "/tmp/policy-store-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/policy.db";
+  TempStore temp;
+  ASSERT_FALSE(temp.dir.empty());
+  const std::string& path = temp.path;
   std::unique_ptr<Store> store;
   ASSERT_TRUE(Store::Open(path, &store).ok());
   ASSERT_TRUE(store->CreateUser("bob", "Passw0rd!", false, false).ok());
@@ -120,10 +132,6 @@ TEST(PolicyStoreDecide, ARepeatedDecisionSeesEveryCommittedChange) {
   EXPECT_FALSE(decide(bob));
   store->Rollback();
   EXPECT_TRUE(decide(bob));
-
-  store.reset();
-  std::string cmd = std::string("rm -rf ") + dir;
-  EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
 }  // namespace
