@@ -10,32 +10,15 @@
 #include <fstream>
 #include <string>
 
+#include "bench/config_files.h"
 #include "qev_auth/plugin/ThreadHandle.h"
 #include "qev_auth/plugin/WardexNet.h"
 #include "qev_auth/plugin/WardexOSCfgCls.h"
 
 namespace {
 
-int NoName(const char*, char*, size_t) { return 1; }
-int MachineName(char* out, size_t size) {
-  std::snprintf(out, size, "%s", "proxy.example.org");
-  return 0;
-}
-const WardexResolver kResolver = {&NoName, &NoName, &MachineName};
-
-// N Remote sections backendI (domains backendI.example.org) and one junction /appI on each.
-std::string RemotesFile(int n) {
-  std::string text = "[Global]\nlogging_level = 3\n[Local: www]\ndomains = www.example.org\n";
-  for (int i = 0; i < n; ++i) {
-    std::string h = "backend" + std::to_string(i);
-    text += "[Remote: " + h + "]\ndomains = " + h + ".example.org\n";
-  }
-  for (int i = 0; i < n; ++i) {
-    std::string h = "backend" + std::to_string(i);
-    text += "[Junction: " + h + ":/app" + std::to_string(i) + "]\nlogging_level = 4\n";
-  }
-  return text;
-}
+using configbench::kResolver;
+using configbench::RemotesFile;
 
 // N junctions /jI under Local.
 std::string JunctionsFile(int n) {

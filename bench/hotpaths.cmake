@@ -8,3 +8,8 @@ find_package(SQLite3)
 if(TARGET policy_testkit AND TARGET zqauthzn AND TARGET SQLite::SQLite3)
   qev_add_bench(policy_bench SOURCES policy_bench.cpp LIBS policy_testkit zqauthzn SQLite::SQLite3)
 endif()
+
+# A fresh process per figure: bench/config_load_once [N].
+if(TARGET wardex_foundation)
+  qev_add_bench(config_load_once SOURCES config_load_once.cpp LIBS wardex_foundation wardex_nohost)
+endif()

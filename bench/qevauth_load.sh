@@ -2,19 +2,33 @@
 # What the plug-in costs a request: one static 1 KiB page served by tidewend without the
 # plug-in, then through QEVAUTH with a real policy store on a public area (shared
 # unauthenticated credentials), with basic authentication (the user cache's copy after the
-# first request) and with a login-session cookie from a form login; wrk on loopback, one run.
-# Prints requests per second, p99 latency, the ratio to the plain host and the added p99.
+# first request) and with a login-session cookie from a form login; then a junction of the
+# plug-in to a back end, side by side with nginx's proxy_pass to the same back end without
+# any access control (the server people would put in front instead). wrk on loopback.
+# Prints requests per second, p99 latency, the ratio and the added p99 (to the plain host;
+# the junction's to nginx), and the server's resident memory after each run.
 #   bench/qevauth_load.sh [build-folder] [seconds] [connections]
-# LOGGING_FLAGS sets the plug-in's logging_flags (default "E": errors only, as a busy
-# installation runs; "EWI" is the plug-in's own default).
+# LOGGING_FLAGS sets the plug-in's logging_flags (default "EWI", the plug-in's own default;
+# "E" logs errors only). The server, wrk and the back end run on separate processors
+# (SERVER_CPUS, default 0-3; LOAD_CPUS, default 4-5; BACK_CPUS, default 6-7), so that the
+# figures of one run compare. nginx comes from Debian (nginx-light) and is installed here for
+# the benchmark only, as bench/tidewend_vs_peers.sh does; it is no dependency of the system.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build}
 secs=${2:-5}
 conns=${3:-64}
-flags=${LOGGING_FLAGS:-E}
-command -v wrk >/dev/null || { echo "qevauth_load: wrk is missing (scripts/install-deps)" >&2; exit 1; }
-command -v curl >/dev/null || { echo "qevauth_load: curl is missing (scripts/install-deps)" >&2; exit 1; }
+flags=${LOGGING_FLAGS:-EWI}
+server_cpus=${SERVER_CPUS:-0-3}
+load_cpus=${LOAD_CPUS:-4-5}
+back_cpus=${BACK_CPUS:-6-7}
+for tool in wrk curl taskset python3; do
+  command -v "$tool" >/dev/null || { echo "qevauth_load: $tool is missing (scripts/install-deps)" >&2; exit 1; }
+done
+if [ ! -x /usr/sbin/nginx ]; then
+  echo "qevauth_load: installing nginx-light for the benchmark"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends nginx-light >/dev/null
+fi
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$top" -B "$build" -G Ninja >/dev/null
 fi
@@ -25,14 +39,32 @@ lib=$build/qev_auth/plugin/libQEVAUTH.so
 zq=$build/platform/policy/zqadmin
 
 work=$(mktemp -d)
+chmod 755 "$work"  # nginx's workers may run as another user
 pid=""
-trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
-mkdir -p "$work/docs/public" "$work/docs/private" "$work/pages"
+back_pid=""
+cleanup() {
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null
+  [ -n "$back_pid" ] && kill "$back_pid" 2>/dev/null
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/docs/public" "$work/docs/private" "$work/pages" "$work/back/back" "$work/tmp" "$work/logs"
 page=$(head -c 1024 /dev/zero | tr '\0' 'x')
 for d in public private; do printf '%s' "$page" > "$work/docs/$d/page.html"; done
+printf '%s' "$page" > "$work/back/back/page.html"
 printf '<html><body><form method="post"><input name="UserID"><input name="Password" type="password"></form></body></html>\n' \
   > "$work/pages/login.html"
 cp "$work/pages/login.html" "$work/pages/login_error.html"
+
+. "$top/bench/peers.sh"
+
+# The back end of the junction and of nginx's proxy_pass: an nginx of its own, logging nothing.
+back_port=$(free_port)
+nginx_workers=2 nginx_conf "$work/back.conf" "$back_port" "location / { root $work/back; }" off
+taskset -c "$back_cpus" /usr/sbin/nginx -c "$work/back.conf" -p "$work" &
+back_pid=$!
+wait_port "$back_port"
 
 # The policy store: one user; the public area open to everyone, the private one to that user.
 export KESTRANE_POLICY_STORE=$work/policy.db
@@ -53,7 +85,8 @@ password=bench-Pass1
 printf '[aznapi-configuration]\npolicy-store = %s\n' "$work/policy.db" > "$work/qltzqazn.conf"
 : > "$work/usermap.conf"
 
-# kestraneproxy.conf of one case: name, with the plug-in (1) or not (0), login method.
+# kestraneproxy.conf of one case: name, with the plug-in (1) or not (0), login method
+# (basic, forms, or junction: basic with the junction /back to the back end).
 write_conf() {
   local name=$1 plugin=$2 method=$3
   {
@@ -67,6 +100,8 @@ write_conf() {
       printf 'Protection WARDEX {\nServerId Wardex\nAuthType Basic\n}\nProtect * WARDEX\n'
     fi
     printf 'Pass /docs/* %s/docs/*\nAddType .html text/html\n' "$work"
+    # Names the back end, so that tidewend keeps its connections to it open.
+    printf 'Proxy /pool/* http://127.0.0.1:%s/*\n' "$back_port"
   } > "$work/$name.conf"
   cat > "$work/$name.qevas" <<CONF
 AuthMethod Tessaly
@@ -81,21 +116,33 @@ CONF
 objectspace_branch_root = /JXproxy/
 objectspace_branch_reverse = reverse/
 objectspace_branch_forward = forward/
-login_method = $method
+login_method = ${method/junction/basic}
 form_login_file = $work/pages/login.html
 form_login_errorfile = $work/pages/login_error.html
 reverse_dns_lookup = no
 logging_flags = $flags
+CONF
+  if [ "$method" = junction ]; then
+    # Every host is the back-end server's; its junction /back routes to the back end.
+    cat >> "$work/$name.osdef" <<CONF
 
 [Local]
-domains = 127.0.0.1
+domains = proxy.local
+
+[Remote: /JXproxy/back]
+domains = *
+
+[Junction: /JXproxy/back:/back = http://127.0.0.1:$back_port/back]
 CONF
+  else
+    printf '\n[Local]\ndomains = 127.0.0.1\n' >> "$work/$name.osdef"
+  fi
 }
 
 url=""
 start() {  # name: starts tidewend on its configuration, sets url
   local name=$1
-  "$bin" -c "$work/$name.conf" > "$work/$name.out" 2>&1 &
+  taskset -c "$server_cpus" "$bin" -c "$work/$name.conf" > "$work/$name.out" 2>&1 &
   pid=$!
   for _ in $(seq 200); do grep -q serving "$work/$name.out" 2>/dev/null && break; sleep 0.05; done
   url=$(sed -n 's/^tidewend: serving \(.*\)\/$/\1/p' "$work/$name.out")
@@ -106,8 +153,17 @@ start() {  # name: starts tidewend on its configuration, sets url
 stop() {
   kill "$pid"; wait "$pid" 2>/dev/null || true; pid=""
 }
+# Resident memory of a server (nginx: its master and workers), in MB.
+resident() {  # pid
+  local kib=0 p v
+  for p in $1 $(pgrep -P "$1" 2>/dev/null || true); do
+    v=$(awk '/^VmRSS:/ {print $2}' "/proc/$p/status" 2>/dev/null || true)
+    kib=$((kib + ${v:-0}))
+  done
+  awk -v k="$kib" 'BEGIN { printf "%.1f", k / 1024 }'
+}
 
-base_rps="" base_p99=""
+base_rps="" base_p99="" ratio_rps="" ratio_p99="" last_rps="" last_p99=""
 # name, path, then curl/wrk header arguments; checks that the page itself comes back first.
 measure() {
   local name=$1 path=$2
@@ -116,7 +172,7 @@ measure() {
   got=$(curl -s --noproxy '*' --max-time 10 "$@" "$url$path")
   [ "$got" = "$page" ] || { echo "qevauth_load: $name does not serve the page: ${got:0:200}" >&2; exit 1; }
   local out rps p99
-  out=$(wrk -t2 -c"$conns" -d"${secs}s" --latency "$@" "$url$path")
+  out=$(taskset -c "$load_cpus" wrk -t2 -c"$conns" -d"${secs}s" --latency "$@" "$url$path")
   if grep -q "Non-2xx" <<<"$out"; then
     echo "qevauth_load: $name had error replies:" >&2; echo "$out" >&2; exit 1
   fi
@@ -124,12 +180,15 @@ measure() {
   p99=$(awk '$1 == "99%" {v = $2; if (v ~ /us$/) v = v / 1000; else if (v ~ /ms$/) v = v + 0;
              else if (v ~ /s$/) v = v * 1000; printf "%.3f", v}' <<<"$out")
   if [ -z "$base_rps" ]; then base_rps=$rps; base_p99=$p99; fi
-  awk -v n="$name" -v r="$rps" -v p="$p99" -v br="$base_rps" -v bp="$base_p99" \
-    'BEGIN { printf "%-24s %12.0f %10.3f %8.3f %+12.3f\n", n, r, p, r / br, p - bp }'
+  local br=${ratio_rps:-$base_rps} bp=${ratio_p99:-$base_p99}
+  awk -v n="$name" -v r="$rps" -v p="$p99" -v br="$br" -v bp="$bp" -v m="$(resident "$pid")" \
+    'BEGIN { printf "%-26s %12.0f %10.3f %8.3f %+12.3f %10s\n", n, r, p, r / br, p - bp, m }'
+  last_rps=$rps last_p99=$p99
 }
 
-echo "1 KiB static page, ${secs}s each, wrk -t2 -c$conns, $conns workers, logging_flags $flags"
-printf '%-24s %12s %10s %8s %12s\n' case "requests/s" "p99 ms" ratio "added p99 ms"
+echo "1 KiB page, ${secs}s each, wrk -t2 -c$conns on cpus $load_cpus, server on $server_cpus, back end on $back_cpus;"
+echo "$conns workers, logging_flags $flags; ratio and added p99 to the plain host, the junction's to nginx"
+printf '%-26s %12s %10s %8s %12s %10s\n' case "requests/s" "p99 ms" ratio "added p99 ms" "RSS MB"
 
 write_conf plain 0 basic
 start plain
@@ -153,4 +212,20 @@ cookie=$(curl -s --noproxy '*' --max-time 10 -o /dev/null -D - -H 'Cookie: Warde
   sed -n 's/^Set-Cookie: Wardex-Authorization=\([^;]*\).*/\1/p' | tr -d '\r' | head -1)
 [ -n "$cookie" ] || { echo "qevauth_load: the form login gave no session cookie" >&2; exit 1; }
 measure "plug-in, session cookie" /docs/private/page.html -H "Cookie: Wardex-Authorization=$cookie"
+stop
+
+# nginx's proxy_pass to the back end without access control: the junction's yardstick.
+nginx_port=$(free_port)
+nginx_workers=4 nginx_conf "$work/front.conf" "$nginx_port" "location /back/ { proxy_pass http://back; proxy_http_version 1.1; proxy_set_header Connection \"\"; }" "$work/logs/nginx-access.log"
+taskset -c "$server_cpus" /usr/sbin/nginx -c "$work/front.conf" -p "$work" &
+pid=$!
+wait_port "$nginx_port"
+url=http://127.0.0.1:$nginx_port
+measure "nginx proxy_pass" /back/page.html
+stop
+ratio_rps=$last_rps ratio_p99=$last_p99
+
+write_conf junction 1 junction
+start junction
+measure "plug-in, junction" /back/page.html
 stop

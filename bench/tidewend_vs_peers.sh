@@ -60,38 +60,7 @@ int main(void) {
 EOF
 cc -O2 -o "$work/cgi-bin/hello" "$work/hello.c"
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {  # port
-  for _ in $(seq 200); do
-    python3 -c "import socket,sys; s=socket.socket(); sys.exit(s.connect_ex(('127.0.0.1',$1)))" && return 0
-    sleep 0.05
-  done
-  echo "tidewend_vs_peers: nothing listens on port $1" >&2; exit 1
-}
-
-nginx_conf() {  # file, port, server block body, access log (off: none)
-  cat > "$1" <<EOF
-worker_processes auto;
-pid $work/tmp/nginx-$2.pid;
-error_log $work/logs/nginx-$2-error.log;
-daemon off;
-events { worker_connections 4096; }
-http {
-  access_log $4;
-  client_body_temp_path $work/tmp/body-$2;
-  proxy_temp_path $work/tmp/proxy-$2;
-  fastcgi_temp_path $work/tmp/fcgi-$2;
-  uwsgi_temp_path $work/tmp/uwsgi-$2;
-  scgi_temp_path $work/tmp/scgi-$2;
-  keepalive_requests 100000;
-  upstream back { server 127.0.0.1:$back_port; keepalive 64; }
-  server {
-    listen 127.0.0.1:$2 backlog=4096;
-    $3
-  }
-}
-EOF
-}
+. "$top/bench/peers.sh"
 
 # The back end every server proxies to.
 back_port=$(free_port)

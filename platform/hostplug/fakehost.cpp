@@ -351,6 +351,14 @@ struct FakeHostOps {
     r->traceLog_.push_back(t);
     SetStatus(status, HOSTPLUG_OK);
   }
+
+  // Counted, not journaled: announcing a wait changes nothing the request sees.
+  static void MayBlock(void* h, int32_t* status) {
+    FakeRequest* r = Req(h, "may_block");
+    if (!r) return SetStatus(status, HOSTPLUG_BAD_ARGUMENT);
+    ++r->mayBlockCalls_;
+    SetStatus(status, HOSTPLUG_OK);
+  }
 };
 
 const HostplugOps kFakeHostOps = {
@@ -358,4 +366,5 @@ const HostplugOps kFakeHostOps = {
     &FakeHostOps::ReadBody,        &FakeHostOps::Write,       &FakeHostOps::ErrorLog,
     &FakeHostOps::GetVariable,     &FakeHostOps::SetVariableEx, &FakeHostOps::OpenStream,
     &FakeHostOps::CloseStream,     &FakeHostOps::ProxyUrl,    &FakeHostOps::TraceLog,
+    &FakeHostOps::MayBlock,
 };

@@ -135,4 +135,14 @@ void host_trace_log(void* handle, const char* text, uint32_t* textLen, int32_t* 
     t->trace_log(handle, text, textLen, status);
 }
 
+void host_may_block(void* handle, int32_t* status) {
+    const HostplugOps* t = ops();
+    if (!t) return fail(status);
+    if (!t->may_block) {
+        if (status) *status = HOSTPLUG_OK;
+        return;
+    }
+    t->may_block(handle, status);
+}
+
 }  // extern "C"

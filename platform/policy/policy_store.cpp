@@ -1274,8 +1274,67 @@ Status Store::AttachedAcl(const std::string &path, std::string *acl) {
   return Status{};
 }
 
+Status Store::CurrentVersion(Version *out) {
+  // data_version moves only for commits of other connections; this connection's own writes
+  // are counted by total_changes.
+  Stmt q(stmts_, "PRAGMA data_version");
+  if (q.Step() != SQLITE_ROW) return SqlError("store version");
+  out->others = q.Int(0);
+  out->own = sqlite3_total_changes64(db_);
+  return Status{};
+}
+
+namespace {
+
+// Bounds the memory of a connection's decisions; a full table starts again.
+constexpr size_t kMaxDecisions = 4096;
+
+void AppendField(std::string *key, const std::string &field) {
+  key->append(std::to_string(field.size()));
+  key->push_back(':');
+  key->append(field);
+}
+
+}  // namespace
+
 Status Store::Decide(const Subject &subject, const std::string &object,
                      const std::string &operation, bool *permitted) {
+  *permitted = false;
+  // Inside a transaction of this connection the tables may hold what is not committed yet.
+  if (txDepth_ > 0) return DecideFromTables(subject, object, operation, permitted);
+  Version now;
+  Status st = CurrentVersion(&now);
+  if (!st.ok()) return st;
+  if (!(now == decisionsAt_)) {
+    decisions_.clear();
+    decisionsAt_ = now;
+  }
+  // Every field with its length, so that no two subjects share a key.
+  std::string key;
+  key.reserve(object.size() + subject.user.size() + operation.size() + 32);
+  key.push_back(subject.unauthenticated ? 'u' : 'a');
+  AppendField(&key, subject.user);
+  AppendField(&key, object);
+  AppendField(&key, operation);
+  key.append(std::to_string(subject.groups.size()));
+  for (const std::string &g : subject.groups) AppendField(&key, g);
+  auto hit = decisions_.find(key);
+  if (hit != decisions_.end()) {
+    *permitted = hit->second;
+    return Status{};
+  }
+  st = DecideFromTables(subject, object, operation, permitted);
+  if (!st.ok()) return st;
+  // Kept only when nothing was committed while the tables were read.
+  Version after;
+  if (!CurrentVersion(&after).ok() || !(after == now)) return st;
+  if (decisions_.size() >= kMaxDecisions) decisions_.clear();
+  decisions_.emplace(std::move(key), *permitted);
+  return st;
+}
+
+Status Store::DecideFromTables(const Subject &subject, const std::string &object,
+                               const std::string &operation, bool *permitted) {
   *permitted = false;
   if (operation.empty() || !ValidPermissions(operation))
     return Status::Fail(Rc::Invalid, "unknown operation '" + operation + "'");

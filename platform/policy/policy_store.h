@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -223,8 +224,20 @@ class Store {
   // The decision: the ACL attached nearest to the object (the object included) must grant
   // every letter of the operation to the subject's entry, and every ACL attached above the
   // object must grant 'T' to the subject's entry in it.
+  // A decision asked again for the same subject, object and operation while the store is
+  // unchanged (Version) is answered from this connection's memory without a query.
   Status Decide(const Subject &subject, const std::string &object, const std::string &operation,
                 bool *permitted);
+
+  // Where the store stands: two reads with nothing committed in between, by this connection
+  // or any other (another process included), give equal versions; any commit that changed a
+  // row makes them differ. Costs no query of the tables.
+  struct Version {
+    int64_t others = -1;  // moves when another connection commits
+    int64_t own = -1;     // rows this connection changed
+    bool operator==(const Version &o) const { return others == o.others && own == o.own; }
+  };
+  Status CurrentVersion(Version *out);
 
   // Server registrations.
   Status RegisterServer(const std::string &name, const std::string &password,
@@ -250,10 +263,16 @@ class Store {
   Status ObjectSpaceOf(const std::string &path, bool *found);
   Status SqlError(const char *what);
 
+  Status DecideFromTables(const Subject &subject, const std::string &object,
+                          const std::string &operation, bool *permitted);
+
   sqlite3 *db_ = nullptr;
   StmtCache *stmts_ = nullptr;  // this connection's prepared statements
   std::string path_;
   int txDepth_ = 0;
+  // Decisions of the store at decisionsAt_, by subject, object and operation.
+  std::unordered_map<std::string, bool> decisions_;
+  Version decisionsAt_;
 };
 
 }  // namespace policy

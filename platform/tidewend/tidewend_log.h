@@ -3,8 +3,11 @@
 #ifndef PLATFORM_TIDEWEND_TIDEWEND_LOG_H
 #define PLATFORM_TIDEWEND_TIDEWEND_LOG_H
 
+#include <cstddef>
 #include <string>
 
 std::string TwLogSafe(const std::string& text);
+// The same, appended to out: a batch of lines is built without a copy per line.
+void TwLogSafeAppend(const char* text, size_t length, std::string* out);
 
 #endif

@@ -165,9 +165,15 @@ void OpTraceLog(void* h, const char* text, uint32_t* len, int32_t* status) {
     SetStatus(status, HOSTPLUG_OK);
 }
 
+void OpMayBlock(void* h, int32_t* status) {
+    if (!h) return SetStatus(status, HOSTPLUG_BAD_ARGUMENT);
+    Req(h)->env()->MayBlock();
+    SetStatus(status, HOSTPLUG_OK);
+}
+
 const HostplugOps kOps = {OpExtract,  OpSet,    OpSendFile,   OpReadBody,   OpWrite,
                           OpErrorLog, OpGet,    OpSetEx,      OpOpenStream, OpCloseStream,
-                          OpProxyUrl, OpTraceLog};
+                          OpProxyUrl, OpTraceLog, OpMayBlock};
 
 }  // namespace
 
@@ -236,13 +242,23 @@ bool TwHostRequest::IsFamily(const std::string& name) {
     return StartsNoCase(name, "HTTP_") || StartsNoCase(name, "PROXY_");
 }
 
+bool TwHostRequest::NoCaseLess::operator()(std::string_view a, std::string_view b) const {
+    const size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char x = static_cast<unsigned char>(LowerAscii(a[i]));
+        const unsigned char y = static_cast<unsigned char>(LowerAscii(b[i]));
+        if (x != y) return x < y;
+    }
+    return a.size() < b.size();
+}
+
 TwHostRequest::Entry* TwHostRequest::Find(const std::string& name) {
-    auto it = vars_.find(Key(name));
+    auto it = vars_.find(std::string_view(name));
     return it == vars_.end() ? nullptr : &it->second;
 }
 
 const TwHostRequest::Entry* TwHostRequest::Find(const std::string& name) const {
-    auto it = vars_.find(Key(name));
+    auto it = vars_.find(std::string_view(name));
     return it == vars_.end() ? nullptr : &it->second;
 }
 

@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/hostplug/hostplug.h"
@@ -43,6 +44,8 @@ public:
     // Fill the request's response from a file / a back-end fetch; status 0 on success.
     virtual int32_t SendFile(TwHostRequest* req, const std::string& path) = 0;
     virtual int32_t ProxyUrl(TwHostRequest* req, const std::string& url, const std::string& body) = 0;
+    // A plug-in step is about to wait (host_may_block).
+    virtual void MayBlock() {}
 };
 
 struct TwFilterFns {
@@ -125,7 +128,12 @@ private:
 
     TwHostEnv* env_;
     const TwRequestInfo* info_;
-    std::map<std::string, Entry> vars_;
+    // Names compare without regard to ASCII case, so a lookup needs no lower-cased copy.
+    struct NoCaseLess {
+        using is_transparent = void;
+        bool operator()(std::string_view a, std::string_view b) const;
+    };
+    std::map<std::string, Entry, NoCaseLess> vars_;
     std::deque<std::string> handedOut_;
     size_t cursor_ = 0;
     const std::vector<TwFilterFns>* filters_ = nullptr;

@@ -71,7 +71,13 @@ public:
     }
     void Line(const std::string& text) {
         if (fd_ < 0) return;
-        const std::string safe = TwLogSafe(text);
+        std::string line;
+        Format(text, &line);
+        // One write per line to a file opened for appending: lines never interleave, no lock needed.
+        Write(line);
+    }
+    // Appends the stamped line to out, for one write of several lines later.
+    void Format(const std::string& text, std::string* out) {
         // Each thread formats the stamp once a second; localtime_r takes a process-wide lock.
         thread_local time_t last = -1;
         thread_local char stamp[64];
@@ -83,9 +89,16 @@ public:
             strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tmv);
             last = now;
         }
-        std::string line = std::string(stamp) + " [" + tid + "] " + safe + "\n";
-        // One write per line to a file opened for appending: lines never interleave, no lock needed.
-        ssize_t w = write(fd_, line.data(), line.size());
+        out->append(stamp);
+        out->append(" [");
+        out->append(tid);
+        out->append("] ");
+        TwLogSafeAppend(text.data(), text.size(), out);
+        out->push_back('\n');
+    }
+    void Write(const std::string& lines) {
+        if (fd_ < 0 || lines.empty()) return;
+        ssize_t w = write(fd_, lines.data(), lines.size());
         (void)w;
     }
 
@@ -93,6 +106,9 @@ private:
     int fd_ = -1;
     std::string path_;
 };
+
+// The trace lines of the request this thread serves, while it serves one.
+thread_local std::string* t_traceBatch = nullptr;
 
 struct BoundStep {
     void* fn = nullptr;
@@ -252,15 +268,23 @@ public:
     bool tls_ = false;
 
     // TwHostEnv
-    void TraceLog(const std::string& text) override { trace_.Line(text); }
+    // While a request is served, its trace lines (the plug-in's and the access line) are
+    // gathered on its thread and reach the file in one write when it is answered, so
+    // lines of one request stay together and cost one append.
+    void TraceLog(const std::string& text) override {
+        if (t_traceBatch) trace_.Format(text, t_traceBatch);
+        else trace_.Line(text);
+    }
     void ErrorLog(const std::string& text) override { error_.Line(text); }
     int32_t SendFile(TwHostRequest* req, const std::string& path) override;
     int32_t ProxyUrl(TwHostRequest* req, const std::string& url, const std::string& body) override;
+    void MayBlock() override { TwMayBlock(); }
 
 private:
     void* Symbol(const std::string& library, const std::string& function, int line, std::string* error);
     void SeedServerVariables(TwHostRequest* r) const;
     void Handle(const httplib::Request& hreq, httplib::Response& res, const std::string& body);
+    void HandleRequest(const httplib::Request& hreq, httplib::Response& res, const std::string& body);
     void HostError(TwHostRequest* r, int code, const std::string& realm = "");
     void Serve(TwHostRequest* r, const std::string& rawPath, const TwPath& path, const std::string& query);
     void ServeFile(TwHostRequest* r, const std::string& file, const std::string& urlPath);
@@ -791,6 +815,17 @@ void TwServerImpl::Serve(TwHostRequest* r, const std::string& rawPath, const TwP
 }
 
 void TwServerImpl::Handle(const httplib::Request& hreq, httplib::Response& res, const std::string& body) {
+    thread_local std::string batch;
+    batch.clear();
+    t_traceBatch = &batch;
+    HandleRequest(hreq, res, body);
+    t_traceBatch = nullptr;
+    trace_.Write(batch);
+    // A rare long batch is not kept for the thread's life.
+    if (batch.capacity() > 65536) std::string().swap(batch);
+}
+
+void TwServerImpl::HandleRequest(const httplib::Request& hreq, httplib::Response& res, const std::string& body) {
     TwRequestInfo info;
     const TwLibraryHead& carried = TwCarriedHead();
     info.method = carried.method.empty() ? hreq.method : carried.method;
@@ -860,8 +895,10 @@ void TwServerImpl::Handle(const httplib::Request& hreq, httplib::Response& res, 
     const std::string ruleKey = absolute ? rawPath : canonical.decoded;
 
     bool done = false;
-    // The plug-in's steps may wait on the servers it asks: the loop goes on without this thread.
-    if (!preExit_.empty()) TwMayBlock();
+    // The plug-in's steps run holding the loop: most answer from what the plug-in holds
+    // (cached credentials, a local decision), and a hand-off would cost more than the
+    // step. A step about to wait says so (host_may_block) and the loop goes on without
+    // this thread from there.
     for (const BoundStep& s : preExit_) {
         int32_t st = 0;
         reinterpret_cast<hostplug_step_fn>(s.fn)(&r, &st);
@@ -875,7 +912,6 @@ void TwServerImpl::Handle(const httplib::Request& hreq, httplib::Response& res, 
     if (prot) {
         for (const BoundStep& s : auth_) {
             if (!TwMatchTemplate(s.ref->tmpl, ruleKey, nullptr)) continue;
-            TwMayBlock();
             int32_t st = 0;
             reinterpret_cast<hostplug_step_fn>(s.fn)(&r, &st);
             if (st == 0) continue;

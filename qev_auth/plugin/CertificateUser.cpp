@@ -1,5 +1,6 @@
 // Certificate users and the shared LDAP session.
 #include "qev_auth/plugin/CertificateUser.h"
+#include "qev_auth/plugin/HostInterface.h"
 
 #include <atomic>
 #include <chrono>
@@ -260,6 +261,7 @@ int LdapLookup(ThreadHandle* th, const char* host, int port, const char* bindDn,
                const char* bindPassword, const char* base, const char* filter, int scope,
                const char* sslKeyFile, const char* sslKeyFilePassword,
                const char* const* attributes, char** results, int* entryCount) {
+  HostMayBlock(th);
   int n = 0;
   while (attributes[n] != nullptr) ++n;
   for (int i = 0; i <= n; ++i) results[i] = nullptr;

@@ -45,6 +45,11 @@ bool ParseContentLength(const char* text, uint32_t limit, uint32_t* out) {
 void SetMaxPostDataSize(uint32_t bytes) { g_maxPostData.store(bytes, std::memory_order_relaxed); }
 uint32_t MaxPostDataSize() { return g_maxPostData.load(std::memory_order_relaxed); }
 
+void HostMayBlock(ThreadHandle* th) {
+  int32_t status = 0;
+  host_may_block(HandleOf(th), &status);
+}
+
 int ExtractVariable(ThreadHandle* th, const char* name, char* buffer, uint32_t size) {
   uint32_t nameLength = TextLength(name);
   uint32_t room = size;

@@ -9,6 +9,12 @@
 
 struct ThreadHandle;
 
+// Tells the host that what follows may wait on something other than the processor (a
+// directory server, the external module, a name lookup, a password hash), so that it hands
+// the other connections it carries on this thread to another before the wait. Everything
+// else a step does runs without this and costs the host no hand-off.
+void HostMayBlock(ThreadHandle* th);
+
 // Copies a variable's value into buffer as text. 0 when the buffer holds the value; any
 // other status (absent, or too long for the buffer, which is never cut) leaves it empty.
 int ExtractVariable(ThreadHandle* th, const char* name, char* buffer, uint32_t size);

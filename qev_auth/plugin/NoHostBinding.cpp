@@ -37,6 +37,7 @@ void host_proxy_url(void*, const char*, uint32_t*, const char*, uint32_t*, int32
   Fail(status);
 }
 void host_trace_log(void*, const char*, uint32_t*, int32_t* status) { Fail(status); }
+void host_may_block(void*, int32_t* status) { Fail(status); }
 int32_t hostplug_register(const struct HostplugOps*) { return -1; }
 
 }  // extern "C"

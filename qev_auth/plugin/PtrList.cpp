@@ -11,6 +11,8 @@ constexpr int kGrowStep = 16;
 // filled, and a file can hold thousands of sections.
 PtrList::PtrList() : items_(nullptr), capacity_(kGrowStep), count_(0) {}
 
+PtrList::PtrList(int firstRoom) : items_(nullptr), capacity_(firstRoom > 0 ? firstRoom : 1), count_(0) {}
+
 PtrList::~PtrList() { std::free(items_); }
 
 bool PtrList::grow() {

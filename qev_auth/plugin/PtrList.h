@@ -6,6 +6,9 @@
 class PtrList {
  public:
   PtrList();
+  // A list whose first room is smaller (or larger) than a step: the many short lists of a
+  // large configuration. It grows like any other from there.
+  explicit PtrList(int firstRoom);
   ~PtrList();
   PtrList(const PtrList&) = delete;
   PtrList& operator=(const PtrList&) = delete;

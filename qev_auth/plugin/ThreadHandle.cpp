@@ -197,13 +197,17 @@ ThreadHandle* ResetThreadHandle(void* hostHandle) {
 
 ThreadHandle* GetThreadHandle(void* hostHandle) { return FindThreadHandle(hostHandle); }
 
-ThreadHandle* FindThreadHandle(void* hostHandle) {
+ThreadHandle* FindThreadHandle(void* /*hostHandle*/) {
+  // The entry is the calling thread's own, wherever it is found: the key that
+  // ResetThreadHandle publishes names the same entry, so each thread remembers where its
+  // entry is and every step after the first finds it without asking the host.
+  thread_local ThreadHandle* t_entry = nullptr;
   uint32_t threadId = KwinGetCurrentThreadId();
-  ThreadHandle* scratch = Scratch(hostHandle);
-  char idText[16];
-  std::snprintf(idText, sizeof idText, "%d", static_cast<int>(threadId));
-  ThreadHandle* entry = EntryOf(GetPerformanceKey(scratch, kThreadHandleKey, idText, ""), threadId);
-  if (entry == nullptr) entry = ScanForThread(threadId);
+  ThreadHandle* entry = EntryOf(t_entry, threadId);
+  if (entry == nullptr) {
+    entry = ScanForThread(threadId);
+    t_entry = entry;
+  }
   if (entry == nullptr) entry = g_global.load(std::memory_order_acquire);
   return entry;
 }

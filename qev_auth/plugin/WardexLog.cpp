@@ -263,17 +263,40 @@ void FormatInto(char* buf, size_t room, const char* format, va_list ap) {
   }
 }
 
-// "[date time thread] " in the date locale; returns its length.
+// "[date time thread] " in the date locale; returns its length. Each thread formats it
+// again only when the second, the date locale or the room changes: localtime_r takes a
+// process-wide lock, which every line of every request would otherwise wait on.
 size_t LinePrefix(char* line, size_t room) {
-  time_t now = static_cast<time_t>(KwinTime());
+  struct Cached {
+    int64_t second = -1;
+    locale_t loc = static_cast<locale_t>(0);
+    size_t room = 0;
+    size_t length = 0;
+    char text[128];
+  };
+  thread_local Cached cached;
+  const int64_t second = KwinTime();
+  locale_t loc = GlobalMessageCatalog().timeLocale();
+  if (room == 0) return 0;
+  if (second == cached.second && loc == cached.loc && room == cached.room) {
+    std::memcpy(line, cached.text, cached.length + 1);
+    return cached.length;
+  }
+  time_t now = static_cast<time_t>(second);
   struct tm tm {};
   localtime_r(&now, &tm);
-  locale_t loc = GlobalMessageCatalog().timeLocale();
   size_t n = loc != static_cast<locale_t>(0) ? strftime_l(line, room, "[%x %X ", &tm, loc)
                                              : strftime(line, room, "[%x %X ", &tm);
   line[n] = '\0';
   int k = std::snprintf(line + n, room - n, "%d] ", static_cast<int>(KwinGetCurrentThreadId()));
   if (k > 0) n += static_cast<size_t>(k) < room - n ? static_cast<size_t>(k) : room - n - 1;
+  if (n < sizeof cached.text) {
+    std::memcpy(cached.text, line, n + 1);
+    cached.length = n;
+    cached.second = second;
+    cached.loc = loc;
+    cached.room = room;
+  }
   return n;
 }
 
@@ -289,15 +312,29 @@ size_t AppendCut(char* line, size_t n, size_t room, const char* text, size_t res
   return n;
 }
 
+// BuildMessageV into a caller's buffer of kMessageRoom characters.
+void BuildMessageInto(char* out, int32_t number, const char* defaultFormat, va_list args) {
+  const char* format = defaultFormat ? defaultFormat : "";
+  if (number != 0) {
+    const char* text = GlobalMessageCatalog().get(number, format);
+    if (text != format && !SameConversions(text, format)) text = format;
+    format = text;
+  }
+  va_list ap;
+  va_copy(ap, args);
+  FormatInto(out, kMessageRoom, format, ap);
+  va_end(ap);
+}
+
 void LogV(void* target, int32_t destination, int32_t number, char letter, int32_t level,
           va_list ap) {
   LogSettings s = CurrentLogSettings();
   if (!LogGatePasses(letter, level, s.letters, s.level)) return;
   const WardexMessage* m = FindWardexMessage(number);
-  char* text = BuildMessageV(number, m ? m->text : "", ap);
-  if (text == nullptr) return;
+  // Built on the stack: a line logged on every request allocates nothing.
+  char text[kMessageRoom];
+  BuildMessageInto(text, number, m ? m->text : "", ap);
   WriteLog(target, destination, text, letter, level, s.letters, s.level, s.file);
-  std::free(text);
 }
 
 }  // namespace
@@ -322,18 +359,9 @@ bool SameConversions(const char* a, const char* b) {
 }
 
 char* BuildMessageV(int32_t number, const char* defaultFormat, va_list args) {
-  const char* format = defaultFormat ? defaultFormat : "";
-  if (number != 0) {
-    const char* text = GlobalMessageCatalog().get(number, format);
-    if (text != format && !SameConversions(text, format)) text = format;
-    format = text;
-  }
   char* out = static_cast<char*>(std::malloc(kMessageRoom));
   if (out == nullptr) return nullptr;
-  va_list ap;
-  va_copy(ap, args);
-  FormatInto(out, kMessageRoom, format, ap);
-  va_end(ap);
+  BuildMessageInto(out, number, defaultFormat, args);
   return out;
 }
 
@@ -405,11 +433,10 @@ void LogText(ThreadHandle* th, char letter, int32_t level, const char* format, .
   if (format == nullptr || !LogGatePasses(letter, level, s.letters, s.level)) return;
   va_list ap;
   va_start(ap, format);
-  char* text = BuildMessageV(0, format, ap);
+  char text[kMessageRoom];
+  BuildMessageInto(text, 0, format, ap);
   va_end(ap);
-  if (text == nullptr) return;
   WriteLog(th, LogToContext, text, letter, level, s.letters, s.level, s.file);
-  std::free(text);
 }
 
 void LogMessageTo(FILE* stream, int32_t number, ...) {

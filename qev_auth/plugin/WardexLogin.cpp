@@ -138,6 +138,7 @@ int32_t AuthenticatePassword(ThreadHandle* th, const char* user, const char* pas
     word = MapXodaStatus(moduleCode);
   } else {
     LogMessage(th, 34, user);
+    HostMayBlock(th);  // the password hash takes milliseconds of processor time
     word = azn_util_password_authenticate(user, password, &mechanism, &info);
   }
 
@@ -387,6 +388,7 @@ int32_t HandlePasswordChange(ThreadHandle* th, const char* user, const char* log
                                           oldPassword, newPassword);
           word = MapXodaStatus(moduleCode);
         } else {
+          HostMayBlock(th);
           word = azn_util_password_change(user, newPassword);
         }
         if (word == 0) {

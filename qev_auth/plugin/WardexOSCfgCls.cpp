@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -303,24 +304,36 @@ int WardexOSCfgCls::finishTree(ThreadHandle* th) {
   }
   const std::string localHost = local_->getHost(nullptr, 0);
   // The Remote sections of each host, in file order, so that attaching a junction does not
-  // walk every Remote section.
-  std::unordered_map<std::string, std::vector<WardexOSVals*>> remotesByHost;
+  // walk every Remote section: the first of each host by its name (the sections' own text,
+  // which outlives the map), the others chained behind it.
+  const int remoteCount = remotes_.count();
+  std::unordered_map<std::string_view, int> firstOfHost;
+  std::vector<int> nextOfHost;
   try {
-    remotesByHost.reserve(static_cast<size_t>(remotes_.count()));
-    for (int r = 0; r < remotes_.count(); ++r) {
+    firstOfHost.reserve(static_cast<size_t>(remoteCount));
+    nextOfHost.assign(static_cast<size_t>(remoteCount), -1);
+    std::vector<int> lastOfHost(static_cast<size_t>(remoteCount), -1);
+    for (int r = 0; r < remoteCount; ++r) {
       auto* remote = static_cast<WardexOSVals*>(remotes_.get(r));
-      remotesByHost[remote->getHost(nullptr, 0)].push_back(remote);
+      auto slot = firstOfHost.emplace(std::string_view(remote->getHost(nullptr, 0)), r);
+      if (slot.second) {
+        lastOfHost[static_cast<size_t>(r)] = r;
+      } else {
+        int& last = lastOfHost[static_cast<size_t>(slot.first->second)];
+        nextOfHost[static_cast<size_t>(last)] = r;
+        last = r;
+      }
     }
   } catch (const std::bad_alloc&) {
     return kOSCfgNoMemory;
   }
   for (int i = 0; i < junctions_.count(); ++i) {
     auto* junction = static_cast<WardexOSVals*>(junctions_.get(i));
-    std::string host = junction->getHost(nullptr, 0);
-    if (host.empty()) host = localHost;
+    const bool ownHost = junction->getHost(nullptr, 0)[0] != '\0';
+    std::string host = ownHost ? junction->getHost(nullptr, 0) : localHost;
     bool attached = false;
     if (!localHost.empty() && host == localHost) {
-      if (junction->setHost(host.c_str()) != kOSValsOk ||
+      if ((!ownHost && junction->setHost(host.c_str()) != kOSValsOk) ||
           junction->inheritFrom(*local_) != kOSValsOk || !local_->children.append(junction)) {
         return kOSCfgNoMemory;
       }
@@ -328,12 +341,11 @@ int WardexOSCfgCls::finishTree(ThreadHandle* th) {
     } else {
       // A junction may hang under several servers of the same host; the values it
       // inherits from the last of them stand.
-      auto parents = remotesByHost.find(host);
-      const size_t parentCount = parents == remotesByHost.end() ? 0 : parents->second.size();
-      for (size_t r = 0; r < parentCount; ++r) {
-        WardexOSVals* remote = parents->second[r];
-        if (junction->setHost(host.c_str()) != kOSValsOk ||
-            junction->inheritFrom(*remote) != kOSValsOk || !remote->children.append(junction)) {
+      auto first = firstOfHost.find(std::string_view(host));
+      for (int r = first == firstOfHost.end() ? -1 : first->second; r >= 0;
+           r = nextOfHost[static_cast<size_t>(r)]) {
+        auto* remote = static_cast<WardexOSVals*>(remotes_.get(r));
+        if (junction->inheritFrom(*remote) != kOSValsOk || !remote->children.append(junction)) {
           return kOSCfgNoMemory;
         }
         attached = true;

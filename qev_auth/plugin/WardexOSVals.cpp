@@ -170,34 +170,32 @@ void WardexOSVals::release() {
   for (int32_t i = 0; i < count_; ++i) {
     WardexOSValsEntry& e = entries_[i];
     if (e.type == OSValString) FreeText(e);
-    if (e.type == OSValList && e.ownsList) FreeListItems(e.list);
+    if (e.type == OSValList && e.ownsList) dropList(e.list);
   }
-  for (int32_t k = 0; k < listCount_; ++k) lists_[k].~PtrList();
-  if (ownsBlock_) std::free(entries_);
-  ownsBlock_ = true;
+  std::free(entries_);
   entries_ = nullptr;
-  lists_ = nullptr;
   count_ = 0;
-  listCount_ = 0;
-  std::free(kind_);
+  room_ = 0;
+  arena_ = nullptr;
+  if (ownsKind_) std::free(const_cast<char*>(kind_));
+  ownsKind_ = false;
   std::free(host_);
   std::free(path_);
-  kind_ = host_ = path_ = nullptr;
+  kind_ = nullptr;
+  host_ = path_ = nullptr;
 }
 
 namespace {
 
 // A kind's entries with their defaults, in the byte order of their names (findValue's binary
-// search needs it), and each list option's place among the section's lists. Worked out once:
-// every section of a large file starts as a copy of it, its texts pointing at the table's
-// defaults until the file sets them.
+// search needs it). Worked out once and shared: a section holds entries of its own only for
+// the options whose value differs from these, so a file of thousands of sections costs
+// little more than what it sets.
 struct EntryTemplate {
   WardexOSValsEntry entries[kOSGeneralOptionCount];
-  int listSlot[kOSGeneralOptionCount];
-  // 0 for the options a section never takes from its parent.
-  bool inherits[kOSGeneralOptionCount];
+  // What a list option holds until the file gives it items; never written to.
+  PtrList emptyLists[kOSGeneralOptionCount];
   int count = 0;
-  int listCount = 0;
   void build(const WardexOSValsDefault* rows, int n) {
     int order[kOSGeneralOptionCount];
     for (int i = 0; i < n; ++i) order[i] = i;
@@ -211,14 +209,10 @@ struct EntryTemplate {
       e = WardexOSValsEntry{};
       e.name = row.name;
       e.type = static_cast<int8_t>(row.type);
-      listSlot[i] = -1;
-      inherits[i] = std::strcmp(row.name, "domains") != 0 &&
-                    std::strcmp(row.name, "query_command") != 0 &&
-                    std::strcmp(row.name, "route") != 0;
       if (e.type == OSValString) {
         e.text = row.defaultText ? row.defaultText : "";
       } else if (e.type == OSValList) {
-        listSlot[i] = listCount++;
+        e.list = &emptyLists[i];
       } else {
         e.number = ParseOptionNumber(row.defaultText);
       }
@@ -241,8 +235,32 @@ const RowOrder& SortedRows() {
 }
 
 static_assert(sizeof(WardexOSValsEntry) <= 24, "an entry per option of every section");
-static_assert(sizeof(WardexOSValsEntry) % alignof(PtrList) == 0,
-              "the lists follow the entries in one block");
+
+const WardexOSValsEntry* FindIn(const WardexOSValsEntry* entries, int count, const char* name,
+                                int* at) {
+  int lo = 0;
+  int hi = count - 1;
+  while (lo <= hi) {
+    int mid = lo + (hi - lo) / 2;
+    int c = CompareOptionNames(name, entries[mid].name);
+    if (c == 0) {
+      *at = mid;
+      return &entries[mid];
+    }
+    if (c < 0) {
+      hi = mid - 1;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  *at = lo;
+  return nullptr;
+}
+
+bool Inherits(const char* name) {
+  return std::strcmp(name, "domains") != 0 && std::strcmp(name, "query_command") != 0 &&
+         std::strcmp(name, "route") != 0;
+}
 
 }  // namespace
 
@@ -284,48 +302,65 @@ int WardexOSVals::initFromDefaults(const char* kind) { return initFromDefaults(k
 int WardexOSVals::initFromDefaults(const char* kind, OSValsArena* arena) {
   release();
   sso_ = kind != nullptr && AsciiCaseCompare(kind, "SSO") == 0;
-  const EntryTemplate& t = sso_ ? SortedRows().sso : SortedRows().general;
-  const size_t entryBytes = sizeof(WardexOSValsEntry) * static_cast<size_t>(t.count);
-  const size_t blockBytes = entryBytes + sizeof(PtrList) * static_cast<size_t>(t.listCount);
-  void* block = arena ? arena->take(blockBytes) : std::malloc(blockBytes);
-  if (block == nullptr) return kOSValsNoMemory;
-  ownsBlock_ = arena == nullptr;
-  entries_ = static_cast<WardexOSValsEntry*>(block);
-  std::memcpy(entries_, t.entries, entryBytes);
-  lists_ = reinterpret_cast<PtrList*>(static_cast<char*>(block) + entryBytes);
-  for (int k = 0; k < t.listCount; ++k) new (lists_ + k) PtrList;
-  count_ = t.count;
-  listCount_ = t.listCount;
-  for (int i = 0; i < count_; ++i) {
-    if (t.listSlot[i] < 0) continue;
-    entries_[i].list = lists_ + t.listSlot[i];
-    entries_[i].ownsList = 1;
-  }
+  // The section holds nothing of its own yet: every option answers with the table.
+  arena_ = arena;
   // Kind, host and path stay null, which reads as "", until they are set.
   return kOSValsOk;
 }
 
-PtrList* WardexOSVals::ownList(const WardexOSValsEntry* e) const {
+const WardexOSValsEntry* WardexOSVals::entries() const {
   const EntryTemplate& t = sso_ ? SortedRows().sso : SortedRows().general;
-  const int slot = t.listSlot[e - entries_];
-  assert(slot >= 0 && slot < listCount_);
-  return lists_ + slot;
+  return t.entries;
 }
 
-WardexOSValsEntry* WardexOSVals::find(const char* name) const {
-  int lo = 0;
-  int hi = count_ - 1;
-  while (lo <= hi) {
-    int mid = lo + (hi - lo) / 2;
-    int c = CompareOptionNames(name, entries_[mid].name);
-    if (c == 0) return &entries_[mid];
-    if (c < 0) {
-      hi = mid - 1;
-    } else {
-      lo = mid + 1;
-    }
+int32_t WardexOSVals::entryCount() const {
+  const EntryTemplate& t = sso_ ? SortedRows().sso : SortedRows().general;
+  return t.count;
+}
+
+int32_t WardexOSVals::ownEntryCount() const { return count_; }
+
+PtrList* WardexOSVals::newList() {
+  if (arena_ == nullptr) return new (std::nothrow) PtrList(kSectionListRoom);
+  void* room = arena_->take(sizeof(PtrList));
+  return room ? new (room) PtrList(kSectionListRoom) : nullptr;
+}
+
+void WardexOSVals::dropList(PtrList* list) {
+  FreeListItems(list);
+  if (arena_ == nullptr) delete list;
+  else list->~PtrList();
+}
+
+WardexOSValsEntry* WardexOSVals::findOwn(const char* name, int* at) const {
+  int where = 0;
+  const WardexOSValsEntry* e = FindIn(entries_, count_, name, &where);
+  if (at) *at = where;
+  return const_cast<WardexOSValsEntry*>(e);
+}
+
+const WardexOSValsEntry* WardexOSVals::find(const char* name) const {
+  int at = 0;
+  const WardexOSValsEntry* e = FindIn(entries_, count_, name, &at);
+  if (e != nullptr) return e;
+  const EntryTemplate& t = sso_ ? SortedRows().sso : SortedRows().general;
+  return FindIn(t.entries, t.count, name, &at);
+}
+
+WardexOSValsEntry* WardexOSVals::addOwn(const WardexOSValsEntry& model, int at) {
+  if (count_ == room_) {
+    // Most sections set one or two options: start small.
+    const int32_t room = room_ == 0 ? 2 : room_ * 2;
+    void* bigger = std::realloc(entries_, sizeof(WardexOSValsEntry) * static_cast<size_t>(room));
+    if (bigger == nullptr) return nullptr;
+    entries_ = static_cast<WardexOSValsEntry*>(bigger);
+    room_ = room;
   }
-  return nullptr;
+  std::memmove(entries_ + at + 1, entries_ + at,
+               sizeof(WardexOSValsEntry) * static_cast<size_t>(count_ - at));
+  ++count_;
+  entries_[at] = model;
+  return &entries_[at];
 }
 
 int WardexOSVals::appendToList(WardexOSValsEntry* e, const char* text, size_t length,
@@ -349,10 +384,13 @@ int WardexOSVals::appendToList(WardexOSValsEntry* e, const char* text, size_t le
     if (item == nullptr) return kOSValsNoMemory;
   }
   if (!e->ownsList) {
-    // A list shared from the parent is never written through; the file only sets values
-    // before inheritance, so this only happens to a caller that sets values afterwards.
-    PtrList* own = ownList(e);
-    own->clear();
+    // The table's empty list or a list shared from the parent is never written through:
+    // the section's first item starts a list of its own.
+    PtrList* own = newList();
+    if (own == nullptr) {
+      std::free(item);
+      return kOSValsNoMemory;
+    }
     e->list = own;
     e->ownsList = 1;
   }
@@ -375,10 +413,18 @@ int WardexOSVals::setValue(const char* key, const char* value, int quoted) {
   if (std::strcmp(name, "form_session_size") == 0) std::strcpy(name, "form_ssl_sessions");
   if (std::strcmp(name, "form_session_timeout") == 0) std::strcpy(name, "form_ssl_timeout");
 
-  WardexOSValsEntry* e = find(name);
+  int at = 0;
+  WardexOSValsEntry* e = findOwn(name, &at);
   if (e == nullptr) {
-    if (!sso_ && IsSsoOption(key)) return kOSValsOk;
-    return kOSValsUnknownKey;
+    const EntryTemplate& t = sso_ ? SortedRows().sso : SortedRows().general;
+    int slot = 0;
+    const WardexOSValsEntry* d = FindIn(t.entries, t.count, name, &slot);
+    if (d == nullptr) {
+      if (!sso_ && IsSsoOption(key)) return kOSValsOk;
+      return kOSValsUnknownKey;
+    }
+    e = addOwn(*d, at);
+    if (e == nullptr) return kOSValsNoMemory;
   }
   e->set = 1;
   switch (e->type) {
@@ -461,50 +507,78 @@ const void* WardexOSVals::findValue(const char* name, int32_t* type, int32_t* st
 }
 
 int WardexOSVals::inheritFrom(const WardexOSVals& parent) {
-  const EntryTemplate& t = sso_ ? SortedRows().sso : SortedRows().general;
-  // Sections of the same kind hold the same options in the same order.
-  const bool sameLayout = parent.sso_ == sso_ && parent.count_ == count_;
+  // What an earlier parent gave goes: the options stay unset, and this parent decides anew.
+  int32_t kept = 0;
   for (int32_t i = 0; i < count_; ++i) {
     WardexOSValsEntry& e = entries_[i];
-    if (e.set || !t.inherits[i]) continue;
-    const WardexOSValsEntry* p = sameLayout ? &parent.entries_[i] : parent.find(e.name);
-    if (p == nullptr || p->type != e.type) continue;
-    switch (e.type) {
+    if (!e.set) {
+      if (e.type == OSValString) FreeText(e);
+      if (e.type == OSValList && e.ownsList) dropList(e.list);
+      continue;
+    }
+    entries_[kept++] = e;
+  }
+  count_ = kept;
+  // Only what the parent holds of its own can differ from the table: an option it leaves
+  // at the default leaves this section's at the same default.
+  const EntryTemplate& t = sso_ ? SortedRows().sso : SortedRows().general;
+  for (int32_t i = 0; i < parent.count_; ++i) {
+    const WardexOSValsEntry& p = parent.entries_[i];
+    if (!Inherits(p.name)) continue;
+    int slot = 0;
+    const WardexOSValsEntry* d = FindIn(t.entries, t.count, p.name, &slot);
+    if (d == nullptr || d->type != p.type) continue;
+    int at = 0;
+    if (findOwn(p.name, &at) != nullptr) continue;  // set by the file
+    WardexOSValsEntry copy = *d;
+    switch (p.type) {
       case OSValString: {
-        // Most unset options hold the same default as the parent: nothing to copy.
-        if (e.text != nullptr && e.text == p->text) break;
-        if (e.text != nullptr && p->text != nullptr && std::strcmp(e.text, p->text) == 0) break;
-        if (!p->ownsText && p->text != nullptr) {
-          // The parent holds a default of the table, which outlives every section.
-          FreeText(e);
-          e.text = p->text;
+        if (p.text == nullptr || p.text == d->text || std::strcmp(p.text, d->text) == 0) continue;
+        if (!p.ownsText) {
+          // A default of the table, which outlives every section.
+          copy.text = p.text;
           break;
         }
-        char* copy = CopyText(p->text);
-        if (copy == nullptr) return kOSValsNoMemory;
-        FreeText(e);
-        e.text = copy;
-        e.ownsText = 1;
+        char* text = CopyText(p.text);
+        if (text == nullptr) return kOSValsNoMemory;
+        copy.text = text;
+        copy.ownsText = 1;
         break;
       }
       case OSValList:
-        if (e.ownsList) FreeListItems(e.list);
-        e.list = p->list;
-        e.ownsList = 0;
+        if (p.list == d->list) continue;
+        copy.list = p.list;
+        copy.ownsList = 0;
         break;
       default:
-        e.number = p->number;
+        if (p.number == d->number) continue;
+        copy.number = p.number;
         break;
+    }
+    copy.set = 0;
+    if (addOwn(copy, at) == nullptr) {
+      if (copy.ownsText) std::free(const_cast<char*>(copy.text));
+      return kOSValsNoMemory;
     }
   }
   return kOSValsOk;
 }
 
 int WardexOSVals::setTypeName(const char* text) {
+  // The usual spellings are shared: thousands of sections would each hold the same word.
+  static const char* const kKinds[] = {"Global", "Local", "Remote", "Junction", "SSO"};
+  for (const char* kind : kKinds) {
+    if (text == nullptr || std::strcmp(text, kind) != 0) continue;
+    if (ownsKind_) std::free(const_cast<char*>(kind_));
+    kind_ = kind;
+    ownsKind_ = false;
+    return kOSValsOk;
+  }
   char* copy = CopyText(text);
   if (copy == nullptr) return kOSValsNoMemory;
-  std::free(kind_);
+  if (ownsKind_) std::free(const_cast<char*>(kind_));
   kind_ = copy;
+  ownsKind_ = true;
   return kOSValsOk;
 }
 

@@ -1,5 +1,7 @@
-// One section of the object-space definition file: the full option set of its kind, each
-// option with its type, value and a flag telling whether the file set it, plus the section's
+// One section of the object-space definition file: the options of its kind whose value
+// differs from the kind's table (set by the file, or inherited from the parent section), each
+// with its type, value and a flag telling whether the file set it; every other option answers
+// with the table's default, shared by all sections. Plus the section's
 // kind, host (for a single sign-on section: the entry name), junction path and the junction
 // sections attached to it. The plug-in and the object space manager share this record.
 #pragma once
@@ -37,8 +39,7 @@ constexpr int kOSSsoOptionCount = 7;
 extern const WardexOSValsDefault WardexOSValsDefaults[kOSGeneralOptionCount + 1 +
                                                       kOSSsoOptionCount + 1];
 
-// Kept small: every section holds one for each option of its kind, and a file can hold
-// thousands of sections.
+// Kept small: a file can hold thousands of sections.
 struct WardexOSValsEntry {
   const char* name;  // points into WardexOSValsDefaults
   union {
@@ -94,7 +95,7 @@ class WardexOSVals {
   // Entries of the kind's table ("SSO", any case: the single sign-on options; otherwise the
   // general ones) with their defaults, sorted by name; kind, host and path "". 0, or 100.
   int initFromDefaults(const char* kind);
-  // The same with the option block taken from the arena, which must outlive the section.
+  // The same with the section's own lists taken from the arena, which must outlive it.
   int initFromDefaults(const char* kind, OSValsArena* arena);
   // 0; 223 for a key the section does not hold (single sign-on keys in a general section are
   // ignored with 0); 100 when memory cannot be had. Keys compare without regard to case.
@@ -103,8 +104,9 @@ class WardexOSVals {
   // types, the string or the PtrList for the others. Asking for a name the section does not
   // hold is a programming error.
   const void* findValue(const char* name, int32_t* type, int32_t* status) const;
-  // Copies every unset option except domains, query_command and route from the parent:
-  // numbers by value, strings as copies, lists shared. 0, or 100.
+  // Takes every unset option except domains, query_command and route from the parent:
+  // numbers by value, strings as copies, lists shared; an option the parent leaves at the
+  // default stays at the default. An earlier parent's values are replaced. 0, or 100.
   int inheritFrom(const WardexOSVals& parent);
 
   // Each stores a copy; 0, or 100. setPath refuses (221) a path over 1023 characters and
@@ -124,27 +126,36 @@ class WardexOSVals {
   // The object space manager's record of this section (built into qevosm only).
   QueryDefinition* buildQueryDefinition(int32_t* status) const;
 
-  const WardexOSValsEntry* entries() const { return entries_; }
-  int32_t entryCount() const { return count_; }
+  // The kind's options with their defaults, in the order findValue searches.
+  const WardexOSValsEntry* entries() const;
+  int32_t entryCount() const;
+  // How many options the section holds values of its own for (set or inherited).
+  int32_t ownEntryCount() const;
 
-  // The junction sections attached to this one, in attachment order (not owned).
-  PtrList children;
+  // The junction sections attached to this one, in attachment order (not owned). Most
+  // sections have one or none.
+  PtrList children{kSectionListRoom};
+  static constexpr int kSectionListRoom = 2;
 
  private:
-  WardexOSValsEntry* find(const char* name) const;
-  // The section's own list for a list option, kept beside the entries.
-  PtrList* ownList(const WardexOSValsEntry* e) const;
+  // The entry that answers for the option: the section's own, else the table's.
+  const WardexOSValsEntry* find(const char* name) const;
+  // The section's own entry, or null with *at where it would go.
+  WardexOSValsEntry* findOwn(const char* name, int* at) const;
+  WardexOSValsEntry* addOwn(const WardexOSValsEntry& model, int at);
+  PtrList* newList();
+  void dropList(PtrList* list);
   int appendToList(WardexOSValsEntry* e, const char* text, size_t length, bool wordEntry);
   void release();
 
-  // One block: the entries, then one PtrList for each list option.
+  // The section's own entries, sorted by name.
   WardexOSValsEntry* entries_ = nullptr;
-  PtrList* lists_ = nullptr;
   int32_t count_ = 0;
-  int32_t listCount_ = 0;
-  char* kind_ = nullptr;
+  int32_t room_ = 0;
+  OSValsArena* arena_ = nullptr;  // where its own lists live; null: the heap
+  const char* kind_ = nullptr;
   char* host_ = nullptr;
   char* path_ = nullptr;
   bool sso_ = false;
-  bool ownsBlock_ = true;  // false for a block of an arena
+  bool ownsKind_ = false;  // false: kind_ is one of the kind names of the table
 };

@@ -138,6 +138,7 @@ int32_t AcceptRequest(ThreadHandle* th, char* url, size_t size, char* method, si
 
   WardexOSCfgCls& os = GlobalOSConfig();
   int reverse = strcasecmp(os.getStringValue(th, "reverse_dns_lookup", url, nullptr, 0), "yes") == 0;
+  if (reverse) HostMayBlock(th);  // the host name is looked up
   int rc = GetRequestHost(th, url, th->requestHost, sizeof th->requestHost, th->requestHostAsGiven,
                           sizeof th->requestHostAsGiven, reverse);
   if (rc == 130) return 130;

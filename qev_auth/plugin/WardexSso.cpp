@@ -201,6 +201,7 @@ int VerifySsoTrust(ThreadHandle* th, const char* entryName, const char* trustBas
   const char* basis = trustBasis != nullptr ? trustBasis : "";
   if (AsciiCaseCompare(basis, "IP_address") == 0) {
     const char* client = GetVariable(th, "CLIENT_ADDR");
+    if (trustList != nullptr) HostMayBlock(th);  // the list's names are looked up
     if (client != nullptr && trustList != nullptr && MatchAddressList(client, trustList) >= 0) {
       result = kSsoOk;
       CopyCut(source, sizeof source, client);
@@ -395,6 +396,7 @@ int AcceptSso(ThreadHandle* th, const char* url, char* user, size_t userSize, ch
       return kSsoCannotUse;
     } else if (IsType(entry, "IP_address")) {
       const char* client = GetVariable(th, "CLIENT_ADDR");
+      if (entry.trustList != nullptr) HostMayBlock(th);  // the list's names are looked up
       if (client != nullptr && entry.trustList != nullptr &&
           MatchAddressList(client, entry.trustList) >= 0) {
         CopyCut(registry, registrySize, entry.defaultUser);

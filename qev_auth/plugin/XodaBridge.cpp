@@ -168,6 +168,7 @@ uint32_t XodaAuthenticate(ThreadHandle* th, const char* extendedParameter, const
   FreeXodaIdentity(identity);
   XodaAuthnInfo* info = BuildXodaAuthnInfo(th, extendedParameter, user, password, nullptr, certDn);
   if (info == nullptr) return 1;
+  HostMayBlock(th);
   uint32_t status = ixauthn_authenticate(info, identity);
   FreeXodaAuthnInfo(info);
   if (status != 0) FreeXodaIdentity(identity);
@@ -179,6 +180,7 @@ uint32_t XodaChangePassword(ThreadHandle* th, const char* extendedParameter, con
   XodaAuthnInfo* info =
       BuildXodaAuthnInfo(th, extendedParameter, user, oldPassword, newPassword, nullptr);
   if (info == nullptr) return 1;
+  HostMayBlock(th);
   uint32_t status = ixauthn_change_password(info);
   FreeXodaAuthnInfo(info);
   return status;

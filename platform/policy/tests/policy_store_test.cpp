@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <crypt.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sqlite3.h>
@@ -16,10 +17,26 @@ namespace {
 
 using namespace policy;
 
+// A folder of its own, removed at the end.
+class StoreDir {
+ public:
+  StoreDir() {
+    char tmpl[] = "/tmp/policy-store-XXXXXX";
+    if (mkdtemp(tmpl)) dir_ = tmpl;
+  }
+  ~StoreDir() {
+    std::string cmd = "rm -rf " + dir_;
+    if (!dir_.empty() && system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+  }
+  std::string Path(const char *name) const { return dir_ + "/" + name; }
+
+ private:
+  std::string dir_;
+};
+
 TEST(PolicyStoreAcl, EntriesGoWithTheirUserOrGroup) {
-  char dir[] = "/tmp/policy-store-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/policy.db";
+  StoreDir dir;
+  const std::string path = dir.Path("policy.db");
   std::unique_ptr<Store> store;
   ASSERT_TRUE(Store::OpenOrCreate(path, &store).ok());
   ASSERT_TRUE(store->CreateUser("bob", "Passw0rd!", false, false).ok());
@@ -38,10 +55,6 @@ TEST(PolicyStoreAcl, EntriesGoWithTheirUserOrGroup) {
   ASSERT_TRUE(store->GetAcl("docs", &acl).ok());
   ASSERT_EQ(acl.entries.size(), 1u);
   EXPECT_EQ(acl.entries[0].kind, "any-other");
-  store.reset();
-  unlink(path.c_str());
-  std::string cmd = std::string("rm -rf ") + dir;
-  EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
 TEST(PolicyStoreHash, TheDummyHashUsesTheConfiguredMethod) {
@@ -55,22 +68,6 @@ TEST(PolicyStoreHash, TheDummyHashUsesTheConfiguredMethod) {
   }
 }
 
-// A folder of its own, removed at the end.
-class StoreDir {
- public:
-  StoreDir() {
-    char tmpl[] = "/tmp/policy-store-XXXXXX";
-    if (mkdtemp(tmpl)) dir_ = tmpl;
-  }
-  ~StoreDir() {
-    std::string cmd = "rm -rf " + dir_;
-    if (!dir_.empty() && system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
-  }
-  std::string Path(const char *name) const { return dir_ + "/" + name; }
-
- private:
-  std::string dir_;
-};
 
 TEST(PolicyStoreOpen, OnlyOpenOrCreateMakesAStore) {
   StoreDir dir;
@@ -168,6 +165,75 @@ TEST_F(PolicyStoreLockout, AnOlderStoreGetsTheLockoutTable) {
   ASSERT_TRUE(Store::Open(path, &store).ok());
   EXPECT_EQ(Login(*store, "wrong-1"), PasswordCheck::Rejected);
   EXPECT_EQ(Login(*store, "Bob-pw-1"), PasswordCheck::Accepted);
+}
+
+// Decisions are remembered per connection; each of these changes must still reach the next
+// decision on a connection that has answered the same question before.
+TEST(PolicyStoreDecide, ARepeatedDecisionSeesEveryCommittedChange) {
+  StoreDir dir;
+  const std::string path = dir.Path("policy.db");
+  std::unique_ptr<Store> store;
+  ASSERT_TRUE(Store::OpenOrCreate(path, &store).ok());
+  ASSERT_TRUE(store->CreateUser("bob", "Passw0rd!", false, false).ok());
+  ASSERT_TRUE(store->CreateAcl("docs").ok());
+  ASSERT_TRUE(store->SetAclEntry("docs", AclEntry{"any-other", "", "Tr"}).ok());
+  ASSERT_TRUE(store->Attach("/site/docs", "docs").ok());
+  Subject bob;
+  bob.unauthenticated = false;
+  bob.user = "bob";
+  auto decide = [&](const Subject &who) {
+    bool permitted = false;
+    EXPECT_TRUE(store->Decide(who, "/site/docs/page", "r", &permitted).ok());
+    return permitted;
+  };
+  ASSERT_TRUE(decide(bob));
+  ASSERT_TRUE(decide(bob));
+  Store::Version before;
+  ASSERT_TRUE(store->CurrentVersion(&before).ok());
+  Store::Version same;
+  ASSERT_TRUE(store->CurrentVersion(&same).ok());
+  EXPECT_TRUE(before == same);
+
+  // Another process takes the right away, as zqadmin would.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::unique_ptr<Store> other;
+    bool ok = Store::Open(path, &other).ok() &&
+              other->SetAclEntry("docs", AclEntry{"any-other", "", "T"}).ok();
+    _exit(ok ? 0 : 1);
+  }
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+  ASSERT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+  Store::Version after;
+  ASSERT_TRUE(store->CurrentVersion(&after).ok());
+  EXPECT_FALSE(before == after);
+  EXPECT_FALSE(decide(bob));
+
+  // A change through this very connection.
+  ASSERT_TRUE(store->SetAclEntry("docs", AclEntry{"user", "bob", "Tr"}).ok());
+  EXPECT_TRUE(decide(bob));
+
+  // The same user with a group is another subject; so is the unauthenticated one.
+  ASSERT_TRUE(store->CreateGroup("staff").ok());
+  ASSERT_TRUE(store->SetAclEntry("docs", AclEntry{"group", "staff", "T"}).ok());
+  ASSERT_TRUE(store->RemoveAclEntry("docs", "user", "bob").ok());
+  ASSERT_TRUE(store->SetAclEntry("docs", AclEntry{"any-other", "", "Tr"}).ok());
+  EXPECT_TRUE(decide(bob));
+  Subject staff = bob;
+  staff.groups.push_back("staff");
+  EXPECT_FALSE(decide(staff));
+  EXPECT_TRUE(decide(bob));
+  Subject anonymous;
+  EXPECT_FALSE(decide(anonymous));
+
+  // Inside a transaction the decision reads what the transaction wrote.
+  ASSERT_TRUE(store->Begin().ok());
+  ASSERT_TRUE(store->SetAclEntry("docs", AclEntry{"any-other", "", "T"}).ok());
+  EXPECT_FALSE(decide(bob));
+  store->Rollback();
+  EXPECT_TRUE(decide(bob));
 }
 
 }  // namespace

@@ -87,6 +87,7 @@ class Server {
   }
   std::string url;  // http://127.0.0.1:PORT
   int port = 0;
+  pid_t pid() const { return pid_; }
   int exitCode = 0;  // when Start failed
 
  private:

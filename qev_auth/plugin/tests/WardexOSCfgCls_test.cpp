@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -133,6 +134,59 @@ TEST_F(OSCfgTest, RequestsFindTheirSectionAndItsValues) {
     // Inherited from Global everywhere, and never set anywhere else.
     EXPECT_STREQ(cfg.getStringValue(&th, "proxy", c.url, nullptr, 0), "gateway.example.org:3128");
   }
+}
+
+// A section holds what it sets; the defaults are the table's, shared by all. A file of
+// thousands of servers and junctions, as large installations write, then costs a few hundred
+// bytes a section (each copying the whole table cost about two kilobytes), and every section
+// still answers with its own, its parent's or the table's value.
+TEST_F(OSCfgTest, SectionsHoldOnlyWhatTheySet) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps its own accounts";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+  GTEST_SKIP() << "the sanitizer's allocator keeps its own accounts";
+#endif
+#endif
+  const int kServers = 1000;
+  std::string text = "[Global]\nlogging_level = 3\nrealm = Company\n[Local: www]\ndomains = www.example.org\n";
+  for (int i = 0; i < kServers; ++i) {
+    const std::string h = "backend" + std::to_string(i);
+    text += "[Remote: " + h + "]\ndomains = " + h + ".example.org\n";
+    if (i % 10 == 0) text += "realm = Realm " + std::to_string(i) + "\n";
+  }
+  for (int i = 0; i < kServers; ++i) {
+    const std::string h = "backend" + std::to_string(i);
+    text += "[Junction: " + h + ":/app" + std::to_string(i) + "]\nlogging_level = 4\n";
+  }
+  const std::string path = Write(text);
+  NewRequest();
+  WardexOSCfgCls* cfg = new WardexOSCfgCls;
+  const size_t before = mallinfo2().uordblks;
+  ASSERT_EQ(cfg->readConfigFile(&th, path.c_str()), 0) << Log();
+  const size_t held = mallinfo2().uordblks - before;
+  EXPECT_LT(held, static_cast<size_t>(2 * kServers) * 600) << held << " bytes for " << 2 * kServers << " sections";
+
+  struct Case {
+    const char* url;
+    int32_t loggingLevel;
+    const char* realm;
+  } cases[] = {
+      {"http://backend7.example.org/x", 3, "Company"},
+      {"http://backend7.example.org/app7/x", 4, "Company"},
+      {"http://backend20.example.org/x", 3, "Realm 20"},
+      {"http://backend20.example.org/app20/y", 4, "Realm 20"},
+      {"http://www.example.org/", 3, "Company"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    NewRequest();
+    EXPECT_EQ(cfg->getLongValue(&th, "logging_level", c.url), c.loggingLevel);
+    EXPECT_STREQ(cfg->getStringValue(&th, "realm", c.url, nullptr, 0), c.realm);
+    EXPECT_STREQ(cfg->getStringValue(&th, "logging_flags", c.url, nullptr, 0), "EWI");
+  }
+  NewRequest();
+  delete cfg;
 }
 
 TEST_F(OSCfgTest, TreeAndTypedGetters) {

@@ -162,20 +162,24 @@ TEST_F(StepsTest, InitFailedStateThenInitOnceThenRequests) {
   const std::string alice = "Basic YWxpY2U6cHcxLUFsaWNl";
   const std::string bob = "Basic Ym9iOnB3Mi1Cb2I=";
   const std::string wrong = "Basic YWxpY2U6bm8=";
+  // waits: whether the steps told the host they were about to wait (a password check costs
+  // milliseconds of hashing); a step that answers from what the plug-in holds never does,
+  // so the host keeps serving its other connections on the same thread.
   struct Case {
     const char* url;
     std::string authorization;
     int32_t status;
     const char* errorInfo;
+    bool waits;
   } cases[] = {
-      {"/docs/index.html", "", 200, ""},
-      {"/docs/private/a.html", "", 401, "notauthorized"},
-      {"/docs/private/a.html", alice, 200, ""},
-      {"/docs/private/a.html", alice, 200, ""},  // from the user cache
-      {"/docs/private/a.html", wrong, 401, "notauthorized"},
-      {"/docs/private/a.html", bob, 403, "hpforbidden"},
-      {"/docs/x/../private/a.html", "", 401, "notauthorized"},
-      {"http://host1/docs/private/a.html", "", 407, "proxynotauth"},
+      {"/docs/index.html", "", 200, "", false},
+      {"/docs/private/a.html", "", 401, "notauthorized", false},
+      {"/docs/private/a.html", alice, 200, "", true},
+      {"/docs/private/a.html", alice, 200, "", false},  // from the user cache
+      {"/docs/private/a.html", wrong, 401, "notauthorized", true},
+      {"/docs/private/a.html", bob, 403, "hpforbidden", true},
+      {"/docs/x/../private/a.html", "", 401, "notauthorized", false},
+      {"http://host1/docs/private/a.html", "", 407, "proxynotauth", false},
   };
   for (const Case& c : cases) {
     FakeRequest* q = Request(c.url, c.authorization);
@@ -183,6 +187,7 @@ TEST_F(StepsTest, InitFailedStateThenInitOnceThenRequests) {
     EXPECT_EQ(pre, 0) << c.url;
     EXPECT_EQ(auth, c.status) << c.url << " " << c.authorization << "\n" << Joined(q->traceLog());
     EXPECT_EQ(q->value("ERRORINFO"), c.errorInfo) << c.url << " " << c.authorization;
+    EXPECT_EQ(q->mayBlockCalls() > 0, c.waits) << c.url << " " << c.authorization;
   }
 
   // Header dumps keep credentials and cookies out of the log.

@@ -122,6 +122,58 @@ TEST_F(StepsTidewend, BasicLoginProtectsThePrivateArea) {
   }
 }
 
+// The write calls the host process has made so far (all its threads).
+long WriteCalls(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  long value = -1;
+  while (io >> key >> value)
+    if (key == "syscw:") return value;
+  return -1;
+}
+
+// With the plug-in's default logging every request logs a dozen lines. They reach the trace
+// file with the host's access line in one write, whole and in order, and a step that answers
+// from what the plug-in holds hands the host's loop to no other thread (which would cost a
+// wake-up write of its own).
+TEST_F(StepsTidewend, WhatARequestLogsReachesTheTraceFileInOneWrite) {
+  const std::string conf = Conf(Base());
+  const std::string trace = dir_ + "/trace.log";
+  {
+    std::ofstream(conf, std::ios::app) << "TraceLog " << trace << "\nErrorLog " << dir_ << "/error.log\n";
+  }
+  Server s;
+  ASSERT_TRUE(s.Start(conf)) << "exit " << s.exitCode;
+  const int kRequests = 20;
+  const std::string url = "http://127.0.0.1:" + std::to_string(s.port) + "/docs/index.html";
+  std::string cmd = "curl -s --max-time 20 --noproxy '*' -H 'Host: host1:80' " + url;
+  ASSERT_NE(RunCommand(cmd).find("public page"), std::string::npos);  // the first, cold request
+  for (int i = 1; i < kRequests; ++i) cmd += " " + url;
+  const long before = WriteCalls(s.pid());
+  ASSERT_GE(before, 0);
+  const std::string pages = RunCommand(cmd);
+  const long after = WriteCalls(s.pid());
+  size_t served = 0;
+  for (size_t at = 0; (at = pages.find("public page", at)) != std::string::npos; ++at) ++served;
+  ASSERT_EQ(served, static_cast<size_t>(kRequests));
+  EXPECT_LE(after - before, kRequests + 2);
+
+  std::ifstream in(trace);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  size_t access = 0, entering = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find("Entering Authorization Plugin") != std::string::npos) ++entering;
+    if (lines[i].find("\"GET /docs/index.html\" 200") == std::string::npos) continue;
+    ++access;
+    // The plug-in's lines of the request stand right before its access line.
+    ASSERT_GE(i, 1u);
+    EXPECT_NE(lines[i - 1].find("Exiting Authorization Plugin"), std::string::npos) << lines[i - 1];
+  }
+  EXPECT_EQ(access, static_cast<size_t>(kRequests) + 1);
+  EXPECT_EQ(entering, static_cast<size_t>(kRequests) + 1);
+}
+
 // The value of the first Set-Cookie header for name in a response, or "" when none.
 std::string SetCookieValue(const std::string& response, const std::string& name) {
   std::string key = "Set-Cookie: " + name + "=";
