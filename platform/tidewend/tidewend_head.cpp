@@ -258,7 +258,10 @@ void TwHeadForLibrary(const std::string& head, const TwHeadInfo& info, TwLibrary
     out->lengthAdded = false;
     const bool framed = info.chunked || (info.hasLength && info.contentLength > 0);
     std::string carrier = info.method;
-    if (!LibraryRoutes(info.method) || ((info.method == "GET" || info.method == "OPTIONS") && framed))
+    // The library reads a DELETE's body only when Content-Length frames it: a chunked one
+    // would reach the steps empty and be left on the connection as the next request.
+    if (!LibraryRoutes(info.method) || ((info.method == "GET" || info.method == "OPTIONS") && framed) ||
+        (info.method == "DELETE" && info.chunked))
         carrier = "POST";
     // The request line is "METHOD SP target SP version"; only the method changes.
     out->head = carrier + head.substr(info.method.size());

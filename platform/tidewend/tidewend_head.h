@@ -56,7 +56,8 @@ bool TwCheckTrailerLine(const std::string& line, std::string* why);
 // The HTTP library knows a few methods only, and reads a body it was given no
 // framing for until the peer closes. So each checked head is handed to it in a
 // form it reads as HTTP/1.1 says: a method it does not know, and a GET or
-// OPTIONS that frames a body, travel as POST (read through the body handler);
+// OPTIONS that frames a body, and a DELETE with a chunked body, travel as POST
+// (read through the body handler);
 // a request that the library would read a body for but that has neither
 // Content-Length nor Transfer-Encoding gets "Content-Length: 0", its real length.
 // What the client sent is kept beside, for the request's own variables.

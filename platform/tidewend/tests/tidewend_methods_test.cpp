@@ -183,6 +183,9 @@ TEST_F(TidewendMethods, AnyMethodTokenReachesTheStepsAndTheBackEnd) {
         {"MKCOL /app/dav/new HTTP/1.1\r\nHost: a\r\n\r\n", "line=MKCOL /dav/new HTTP/1.1\nlength=none\nbody=\n"},
         {"REPORT /app/cal HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
          "line=REPORT /cal HTTP/1.1\nlength=3\nbody=abc\n"},
+        // The library reads a DELETE's body by Content-Length only; a chunked one is read all the same.
+        {"DELETE /app/d HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         "line=DELETE /d HTTP/1.1\nlength=3\nbody=abc\n"},
         {"X-CUSTOM.1 /app/x HTTP/1.1\r\nHost: a\r\n\r\n", "line=X-CUSTOM.1 /x HTTP/1.1\n"},
         {"TRACE /app/t HTTP/1.1\r\nHost: a\r\n\r\n", "line=TRACE /t HTTP/1.1\n"},
         // A GET that frames a body has it read, not taken for the next request.

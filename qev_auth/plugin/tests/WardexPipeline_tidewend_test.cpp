@@ -214,12 +214,22 @@ TEST_F(Pipeline, NoCookieOfThePluginAndNoForgedIdentityReachesTheBackEnd) {
 TEST_F(Pipeline, RoutedRequestsKeepTheirBodyWhateverTheMethod) {
   ASSERT_TRUE(Start("basic")) << "exit " << server_.exitCode;
   // Any method other than GET, HEAD, PUT and POST is decided as execute, on a URL with a query.
-  for (const char* method : {"PATCH", "DELETE", "PUT", "POST"}) {
-    Reply r = Get("/app/pub/item?v=1", {"-X", method, "-H", "Content-Type: text/plain",
-                                    "--data-binary", "payload-1"});
-    EXPECT_EQ(r.status, 200) << method << "\n" << r.head << r.body;
-    EXPECT_TRUE(Has(r.body, std::string("line ") + method + " /base/pub/item?v=1 ")) << r.body;
-    EXPECT_TRUE(Has(r.body, "body 9\npayload-1")) << method << "\n" << r.body;
+  // A chunked body announces no length; it must reach the back end whole all the same.
+  struct Case {
+    const char* method;
+    bool chunked;
+  } cases[] = {{"PATCH", false}, {"DELETE", false}, {"PUT", false}, {"POST", false},
+               {"PATCH", true},  {"DELETE", true},  {"POST", true}};
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-X", c.method, "-H", "Content-Type: text/plain",
+                                     "--data-binary", "payload-1"};
+    if (c.chunked) args.insert(args.end(), {"-H", "Transfer-Encoding: chunked"});
+    const std::string what = std::string(c.method) + (c.chunked ? " chunked" : "");
+    Reply r = Get("/app/pub/item?v=1", args);
+    EXPECT_EQ(r.status, 200) << what << "\n" << r.head << r.body;
+    EXPECT_TRUE(Has(r.body, std::string("line ") + c.method + " /base/pub/item?v=1 ")) << r.body;
+    EXPECT_TRUE(Has(r.body, "body 9\npayload-1")) << what << "\n" << r.body;
+    EXPECT_FALSE(Has(r.body, "header Transfer-Encoding:")) << what << "\n" << r.body;
   }
 }
 
