@@ -70,7 +70,7 @@ wait_port "$back_port"
 export KESTRANE_POLICY_STORE=$work/policy.db
 admin=(-a sec_master -p bench-Admin1)
 user=bench
-password=bench-Pass1
+password=Load-pass1
 "$zq" "${admin[@]}" admin init >/dev/null
 "$zq" "${admin[@]}" objectspace create /JXproxy "bench objects" 10 >/dev/null
 "$zq" "${admin[@]}" user create "$user" "$password" >/dev/null
