@@ -1274,13 +1274,56 @@ Status Store::AttachedAcl(const std::string &path, std::string *acl) {
   return Status{};
 }
 
+// A stable copy of the WAL index header. A commit writes the header's second copy, then the
+// first; a reader that finds both equal has the header a new read transaction would start
+// from, so an unchanged header means an unchanged snapshot. Half-written or not yet built:
+// false, and the caller asks SQLite.
+bool Store::ReadWalHeader(unsigned char *out) {
+  if (!walChecked_) {
+    walChecked_ = true;
+    // Only a connection in WAL mode has the index; mapping it in another mode would make one.
+    Stmt m(stmts_, "PRAGMA journal_mode");
+    if (m.Step() != SQLITE_ROW || m.Text(0) != "wal") return false;
+    sqlite3_file *file = nullptr;
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+        !file || !file->pMethods || file->pMethods->iVersion < 2 || !file->pMethods->xShmMap)
+      return false;
+    // Region 0 of the index, in SQLite's fixed region size; it stays mapped while the
+    // connection is open in WAL mode, and no other connection can leave WAL mode meanwhile.
+    void volatile *region = nullptr;
+    if (file->pMethods->xShmMap(file, 0, 32768, 0, &region) != SQLITE_OK || !region) return false;
+    walIndex_ = static_cast<const volatile unsigned char *>(region);
+  }
+  if (!walIndex_) return false;
+  unsigned char second[kWalHeaderSize];
+  for (size_t i = 0; i < kWalHeaderSize; i++) out[i] = walIndex_[i];
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  for (size_t i = 0; i < kWalHeaderSize; i++) second[i] = walIndex_[kWalHeaderSize + i];
+  constexpr size_t kIsInit = 12;  // set once the index has been built from the WAL
+  return out[kIsInit] != 0 && memcmp(out, second, kWalHeaderSize) == 0;
+}
+
 Status Store::CurrentVersion(Version *out) {
+  out->own = sqlite3_total_changes64(db_);
+  // The header is read before data_version, so that a commit between the two leaves a
+  // header that no longer matches, never a version older than its header.
+  unsigned char header[kWalHeaderSize];
+  const bool stable = txDepth_ == 0 && ReadWalHeader(header);
+  if (stable && walKnown_ && memcmp(header, walHeader_, kWalHeaderSize) == 0) {
+    out->others = walOthers_;
+    return Status{};
+  }
+  walKnown_ = false;
   // data_version moves only for commits of other connections; this connection's own writes
   // are counted by total_changes.
   Stmt q(stmts_, "PRAGMA data_version");
   if (q.Step() != SQLITE_ROW) return SqlError("store version");
   out->others = q.Int(0);
-  out->own = sqlite3_total_changes64(db_);
+  if (stable) {
+    memcpy(walHeader_, header, kWalHeaderSize);
+    walOthers_ = out->others;
+    walKnown_ = true;
+  }
   return Status{};
 }
 

@@ -265,6 +265,10 @@ class Store {
 
   Status DecideFromTables(const Subject &subject, const std::string &object,
                           const std::string &operation, bool *permitted);
+  bool ReadWalHeader(unsigned char *out);
+
+  // Size of the header of the WAL index that every commit rewrites.
+  static constexpr size_t kWalHeaderSize = 48;
 
   sqlite3 *db_ = nullptr;
   StmtCache *stmts_ = nullptr;  // this connection's prepared statements
@@ -273,6 +277,15 @@ class Store {
   // Decisions of the store at decisionsAt_, by subject, object and operation.
   std::unordered_map<std::string, bool> decisions_;
   Version decisionsAt_;
+  // The WAL index this connection shares with every other (mapped by SQLite itself, for as
+  // long as the connection is open in WAL mode), and its header when data_version was last
+  // read: while the header is the same, no connection has committed since, and the version
+  // is known without opening a read transaction.
+  bool walChecked_ = false;
+  const volatile unsigned char *walIndex_ = nullptr;
+  bool walKnown_ = false;
+  unsigned char walHeader_[kWalHeaderSize] = {};
+  int64_t walOthers_ = -1;
 };
 
 }  // namespace policy
