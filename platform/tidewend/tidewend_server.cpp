@@ -38,8 +38,11 @@ const size_t kMaxMorphedFile = 256u * 1024u * 1024u;
 // One log file; lines carry the local time and the thread id.
 class TwLogFile {
 public:
+    static int OpenForAppend(const std::string& path) {
+        return open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    }
     bool Open(const std::string& path, std::string* error) {
-        fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+        fd_ = OpenForAppend(path);
         if (fd_ < 0) {
             *error = "cannot open log " + path + ": " + std::strerror(errno);
             return false;
@@ -52,7 +55,7 @@ public:
     // whole to the old file or to the new one, and no descriptor is ever closed under it.
     bool Reopen(std::string* error) {
         if (fd_ < 0) return true;
-        const int fresh = open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+        const int fresh = OpenForAppend(path_);
         if (fresh < 0) {
             *error = "cannot reopen log " + path_ + ": " + std::strerror(errno);
             return false;

@@ -21,6 +21,16 @@ enum PluginStatus : int32_t {
   StatusResponseSent = -2,
 };
 
+// Runs one of the host's step calls so that nothing thrown inside it (a string that cannot get
+// memory) crosses into the host: the request is answered 500 instead.
+inline void RunGuardedStep(void (*step)(void*, int32_t*), void* hostHandle, int32_t* status) {
+  try {
+    step(hostHandle, status);
+  } catch (...) {
+    if (status != nullptr) *status = StatusServerError;
+  }
+}
+
 // What Wardex_Handler does with responseBody.
 enum ResponseKind : int32_t {
   ResponseNone = 0,

@@ -237,10 +237,5 @@ void Authorize(void* hostHandle, int32_t* status) {
 }  // namespace
 
 extern "C" void Wardex_Authorize(void* hostHandle, int32_t* status) {
-  // Nothing thrown inside (a string that cannot get memory) may cross into the host.
-  try {
-    Authorize(hostHandle, status);
-  } catch (...) {
-    *status = StatusServerError;
-  }
+  RunGuardedStep(Authorize, hostHandle, status);
 }

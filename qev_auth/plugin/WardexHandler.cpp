@@ -349,10 +349,5 @@ void Handler(void* hostHandle, int32_t* status) {
 }  // namespace
 
 extern "C" void Wardex_Handler(void* hostHandle, int32_t* status) {
-  // Nothing thrown inside (a string that cannot get memory) may cross into the host.
-  try {
-    Handler(hostHandle, status);
-  } catch (...) {
-    if (status != nullptr) *status = StatusServerError;
-  }
+  RunGuardedStep(Handler, hostHandle, status);
 }

@@ -200,10 +200,5 @@ void PreExit(void* hostHandle, int32_t* status) {
 }  // namespace
 
 extern "C" void Wardex_PreExit(void* hostHandle, int32_t* status) {
-  // Nothing thrown inside (a string that cannot get memory) may cross into the host.
-  try {
-    PreExit(hostHandle, status);
-  } catch (...) {
-    *status = StatusServerError;
-  }
+  RunGuardedStep(PreExit, hostHandle, status);
 }
