@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "qev_auth/plugin/WardexNet.h"
+#include "qev_auth/plugin/foundation/WardexNet.h"
 
 namespace configbench {
 

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "bench/config_files.h"
-#include "qev_auth/plugin/WardexNet.h"
-#include "qev_auth/plugin/WardexOSCfgCls.h"
+#include "qev_auth/plugin/foundation/WardexNet.h"
+#include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include "platform/policy/zqauthzn.h"
 #include "platform/win/kwin_thread.h"
-#include "qev_auth/plugin/SessionCaches.h"
-#include "qev_auth/plugin/ThreadHandle.h"
+#include "qev_auth/plugin/login/SessionCaches.h"
+#include "qev_auth/plugin/foundation/ThreadHandle.h"
 
 namespace {
 

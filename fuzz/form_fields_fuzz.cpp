@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "qev_auth/plugin/WardexFormFields.h"
-#include "qev_auth/plugin/WardexHandler.h"
+#include "qev_auth/plugin/response/WardexFormFields.h"
+#include "qev_auth/plugin/response/WardexHandler.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An exact-size copy without a NUL, as a request body arrives.

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "qev_auth/plugin/ThreadHandle.h"
-#include "qev_auth/plugin/WardexNet.h"
-#include "qev_auth/plugin/WardexOSCfgCls.h"
+#include "qev_auth/plugin/foundation/ThreadHandle.h"
+#include "qev_auth/plugin/foundation/WardexNet.h"
+#include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
 
 namespace {
 int NoName(const char*, char*, size_t) { return 1; }

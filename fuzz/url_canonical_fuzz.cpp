@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "qev_auth/plugin/UrlCanonical.h"
+#include "qev_auth/plugin/url/UrlCanonical.h"
 
 namespace {
 

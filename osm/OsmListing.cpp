@@ -13,11 +13,11 @@
 #include <cstring>
 
 #include "osm/Osm.h"
-#include "qev_auth/plugin/AsciiType.h"
-#include "qev_auth/plugin/Base64.h"
-#include "qev_auth/plugin/WardexLog.h"
-#include "qev_auth/plugin/WardexNet.h"
-#include "qev_auth/plugin/WardexUtils.h"
+#include "qev_auth/plugin/foundation/AsciiType.h"
+#include "qev_auth/plugin/foundation/Base64.h"
+#include "qev_auth/plugin/foundation/WardexLog.h"
+#include "qev_auth/plugin/foundation/WardexNet.h"
+#include "qev_auth/plugin/foundation/WardexUtils.h"
 
 namespace {
 

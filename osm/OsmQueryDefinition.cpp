@@ -4,9 +4,9 @@
 #include <new>
 
 #include "osm/Osm.h"
-#include "qev_auth/plugin/AsciiType.h"
-#include "qev_auth/plugin/WardexOSCfgCls.h"
-#include "qev_auth/plugin/WardexOSVals.h"
+#include "qev_auth/plugin/foundation/AsciiType.h"
+#include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
+#include "qev_auth/plugin/foundation/WardexOSVals.h"
 
 namespace {
 

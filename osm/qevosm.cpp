@@ -13,9 +13,9 @@
 #include "platform/policy/qzadminapi.h"
 #include "platform/win/kwin_event.h"
 #include "platform/win/kwin_registry.h"
-#include "qev_auth/plugin/AsciiType.h"
-#include "qev_auth/plugin/ScanPattern.h"
-#include "qev_auth/plugin/WardexOSCfgCls.h"
+#include "qev_auth/plugin/foundation/AsciiType.h"
+#include "qev_auth/plugin/foundation/ScanPattern.h"
+#include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "qev_auth/plugin/tests/ProcessTestSupport.h"
+#include "qev_auth/plugin/testkit/ProcessTestSupport.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "osm/Osm.h"
-#include "qev_auth/plugin/tests/ProcessTestSupport.h"
+#include "qev_auth/plugin/testkit/ProcessTestSupport.h"
 #include "platform/policy/policy_store.h"
 #include "platform/policy/policy_testkit.h"
 #include "platform/policy/qzadmin_testhook.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "qev_auth/plugin/UrlCanonical.h"
+#include "qev_auth/plugin/url/UrlCanonical.h"
 
 namespace {
 

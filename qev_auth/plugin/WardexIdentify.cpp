@@ -4,17 +4,17 @@
 #include <cstdio>
 #include <cstring>
 
-#include "qev_auth/plugin/CertificateUser.h"
-#include "qev_auth/plugin/HostInterface.h"
-#include "qev_auth/plugin/RuleFile.h"
-#include "qev_auth/plugin/SessionCaches.h"
-#include "qev_auth/plugin/ThreadHandle.h"
-#include "qev_auth/plugin/WardexCfg.h"
-#include "qev_auth/plugin/WardexCookies.h"
-#include "qev_auth/plugin/WardexFormFields.h"
-#include "qev_auth/plugin/WardexLog.h"
-#include "qev_auth/plugin/WardexNet.h"
-#include "qev_auth/plugin/WardexOSCfgCls.h"
+#include "qev_auth/plugin/sso/CertificateUser.h"
+#include "qev_auth/plugin/foundation/HostInterface.h"
+#include "qev_auth/plugin/foundation/RuleFile.h"
+#include "qev_auth/plugin/login/SessionCaches.h"
+#include "qev_auth/plugin/foundation/ThreadHandle.h"
+#include "qev_auth/plugin/foundation/WardexCfg.h"
+#include "qev_auth/plugin/foundation/WardexCookies.h"
+#include "qev_auth/plugin/response/WardexFormFields.h"
+#include "qev_auth/plugin/foundation/WardexLog.h"
+#include "qev_auth/plugin/foundation/WardexNet.h"
+#include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
 #include "qev_auth/plugin/WardexSteps.h"
 
 namespace {

@@ -7,18 +7,18 @@
 #include <cstring>
 #include <string>
 
-#include "qev_auth/plugin/AuthorizationService.h"
-#include "qev_auth/plugin/HostInterface.h"
-#include "qev_auth/plugin/RuleFile.h"
-#include "qev_auth/plugin/SessionCaches.h"
-#include "qev_auth/plugin/ThreadHandle.h"
-#include "qev_auth/plugin/UrlLocalCodeset.h"
-#include "qev_auth/plugin/UserMap.h"
-#include "qev_auth/plugin/WardexCfg.h"
-#include "qev_auth/plugin/WardexLog.h"
-#include "qev_auth/plugin/WardexOSCfgCls.h"
+#include "qev_auth/plugin/login/AuthorizationService.h"
+#include "qev_auth/plugin/foundation/HostInterface.h"
+#include "qev_auth/plugin/foundation/RuleFile.h"
+#include "qev_auth/plugin/login/SessionCaches.h"
+#include "qev_auth/plugin/foundation/ThreadHandle.h"
+#include "qev_auth/plugin/url/UrlLocalCodeset.h"
+#include "qev_auth/plugin/foundation/UserMap.h"
+#include "qev_auth/plugin/foundation/WardexCfg.h"
+#include "qev_auth/plugin/foundation/WardexLog.h"
+#include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
 #include "qev_auth/plugin/WardexSteps.h"
-#include "qev_auth/plugin/XodaBridge.h"
+#include "qev_auth/plugin/login/XodaBridge.h"
 #include "qev_auth/plugin/vexa/vexatoken.h"
 
 namespace {

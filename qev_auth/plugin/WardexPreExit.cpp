@@ -7,15 +7,15 @@
 #include <cstring>
 #include <string>
 
-#include "qev_auth/plugin/HostInterface.h"
-#include "qev_auth/plugin/ThreadHandle.h"
-#include "qev_auth/plugin/UrlCanonical.h"
-#include "qev_auth/plugin/WardexHandler.h"
-#include "qev_auth/plugin/WardexLog.h"
-#include "qev_auth/plugin/WardexNet.h"
-#include "qev_auth/plugin/WardexOSCfgCls.h"
+#include "qev_auth/plugin/foundation/HostInterface.h"
+#include "qev_auth/plugin/foundation/ThreadHandle.h"
+#include "qev_auth/plugin/url/UrlCanonical.h"
+#include "qev_auth/plugin/response/WardexHandler.h"
+#include "qev_auth/plugin/foundation/WardexLog.h"
+#include "qev_auth/plugin/foundation/WardexNet.h"
+#include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
 #include "qev_auth/plugin/WardexSteps.h"
-#include "qev_auth/plugin/XodaBridge.h"
+#include "qev_auth/plugin/login/XodaBridge.h"
 
 namespace {
 

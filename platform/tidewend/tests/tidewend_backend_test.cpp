@@ -15,7 +15,7 @@
 
 #include "platform/tidewend/tidewend_backend.h"
 #include "platform/tidewend/tidewend_fetch.h"
-#include "qev_auth/plugin/tests/ProcessTestSupport.h"
+#include "qev_auth/plugin/testkit/ProcessTestSupport.h"
 
 namespace {
 

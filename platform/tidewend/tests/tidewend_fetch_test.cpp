@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/tidewend/tidewend_fetch.h"
-#include "qev_auth/plugin/tests/TidewendTestSupport.h"
+#include "qev_auth/plugin/testkit/TidewendTestSupport.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "qev_auth/plugin/tests/TidewendTestSupport.h"
+#include "qev_auth/plugin/testkit/TidewendTestSupport.h"
 
 namespace {
 

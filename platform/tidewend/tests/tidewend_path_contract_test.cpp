@@ -14,8 +14,8 @@
 #include <string>
 
 #include "platform/tidewend/tidewend_path.h"
-#include "qev_auth/plugin/UrlCanonical.h"
-#include "qev_auth/plugin/tests/TidewendTestSupport.h"
+#include "qev_auth/plugin/url/UrlCanonical.h"
+#include "qev_auth/plugin/testkit/TidewendTestSupport.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <cstdio>
 #include <string>
 
-#include "qev_auth/plugin/tests/ProcessTestSupport.h"
+#include "qev_auth/plugin/testkit/ProcessTestSupport.h"
 
 namespace tidewendtls {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/tidewend/tests/tidewend_tls_support.h"
-#include "qev_auth/plugin/tests/TidewendTestSupport.h"
+#include "qev_auth/plugin/testkit/TidewendTestSupport.h"
 
 namespace {
 

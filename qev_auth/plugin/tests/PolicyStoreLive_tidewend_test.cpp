@@ -26,7 +26,7 @@
 
 #include "platform/policy/policy_cfgfile.h"
 #include "platform/policy/policy_testkit.h"
-#include "qev_auth/plugin/tests/TidewendTestSupport.h"
+#include "qev_auth/plugin/testkit/TidewendTestSupport.h"
 
 namespace {
 

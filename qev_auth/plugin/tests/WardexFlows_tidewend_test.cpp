@@ -31,8 +31,8 @@
 
 #include "platform/policy/policy_testkit.h"
 #include "platform/tidewend/tests/tidewend_tls_support.h"
-#include "qev_auth/plugin/tests/SlapdTestSupport.h"
-#include "qev_auth/plugin/tests/TidewendTestSupport.h"
+#include "qev_auth/plugin/testkit/SlapdTestSupport.h"
+#include "qev_auth/plugin/testkit/TidewendTestSupport.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "platform/hostplug/fakehost.h"
-#include "qev_auth/plugin/ThreadHandle.h"
-#include "qev_auth/plugin/UrlCanonical.h"
-#include "qev_auth/plugin/UrlLocalCodeset.h"
-#include "qev_auth/plugin/WardexNet.h"
-#include "qev_auth/plugin/WardexOSCfgCls.h"
+#include "qev_auth/plugin/foundation/ThreadHandle.h"
+#include "qev_auth/plugin/url/UrlCanonical.h"
+#include "qev_auth/plugin/url/UrlLocalCodeset.h"
+#include "qev_auth/plugin/foundation/WardexNet.h"
+#include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
 #include "qev_auth/plugin/WardexSteps.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "platform/policy/policy_testkit.h"
-#include "qev_auth/plugin/tests/EchoBackend.h"
-#include "qev_auth/plugin/tests/RawPathSpellings.h"
-#include "qev_auth/plugin/tests/TidewendTestSupport.h"
+#include "qev_auth/plugin/testkit/EchoBackend.h"
+#include "qev_auth/plugin/testkit/RawPathSpellings.h"
+#include "qev_auth/plugin/testkit/TidewendTestSupport.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "qev_auth/plugin/tests/LoopbackBackend.h"
-#include "qev_auth/plugin/tests/RawPathSpellings.h"
-#include "qev_auth/plugin/tests/TidewendTestSupport.h"
+#include "qev_auth/plugin/testkit/LoopbackBackend.h"
+#include "qev_auth/plugin/testkit/RawPathSpellings.h"
+#include "qev_auth/plugin/testkit/TidewendTestSupport.h"
 
 #include "platform/policy/policy_testkit.h"
 

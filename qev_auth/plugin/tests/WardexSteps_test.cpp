@@ -11,7 +11,7 @@
 
 #include "platform/hostplug/fakehost.h"
 #include "platform/policy/policy_testkit.h"
-#include "qev_auth/plugin/ThreadHandle.h"
+#include "qev_auth/plugin/foundation/ThreadHandle.h"
 
 namespace {
 

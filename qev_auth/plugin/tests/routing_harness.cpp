@@ -10,13 +10,13 @@
 #include <cstring>
 
 #include "platform/policy/zqauthzn.h"
-#include "qev_auth/plugin/HostInterface.h"
-#include "qev_auth/plugin/ThreadHandle.h"
-#include "qev_auth/plugin/UrlCanonical.h"
-#include "qev_auth/plugin/WardexHandler.h"
-#include "qev_auth/plugin/WardexNet.h"
-#include "qev_auth/plugin/WardexOSCfgCls.h"
-#include "qev_auth/plugin/WardexRouting.h"
+#include "qev_auth/plugin/foundation/HostInterface.h"
+#include "qev_auth/plugin/foundation/ThreadHandle.h"
+#include "qev_auth/plugin/url/UrlCanonical.h"
+#include "qev_auth/plugin/response/WardexHandler.h"
+#include "qev_auth/plugin/foundation/WardexNet.h"
+#include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
+#include "qev_auth/plugin/routing/WardexRouting.h"
 #include "qev_auth/plugin/WardexSteps.h"
 
 namespace {

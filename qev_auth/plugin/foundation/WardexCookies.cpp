@@ -1,0 +1,287 @@
+#include "qev_auth/plugin/foundation/WardexCookies.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "platform/win/kwin_thread.h"
+#include "qev_auth/plugin/foundation/AsciiType.h"
+#include "qev_auth/plugin/foundation/Base64.h"
+#include "qev_auth/plugin/foundation/HostInterface.h"
+#include "qev_auth/plugin/foundation/ThreadHandle.h"
+#include "qev_auth/plugin/foundation/WardexNet.h"
+#include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
+
+namespace {
+
+struct CookiePair {
+  std::string name;
+  std::string text;  // the whole "name=value" as the client wrote it
+  std::string value;
+};
+
+// Splits a Cookie header into its pairs: blanks around each pair dropped, an optional
+// leading "Cookie: " ignored, empty pieces skipped.
+std::vector<CookiePair> ParseCookies(const char* header) {
+  std::vector<CookiePair> pairs;
+  if (header == nullptr) return pairs;
+  std::string h(header);
+  if (h.compare(0, 8, "Cookie: ") == 0) h.erase(0, 8);
+  size_t start = 0;
+  while (start <= h.size()) {
+    size_t end = h.find(';', start);
+    if (end == std::string::npos) end = h.size();
+    size_t b = start, e = end;
+    while (b < e && IsAsciiSpace(static_cast<unsigned char>(h[b]))) ++b;
+    while (e > b && IsAsciiSpace(static_cast<unsigned char>(h[e - 1]))) --e;
+    if (e > b) {
+      CookiePair p;
+      p.text = h.substr(b, e - b);
+      size_t eq = p.text.find('=');
+      p.name = eq == std::string::npos ? p.text : p.text.substr(0, eq);
+      while (!p.name.empty() && IsAsciiSpace(static_cast<unsigned char>(p.name.back()))) p.name.pop_back();
+      if (eq != std::string::npos) {
+        size_t v = eq + 1;
+        while (v < p.text.size() && IsAsciiSpace(static_cast<unsigned char>(p.text[v]))) ++v;
+        p.value = p.text.substr(v);
+      }
+      pairs.push_back(std::move(p));
+    }
+    start = end + 1;
+  }
+  return pairs;
+}
+
+std::string JoinCookies(const std::vector<CookiePair>& pairs) {
+  std::string out;
+  for (const auto& p : pairs) {
+    if (!out.empty()) out += "; ";
+    out += p.text;
+  }
+  return out;
+}
+
+bool IsTokenChar(unsigned char c) {
+  return c > 0x20 && c < 0x7f && std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
+}
+
+bool IsCookieName(const char* s) {
+  if (s == nullptr || *s == '\0') return false;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
+    if (!IsTokenChar(*p)) return false;
+  }
+  return true;
+}
+
+// A value or attribute must not end the header, start another attribute or carry control
+// characters.
+bool IsSafeText(const char* s) {
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
+    if (*p < 0x20 || *p == 0x7f || *p == ';') return false;
+  }
+  return true;
+}
+
+bool IsDomainText(const char* s) {
+  if (*s == '\0') return false;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
+    if (!IsAsciiAlnum(*p) && *p != '.' && *p != '-') return false;
+  }
+  return true;
+}
+
+const char* ForwardBase(ThreadHandle* th) {
+  return th->forwardedCookies != nullptr ? th->forwardedCookies : GetVariable(th, "HTTP_Cookie");
+}
+
+int StoreForwarded(ThreadHandle* th, const std::string& header) {
+  char* copy = static_cast<char*>(std::malloc(header.size() + 1));
+  if (copy == nullptr) return 100;
+  std::memcpy(copy, header.c_str(), header.size() + 1);
+  std::free(th->forwardedCookies);
+  th->forwardedCookies = copy;
+  if (header.empty()) return SetVariable(th, "PROXY_Cookie", "", 1);
+  return SetVariable(th, "PROXY_Cookie", header.c_str(), 1);
+}
+
+const char* const kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+}  // namespace
+
+void FormatCookieDate(int64_t when, char* out, size_t size) {
+  time_t t = static_cast<time_t>(when);
+  struct tm g;
+  if (gmtime_r(&t, &g) == nullptr) {
+    if (size) out[0] = '\0';
+    return;
+  }
+  std::snprintf(out, size, "%s, %02d-%s-%02d %02d:%02d:%02d GMT", kDays[g.tm_wday], g.tm_mday,
+                kMonths[g.tm_mon], g.tm_year % 100, g.tm_hour, g.tm_min, g.tm_sec);
+}
+
+int GetCookieValue(ThreadHandle* th, const char* name, char* buffer, size_t size) {
+  if (buffer && size) buffer[0] = '\0';
+  if (th == nullptr || name == nullptr) return CookieAbsent;
+  for (const auto& p : ParseCookies(GetVariable(th, "HTTP_Cookie"))) {
+    if (p.name != name) continue;
+    if (buffer == nullptr || p.value.size() >= size) return CookieTooLong;
+    std::memcpy(buffer, p.value.c_str(), p.value.size() + 1);
+    return CookieOk;
+  }
+  return CookieAbsent;
+}
+
+int SetCookie(ThreadHandle* th, const char* name, const char* value, int32_t minutes,
+              const char* path, const char* domain, int secure) {
+  if (th == nullptr || !IsCookieName(name) || value == nullptr || !IsSafeText(value)) return CookieRefused;
+  if (path != nullptr && !IsSafeText(path)) return CookieRefused;
+  std::string text = std::string(name) + "=" + value;
+  if (minutes != 0) {
+    char date[64];
+    FormatCookieDate(KwinTime() + static_cast<int64_t>(minutes) * 60, date, sizeof date);
+    text += "; expires=";
+    text += date;
+  }
+  if (path != nullptr && *path != '\0') text += std::string("; path=") + path;
+  if (domain != nullptr && *domain != '\0') {
+    char base[256];
+    if (std::strcmp(domain, kBaseDomainName) == 0) {
+      // The host comes from the client: only a plain DNS domain may become an attribute.
+      if (GetBaseDomain(th->requestHostAsGiven, base, sizeof base) == 0 && IsDomainText(base)) {
+        text += std::string("; domain=") + base;
+      }
+    } else if (IsDomainText(domain)) {
+      text += std::string("; domain=") + domain;
+    } else {
+      return CookieRefused;
+    }
+  }
+  // Over TLS every cookie of the plug-in stays on TLS; none is for page scripts, and the
+  // login session is not sent along with another site's cross-site requests.
+  if (secure || CameOverTls(th)) text += "; secure";
+  text += "; HttpOnly";
+  if (std::strcmp(name, "Wardex-Authorization") == 0) text += "; SameSite=Lax";
+  return SetVariable(th, "HTTP_Set-Cookie", text.c_str(), 0);
+}
+
+int DeleteCookie(ThreadHandle* th, const char* name, const char* path, const char* domain) {
+  if (th == nullptr) return CookieRefused;
+  int secure = 0;
+  if (CameOverTls(th)) {
+    secure = GlobalOSConfig().getBoolValue(th, "cookie_security_enabled", th->requestUrl) ? 1 : 0;
+  }
+  return SetCookie(th, name, "DELETE", -100000, path, domain, secure);
+}
+
+int StripCookie(ThreadHandle* th, const char* name, char* buffer, size_t size) {
+  if (buffer && size) buffer[0] = '\0';
+  if (th == nullptr || name == nullptr) return CookieAbsent;
+  std::vector<CookiePair> pairs = ParseCookies(ForwardBase(th));
+  std::vector<CookiePair> kept;
+  bool found = false;
+  for (auto& p : pairs) {
+    if (p.name == name) {
+      found = true;
+    } else {
+      kept.push_back(std::move(p));
+    }
+  }
+  std::string rest = JoinCookies(kept);
+  if (buffer && size) {
+    size_t n = rest.size() < size - 1 ? rest.size() : size - 1;
+    std::memcpy(buffer, rest.data(), n);
+    buffer[n] = '\0';
+  }
+  if (!found) return CookieAbsent;
+  return StoreForwarded(th, rest);
+}
+
+int ForwardCookie(ThreadHandle* th, const char* name, const char* value) {
+  if (th == nullptr || !IsCookieName(name) || value == nullptr || !IsSafeText(value)) return CookieRefused;
+  std::vector<CookiePair> kept;
+  for (auto& p : ParseCookies(ForwardBase(th))) {
+    if (p.name != name) kept.push_back(std::move(p));
+  }
+  CookiePair added;
+  added.name = name;
+  added.value = value;
+  added.text = std::string(name) + "=" + value;
+  kept.push_back(std::move(added));
+  return StoreForwarded(th, JoinCookies(kept));
+}
+
+int DecodeBasicCredentials(const char* base64, char* user, size_t userSize, char* password,
+                           size_t passwordSize) {
+  if (user && userSize) user[0] = '\0';
+  if (password && passwordSize) password[0] = '\0';
+  if (base64 == nullptr || user == nullptr || password == nullptr) return BasicBadText;
+  size_t length = 0;
+  unsigned char* decoded = Base64Decode(base64, std::strlen(base64), &length);
+  if (decoded == nullptr) return BasicBadText;
+  const char* text = reinterpret_cast<const char*>(decoded);
+  const char* colon = static_cast<const char*>(std::memchr(text, ':', length));
+  // A NUL inside, or a part cut to its buffer, would make two logins one identity.
+  int rc = BasicOk;
+  if (colon == nullptr || std::memchr(text, '\0', length) != nullptr) {
+    rc = BasicBadText;
+  } else {
+    size_t userLength = static_cast<size_t>(colon - text);
+    size_t passwordLength = length - userLength - 1;
+    if (userLength >= userSize || passwordLength >= passwordSize) {
+      rc = BasicBadText;
+    } else {
+      std::memcpy(user, text, userLength);
+      user[userLength] = '\0';
+      std::memcpy(password, colon + 1, passwordLength);
+      password[passwordLength] = '\0';
+    }
+  }
+  explicit_bzero(decoded, length);
+  std::free(decoded);
+  return rc;
+}
+
+int GetBasicCredentials(ThreadHandle* th, const char* variable, char* user, size_t userSize,
+                        char* password, size_t passwordSize) {
+  if (user && userSize) user[0] = '\0';
+  if (password && passwordSize) password[0] = '\0';
+  if (th == nullptr || variable == nullptr) return BasicNoCredentials;
+  const char* value = GetVariable(th, variable);
+  if (value == nullptr) return BasicNoCredentials;
+  if (std::strcmp(variable, "AUTH_STRING") == 0) {
+    return DecodeBasicCredentials(value, user, userSize, password, passwordSize);
+  }
+  const char* p = value;
+  while (IsAsciiSpace(static_cast<unsigned char>(*p))) ++p;
+  if (AsciiCaseCompareN(p, "Basic", 5) != 0 || !IsAsciiSpace(static_cast<unsigned char>(p[5]))) {
+    return BasicNoCredentials;
+  }
+  p += 5;
+  while (IsAsciiSpace(static_cast<unsigned char>(*p))) ++p;
+  std::string token(p);
+  while (!token.empty() && IsAsciiSpace(static_cast<unsigned char>(token.back()))) token.pop_back();
+  return DecodeBasicCredentials(token.c_str(), user, userSize, password, passwordSize);
+}
+
+int SetBasicCredentials(ThreadHandle* th, const char* variable, const char* user,
+                        const char* password) {
+  if (th == nullptr || variable == nullptr || user == nullptr || password == nullptr) return BasicBadText;
+  if (std::strchr(user, ':') != nullptr) return BasicBadText;
+  for (const unsigned char* q = reinterpret_cast<const unsigned char*>(user); *q; ++q) {
+    if (*q < 0x20 || *q == 0x7f) return BasicBadText;
+  }
+  std::string plain = std::string(user) + ":" + password;
+  char* encoded = Base64Encode(reinterpret_cast<const unsigned char*>(plain.data()), plain.size());
+  explicit_bzero(&plain[0], plain.size());
+  if (encoded == nullptr) return BasicBadText;
+  std::string header = std::string("Basic ") + encoded;
+  explicit_bzero(encoded, std::strlen(encoded));
+  std::free(encoded);
+  int rc = header.size() > 4095 ? BasicBadText : SetVariable(th, variable, header.c_str(), 1);
+  explicit_bzero(&header[0], header.size());
+  return rc;
+}

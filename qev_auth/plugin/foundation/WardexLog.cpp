@@ -1,0 +1,454 @@
+#include "qev_auth/plugin/foundation/WardexLog.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "platform/hostplug/hostplug.h"
+#include "platform/win/kwin_thread.h"
+#include "qev_auth/plugin/foundation/MessageCatalog.h"
+#include "qev_auth/plugin/foundation/ThreadHandle.h"
+#include "qev_auth/plugin/foundation/WardexMessages.h"
+
+// The formatter hands single, validated conversion specifications to snprintf.
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+
+namespace {
+
+// The argument a conversion takes, as va_arg must fetch it.
+enum ArgType : char {
+  ArgInt = 'i',
+  ArgLong = 'l',
+  ArgLongLong = 'q',
+  ArgSize = 'z',
+  ArgIntMax = 'j',
+  ArgPtrDiff = 't',
+  ArgDouble = 'd',
+  ArgLongDouble = 'D',
+  ArgString = 's',
+  ArgPointer = 'p',
+  ArgStar = '*',
+};
+
+struct Spec {
+  bool percent = false;  // "%%"
+  char flags[8] = "";
+  char width[8] = "";     // digits as written
+  bool widthStar = false;
+  bool hasPrecision = false;
+  char precision[8] = "";
+  bool precisionStar = false;
+  char length[3] = "";
+  char conversion = 0;
+  ArgType type = ArgInt;
+};
+
+bool AppendChar(char* buf, size_t cap, char c) {
+  size_t n = std::strlen(buf);
+  if (n + 1 >= cap) return false;
+  buf[n] = c;
+  buf[n + 1] = '\0';
+  return true;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Parses the conversion after a "%". Returns the position after it, or null for a
+// conversion this formatter does not take.
+const char* ParseSpec(const char* p, Spec* s) {
+  if (*p == '%') {
+    s->percent = true;
+    return p + 1;
+  }
+  const char* q = p;
+  while (IsDigit(*q)) ++q;
+  if (q != p && *q == '$') return nullptr;  // positional arguments
+  while (*p && std::strchr("-+ #0", *p)) {
+    if (!AppendChar(s->flags, sizeof s->flags, *p++)) return nullptr;
+  }
+  if (*p == '*') {
+    s->widthStar = true;
+    ++p;
+  } else {
+    while (IsDigit(*p)) {
+      if (!AppendChar(s->width, sizeof s->width, *p++)) return nullptr;
+    }
+  }
+  if (*p == '.') {
+    s->hasPrecision = true;
+    ++p;
+    if (*p == '*') {
+      s->precisionStar = true;
+      ++p;
+    } else {
+      while (IsDigit(*p)) {
+        if (!AppendChar(s->precision, sizeof s->precision, *p++)) return nullptr;
+      }
+      if (s->precision[0] == '\0') std::strcpy(s->precision, "0");
+    }
+  }
+  if ((p[0] == 'h' && p[1] == 'h') || (p[0] == 'l' && p[1] == 'l')) {
+    s->length[0] = p[0];
+    s->length[1] = p[1];
+    p += 2;
+  } else if (*p && std::strchr("hlLjztq", *p)) {
+    s->length[0] = *p++;
+  }
+  const char* len = s->length;
+  s->conversion = *p;
+  switch (*p) {
+    case 'd': case 'i': case 'o': case 'u': case 'x': case 'X':
+      if (len[0] == '\0' || !std::strcmp(len, "h") || !std::strcmp(len, "hh")) s->type = ArgInt;
+      else if (!std::strcmp(len, "l")) s->type = ArgLong;
+      else if (!std::strcmp(len, "ll") || !std::strcmp(len, "q")) s->type = ArgLongLong;
+      else if (!std::strcmp(len, "j")) s->type = ArgIntMax;
+      else if (!std::strcmp(len, "z")) s->type = ArgSize;
+      else if (!std::strcmp(len, "t")) s->type = ArgPtrDiff;
+      else return nullptr;
+      break;
+    case 'c':
+      if (len[0] != '\0') return nullptr;
+      s->type = ArgInt;
+      break;
+    case 's':
+      if (len[0] != '\0') return nullptr;
+      s->type = ArgString;
+      break;
+    case 'p':
+      if (len[0] != '\0') return nullptr;
+      s->type = ArgPointer;
+      break;
+    case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A':
+      if (len[0] == '\0' || !std::strcmp(len, "l")) s->type = ArgDouble;
+      else if (!std::strcmp(len, "L")) s->type = ArgLongDouble;
+      else return nullptr;
+      break;
+    default:
+      return nullptr;  // %n and anything unknown
+  }
+  return p + 1;
+}
+
+// The argument types of a format in order; false when it holds a conversion we refuse.
+bool Signature(const char* format, char* sig, size_t cap) {
+  size_t n = 0;
+  for (const char* p = format; *p; ++p) {
+    if (*p != '%') continue;
+    Spec s;
+    const char* next = ParseSpec(p + 1, &s);
+    if (next == nullptr) return false;
+    p = next - 1;
+    if (s.percent) continue;
+    char types[3];
+    size_t k = 0;
+    if (s.widthStar) types[k++] = ArgStar;
+    if (s.precisionStar) types[k++] = ArgStar;
+    types[k++] = s.type;
+    for (size_t i = 0; i < k; ++i) {
+      if (n + 1 >= cap) return false;
+      sig[n++] = types[i];
+    }
+  }
+  sig[n] = '\0';
+  return true;
+}
+
+// Copies at most maxRaw bytes of src with control characters escaped; returns the length.
+size_t EscapeInto(char* dst, size_t room, const char* src, size_t maxRaw) {
+  static const char kHex[] = "0123456789ABCDEF";
+  size_t n = 0;
+  for (size_t i = 0; i < maxRaw && src[i] != '\0'; ++i) {
+    unsigned char c = static_cast<unsigned char>(src[i]);
+    char piece[4];
+    size_t k = 0;
+    if (c == '\r' || c == '\n') {
+      piece[k++] = '\\';
+      piece[k++] = c == '\r' ? 'r' : 'n';
+    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      piece[k++] = '\\';
+      piece[k++] = 'x';
+      piece[k++] = kHex[c >> 4];
+      piece[k++] = kHex[c & 15];
+    } else {
+      piece[k++] = static_cast<char>(c);
+    }
+    if (n + k >= room) break;
+    std::memcpy(dst + n, piece, k);
+    n += k;
+  }
+  dst[n] = '\0';
+  return n;
+}
+
+class Output {
+ public:
+  Output(char* buf, size_t room) : buf_(buf), room_(room) { buf_[0] = '\0'; }
+  void put(char c) {
+    if (pos_ + 1 < room_) {
+      buf_[pos_++] = c;
+      buf_[pos_] = '\0';
+    }
+  }
+  // snprintf into the rest of the buffer; what does not fit is cut.
+  template <typename T>
+  void print(const char* spec, T value) {
+    int r = std::snprintf(buf_ + pos_, room_ - pos_, spec, value);
+    if (r < 0) {
+      buf_[pos_] = '\0';
+      return;
+    }
+    size_t wrote = static_cast<size_t>(r);
+    pos_ += wrote < room_ - pos_ ? wrote : room_ - pos_ - 1;
+  }
+
+ private:
+  char* buf_;
+  size_t room_;
+  size_t pos_ = 0;
+};
+
+void FormatInto(char* buf, size_t room, const char* format, va_list ap) {
+  Output out(buf, room);
+  for (const char* p = format; *p; ++p) {
+    if (*p != '%') {
+      out.put(*p);
+      continue;
+    }
+    Spec s;
+    const char* next = ParseSpec(p + 1, &s);
+    if (next == nullptr) {  // only a faulty built-in text gets here: shown as it stands
+      out.put('%');
+      continue;
+    }
+    p = next - 1;
+    if (s.percent) {
+      out.put('%');
+      continue;
+    }
+    char width[16];
+    std::snprintf(width, sizeof width, "%s", s.width);
+    if (s.widthStar) std::snprintf(width, sizeof width, "%d", va_arg(ap, int));
+    int precision = s.hasPrecision ? std::atoi(s.precision) : -1;
+    if (s.precisionStar) precision = va_arg(ap, int);
+
+    char spec[48];
+    if (s.type == ArgString) {
+      std::snprintf(spec, sizeof spec, "%%%s%ss", s.flags, width);
+      const char* text = va_arg(ap, const char*);
+      if (text == nullptr) text = "(null)";
+      char escaped[kMessageRoom];
+      EscapeInto(escaped, sizeof escaped, text,
+                 precision >= 0 ? static_cast<size_t>(precision) : static_cast<size_t>(-1));
+      out.print(spec, static_cast<const char*>(escaped));
+      continue;
+    }
+    if (precision >= 0) {
+      std::snprintf(spec, sizeof spec, "%%%s%s.%d%s%c", s.flags, width, precision, s.length,
+                    s.conversion);
+    } else {
+      std::snprintf(spec, sizeof spec, "%%%s%s%s%c", s.flags, width, s.length, s.conversion);
+    }
+    switch (s.type) {
+      case ArgInt: out.print(spec, va_arg(ap, int)); break;
+      case ArgLong: out.print(spec, va_arg(ap, long)); break;
+      case ArgLongLong: out.print(spec, va_arg(ap, long long)); break;
+      case ArgSize: out.print(spec, va_arg(ap, size_t)); break;
+      case ArgIntMax: out.print(spec, va_arg(ap, intmax_t)); break;
+      case ArgPtrDiff: out.print(spec, va_arg(ap, ptrdiff_t)); break;
+      case ArgDouble: out.print(spec, va_arg(ap, double)); break;
+      case ArgLongDouble: out.print(spec, va_arg(ap, long double)); break;
+      case ArgPointer: out.print(spec, va_arg(ap, void*)); break;
+      default: break;
+    }
+  }
+}
+
+// "[date time thread] " in the date locale; returns its length. Each thread formats it
+// again only when the second, the date locale or the room changes: localtime_r takes a
+// process-wide lock, which every line of every request would otherwise wait on.
+size_t LinePrefix(char* line, size_t room) {
+  struct Cached {
+    int64_t second = -1;
+    locale_t loc = static_cast<locale_t>(0);
+    size_t room = 0;
+    size_t length = 0;
+    char text[128];
+  };
+  thread_local Cached cached;
+  const int64_t second = KwinTime();
+  locale_t loc = GlobalMessageCatalog().timeLocale();
+  if (room == 0) return 0;
+  if (second == cached.second && loc == cached.loc && room == cached.room) {
+    std::memcpy(line, cached.text, cached.length + 1);
+    return cached.length;
+  }
+  time_t now = static_cast<time_t>(second);
+  struct tm tm {};
+  localtime_r(&now, &tm);
+  size_t n = loc != static_cast<locale_t>(0) ? strftime_l(line, room, "[%x %X ", &tm, loc)
+                                             : strftime(line, room, "[%x %X ", &tm);
+  line[n] = '\0';
+  int k = std::snprintf(line + n, room - n, "%d] ", static_cast<int>(KwinGetCurrentThreadId()));
+  if (k > 0) n += static_cast<size_t>(k) < room - n ? static_cast<size_t>(k) : room - n - 1;
+  if (n < sizeof cached.text) {
+    std::memcpy(cached.text, line, n + 1);
+    cached.length = n;
+    cached.second = second;
+    cached.loc = loc;
+    cached.room = room;
+  }
+  return n;
+}
+
+// Appends text so that the line keeps `reserve` characters free within its room.
+size_t AppendCut(char* line, size_t n, size_t room, const char* text, size_t reserve) {
+  size_t limit = room - 1 - reserve;
+  size_t len = std::strlen(text);
+  if (n >= limit) return n;
+  size_t take = len < limit - n ? len : limit - n;
+  std::memcpy(line + n, text, take);
+  n += take;
+  line[n] = '\0';
+  return n;
+}
+
+// BuildMessageV into a caller's buffer of kMessageRoom characters.
+void BuildMessageInto(char* out, int32_t number, const char* defaultFormat, va_list args) {
+  const char* format = defaultFormat ? defaultFormat : "";
+  if (number != 0) {
+    const char* text = GlobalMessageCatalog().get(number, format);
+    if (text != format && !SameConversions(text, format)) text = format;
+    format = text;
+  }
+  va_list ap;
+  va_copy(ap, args);
+  FormatInto(out, kMessageRoom, format, ap);
+  va_end(ap);
+}
+
+void LogV(void* target, int32_t destination, int32_t number, char letter, int32_t level,
+          va_list ap) {
+  LogSettings s = CurrentLogSettings();
+  if (!LogGatePasses(letter, level, s.letters, s.level)) return;
+  const WardexMessage* m = FindWardexMessage(number);
+  // Built on the stack: a line logged on every request allocates nothing.
+  char text[kMessageRoom];
+  BuildMessageInto(text, number, m ? m->text : "", ap);
+  WriteLog(target, destination, text, letter, level, s.letters, s.level, s.file);
+}
+
+}  // namespace
+
+LogSettings CurrentLogSettings() {
+  const ThreadHandle* g = GlobalThreadHandle();
+  if (g == nullptr || g->traceLetters == nullptr) return LogSettings{"", -1, ""};
+  return LogSettings{g->traceLetters, g->traceLevel, g->traceFile ? g->traceFile : ""};
+}
+
+bool LogGatePasses(char letter, int32_t level, const char* letters, int32_t currentLevel) {
+  if (level == -1 || currentLevel == -1) return true;
+  if (letter == '\0' || letters == nullptr || std::strchr(letters, letter) == nullptr) return false;
+  return level <= currentLevel;
+}
+
+bool SameConversions(const char* a, const char* b) {
+  char sa[128];
+  char sb[128];
+  if (a == nullptr || b == nullptr) return false;
+  return Signature(a, sa, sizeof sa) && Signature(b, sb, sizeof sb) && std::strcmp(sa, sb) == 0;
+}
+
+char* BuildMessageV(int32_t number, const char* defaultFormat, va_list args) {
+  char* out = static_cast<char*>(std::malloc(kMessageRoom));
+  if (out == nullptr) return nullptr;
+  BuildMessageInto(out, number, defaultFormat, args);
+  return out;
+}
+
+char* BuildMessage(int32_t number, const char* defaultFormat, ...) {
+  va_list ap;
+  va_start(ap, defaultFormat);
+  char* text = BuildMessageV(number, defaultFormat, ap);
+  va_end(ap);
+  return text;
+}
+
+void WriteLog(void* target, int32_t destination, const char* text, char letter, int32_t level,
+              const char* letters, int32_t currentLevel, const char* /*file*/) {
+  if (text == nullptr) return;
+  if (!LogGatePasses(letter, level, letters, currentLevel)) return;
+  if (target == nullptr) {
+    std::fputs(text, stdout);
+    std::fputc('\n', stdout);
+    return;
+  }
+  char line[kLogLineRoom];
+  size_t n = LinePrefix(line, sizeof line);
+  if (destination == LogToStream) {
+    AppendCut(line, n, sizeof line, text, 0);
+    FILE* stream = static_cast<FILE*>(target);
+    std::fputs(line, stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
+    return;
+  }
+  // The line end is reserved, so that a long text never swallows it and joins the next line.
+  n = AppendCut(line, n, sizeof line, text, 2);
+  line[n++] = '\r';
+  line[n++] = '\n';
+  line[n] = '\0';
+  void* handle = static_cast<ThreadHandle*>(target)->hostHandle;
+  if (handle == nullptr) {
+    // A context without a request (the global one): no host log can take the line.
+    std::fputs(line, stderr);
+    std::fflush(stderr);
+    return;
+  }
+  uint32_t length = static_cast<uint32_t>(n);
+  int32_t status = 0;
+  host_trace_log(handle, line, &length, &status);
+  if (letter == 'E') {
+    uint32_t textLength = static_cast<uint32_t>(std::strlen(text));
+    host_error_log(handle, text, &textLength, &status);
+  }
+}
+
+void LogMessage(ThreadHandle* th, int32_t number, ...) {
+  const WardexMessage* m = FindWardexMessage(number);
+  va_list ap;
+  va_start(ap, number);
+  LogV(th, LogToContext, number, m ? m->letter : 'E', m ? m->level : 1, ap);
+  va_end(ap);
+}
+
+void LogMessageAs(ThreadHandle* th, int32_t number, char letter, int32_t level, ...) {
+  va_list ap;
+  va_start(ap, level);
+  LogV(th, LogToContext, number, letter, level, ap);
+  va_end(ap);
+}
+
+void LogText(ThreadHandle* th, char letter, int32_t level, const char* format, ...) {
+  LogSettings s = CurrentLogSettings();
+  if (format == nullptr || !LogGatePasses(letter, level, s.letters, s.level)) return;
+  va_list ap;
+  va_start(ap, format);
+  char text[kMessageRoom];
+  BuildMessageInto(text, 0, format, ap);
+  va_end(ap);
+  WriteLog(th, LogToContext, text, letter, level, s.letters, s.level, s.file);
+}
+
+void LogMessageTo(FILE* stream, int32_t number, ...) {
+  const WardexMessage* m = FindWardexMessage(number);
+  va_list ap;
+  va_start(ap, number);
+  LogV(stream, LogToStream, number, m ? m->letter : 'I', m ? m->level : 1, ap);
+  va_end(ap);
+}
+
+const char* MessageText(int32_t number) {
+  const WardexMessage* m = FindWardexMessage(number);
+  const char* text = m ? m->text : "";
+  return GlobalMessageCatalog().get(number, text);
+}

@@ -1,0 +1,467 @@
+#include "qev_auth/plugin/foundation/WardexNet.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "qev_auth/plugin/foundation/AsciiType.h"
+#include "qev_auth/plugin/foundation/HostInterface.h"
+#include "qev_auth/plugin/foundation/ThreadHandle.h"
+#include "qev_auth/plugin/foundation/WardexLog.h"
+
+namespace {
+
+constexpr int32_t kLookingUpDomain = 163;
+constexpr size_t kHostRoom = 1024;
+constexpr size_t kAddressTextMax = 255;
+
+bool CopyOut(const std::string& text, char* out, size_t size) {
+  if (out == nullptr || size == 0 || text.size() >= size) return false;
+  std::memcpy(out, text.c_str(), text.size() + 1);
+  return true;
+}
+
+void Clear(char* out, size_t size) {
+  if (out != nullptr && size > 0) out[0] = '\0';
+}
+
+int SystemForward(const char* name, char* out, size_t size) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) return 1;
+  const char* canonical = found->ai_canonname ? found->ai_canonname : name;
+  bool ok = CopyOut(canonical, out, size);
+  freeaddrinfo(found);
+  return ok ? 0 : 1;
+}
+
+int SystemReverse(const char* ipv4, char* out, size_t size) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  if (inet_pton(AF_INET, ipv4, &sa.sin_addr) != 1) return 1;
+  char name[NI_MAXHOST];
+  if (getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, name, sizeof name, nullptr, 0,
+                  NI_NAMEREQD) != 0) {
+    return 1;
+  }
+  return CopyOut(name, out, size) ? 0 : 1;
+}
+
+int SystemLocalName(char* out, size_t size) {
+  char name[kHostRoom];
+  if (gethostname(name, sizeof name) != 0) return 1;
+  name[sizeof name - 1] = '\0';
+  if (name[0] == '\0') return 1;
+  return CopyOut(name, out, size) ? 0 : 1;
+}
+
+const WardexResolver kSystemResolver = {&SystemForward, &SystemReverse, &SystemLocalName};
+const WardexResolver* g_resolver = &kSystemResolver;
+
+int SystemAddresses(const char* name, std::vector<std::string>* addresses) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) return 1;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_family != AF_INET || a->ai_addr == nullptr) continue;
+    char text[INET_ADDRSTRLEN];
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+    if (inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) != nullptr)
+      addresses->push_back(text);
+  }
+  freeaddrinfo(found);
+  return addresses->empty() ? 1 : 0;
+}
+
+WardexAddressLookup g_addresses = &SystemAddresses;
+
+bool ParseIPv4(const char* text, uint32_t* out) {
+  if (text == nullptr || std::strlen(text) > kAddressTextMax) return false;
+  in_addr a{};
+  // inet_pton takes exactly four decimal octets up to 255, no signs, blanks or trailing text.
+  if (inet_pton(AF_INET, text, &a) != 1) return false;
+  *out = ntohl(a.s_addr);
+  return true;
+}
+
+bool IsNameChar(unsigned char c) { return IsAsciiAlnum(c) || c == '-' || c == '_' || c == '.'; }
+
+// A port is 1 to 5 decimal digits naming 1-65535; leading zeros count among the digits.
+bool ParsePort(const char* p, unsigned long* out) {
+  size_t n = 0;
+  unsigned long value = 0;
+  for (; p[n] != '\0'; ++n) {
+    if (!IsAsciiDigit(static_cast<unsigned char>(p[n])) || n == 5) return false;
+    value = value * 10 + static_cast<unsigned long>(p[n] - '0');
+  }
+  if (n == 0 || value == 0 || value > 65535) return false;
+  if (out != nullptr) *out = value;
+  return true;
+}
+
+bool IsPortText(const char* p) { return ParsePort(p, nullptr); }
+
+// Where the port of a host text starts (its ":"), or npos.
+size_t PortStart(const std::string& host) {
+  if (!host.empty() && host[0] == '[') {
+    size_t close = host.find(']');
+    if (close != std::string::npos && close + 1 < host.size() && host[close + 1] == ':') {
+      return close + 1;
+    }
+    return std::string::npos;
+  }
+  return host.find(':');
+}
+
+bool IsDigitsAndDots(const std::string& text) {
+  for (unsigned char c : text) {
+    if (!IsAsciiDigit(c) && c != '.') return false;
+  }
+  return true;
+}
+
+// At least minLabels labels, none of them empty.
+bool HasLabels(const std::string& name, size_t minLabels) {
+  size_t labels = 0;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = name.find('.', start);
+    size_t end = dot == std::string::npos ? name.size() : dot;
+    if (end == start) return false;
+    ++labels;
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return labels >= minLabels;
+}
+
+bool StartsWithGenericLabel(const char* label) {
+  static const char* const kGeneric[] = {".com", ".edu", ".net", ".org", ".gov", ".mil", ".int"};
+  for (const char* g : kGeneric) {
+    if (AsciiCaseCompareN(label, g, 4) == 0) return true;
+  }
+  return false;
+}
+
+// True when a forward lookup of name lists the address ipv4.
+bool ForwardGivesBack(const char* name, const char* ipv4) {
+  uint32_t wanted;
+  if (!ParseIPv4(ipv4, &wanted)) return false;
+  std::vector<std::string> addresses;
+  if (g_addresses(name, &addresses) != 0) return false;
+  for (const std::string& a : addresses) {
+    uint32_t found;
+    if (ParseIPv4(a.c_str(), &found) && found == wanted) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void SetWardexAddressLookup(WardexAddressLookup lookup) {
+  g_addresses = lookup ? lookup : &SystemAddresses;
+}
+
+void SetWardexResolver(const WardexResolver* resolver) {
+  g_resolver = resolver ? resolver : &kSystemResolver;
+}
+
+bool IsDottedIPv4(const char* text) {
+  uint32_t ignored;
+  return ParseIPv4(text, &ignored);
+}
+
+bool IsValidHostText(const char* text) {
+  if (text == nullptr || *text == '\0' || std::strlen(text) >= kHostRoom) return false;
+  std::string host = text;
+  std::string port;
+  size_t colon = PortStart(host);
+  if (colon != std::string::npos) {
+    port = host.substr(colon + 1);
+    host.erase(colon);
+    if (!IsPortText(port.c_str())) return false;
+  }
+  if (host[0] == '[') {
+    if (host.size() < 3 || host.back() != ']') return false;
+    std::string inner = host.substr(1, host.size() - 2);
+    in6_addr a{};
+    return inet_pton(AF_INET6, inner.c_str(), &a) == 1;
+  }
+  for (unsigned char c : host) {
+    if (!IsNameChar(c)) return false;
+  }
+  // "a..b" or "..." names nothing; digits and dots are an IPv4 address or nothing, so that
+  // "10.1.2.300" cannot pass for one.
+  if (!HasLabels(host, 1)) return false;
+  if (IsDigitsAndDots(host)) return IsDottedIPv4(host.c_str());
+  return true;
+}
+
+bool CanonicalHostText(const char* text, unsigned long defaultPort, char* out, size_t size) {
+  if (text == nullptr || out == nullptr || size == 0) return false;
+  out[0] = '\0';
+  std::string host = text;
+  if (host.size() >= kHostRoom) return false;
+  for (char& c : host) c = static_cast<char>(AsciiToLower(static_cast<unsigned char>(c)));
+  unsigned long port = 0;
+  size_t colon = PortStart(host);
+  if (colon != std::string::npos) {
+    if (!ParsePort(host.c_str() + colon + 1, &port)) return false;
+    host.erase(colon);
+  }
+  // "host1." and "host1" are one DNS name; a second dot would leave an empty label.
+  if (!host.empty() && host[0] != '[' && host.back() == '.') host.pop_back();
+  if (port != 0 && port != defaultPort) host += ":" + std::to_string(port);
+  if (!IsValidHostText(host.c_str())) return false;
+  return CopyOut(host, out, size);
+}
+
+int CameOverTls(ThreadHandle* th) {
+  const char* https = th != nullptr ? GetVariable(th, "HTTPS") : nullptr;
+  return https != nullptr && AsciiCaseCompare(https, "ON") == 0 ? 1 : 0;
+}
+
+int ResolveHostName(const char* name, char* out, size_t size) {
+  if (name == nullptr || *name == '\0') return kNetLookupFailed;
+  int rc;
+  if (IsDottedIPv4(name)) {
+    rc = g_resolver->reverse(name, out, size);
+    if (rc == 0 && !ForwardGivesBack(out, name)) rc = 1;
+  } else if (std::strchr(name, '.') == nullptr && std::strchr(name, ':') == nullptr &&
+             std::strchr(name, '[') == nullptr) {
+    rc = g_resolver->forward(name, out, size);
+  } else {
+    return kNetNotLookedUp;
+  }
+  if (rc != 0) {
+    Clear(out, size);
+    return kNetLookupFailed;
+  }
+  return kNetOk;
+}
+
+int GetLocalHostName(char* out, size_t size) {
+  char name[kHostRoom];
+  if (g_resolver->localName(name, sizeof name) != 0) return kNetNoLocalName;
+  // A host name with a dot already is the full name; looking it up again gains nothing.
+  if (std::strchr(name, '.') != nullptr) {
+    return CopyOut(name, out, size) ? kNetOk : kNetLookupFailed;
+  }
+  return ResolveHostName(name, out, size);
+}
+
+int GetBaseDomain(const char* host, char* out, size_t size) {
+  if (host == nullptr) return kNetNoCookieDomain;
+  std::string full = host;
+  std::string name = full.substr(0, full.find(':'));
+  if (name.size() > kHostRoom - 1) name.erase(kHostRoom - 1);
+  if (name.find('.') == std::string::npos || IsDigitsAndDots(name)) return kNetNoCookieDomain;
+
+  size_t d1 = full.rfind('.');
+  size_t d2 = d1 == 0 ? std::string::npos : full.rfind('.', d1 - 1);
+  size_t d3 = (d2 == std::string::npos || d2 == 0) ? std::string::npos : full.rfind('.', d2 - 1);
+  size_t start;
+  if (StartsWithGenericLabel(full.c_str() + d1)) {
+    start = d2 == std::string::npos ? 0 : d2;
+  } else {
+    if (d2 == std::string::npos) return kNetNoCookieDomain;
+    start = d3 == std::string::npos ? 0 : d3;
+  }
+  std::string domain = full.substr(start);
+  if (domain[0] != '.') domain.insert(0, ".");
+  size_t colon = domain.find(':');
+  if (colon != std::string::npos) domain.erase(colon);
+  // A cookie for ".com" would go to every site under it: two labels at least, none empty.
+  if (!HasLabels(domain.substr(1), 2)) return kNetNoCookieDomain;
+  if (!CopyOut(domain, out, size)) return kNetNoCookieDomain;
+  return kNetOk;
+}
+
+int MatchAddressList(const char* address, const PtrList* list) {
+  uint32_t request;
+  if (list == nullptr || !ParseIPv4(address, &request)) return -1;
+  for (int i = 0; i < list->count(); ++i) {
+    const char* item = static_cast<const char*>(list->get(i));
+    if (item == nullptr || std::strlen(item) > kAddressTextMax) continue;
+    std::string entry = item;
+    std::string maskText = "255.255.255.255";
+    size_t slash = entry.find('/');
+    if (slash != std::string::npos) {
+      maskText = entry.substr(slash + 1);
+      entry.erase(slash);
+    }
+    uint32_t net, mask;
+    if (!ParseIPv4(entry.c_str(), &net) || !ParseIPv4(maskText.c_str(), &mask)) continue;
+    if ((request & mask) == (net & mask)) return i;
+  }
+  return -1;
+}
+
+int SplitUrl(ThreadHandle* th, const char* url, char* host, size_t hostSize, char* path,
+             size_t pathSize) {
+  Clear(host, hostSize);
+  Clear(path, pathSize);
+  // The request's own URL was split once when it was taken in.
+  const char* splitHost = nullptr;
+  const char* splitPath = nullptr;
+  if (RequestUrlSplit(th, url, &splitHost, &splitPath)) {
+    bool fits = (host == nullptr || (splitHost[0] != '\0' && CopyOut(splitHost, host, hostSize))) &&
+                (path == nullptr || CopyOut(splitPath, path, pathSize));
+    if (fits) return kNetOk;
+    Clear(host, hostSize);
+    Clear(path, pathSize);
+    return kNetUrlPart;
+  }
+  bool foundHost = false;
+  bool foundPath = false;
+  std::string hostText;
+  std::string pathText;
+  if (url != nullptr && url[0] == '/') {
+    hostText = th != nullptr ? th->requestHost : "";
+    foundHost = !hostText.empty();
+    pathText = url;
+    foundPath = true;
+  } else if (const char* scheme = url ? std::strstr(url, "://") : nullptr) {
+    const char* start = scheme + 3;
+    size_t end = std::strcspn(start, "/?#");
+    hostText.assign(start, end);
+    foundHost = !hostText.empty();
+    const char* rest = start + end;
+    if (*rest == '/') {
+      pathText = rest;
+    } else {
+      pathText = std::string("/") + rest;
+    }
+    foundPath = true;
+  }
+  if (foundHost && url[0] != '/') {
+    // One spelling per host and port, whatever the client wrote: "Host1.:080" is "host1".
+    char canonical[kHostRoom];
+    bool tls = AsciiCaseCompareN(url, "https://", 8) == 0;
+    foundHost = CanonicalHostText(hostText.c_str(), tls ? 443 : 80, canonical, sizeof canonical);
+    hostText = foundHost ? canonical : "";
+  }
+
+  bool ok = true;
+  if (host != nullptr) {
+    if (!foundHost || !CopyOut(hostText, host, hostSize)) {
+      Clear(host, hostSize);
+      ok = false;
+    }
+  }
+  if (path != nullptr) {
+    if (!foundPath || !CopyOut(pathText, path, pathSize)) {
+      Clear(path, pathSize);
+      ok = false;
+    }
+  }
+  return ok ? kNetOk : kNetUrlPart;
+}
+
+void SetRequestUrl(ThreadHandle* th, const char* url) {
+  if (th == nullptr) return;
+  if (url != th->requestUrl)
+    std::snprintf(th->requestUrl, sizeof th->requestUrl, "%s", url ? url : "");
+  th->requestPath[0] = '\0';
+  th->requestPathSplit = 0;
+  char path[sizeof th->requestPath];
+  if (SplitUrl(th, th->requestUrl, nullptr, 0, path, sizeof path) != kNetOk) return;
+  std::memcpy(th->requestPath, path, sizeof path);
+  th->requestPathSplit = 1;
+}
+
+bool RequestUrlSplit(ThreadHandle* th, const char* url, const char** host, const char** path) {
+  if (th == nullptr || url == nullptr || !th->requestPathSplit) return false;
+  if (url != th->requestUrl && std::strcmp(url, th->requestUrl) != 0) return false;
+  *host = th->requestHost;
+  *path = th->requestPath;
+  return true;
+}
+
+int IsSameUrl(ThreadHandle* th, const char* url1, const char* url2) {
+  if (url1 == nullptr || url2 == nullptr || *url1 == '\0' || *url2 == '\0') return 0;
+  char host1[kHostRoom], host2[kHostRoom];
+  char path1[4096], path2[4096];
+  if (SplitUrl(th, url1, host1, sizeof host1, path1, sizeof path1) != kNetOk ||
+      SplitUrl(th, url2, host2, sizeof host2, path2, sizeof path2) != kNetOk) {
+    return 0;
+  }
+  if (AsciiCaseCompare(host1, host2) != 0) return 0;
+  auto dropSlash = [](char* p) {
+    size_t n = std::strlen(p);
+    if (n > 0 && p[n - 1] == '/') p[n - 1] = '\0';
+  };
+  dropSlash(path1);
+  dropSlash(path2);
+  return std::strcmp(path1, path2) == 0 ? 1 : 0;
+}
+
+int GetRequestHost(ThreadHandle* th, const char* url, char* host, size_t hostSize,
+                   char* asGiven, size_t asGivenSize, int reverseLookup) {
+  Clear(host, hostSize);
+  Clear(asGiven, asGivenSize);
+  if (url == nullptr) return kNetUrlPart;
+  std::string given;
+  if (url[0] != '/') {
+    char split[kHostRoom];
+    int rc = SplitUrl(th, url, split, sizeof split, nullptr, 0);
+    if (rc != kNetOk) return rc;
+    given = split;
+  } else {
+    const char* header = GetVariable(th, "HTTP_Host");
+    if (header != nullptr && *header != '\0') {
+      given = header;
+    } else if (const char* address = GetVariable(th, "SERVER_ADDR")) {
+      given = address;
+      // A bare IPv6 server address gets the brackets a host text needs.
+      if (given.find(':') != given.rfind(':') && given[0] != '[') given = "[" + given + "]";
+    }
+    const char* port = GetVariable(th, "SERVER_PORT");
+    if (!given.empty() && port != nullptr && *port != '\0' && std::strcmp(port, "80") != 0 &&
+        PortStart(given) == std::string::npos) {
+      given += ":";
+      given += port;
+    }
+  }
+  if (given.empty()) return kNetOk;
+  // The host names sections, object names and cookie domains: only a well-formed one is
+  // taken, never cut, and in its one spelling (an absolute URL's host is already).
+  char canonical[kHostRoom];
+  if (!CanonicalHostText(given.c_str(), CameOverTls(th) ? 443 : 80, canonical, sizeof canonical)) {
+    Clear(host, hostSize);
+    Clear(asGiven, asGivenSize);
+    return kNetUrlPart;
+  }
+  if (url[0] == '/') given = canonical;
+  if (!IsValidHostText(given.c_str()) || !CopyOut(given, asGiven, asGivenSize) ||
+      !CopyOut(given, host, hostSize)) {
+    Clear(host, hostSize);
+    Clear(asGiven, asGivenSize);
+    return kNetUrlPart;
+  }
+  if (!reverseLookup) return kNetOk;
+
+  size_t colon = PortStart(given);
+  std::string name = colon == std::string::npos ? given : given.substr(0, colon);
+  std::string port = colon == std::string::npos ? "" : given.substr(colon);
+  char resolved[kHostRoom];
+  int rc = ResolveHostName(name.c_str(), resolved, sizeof resolved);
+  if (rc == kNetNotLookedUp) return kNetOk;
+  if (rc != kNetOk) return kNetLookupFailed;
+  std::string result = std::string(resolved) + port;
+  // The name comes from whoever controls the address's reverse zone.
+  if (!IsValidHostText(result.c_str()) || result.size() >= hostSize) return kNetLookupFailed;
+  CopyOut(result, host, hostSize);
+  LogMessage(th, kLookingUpDomain, given.c_str(), result.c_str());
+  return kNetOk;
+}

@@ -1,0 +1,309 @@
+// The message builder, the log gate and the log writer. Runs with LC_ALL=C and TZ=UTC.
+#include "qev_auth/plugin/foundation/WardexLog.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "platform/hostplug/fakehost.h"
+#include "platform/win/kwin_thread.h"
+#include "qev_auth/plugin/foundation/MessageCatalog.h"
+#include "qev_auth/plugin/foundation/ThreadHandle.h"
+
+namespace {
+
+std::string Tid() { return std::to_string(static_cast<int>(KwinGetCurrentThreadId())); }
+
+int64_t FixedWall() { return 86400 * 365 + 3 * 3600 + 4 * 60 + 5; }  // 1971-01-01 03:04:05
+uint64_t FixedTick() { return 0; }
+
+std::string Built(char* text) {
+  std::string s = text ? text : "(null)";
+  std::free(text);
+  return s;
+}
+
+// A catalog with a few translated texts, counting its lookups.
+std::map<int32_t, const char*> g_texts;
+int g_lookups = 0;
+int g_token = 0;
+void* FakeOpen(const char*, int32_t) { return &g_token; }
+const char* FakeGet(void*, int32_t set, int32_t number, const char* def) {
+  ++g_lookups;
+  auto it = g_texts.find(number);
+  return (set == 1 && it != g_texts.end()) ? it->second : def;
+}
+int32_t FakeClose(void*) { return 0; }
+const CatalogBackend kFakeCatalog = {&FakeOpen, &FakeGet, &FakeClose};
+
+class WardexLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KwinClock clock{&FixedTick, &FixedWall};
+    KwinSetClock(&clock);
+    req = host.newRequest();
+    th.hostHandle = req->handle();
+  }
+  void TearDown() override {
+    KwinSetClock(nullptr);
+    FreeThreadTable();
+    unsetenv("QMPLUGINNLSOFF");
+    setenv("NLSPATH", "/nonexistent/%N", 1);
+    GlobalMessageCatalog().reopenWith(DefaultCatalogBackend());
+    g_texts.clear();
+  }
+  // The logging settings Wardex_Init takes from the configuration.
+  void Settings(const char* letters, int32_t level) {
+    ASSERT_EQ(CreateThreadTable(nullptr, 4), 0);
+    GlobalThreadHandle()->traceLetters = letters;
+    GlobalThreadHandle()->traceLevel = level;
+    GlobalThreadHandle()->traceFile = "";
+  }
+  FakeHost host;
+  FakeRequest* req = nullptr;
+  ThreadHandle th;
+};
+
+struct GateCase {
+  char letter;
+  int32_t level;
+  const char* letters;
+  int32_t current;
+  bool passes;
+};
+
+TEST(LogGate, LettersAndLevels) {
+  const GateCase cases[] = {
+      {'I', 1, "EW", 3, false},  // letter not chosen
+      {'E', 1, "EW", 3, true},
+      {'W', 3, "EW", 3, true},   // level at the limit
+      {'W', 4, "EW", 3, false},  // level above it
+      {'E', 1, "EWI", 0, false}, // level 0 drops everything of level 1 or more
+      {'E', 0, "EWI", 0, true},
+      {'D', 6, "EWID", 6, true},
+      {'I', -1, "", 0, true},    // level -1 messages always pass
+      {'D', 6, "", -1, true},    // settings not taken yet
+      {'\0', 1, "EW", 3, false}, // a text-only entry is no letter
+      {'E', 1, nullptr, 3, false},
+  };
+  for (const GateCase& c : cases) {
+    EXPECT_EQ(LogGatePasses(c.letter, c.level, c.letters, c.current), c.passes)
+        << "'" << c.letter << "' " << c.level << " in '" << (c.letters ? c.letters : "(null)")
+        << "' at " << c.current;
+  }
+}
+
+TEST_F(WardexLogTest, BeforeTheSettingsEveryMessageIsWritten) {
+  LogMessage(&th, 153, 42);  // D 6
+  ASSERT_EQ(req->traceLog().size(), 1u);
+  ASSERT_EQ(CreateThreadTable(nullptr, 4), 0);  // a global context, no letters yet
+  LogMessage(&th, 154);
+  EXPECT_EQ(req->traceLog().size(), 2u);
+  LogSettings s = CurrentLogSettings();
+  EXPECT_STREQ(s.letters, "");
+  EXPECT_EQ(s.level, -1);
+}
+
+TEST_F(WardexLogTest, ErrorsReachBothHostLogsInformationIsGated) {
+  Settings("EW", 3);
+  LogMessage(&th, 97);  // I 1: letter not chosen
+  EXPECT_TRUE(req->traceLog().empty());
+  LogMessage(&th, 152);  // E 1
+  ASSERT_EQ(req->traceLog().size(), 1u);
+  EXPECT_EQ(req->traceLog()[0], "[01/01/71 03:04:05 " + Tid() +
+                                    "] Server Error: Could not allocate memory for thread table\r\n");
+  ASSERT_EQ(req->errorLog().size(), 1u);
+  EXPECT_EQ(req->errorLog()[0], "Server Error: Could not allocate memory for thread table");
+  LogMessage(&th, 88);  // I -1: written whatever the settings
+  EXPECT_EQ(req->traceLog().size(), 2u);
+  LogMessageAs(&th, 1, 'I', 3, 0);  // under another letter and level
+  EXPECT_EQ(req->traceLog().size(), 2u);
+  LogMessageAs(&th, 74, 'W', 3);
+  EXPECT_EQ(req->traceLog().size(), 3u);
+  EXPECT_EQ(req->errorLog().size(), 1u) << "only E goes to the error log";
+}
+
+TEST_F(WardexLogTest, LevelZeroDropsEveryLeveledMessage) {
+  Settings("EWID", 0);
+  LogMessage(&th, 152);
+  LogMessage(&th, 74);
+  LogMessage(&th, 153, 1);
+  EXPECT_TRUE(req->traceLog().empty());
+  EXPECT_TRUE(req->errorLog().empty());
+}
+
+TEST_F(WardexLogTest, SuppressedMessagesAreNeverBuilt) {
+  GlobalMessageCatalog().reopenWith(&kFakeCatalog);
+  Settings("E", 1);
+  g_lookups = 0;
+  LogMessage(&th, 153, 7);
+  LogMessage(&th, 97);
+  EXPECT_EQ(g_lookups, 0);
+  LogMessage(&th, 152);
+  EXPECT_EQ(g_lookups, 1);
+}
+
+TEST_F(WardexLogTest, LogTextIsGatedEscapedAndNeverLookedUp) {
+  GlobalMessageCatalog().reopenWith(&kFakeCatalog);
+  g_texts[0] = "catalog text %s";
+  Settings("ED", 3);
+  g_lookups = 0;
+  LogText(&th, 'D', 4, "dropped %s", "x");  // level above the current one
+  LogText(&th, 'I', 1, "dropped %s", "x");  // letter not chosen
+  EXPECT_TRUE(req->traceLog().empty());
+  LogText(&th, 'D', 3, "user %s id %d", "a\r\nb", 7);
+  ASSERT_EQ(req->traceLog().size(), 1u);
+  EXPECT_EQ(req->traceLog()[0], "[01/01/71 03:04:05 " + Tid() + "] user a\\r\\nb id 7\r\n");
+  EXPECT_TRUE(req->errorLog().empty());
+  LogText(&th, 'E', 1, "failed: %s", "why");
+  ASSERT_EQ(req->errorLog().size(), 1u);
+  EXPECT_EQ(req->errorLog()[0], "failed: why");
+  LogText(&th, 'I', -1, "always");
+  EXPECT_EQ(req->traceLog().size(), 3u);
+  EXPECT_EQ(g_lookups, 0) << "a text without a number is the caller's own";
+}
+
+TEST_F(WardexLogTest, LongTextIsCutAndKeepsItsLineEnd) {
+  std::string text(5000, 'x');
+  WriteLog(&th, LogToContext, text.c_str(), 'E', 1, "", -1, "");
+  ASSERT_EQ(req->traceLog().size(), 1u);
+  const std::string& line = req->traceLog()[0];
+  EXPECT_EQ(line.size(), 4063u);
+  EXPECT_EQ(line.substr(line.size() - 3), "x\r\n");
+  EXPECT_EQ(req->errorLog()[0], text);
+
+  char* buf = nullptr;
+  size_t size = 0;
+  FILE* stream = open_memstream(&buf, &size);
+  ASSERT_NE(stream, nullptr);
+  WriteLog(stream, LogToStream, text.c_str(), 'I', 1, "", -1, "");
+  WriteLog(stream, LogToStream, "short", 'I', 1, "", -1, "");
+  std::fclose(stream);
+  std::string out(buf, size);
+  std::free(buf);
+  size_t firstEnd = out.find('\n');
+  EXPECT_EQ(firstEnd, 4063u);
+  EXPECT_EQ(out.substr(firstEnd + 1), "[01/01/71 03:04:05 " + Tid() + "] short\n");
+  EXPECT_EQ(req->traceLog().size(), 1u) << "a stream never reaches the host";
+}
+
+TEST_F(WardexLogTest, NullTargetWritesTheBareTextToStandardOutput) {
+  testing::internal::CaptureStdout();
+  WriteLog(nullptr, LogToContext, "plain text", 'E', 1, "", -1, "");
+  LogMessageTo(nullptr, 512, "/srv", "/docs");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "plain text\n  - Updating the (/srv/docs) object space\n");
+  EXPECT_TRUE(req->traceLog().empty());
+}
+
+TEST_F(WardexLogTest, BuildMessageFormatsLikePrintfAndCuts) {
+  char expect[256];
+  std::snprintf(expect, sizeof expect, "[%.3s|%5s|%-4d|%08.3f|%lu|%c|%%|%*d|%x|%lld|%zu]",
+                "abcdef", "xy", 7, 3.14159, 42ul, 'Z', 4, 9, 255u, -5ll, static_cast<size_t>(12));
+  EXPECT_EQ(Built(BuildMessage(0, "[%.3s|%5s|%-4d|%08.3f|%lu|%c|%%|%*d|%x|%lld|%zu]", "abcdef",
+                               "xy", 7, 3.14159, 42ul, 'Z', 4, 9, 255u, -5ll,
+                               static_cast<size_t>(12))),
+            expect);
+  std::string longArg(5000, 'a');
+  EXPECT_EQ(Built(BuildMessage(0, "%s", longArg.c_str())).size(), 3999u);
+}
+
+TEST_F(WardexLogTest, ControlCharactersFromArgumentsAreEscaped) {
+  EXPECT_EQ(Built(BuildMessage(0, "user %s!", "a\r\nb\tc\x1b\x7f")), "user a\\r\\nb\tc\\x1B\\x7F!");
+  // The message's own line breaks stay.
+  EXPECT_EQ(Built(BuildMessage(4, "\nHTTP Headers:\n%s", "Host: x\r\nEvil: y")),
+            "\nHTTP Headers:\nHost: x\\r\\nEvil: y");
+  Settings("EWID", 9);
+  LogMessage(&th, 65, "bob\r\n[01/01/71 00:00:00 1] forged");
+  ASSERT_EQ(req->traceLog().size(), 1u);
+  EXPECT_EQ(req->traceLog()[0].find('\n'), req->traceLog()[0].size() - 1);
+  LogMessage(&th, 65, static_cast<const char*>(nullptr));
+  ASSERT_EQ(req->traceLog().size(), 2u);
+  EXPECT_NE(req->traceLog()[1].find("user '(null)' from login form"), std::string::npos);
+}
+
+struct ConversionCase {
+  const char* a;
+  const char* b;
+  bool same;
+};
+
+TEST(SameConversions, ComparesTheArgumentsTaken) {
+  const ConversionCase cases[] = {
+      {"%s %d", "%s and then %d", true},
+      {"%d", "%i", true},
+      {"%d", "%x", true},        // same argument size
+      {"100%%", "done", true},
+      {"%.*s", "%*s", true},
+      {"%s", "%d", false},
+      {"%s %s", "%s", false},
+      {"%d", "%ld", false},
+      {"%*d", "%d", false},
+      {"%s", "%n", false},
+      {"%1$s", "%1$s", false},   // positional arguments are refused
+      {"%ls", "%ls", false},
+      {"%s", "%", false},
+      {"%lx", "%lu", true},
+  };
+  for (const ConversionCase& c : cases) {
+    EXPECT_EQ(SameConversions(c.a, c.b), c.same) << "'" << c.a << "' vs '" << c.b << "'";
+  }
+}
+
+TEST_F(WardexLogTest, CatalogTextIsUsedOnlyWhenItsConversionsMatch) {
+  g_texts[82] = "Erreur du serveur : %s";
+  g_texts[93] = "Mauvais fichier %d";  // takes an int where the default takes a text
+  g_texts[170] = "reussi";
+  GlobalMessageCatalog().reopenWith(&kFakeCatalog);
+  ASSERT_TRUE(GlobalMessageCatalog().opened());
+  EXPECT_EQ(Built(BuildMessage(82, "Server Error: %s", "x")), "Erreur du serveur : x");
+  EXPECT_EQ(Built(BuildMessage(93, "Server Error: Could not read settings from base "
+                                   "configuration file: %s",
+                               "/etc/qev.conf")),
+            "Server Error: Could not read settings from base configuration file: /etc/qev.conf");
+  EXPECT_EQ(Built(BuildMessage(0, "Server Error: %s", "x")), "Server Error: x") << "number 0";
+  EXPECT_STREQ(MessageText(170), "reussi");
+  EXPECT_STREQ(MessageText(171), "failed");
+}
+
+TEST_F(WardexLogTest, NlsSwitchKeepsTheBuiltInTexts) {
+  g_texts[82] = "Erreur du serveur : %s";
+  setenv("QMPLUGINNLSOFF", "", 1);  // any value, even empty
+  GlobalMessageCatalog().reopenWith(&kFakeCatalog);
+  EXPECT_FALSE(GlobalMessageCatalog().opened());
+  LogMessage(&th, 82, "disk full");
+  ASSERT_EQ(req->errorLog().size(), 1u);
+  EXPECT_EQ(req->errorLog()[0], "Server Error: disk full");
+}
+
+#ifdef QEV_WARDEX_TEST_NLS
+TEST_F(WardexLogTest, InstalledCatalogTextsReplaceTheDefaults) {
+  setenv("NLSPATH", QEV_WARDEX_TEST_NLS "/%L/%N", 1);
+  GlobalMessageCatalog().reopenWith(DefaultCatalogBackend());
+  ASSERT_TRUE(GlobalMessageCatalog().opened());
+  LogMessage(&th, 82, "disk full");
+  LogMessage(&th, 93, "/etc/qev.conf");  // the catalog's text takes an int: not trusted
+  ASSERT_EQ(req->errorLog().size(), 2u);
+  EXPECT_EQ(req->errorLog()[0], "Erreur du serveur : disk full");
+  EXPECT_EQ(req->errorLog()[1],
+            "Server Error: Could not read settings from base configuration file: /etc/qev.conf");
+  EXPECT_STREQ(MessageText(170), "reussi");
+  EXPECT_STREQ(MessageText(171), "failed");
+}
+#endif
+
+TEST(MessageCatalogObject, DateLocaleComesFromTheEnvironmentWithoutTouchingTheProcess) {
+  MessageCatalog catalog;
+  EXPECT_STREQ(catalog.localeName(), "C");
+  EXPECT_FALSE(catalog.opened()) << "no catalog on the test's message path";
+  catalog.setLocale("no_such_LOCALE.bogus");
+  EXPECT_STREQ(catalog.localeName(), "C");
+  EXPECT_NE(catalog.timeLocale(), static_cast<locale_t>(0));
+  EXPECT_STREQ(catalog.get(82, "Server Error: %s"), "Server Error: %s");
+}
+
+}  // namespace

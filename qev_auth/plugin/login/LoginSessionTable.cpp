@@ -1,0 +1,258 @@
+// The login-session table: sessions of form logins (and certificate DNs) under the SSL
+// session id or the id carried in the session cookie, with a sliding expiry.
+#include <errno.h>
+#include <sys/random.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/win/kwin_thread.h"
+#include "qev_auth/plugin/foundation/Base64.h"
+#include "qev_auth/plugin/foundation/CacheTable.h"
+#include "qev_auth/plugin/foundation/HostInterface.h"
+#include "qev_auth/plugin/login/SessionCaches.h"
+#include "qev_auth/plugin/login/SessionCachesInternal.h"
+#include "qev_auth/plugin/foundation/WardexCookies.h"
+
+using namespace session_caches;
+
+namespace {
+
+// Guarded by the session-table mutex.
+int64_t gNextSessionPurge = 0;
+
+// Guarded by the cookie-session mutex.
+uint32_t gSessionIdCounter = 0;
+bool gSessionIdCounterStarted = false;
+
+bool MakeSessionKey(const char* sessionId, const char* kind, const char* clientAddr,
+                    unsigned char* key, int* keyLength) {
+  *keyLength = kKeyRoom;
+  // A null client address ends the list, as a missing CLIENT_ADDR does.
+  return LoginSessionTable().makeKey(key, keyLength, ':',
+                                     {sessionId ? sessionId : "", kind ? kind : "",
+                                      clientAddr}) == CacheOk;
+}
+
+int64_t ExpiryFrom(int64_t now, int32_t timeoutMinutes) {
+  return now + static_cast<int64_t>(timeoutMinutes) * 60;
+}
+
+// Drops expired entries from the oldest on, up to the first live one.
+void PurgeOldest(CacheTable& table, int64_t now) {
+  unsigned char key[kKeyRoom];
+  for (unsigned n = table.count(); n > 0; --n) {
+    int length = sizeof key;
+    void* value = nullptr;
+    if (table.peekOldest(key, &length, &value) != CacheOk) break;
+    auto* entry = static_cast<LoginSessionEntry*>(value);
+    if (entry->expiry > now) break;
+    table.remove(key, length);
+    FreeSessionEntry(entry);
+  }
+}
+
+// Expiry depends on each section's timeout, so an expired entry can sit behind a live older
+// one. One full turn through the age order drops every expired entry; moving each live one
+// to the newest end in turn leaves the live ones in their order.
+void SweepExpired(CacheTable& table, int64_t now) {
+  unsigned char key[kKeyRoom];
+  for (unsigned n = table.count(); n > 0; --n) {
+    int length = sizeof key;
+    void* value = nullptr;
+    if (table.peekOldest(key, &length, &value) != CacheOk) break;
+    auto* entry = static_cast<LoginSessionEntry*>(value);
+    if (entry->expiry <= now) {
+      table.remove(key, length);
+      FreeSessionEntry(entry);
+    } else {
+      table.touch(key, length);
+    }
+  }
+}
+
+const char* ClientAddress(ThreadHandle* th, int clientValidation) {
+  return clientValidation ? GetVariable(th, "CLIENT_ADDR") : "";
+}
+
+bool FillRandom(unsigned char* out, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t got = getrandom(out + done, n - done, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+}  // namespace
+
+void session_caches::ClearLoginSessions() {
+  NamedLock lock(SessionTableMutex());
+  CacheTable& table = LoginSessionTable();
+  unsigned char key[kKeyRoom];
+  for (;;) {
+    int length = sizeof key;
+    void* value = nullptr;
+    if (table.peekOldest(key, &length, &value) != CacheOk) break;
+    table.remove(key, length);
+    FreeSessionEntry(static_cast<LoginSessionEntry*>(value));
+  }
+  gNextSessionPurge = 0;
+}
+
+int32_t LookupLoginSession(ThreadHandle* th, const char* sessionId, const char* kind,
+                           const char* clientAddr, char* user, size_t userSize, char* dn,
+                           size_t dnSize, char* certDn, size_t certDnSize) {
+  (void)th;
+  CopyText(user, userSize, "");
+  CopyText(dn, dnSize, "");
+  if (certDn) CopyText(certDn, certDnSize, "");
+  const int64_t now = KwinTime();
+  NamedLock lock(SessionTableMutex());
+  if (!lock.held()) return kSessionMiss;
+  unsigned char key[kKeyRoom];
+  int length;
+  if (!MakeSessionKey(sessionId, kind, clientAddr, key, &length)) return kSessionMiss;
+  CacheTable& table = LoginSessionTable();
+  void* value = nullptr;
+  if (table.get(key, length, &value) != CacheOk) return kSessionMiss;
+  auto* entry = static_cast<LoginSessionEntry*>(value);
+  // An expired entry stays until a purge meets it.
+  if (entry->expiry <= now) return kSessionMiss;
+  // Certificate sessions share the SSL kind and have no user: never a password identity.
+  if (certDn == nullptr && entry->user[0] == '\0') return kSessionMiss;
+  CopyText(user, userSize, entry->user);
+  CopyText(dn, dnSize, entry->userPassword);
+  if (certDn) CopyText(certDn, certDnSize, entry->clientCertDn);
+  table.touch(key, length);
+  entry->expiry = ExpiryFrom(now, entry->timeout);
+  return 0;
+}
+
+int32_t StoreLoginSession(ThreadHandle* th, const char* sessionId, const char* kind,
+                          int32_t timeoutMinutes, const char* clientAddr, const char* user,
+                          const char* dn, const char* certDn) {
+  (void)th;
+  const int64_t now = KwinTime();
+  NamedLock lock(SessionTableMutex());
+  if (!lock.held()) return kSessionNotKept;
+  unsigned char key[kKeyRoom];
+  int length;
+  if (!MakeSessionKey(sessionId, kind, clientAddr, key, &length)) return kSessionNotKept;
+  CacheTable& table = LoginSessionTable();
+  if (table.count() >= table.capacity() || now >= gNextSessionPurge) {
+    PurgeOldest(table, now);
+    gNextSessionPurge = ExpiryFrom(now, timeoutMinutes);
+  }
+  void* old = nullptr;
+  if (table.get(key, length, &old) == CacheOk) {
+    table.remove(key, length);
+    FreeSessionEntry(static_cast<LoginSessionEntry*>(old));
+  }
+  if (user == nullptr || dn == nullptr) return 0;
+  if (table.count() >= table.capacity()) {
+    SweepExpired(table, now);
+    if (table.count() >= table.capacity()) return kSessionNotKept;
+  }
+  auto* entry = static_cast<LoginSessionEntry*>(calloc(1, sizeof(LoginSessionEntry)));
+  if (entry == nullptr) return kSessionNotKept;
+  CopyText(entry->user, sizeof entry->user, user);
+  CopyText(entry->userPassword, sizeof entry->userPassword, dn);
+  CopyText(entry->clientCertDn, sizeof entry->clientCertDn, certDn);
+  entry->timeout = timeoutMinutes;
+  entry->expiry = ExpiryFrom(now, timeoutMinutes);
+  void* evicted = nullptr;
+  int rc = table.insert(key, length, entry, &evicted);
+  FreeSessionEntry(static_cast<LoginSessionEntry*>(evicted));
+  if (rc != CacheOk) {
+    FreeSessionEntry(entry);
+    return kSessionNotKept;
+  }
+  return 0;
+}
+
+int32_t LookupSslSession(ThreadHandle* th, const char* sslSessionId, char* user, size_t userSize,
+                         char* dn, size_t dnSize, char* certDn, size_t certDnSize,
+                         int clientValidation) {
+  return LookupLoginSession(th, sslSessionId, kSslSessionKind,
+                            ClientAddress(th, clientValidation), user, userSize, dn, dnSize,
+                            certDn, certDnSize);
+}
+
+int32_t StoreSslSession(ThreadHandle* th, const char* sslSessionId, int32_t timeoutMinutes,
+                        const char* user, const char* dn, const char* certDn,
+                        int clientValidation) {
+  if (certDn == nullptr) certDn = GetVariable(th, "CLIENT_CERT_DN");
+  return StoreLoginSession(th, sslSessionId, kSslSessionKind, timeoutMinutes,
+                           ClientAddress(th, clientValidation), user, dn, certDn);
+}
+
+int32_t LookupCookieSession(ThreadHandle* th, const char* cookieName, char* user, size_t userSize,
+                            char* dn, size_t dnSize, int clientValidation) {
+  CopyText(user, userSize, "");
+  CopyText(dn, dnSize, "");
+  char id[4096];
+  int rc = GetCookieValue(th, cookieName, id, sizeof id);
+  if (rc != CookieOk) return rc;
+  return LookupLoginSession(th, id, kCookieSessionKind, ClientAddress(th, clientValidation), user,
+                            userSize, dn, dnSize, nullptr, 0);
+}
+
+int32_t StoreCookieSession(ThreadHandle* th, const char* cookieName, int32_t timeoutMinutes,
+                           const char* user, const char* dn, int32_t cookieMinutes,
+                           const char* path, const char* domain, int secure,
+                           int clientValidation) {
+  KwinMutex* mutex = KwinCreateMutex(kCookieSessionMutexName);
+  int32_t rc = kSessionNotKept;
+  {
+    NamedLock lock(mutex);
+    if (lock.held()) {
+      const char* clientAddr = ClientAddress(th, clientValidation);
+      if (user != nullptr && dn != nullptr) {
+        char id[kSessionIdLength + 1];
+        if (GenerateSessionId(kSessionIdRandomBytes, id, sizeof id) == 0) {
+          SetCookie(th, cookieName, id, cookieMinutes, path, domain, secure);
+          rc = StoreLoginSession(th, id, kCookieSessionKind, timeoutMinutes, clientAddr, user, dn,
+                                 nullptr);
+        }
+      } else {
+        char id[256];
+        if (GetCookieValue(th, cookieName, id, sizeof id) != CookieOk) id[0] = '\0';
+        rc = StoreLoginSession(th, id, kCookieSessionKind, timeoutMinutes, clientAddr, nullptr,
+                               nullptr, nullptr);
+      }
+    }
+  }
+  if (mutex) KwinCloseMutex(mutex);
+  return rc;
+}
+
+int32_t GenerateSessionId(int32_t randomBytes, char* out, size_t outSize) {
+  CopyText(out, outSize, "");
+  if (randomBytes < 1 || randomBytes > 64 || out == nullptr) return 1;
+  unsigned char raw[64 + 16 + 4];
+  const size_t n = static_cast<size_t>(randomBytes);
+  if (!gSessionIdCounterStarted) {
+    unsigned char start[4];
+    if (!FillRandom(start, sizeof start)) return 1;
+    memcpy(&gSessionIdCounter, start, sizeof start);
+    gSessionIdCounterStarted = true;
+  } else {
+    ++gSessionIdCounter;
+  }
+  // The id is looked up, never parsed: the 16 bytes that once held a digest of the identity
+  // are random too, so a cookie reveals nothing about the password.
+  if (!FillRandom(raw, n + 16)) return 1;
+  for (int i = 0; i < 4; ++i) raw[n + 16 + i] = static_cast<unsigned char>(gSessionIdCounter >> (8 * i));
+  char* text = Base64Encode(raw, n + 20);
+  explicit_bzero(raw, sizeof raw);
+  if (text == nullptr) return 1;
+  CopyText(out, outSize, text);
+  explicit_bzero(text, strlen(text));
+  free(text);
+  return 0;
+}

@@ -1,0 +1,144 @@
+// The user cache: copies of the credentials built for a user, for a fixed time from their
+// creation, so that the next request of the same identity need not ask the service again.
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/win/kwin_thread.h"
+#include "qev_auth/plugin/foundation/CacheTable.h"
+#include "qev_auth/plugin/login/SessionCaches.h"
+#include "qev_auth/plugin/login/SessionCachesInternal.h"
+#include "qev_auth/plugin/foundation/ThreadHandle.h"
+
+using namespace session_caches;
+
+namespace {
+
+// Guarded by the user-cache mutex.
+int64_t gNextUserPurge = 0;
+
+const char* Text(const char* s) { return s ? s : ""; }
+
+// False for a kind that is never cached.
+bool MakeUserKey(int32_t loginKind, const char* user, const char* dn, const char* registryUser,
+                 const char* certDn, const char* kindSuffix, unsigned char* key,
+                 int* keyLength) {
+  char kind[64];
+  snprintf(kind, sizeof kind, "%d%s", static_cast<int>(loginKind), Text(kindSuffix));
+  *keyLength = kKeyRoom;
+  CacheTable& table = UserCache();
+  int rc;
+  switch (loginKind) {
+    case LoginPassword:
+      rc = table.makeKey(key, keyLength, ':', {Text(user), Text(dn), kind});
+      break;
+    case LoginSingleSignOn: {
+      const char* first = (user && *user) ? user : Text(registryUser);
+      rc = table.makeKey(key, keyLength, ':', {first, Text(registryUser), kind});
+      break;
+    }
+    case LoginCertificate:
+      rc = table.makeKey(key, keyLength, ':', {Text(certDn), kind});
+      break;
+    default:
+      return false;
+  }
+  return rc == CacheOk;
+}
+
+void RemoveOldest(CacheTable& table) {
+  unsigned char key[kKeyRoom];
+  int length = sizeof key;
+  void* value = nullptr;
+  if (table.peekOldest(key, &length, &value) != CacheOk) return;
+  table.remove(key, length);
+  FreeUserEntry(static_cast<UserCacheEntry*>(value));
+}
+
+// From the oldest on: drop what has expired and, while the cache is full, whatever is
+// oldest, so that a full cache always has room afterwards.
+void Purge(CacheTable& table, int64_t now) {
+  unsigned char key[kKeyRoom];
+  for (unsigned n = table.count(); n > 0; --n) {
+    int length = sizeof key;
+    void* value = nullptr;
+    if (table.peekOldest(key, &length, &value) != CacheOk) break;
+    auto* entry = static_cast<UserCacheEntry*>(value);
+    if (entry->expiry > now && table.count() < table.capacity()) break;
+    table.remove(key, length);
+    FreeUserEntry(entry);
+  }
+}
+
+}  // namespace
+
+void session_caches::ClearUserCache() {
+  NamedLock lock(UserCacheMutex());
+  CacheTable& table = UserCache();
+  while (table.count() > 0) {
+    unsigned before = table.count();
+    RemoveOldest(table);
+    if (table.count() == before) break;
+  }
+  gNextUserPurge = 0;
+}
+
+int32_t LookupUserCache(char* user, size_t userSize, const char* dn, char* registryUser,
+                        size_t registryUserSize, const char* certDn, int32_t loginKind,
+                        azn_creds_h_t* credentials, const char* kindSuffix) {
+  const int64_t now = KwinTime();
+  NamedLock lock(UserCacheMutex());
+  if (!lock.held()) return 1;
+  unsigned char key[kKeyRoom];
+  int length;
+  if (!MakeUserKey(loginKind, user, dn, registryUser, certDn, kindSuffix, key, &length)) return 1;
+  void* value = nullptr;
+  if (UserCache().get(key, length, &value) != CacheOk) return 1;
+  auto* entry = static_cast<UserCacheEntry*>(value);
+  if (entry->expiry <= now) return 1;
+  if (credentials != nullptr) {
+    azn_creds_h_t copy = nullptr;
+    if (azn_creds_copy(entry->credentials, &copy) != AZN_S_COMPLETE) return 1;
+    *credentials = copy;
+  }
+  CopyText(user, userSize, entry->user);
+  CopyText(registryUser, registryUserSize, entry->registryUser);
+  return 0;
+}
+
+int32_t StoreUserCache(const char* user, const char* dn, const char* registryUser,
+                       const char* certDn, int32_t loginKind, azn_creds_h_t credentials,
+                       int32_t timeoutMinutes, const char* kindSuffix, int removeOnly) {
+  const int64_t now = KwinTime();
+  NamedLock lock(UserCacheMutex());
+  if (!lock.held()) return 0;
+  unsigned char key[kKeyRoom];
+  int length;
+  if (!MakeUserKey(loginKind, user, dn, registryUser, certDn, kindSuffix, key, &length)) return 0;
+  CacheTable& table = UserCache();
+  const int64_t lifetime = static_cast<int64_t>(timeoutMinutes) * 60;
+  if (table.count() >= table.capacity() || now >= gNextUserPurge) {
+    Purge(table, now);
+    gNextUserPurge = now + lifetime;
+  }
+  void* old = nullptr;
+  if (table.get(key, length, &old) == CacheOk) {
+    table.remove(key, length);
+    FreeUserEntry(static_cast<UserCacheEntry*>(old));
+  }
+  if (removeOnly || credentials == nullptr) return 0;
+  auto* entry = static_cast<UserCacheEntry*>(calloc(1, sizeof(UserCacheEntry)));
+  if (entry == nullptr) return 0;
+  if (azn_creds_copy(credentials, &entry->credentials) != AZN_S_COMPLETE) {
+    FreeUserEntry(entry);
+    return 0;
+  }
+  CopyText(entry->user, sizeof entry->user, user);
+  CopyText(entry->registryUser, sizeof entry->registryUser, registryUser);
+  entry->expiry = now + lifetime;
+  void* evicted = nullptr;
+  int rc = table.insert(key, length, entry, &evicted);
+  // The purge leaves room, but an entry handed back is still ours to free.
+  FreeUserEntry(static_cast<UserCacheEntry*>(evicted));
+  if (rc != CacheOk) FreeUserEntry(entry);
+  return 0;
+}

@@ -1,0 +1,481 @@
+// The login-session table and the user cache on a scripted clock: the rules of expiry,
+// purge, refusal, eviction and replacement, the session cookie, and a reference model under
+// random operations with the live credential handles counted.
+#include "qev_auth/plugin/login/SessionCaches.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <list>
+#include <random>
+#include <string>
+#include <tuple>
+
+#include "platform/hostplug/fakehost.h"
+#include "platform/policy/zqauthzn.h"
+#include "platform/win/kwin_thread.h"
+#include "qev_auth/plugin/foundation/Base64.h"
+#include "qev_auth/plugin/foundation/CacheTable.h"
+#include "qev_auth/plugin/foundation/ThreadHandle.h"
+#include "qev_auth/plugin/foundation/WardexCookies.h"
+
+namespace {
+
+int64_t gNow = 1700000000;
+int64_t ScriptedNow() { return gNow; }
+const KwinClock kScriptedClock = {nullptr, ScriptedNow};
+
+constexpr int64_t kMinute = 60;
+
+class SessionCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gNow = 1700000000;
+    KwinSetClock(&kScriptedClock);
+    req = host.newRequest();
+    th.hostHandle = req->handle();
+    baseline = zqazn_live_creds();
+  }
+  void TearDown() override {
+    ClearSessionCaches();
+    EXPECT_EQ(zqazn_live_creds(), baseline) << "a credentials handle was lost or freed twice";
+    std::free(th.forwardedCookies);
+    th.forwardedCookies = nullptr;
+    KwinSetClock(nullptr);
+  }
+  void Init(uint32_t sessions, uint32_t users) {
+    ASSERT_EQ(InitSessionCaches(&th, sessions, users), 0);
+  }
+  // 0 and "user|dn|cert" on a hit, else the result in brackets.
+  std::string Ssl(const char* id, bool withCert = true, int validation = 0) {
+    char user[256], dn[256], cert[512];
+    int32_t rc = LookupSslSession(&th, id, user, sizeof user, dn, sizeof dn,
+                                  withCert ? cert : nullptr, sizeof cert, validation);
+    if (rc != 0) return "<" + std::to_string(rc) + ">";
+    return std::string(user) + "|" + dn + (withCert ? std::string("|") + cert : "");
+  }
+  std::string Cached(const char* user, const char* dn, const char* reg, const char* cert,
+                     int32_t kind, const char* suffix = "") {
+    char u[256], r[256];
+    snprintf(u, sizeof u, "%s", user);
+    snprintf(r, sizeof r, "%s", reg);
+    azn_creds_h_t copy = nullptr;
+    int32_t rc = LookupUserCache(u, sizeof u, dn, r, sizeof r, cert, kind, &copy, suffix);
+    if (rc != 0) return "<miss>";
+    EXPECT_NE(copy, nullptr);
+    azn_creds_delete(&copy);
+    return std::string(u) + "|" + r;
+  }
+  azn_creds_h_t NewCreds() {
+    azn_creds_h_t c = nullptr;
+    EXPECT_EQ(azn_creds_create(&c), AZN_S_COMPLETE);
+    return c;
+  }
+  void StoreUser(const char* user, const char* dn, const char* reg, const char* cert,
+                 int32_t kind, int32_t timeout = 10, const char* suffix = "") {
+    azn_creds_h_t c = NewCreds();
+    EXPECT_EQ(StoreUserCache(user, dn, reg, cert, kind, c, timeout, suffix, 0), 0);
+    azn_creds_delete(&c);
+  }
+
+  FakeHost host;
+  FakeRequest* req = nullptr;
+  ThreadHandle th;
+  long baseline = 0;
+};
+
+TEST_F(SessionCacheTest, SessionExpirySlidesWithEveryHit) {
+  Init(10, 10);
+  ASSERT_EQ(StoreSslSession(&th, "s1", 20, "alice", "pw", "", 0), 0);
+  gNow += 19 * kMinute;
+  EXPECT_EQ(Ssl("s1"), "alice|pw|");
+  gNow += 19 * kMinute;  // 38 minutes after the store, 19 after the last use
+  EXPECT_EQ(Ssl("s1"), "alice|pw|");
+  gNow += 20 * kMinute;  // exactly the timeout after the last use
+  EXPECT_EQ(Ssl("s1"), "<1>");
+  ASSERT_EQ(StoreSslSession(&th, "s2", 20, "bob", "pw", "", 0), 0);
+  gNow += 21 * kMinute;
+  EXPECT_EQ(Ssl("s2"), "<1>");
+}
+
+TEST_F(SessionCacheTest, FullSessionTableRefusesUntilAnEntryHasExpired) {
+  Init(2, 10);
+  ASSERT_EQ(StoreSslSession(&th, "a", 20, "u1", "p", "", 0), 0);
+  ASSERT_EQ(StoreSslSession(&th, "b", 20, "u2", "p", "", 0), 0);
+  EXPECT_EQ(StoreSslSession(&th, "c", 20, "u3", "p", "", 0), 1);
+  EXPECT_EQ(Ssl("c"), "<1>");
+  // Replacing a session of the full table is not a refusal.
+  EXPECT_EQ(StoreSslSession(&th, "b", 20, "u2", "p2", "", 0), 0);
+  gNow += 5 * kMinute;
+  EXPECT_EQ(Ssl("b"), "u2|p2|");
+  gNow += 16 * kMinute;  // "a" expired; "b" lives until minute 25
+  EXPECT_EQ(StoreSslSession(&th, "c", 20, "u3", "p", "", 0), 0);
+  EXPECT_EQ(Ssl("b"), "u2|p2|");
+  EXPECT_EQ(Ssl("c"), "u3|p|");
+  EXPECT_EQ(LoginSessionTable().count(), 2u);
+}
+
+TEST_F(SessionCacheTest, FullTableFindsExpiredEntriesBehindALiveOlderOne) {
+  Init(3, 10);
+  // Timeouts differ by section: the oldest entry outlives the two after it.
+  ASSERT_EQ(StoreSslSession(&th, "long", 60, "u1", "p", "", 0), 0);
+  ASSERT_EQ(StoreSslSession(&th, "short1", 5, "u2", "p", "", 0), 0);
+  ASSERT_EQ(StoreSslSession(&th, "short2", 5, "u3", "p", "", 0), 0);
+  gNow += 10 * kMinute;
+  EXPECT_EQ(StoreSslSession(&th, "new1", 60, "u4", "p", "", 0), 0);
+  EXPECT_EQ(StoreSslSession(&th, "new2", 60, "u5", "p", "", 0), 0);
+  EXPECT_EQ(StoreSslSession(&th, "new3", 60, "u6", "p", "", 0), 1);
+  // The sweep kept the age order of the live entries: "long" is still the oldest.
+  unsigned char key[256];
+  int length = sizeof key;
+  void* value = nullptr;
+  ASSERT_EQ(LoginSessionTable().peekOldest(key, &length, &value), CacheOk);
+  EXPECT_STREQ(static_cast<LoginSessionEntry*>(value)->user, "u1");
+}
+
+TEST_F(SessionCacheTest, SessionKeysAndRemoval) {
+  Init(10, 10);
+  req->setVariable("CLIENT_ADDR", "10.0.0.1");
+  ASSERT_EQ(StoreSslSession(&th, "s", 20, "alice", "pw", "cn=a", 1), 0);
+  EXPECT_EQ(Ssl("s", true, 1), "alice|pw|cn=a");
+  EXPECT_EQ(Ssl("s", true, 0), "<1>");  // without validation the key has no address
+  req->setVariable("CLIENT_ADDR", "10.0.0.2");
+  EXPECT_EQ(Ssl("s", true, 1), "<1>");
+  req->removeVariable("CLIENT_ADDR");
+  EXPECT_EQ(Ssl("s", true, 1), "<1>");
+  req->setVariable("CLIENT_ADDR", "10.0.0.1");
+  // Without user and DN the session goes.
+  EXPECT_EQ(StoreSslSession(&th, "s", 20, nullptr, nullptr, nullptr, 1), 0);
+  EXPECT_EQ(Ssl("s", true, 1), "<1>");
+  EXPECT_EQ(LoginSessionTable().count(), 0u);
+}
+
+TEST_F(SessionCacheTest, CertificateSessionIsNoPasswordIdentity) {
+  Init(10, 10);
+  req->setVariable("CLIENT_CERT_DN", "CN=Alice,O=Corp");
+  // What the certificate path stores: empty texts, the DN from the host.
+  ASSERT_EQ(StoreSslSession(&th, "s", 20, "", "", nullptr, 0), 0);
+  EXPECT_EQ(Ssl("s", true), "||CN=Alice,O=Corp");
+  EXPECT_EQ(Ssl("s", false), "<1>");
+}
+
+TEST_F(SessionCacheTest, LongIdentityComesBackWhole) {
+  Init(10, 10);
+  std::string user(255, 'u'), pw(255, 'p'), cert(511, 'c');
+  ASSERT_EQ(StoreSslSession(&th, "s", 20, user.c_str(), pw.c_str(), cert.c_str(), 0), 0);
+  EXPECT_EQ(Ssl("s"), user + "|" + pw + "|" + cert);
+  // A session id longer than the key's clear part is still told apart by its digest.
+  std::string id1(300, 'i'), id2 = id1;
+  id2.back() = 'j';
+  ASSERT_EQ(StoreSslSession(&th, id1.c_str(), 20, "one", "p", "", 0), 0);
+  ASSERT_EQ(StoreSslSession(&th, id2.c_str(), 20, "two", "p", "", 0), 0);
+  EXPECT_EQ(Ssl(id1.c_str()), "one|p|");
+  EXPECT_EQ(Ssl(id2.c_str()), "two|p|");
+}
+
+TEST_F(SessionCacheTest, CookieSessionIsSetForwardedFoundAndRemoved) {
+  Init(10, 10);
+  ASSERT_EQ(StoreCookieSession(&th, kSessionCookieName, 20, "alice", "pw", 0, "/", nullptr, 0, 0),
+            0);
+  auto setCookies = req->values("HTTP_Set-Cookie");
+  ASSERT_EQ(setCookies.size(), 1u);
+  const std::string prefix = std::string(kSessionCookieName) + "=";
+  ASSERT_EQ(setCookies[0].compare(0, prefix.size(), prefix), 0) << setCookies[0];
+  std::string id = setCookies[0].substr(prefix.size(), kSessionIdLength);
+  // The session id is the browser's credential, never handed on to a back end.
+  EXPECT_EQ(req->value("PROXY_Cookie").find(prefix + id), std::string::npos);
+
+  FakeRequest* next = host.newRequest();
+  ThreadHandle th2;
+  th2.hostHandle = next->handle();
+  char user[256], dn[256];
+  EXPECT_EQ(LookupCookieSession(&th2, kSessionCookieName, user, sizeof user, dn, sizeof dn, 0),
+            CookieAbsent);
+  next->setVariable("HTTP_Cookie", "other=1; " + prefix + std::string(5000, 'x'));
+  EXPECT_EQ(LookupCookieSession(&th2, kSessionCookieName, user, sizeof user, dn, sizeof dn, 0),
+            CookieTooLong);
+  next->setVariable("HTTP_Cookie", "other=1; " + prefix + id);
+  ASSERT_EQ(LookupCookieSession(&th2, kSessionCookieName, user, sizeof user, dn, sizeof dn, 0), 0);
+  EXPECT_STREQ(user, "alice");
+  EXPECT_STREQ(dn, "pw");
+  // The same id is no SSL session.
+  EXPECT_EQ(Ssl(id.c_str(), false), "<1>");
+
+  EXPECT_EQ(StoreCookieSession(&th2, kSessionCookieName, 20, nullptr, nullptr, 0, "/", nullptr, 0,
+                               0),
+            0);
+  EXPECT_EQ(LookupCookieSession(&th2, kSessionCookieName, user, sizeof user, dn, sizeof dn, 0), 1);
+  std::free(th2.forwardedCookies);
+}
+
+TEST_F(SessionCacheTest, SessionIdsAreRandomBase64WithACounter) {
+  char a[kSessionIdLength + 1], b[kSessionIdLength + 1];
+  ASSERT_EQ(GenerateSessionId(kSessionIdRandomBytes, a, sizeof a), 0);
+  ASSERT_EQ(GenerateSessionId(kSessionIdRandomBytes, b, sizeof b), 0);
+  ASSERT_EQ(strlen(a), kSessionIdLength);
+  EXPECT_STRNE(a, b);
+  size_t na = 0, nb = 0;
+  unsigned char* ra = Base64Decode(a, strlen(a), &na);
+  unsigned char* rb = Base64Decode(b, strlen(b), &nb);
+  ASSERT_TRUE(ra && rb);
+  ASSERT_EQ(na, 45u);
+  ASSERT_EQ(nb, 45u);
+  auto counter = [](const unsigned char* p) {
+    return uint32_t(p[41]) | uint32_t(p[42]) << 8 | uint32_t(p[43]) << 16 | uint32_t(p[44]) << 24;
+  };
+  EXPECT_EQ(counter(rb), counter(ra) + 1);
+  // 41 random bytes: the two ids share no long run.
+  EXPECT_NE(memcmp(ra, rb, 41), 0);
+  free(ra);
+  free(rb);
+
+  char small[10];
+  ASSERT_EQ(GenerateSessionId(kSessionIdRandomBytes, small, sizeof small), 0);
+  EXPECT_EQ(strlen(small), 9u);
+  EXPECT_EQ(GenerateSessionId(0, a, sizeof a), 1);
+  EXPECT_STREQ(a, "");
+}
+
+TEST_F(SessionCacheTest, UserCacheExpiryIsFixedFromTheStore) {
+  Init(10, 10);
+  StoreUser("alice", "pw", "alice", "", LoginPassword, 10);
+  gNow += 9 * kMinute;
+  EXPECT_EQ(Cached("alice", "pw", "", "", LoginPassword), "alice|alice");
+  gNow += 1 * kMinute;
+  EXPECT_EQ(Cached("alice", "pw", "", "", LoginPassword), "<miss>");
+}
+
+TEST_F(SessionCacheTest, UserCacheKeysByLoginKind) {
+  Init(10, 10);
+  StoreUser("alice", "pw", "ralice", "", LoginPassword);
+  StoreUser("", "", "rsso", "", LoginSingleSignOn);
+  StoreUser("ignored", "", "rcert", "CN=Alice", LoginCertificate);
+  StoreUser("xoda", "pw", "rx", "", LoginPassword, 10, "param");
+  StoreUser("anon", "", "", "", LoginUnauthenticated);
+  EXPECT_EQ(UserCache().count(), 4u);  // unauthenticated identities are never cached
+
+  EXPECT_EQ(Cached("alice", "pw", "", "", LoginPassword), "alice|ralice");
+  EXPECT_EQ(Cached("alice", "other", "", "", LoginPassword), "<miss>");
+  EXPECT_EQ(Cached("alice", "pw", "", "", LoginPassword, "param"), "<miss>");
+  EXPECT_EQ(Cached("xoda", "pw", "", "", LoginPassword, "param"), "xoda|rx");
+  // An empty single sign-on user stands for its registry user.
+  EXPECT_EQ(Cached("", "", "rsso", "", LoginSingleSignOn), "|rsso");
+  EXPECT_EQ(Cached("rsso", "", "rsso", "", LoginSingleSignOn), "|rsso");
+  // Certificates are found by the DN alone; the whole DN counts.
+  EXPECT_EQ(Cached("", "", "", "CN=Alice", LoginCertificate), "ignored|rcert");
+  EXPECT_EQ(Cached("", "", "", "CN=Alice,O=X", LoginCertificate), "<miss>");
+  EXPECT_EQ(Cached("alice", "pw", "", "", LoginCertificate), "<miss>");
+
+  char u[256] = "alice", r[256] = "";
+  EXPECT_EQ(LookupUserCache(u, sizeof u, "pw", r, sizeof r, "", LoginPassword, nullptr, ""), 0);
+  EXPECT_STREQ(r, "ralice");
+}
+
+TEST_F(SessionCacheTest, UserCacheEvictsReplacesAndRemovesWithTheirCredentials) {
+  Init(10, 2);
+  StoreUser("u1", "p", "r1", "", LoginPassword);
+  StoreUser("u2", "p", "r2", "", LoginPassword);
+  EXPECT_EQ(zqazn_live_creds(), baseline + 2);
+  StoreUser("u3", "p", "r3", "", LoginPassword);
+  EXPECT_EQ(zqazn_live_creds(), baseline + 2);
+  EXPECT_EQ(Cached("u1", "p", "", "", LoginPassword), "<miss>");
+  EXPECT_EQ(Cached("u2", "p", "", "", LoginPassword), "u2|r2");
+  // A hit does not make an entry younger: u2 goes next.
+  StoreUser("u4", "p", "r4", "", LoginPassword);
+  EXPECT_EQ(Cached("u2", "p", "", "", LoginPassword), "<miss>");
+  StoreUser("u3", "p", "r3b", "", LoginPassword);
+  EXPECT_EQ(Cached("u3", "p", "", "", LoginPassword), "u3|r3b");
+  EXPECT_EQ(zqazn_live_creds(), baseline + 2);
+  // The cache keeps its own copy: the caller's handle went at once.
+  EXPECT_EQ(Cached("u4", "p", "", "", LoginPassword), "u4|r4");
+  EXPECT_EQ(StoreUserCache("u3", "p", "", "", LoginPassword, nullptr, 0, "", 1), 0);
+  EXPECT_EQ(Cached("u3", "p", "", "", LoginPassword), "<miss>");
+  EXPECT_EQ(zqazn_live_creds(), baseline + static_cast<long>(UserCache().count()));
+}
+
+TEST_F(SessionCacheTest, LoginIdentityRealmRules) {
+  struct {
+    const char* user;
+    const char* realm;
+    size_t size;
+    const char* expected;
+  } cases[] = {
+      {"alice", "corp", 256, "alice@corp"},
+      {"bob@home", "corp", 256, "bob@home"},
+      {"carol", "", 256, "carol"},
+      {"", "corp", 256, ""},
+      {"dave", "corporation", 9, "dave@cor"},  // bounded by the caller's buffer
+  };
+  for (const auto& c : cases) {
+    char user[256];
+    snprintf(user, sizeof user, "%s", c.user);
+    ASSERT_EQ(SetLoginIdentity(&th, user, c.size, "secret", c.realm, LoginPassword), 0);
+    EXPECT_STREQ(user, c.expected);
+    EXPECT_STREQ(th.userName, c.expected);
+  }
+  snprintf(th.registryUser, sizeof th.registryUser, "reg");
+  snprintf(th.clientCertDn, sizeof th.clientCertDn, "CN=x");
+  char u[4], dn[256], reg[256], cert[256];
+  int32_t kind = 0;
+  ASSERT_EQ(GetLoginIdentity(&th, u, sizeof u, dn, sizeof dn, reg, sizeof reg, cert, sizeof cert,
+                             &kind),
+            0);
+  EXPECT_STREQ(u, "dav");
+  EXPECT_STREQ(dn, "secret");
+  EXPECT_STREQ(reg, "reg");
+  EXPECT_STREQ(cert, "CN=x");
+  EXPECT_EQ(kind, LoginPassword);
+}
+
+// Reference models: plain lists in age order, the rules written out directly.
+struct ModelSession {
+  std::string id, addr, user, dn, cert;
+  int32_t timeout;
+  int64_t expiry;
+};
+struct SessionModel {
+  size_t capacity = 0;
+  std::list<ModelSession> entries;  // oldest first
+  int64_t nextPurge = 0;
+  std::list<ModelSession>::iterator find(const std::string& id, const std::string& addr) {
+    return std::find_if(entries.begin(), entries.end(),
+                        [&](const ModelSession& e) { return e.id == id && e.addr == addr; });
+  }
+  std::string lookup(const std::string& id, const std::string& addr, bool wantCert, int64_t now) {
+    auto it = find(id, addr);
+    if (it == entries.end() || it->expiry <= now || (!wantCert && it->user.empty())) return "<1>";
+    it->expiry = now + it->timeout * kMinute;
+    entries.splice(entries.end(), entries, it);
+    return it->user + "|" + it->dn + (wantCert ? "|" + it->cert : "");
+  }
+  int store(const std::string& id, const std::string& addr, int32_t timeout, const char* user,
+            const char* dn, const char* cert, int64_t now) {
+    if (entries.size() >= capacity || now >= nextPurge) {
+      while (!entries.empty() && entries.front().expiry <= now) entries.pop_front();
+      nextPurge = now + timeout * kMinute;
+    }
+    auto it = find(id, addr);
+    if (it != entries.end()) entries.erase(it);
+    if (!user || !dn) return 0;
+    if (entries.size() >= capacity) {
+      entries.remove_if([&](const ModelSession& e) { return e.expiry <= now; });
+      if (entries.size() >= capacity) return 1;
+    }
+    entries.push_back({id, addr, user, dn, cert ? cert : "", timeout, now + timeout * kMinute});
+    return 0;
+  }
+};
+
+struct ModelUser {
+  std::string key, user, reg;
+  int64_t expiry;
+};
+struct UserModel {
+  size_t capacity = 0;
+  std::list<ModelUser> entries;
+  int64_t nextPurge = 0;
+  std::string lookup(const std::string& key, int64_t now) {
+    for (auto& e : entries)
+      if (e.key == key) return e.expiry > now ? e.user + "|" + e.reg : "<miss>";
+    return "<miss>";
+  }
+  void store(const std::string& key, const std::string& user, const std::string& reg,
+             int32_t timeout, bool removeOnly, int64_t now) {
+    if (entries.size() >= capacity || now >= nextPurge) {
+      while (!entries.empty() &&
+             (entries.front().expiry <= now || entries.size() >= capacity))
+        entries.pop_front();
+      nextPurge = now + timeout * kMinute;
+    }
+    entries.remove_if([&](const ModelUser& e) { return e.key == key; });
+    if (!removeOnly) entries.push_back({key, user, reg, now + timeout * kMinute});
+  }
+};
+
+TEST_F(SessionCacheTest, BothTablesMatchTheirModelsUnderRandomOperations) {
+  for (unsigned seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    auto pick = [&](int n) { return static_cast<int>(rng() % n); };
+    Init(4, 4);
+    gNow = 1700000000;
+    SessionModel sessions;
+    sessions.capacity = 4;
+    UserModel users;
+    users.capacity = 4;
+    const char* addrs[] = {"10.0.0.1", "10.0.0.2"};
+    for (int step = 0; step < 3000; ++step) {
+      SCOPED_TRACE(step);
+      gNow += pick(4) * kMinute + pick(60);
+      const std::string id = "s" + std::to_string(pick(7));
+      const int validation = pick(2);
+      const std::string addr = validation ? addrs[pick(2)] : "";
+      if (validation) req->setVariable("CLIENT_ADDR", addr);
+      const int32_t timeout = 1 + pick(10);
+      const std::string name = "u" + std::to_string(pick(6));
+      switch (pick(6)) {
+        case 0: {  // login
+          std::string cert = pick(3) == 0 ? "CN=" + name : "";
+          int expected = sessions.store(id, addr, timeout, name.c_str(), "pw", cert.c_str(), gNow);
+          ASSERT_EQ(StoreSslSession(&th, id.c_str(), timeout, name.c_str(), "pw", cert.c_str(),
+                                    validation),
+                    expected);
+          break;
+        }
+        case 1: {  // certificate session
+          int expected = sessions.store(id, addr, timeout, "", "", "CN=c", gNow);
+          ASSERT_EQ(StoreSslSession(&th, id.c_str(), timeout, "", "", "CN=c", validation),
+                    expected);
+          break;
+        }
+        case 2: {  // logout
+          sessions.store(id, addr, timeout, nullptr, nullptr, nullptr, gNow);
+          ASSERT_EQ(StoreSslSession(&th, id.c_str(), timeout, nullptr, nullptr, nullptr,
+                                    validation),
+                    0);
+          break;
+        }
+        case 3: {
+          bool wantCert = pick(2);
+          ASSERT_EQ(Ssl(id.c_str(), wantCert, validation),
+                    sessions.lookup(id, addr, wantCert, gNow));
+          break;
+        }
+        case 4: {  // credentials built, or a password change
+          bool removeOnly = pick(4) == 0;
+          const std::string reg = "r" + name + std::to_string(step);
+          users.store(name, name, reg, timeout, removeOnly, gNow);
+          azn_creds_h_t c = NewCreds();
+          ASSERT_EQ(StoreUserCache(name.c_str(), "pw", reg.c_str(), "", LoginPassword, c, timeout,
+                                   "", removeOnly),
+                    0);
+          azn_creds_delete(&c);
+          break;
+        }
+        default:
+          ASSERT_EQ(Cached(name.c_str(), "pw", "", "", LoginPassword), users.lookup(name, gNow));
+          break;
+      }
+      ASSERT_EQ(LoginSessionTable().count(), sessions.entries.size());
+      ASSERT_EQ(UserCache().count(), users.entries.size());
+      // Every cached entry holds exactly one handle; every other one was freed once.
+      ASSERT_EQ(zqazn_live_creds(), baseline + static_cast<long>(users.entries.size()));
+    }
+    ClearSessionCaches();
+    ASSERT_EQ(zqazn_live_creds(), baseline);
+  }
+}
+
+TEST_F(SessionCacheTest, TablesWithoutSetUpFindAndKeepNothing) {
+  // Before InitSessionCaches made them, or after a second one emptied them.
+  Init(4, 4);
+  StoreUser("u", "p", "r", "", LoginPassword);
+  ASSERT_EQ(StoreSslSession(&th, "s", 20, "u", "p", "", 0), 0);
+  Init(4, 4);
+  EXPECT_EQ(Ssl("s"), "<1>");
+  EXPECT_EQ(Cached("u", "p", "", "", LoginPassword), "<miss>");
+  EXPECT_EQ(zqazn_live_creds(), baseline);
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+// Driving the real proxy host from a test: tidewend started on a configuration and read until
+// it says where it serves, and curl requests with the reply split. TIDEWEND_BIN names the
+// binary.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "qev_auth/plugin/testkit/ProcessTestSupport.h"
+
+namespace tidewendtest {
+
+struct Reply {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+inline Reply Curl(const std::string& url, std::vector<std::string> extra) {
+  std::vector<std::string> args = {"curl", "-s", "-i", "--max-time", "20", "--noproxy", "*"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(url);
+  std::string out = RunProgram(args);
+  Reply r;
+  size_t end = out.find("\r\n\r\n");
+  r.head = out.substr(0, end);
+  r.body = end == std::string::npos ? "" : out.substr(end + 4);
+  size_t sp = out.find(' ');
+  r.status = sp == std::string::npos ? 0 : std::atoi(out.c_str() + sp + 1);
+  return r;
+}
+
+class Server {
+ public:
+  bool Start(const std::string& conf) {
+    int p[2];
+    if (pipe(p) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(p[1], 1);
+      close(p[0]);
+      close(p[1]);
+      execl(TIDEWEND_BIN, TIDEWEND_BIN, "-c", conf.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(p[1]);
+    out_ = p[0];
+    std::string line;
+    for (;;) {  // the "serving ...:PORT/" line says it is ready
+      pollfd fd = {out_, POLLIN, 0};
+      if (poll(&fd, 1, 20000) <= 0) break;
+      char c;
+      if (read(out_, &c, 1) != 1 || c == '\n') break;
+      line += c;
+    }
+    size_t at = line.find("http");
+    if (line.find("serving") == std::string::npos || at == std::string::npos) {
+      // It did not come up: reap it and keep its exit status for the test.
+      close(out_);
+      int st = 0;
+      waitpid(pid_, &st, 0);
+      exitCode = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      pid_ = -1;
+      return false;
+    }
+    url = line.substr(at);
+    if (!url.empty() && url.back() == '/') url.pop_back();
+    size_t colon = url.rfind(':');
+    port = colon == std::string::npos ? 0 : std::atoi(url.c_str() + colon + 1);
+    return port > 0;
+  }
+  ~Server() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int st = 0;
+      waitpid(pid_, &st, 0);
+      close(out_);
+    }
+  }
+  std::string url;  // http://127.0.0.1:PORT
+  int port = 0;
+  pid_t pid() const { return pid_; }
+  int exitCode = 0;  // when Start failed
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+// The configuration lines that hang the plug-in's steps into tidewend, its base configuration
+// file standing in dir.
+inline std::string PluginStepLines(const std::string& lib, const std::string& dir) {
+  return "ServerInit " + lib + ":Wardex_Init " + dir + "/kestraneqevas.conf\n"
+         "PreExit " + lib + ":Wardex_PreExit\n"
+         "Authorization * " + lib + ":Wardex_Authorize\n"
+         "ServerTerm " + lib + ":Wardex_Term\n";
+}
+
+}  // namespace tidewendtest

@@ -1,0 +1,160 @@
+#include "qev_auth/plugin/url/CheckAccess.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+#include "qev_auth/plugin/foundation/LogAznFailure.h"
+#include "qev_auth/plugin/foundation/ThreadHandle.h"
+#include "qev_auth/plugin/url/UrlCanonical.h"
+#include "qev_auth/plugin/foundation/WardexLog.h"
+#include "qev_auth/plugin/foundation/WardexNet.h"
+#include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
+#include "qev_auth/plugin/foundation/WardexUtils.h"
+
+namespace {
+
+constexpr size_t kPartRoom = 1024;
+
+void CopyBounded(char* out, size_t size, const char* in) {
+  size_t n = in ? strnlen(in, size - 1) : 0;
+  if (n) std::memcpy(out, in, n);
+  out[n] = 0;
+}
+
+void DropTrailingSlash(char* name, size_t* len) {
+  if (*len > 0 && name[*len - 1] == '/') name[--*len] = 0;
+}
+
+// One piece joined with exactly one "/": a "/" unless the name ends in one, the piece
+// without its leading "/", then one trailing "/" removed. False when it does not fit: a
+// shortened name would be another object.
+bool AppendPiece(char* name, size_t* len, const char* piece) {
+  if (piece == nullptr || piece[0] == 0) return true;
+  if (piece[0] == '/') ++piece;
+  size_t n = std::strlen(piece);
+  size_t slash = (*len > 0 && name[*len - 1] == '/') ? 0 : 1;
+  if (*len + slash + n >= kObjectNameMax) return false;
+  if (slash) name[(*len)++] = '/';
+  std::memcpy(name + *len, piece, n);
+  *len += n;
+  name[*len] = 0;
+  DropTrailingSlash(name, len);
+  return true;
+}
+
+}  // namespace
+
+const char* OperationForMethod(const char* method, bool hasQuery) {
+  // The table as the object space's ACLs were written for it: with a query every method is
+  // checked as execute.
+  if (hasQuery) return azn_operation_execute;
+  if (method == nullptr) return nullptr;
+  if (std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0 ||
+      std::strcmp(method, "CONNECT") == 0) {
+    return azn_operation_read;
+  }
+  if (std::strcmp(method, "PUT") == 0 || std::strcmp(method, "POST") == 0) {
+    return azn_operation_modify;
+  }
+  return nullptr;
+}
+
+int BuildObjectName(WardexOSCfgCls& cfg, ThreadHandle* th, const char* url, const char* host,
+                    const char* path, char* name) {
+  size_t len = 0;
+  name[0] = 0;
+  // The texts themselves, not copies into buffers that could cut them.
+  const char* branch = cfg.getSectionHost(th, url, nullptr, 0);
+  if (branch[0] != 0) {
+    LogMessage(th, 43, branch);
+    size_t n = std::strlen(branch);
+    if (n >= kObjectNameMax) return -1;
+    std::memcpy(name, branch, n + 1);
+    len = n;
+    DropTrailingSlash(name, &len);
+  } else {
+    const char* root = cfg.getStringValue(th, "objectspace_branch_root", url, nullptr, 0);
+    size_t n = std::strlen(root);
+    if (n >= kObjectNameMax) return -1;
+    std::memcpy(name, root, n + 1);
+    len = n;
+    DropTrailingSlash(name, &len);
+    // A URL that begins with "/" came to this machine as the origin server; an absolute
+    // URL came through it as a forward proxy.
+    const char* key = url[0] == '/' ? "objectspace_branch_reverse" : "objectspace_branch_forward";
+    const char* branchValue = cfg.getStringValue(th, key, url, nullptr, 0);
+    if (!AppendPiece(name, &len, branchValue) || !AppendPiece(name, &len, host)) return -1;
+  }
+  if (!AppendPiece(name, &len, path)) return -1;
+  // The path holds no query any more, but a branch or host from the configuration might.
+  if (char* q = std::strchr(name, '?')) {
+    *q = 0;
+    len = static_cast<size_t>(q - name);
+  }
+  DropTrailingSlash(name, &len);
+  return 0;
+}
+
+int32_t CheckAccess(ThreadHandle* th, azn_creds_h_t creds) {
+  char url[kUrlMax];
+  char method[64];
+  CopyBounded(url, sizeof url, th->requestUrl);
+  CopyBounded(method, sizeof method, th->requestMethod);
+  // A "?" escaped in the path stays spelled "%3F" in the canonical URL, so its first "?" is
+  // the real query separator.
+  const char* query = std::strchr(url, '?');
+  const char* operation = OperationForMethod(method, query != nullptr);
+  if (operation == nullptr) {
+    LogMessage(th, 41, method);
+    return StatusForbidden;
+  }
+  LogMessage(th, 42, method, url);
+
+  char host[kPartRoom];
+  char path[kPartRoom];
+  SplitUrl(th, url, host, sizeof host, path, sizeof path);
+  // The name ends before the query; the Windows rules below apply to the path alone.
+  if (char* q = std::strchr(path, '?')) *q = 0;
+  WardexOSCfgCls& cfg = GlobalOSConfig();
+  const char* junction = cfg.getSectionPath(th, url, nullptr, 0);
+
+  const char* fsType = cfg.getStringValue(th, "objectspace_filesystem_type", url, nullptr, 0);
+  if (strcasecmp(fsType, "win32") == 0) {
+    // A junction path "/app*" covers every path that begins with /app.
+    size_t keep = std::strlen(junction);
+    if (keep > 0 && junction[keep - 1] == '*') --keep;
+    if (keep == 0 || std::strncmp(path, junction, keep) != 0) keep = 0;
+    LowercaseN(path + keep, sizeof path);  // the junction prefix keeps its case
+    StripSegmentDots(path, -1);
+    if (HasShortNameSegment(path)) {
+      LogMessage(th, 183);
+      return StatusForbidden;
+    }
+  }
+  if (th->urlCanonical == 0) {
+    LogMessage(th, 210);
+    return StatusForbidden;
+  }
+
+  char name[kObjectNameMax];
+  if (BuildObjectName(cfg, th, url, host, path, name) != 0) {
+    LogText(th, 'I', 1, "Denying access: the object name for %s is longer than %d characters",
+            url, static_cast<int>(kObjectNameMax - 1));
+    return StatusForbidden;
+  }
+  LogMessage(th, 44, operation, name);
+  int permission = AZN_C_NOT_PERMITTED;
+  azn_status_t status = azn_decision_access_allowed(creds, name, operation, &permission);
+  LogAznFailure(th, "azn_decision_access_allowed", status);
+  if (status != 0) {
+    LogMessage(th, 45);
+    return StatusServerError;
+  }
+  if (permission != AZN_C_PERMITTED) {
+    LogMessage(th, 46);
+    return StatusForbidden;
+  }
+  LogMessage(th, 47);
+  return StatusOk;
+}
