@@ -1,8 +1,11 @@
-// Code sets: the process code set, canonical names, aliases, settings and converter files.
+// Code sets: the process code set, canonical names, aliases, and objects opened by name.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "i18n/qnl_settings.h"
+#include "i18n/qnl_ucv.h"
 
 enum : uint16_t {
     QNL_CS_SBCS = 1,
@@ -38,12 +41,6 @@ int32_t qnl_codeset_canonical_name(const char* name, char* buf, size_t size);
 int32_t qnl_os_codepage(const char* name, char* buf, size_t size);
 int32_t qnl_codeset_alias(char* name, size_t size);
 
-int32_t qnl_set_dir(const char* text);
-const char* qnl_get_dir();
-int32_t qnl_set_nlspath(const char* text);
-int32_t qnl_prepend_nlspath(const char* text);
-const char* qnl_get_nlspath();
-
 qnl_codeset_t* qnl_codeset_open(const char* name);
 int32_t qnl_codeset_close(qnl_codeset_t* codeset);
 const uint8_t* qnl_codeset_table(const qnl_codeset_t* codeset, uint32_t* size);
@@ -51,9 +48,4 @@ int32_t qnl_codeset_set_current(qnl_codeset_t* codeset);
 qnl_codeset_t* qnl_codeset_current();
 const char* qnl_codeset_name(const qnl_codeset_t* codeset);
 
-// Converter files. The image returned by the search and read belongs to the caller
-// (release it with qnl_ucv_free).
-const uint8_t* qnl_ucv_search(const char* name, uint32_t* size);
-const uint8_t* qnl_ucv_read(const char* prefix, const char* name, uint32_t* size);
-void qnl_ucv_free(const uint8_t* image);
 qnl_codeset_t* qnl_codeset_load(const char* name);
