@@ -4,34 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "i18n/qnl_object.h"
 #include "i18n/qnl_settings.h"
 #include "i18n/qnl_ucv.h"
-
-enum : uint16_t {
-    QNL_CS_SBCS = 1,
-    QNL_CS_DBCS = 2,
-    QNL_CS_MBCS = 3,
-    QNL_CS_EBCDIC_DBCS = 4,
-    QNL_CS_UTF8 = 6,
-    QNL_CS_EBCDIC_SBCS = 8,
-    QNL_CS_OS = 9,
-    QNL_CS_GB18030 = 10,
-};
-
-// One opened code set. The buffer conversions copy it, so keep it small: the image is
-// referenced, never embedded.
-struct qnl_codeset_t {
-    const uint8_t* table;   // converter image, owned; null for built-in and UTF-8 objects
-    uint16_t type;          // QNL_CS_*
-    uint16_t loaded;        // 1 when built from a converter file
-    uint16_t value62;       // copied from the image header, unused
-    uint16_t value56;       // copied from the image header, unused
-    char name[16];          // copied from image offset 64, not necessarily terminated
-    uint8_t encState;       // shift state towards the local code set
-    uint8_t decState;       // shift state from it
-    uint32_t tableSize;     // bytes of the image, 0 without one
-    uint8_t substituted;    // set when a conversion to UCS-2 put "?" for a character beyond U+FFFF
-};
 
 int32_t qnl_init();
 int32_t qnl_term();

@@ -5,9 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "i18n/qnl_object.h"
 #include "i18n/qnl_ucv.h"
-
-struct qnl_codeset_t;
 
 // Every converter takes (object, address of the input pointer, input end, address of the
 // output pointer, output end), converts whole characters only, advances both pointers and
