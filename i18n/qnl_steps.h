@@ -27,7 +27,7 @@ struct qnl_converters {
 };
 
 // The converters of a code-set type: the pass-through for QNL_CS_OS, null for a type this
-// build has no converters for, known or not (such a code set cannot be opened). The table families plug in through the table in qnl_conv.cpp.
+// build has no converters for, known or not (such a code set cannot be opened). The table families plug in through the table in qnl_converters.cpp.
 const qnl_converters* qnl_converters_for_type(uint16_t type);
 
 // UTF-8 type members and the pass-through.
