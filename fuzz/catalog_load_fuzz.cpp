@@ -6,6 +6,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "i18n/qnl_catalog.h"
 #include "i18n/qnl_catfile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "i18n/qnl_catfile.h"
+#include "i18n/qnl_settings.h"
 #include "platform/win/kwin_locale.h"
 
 namespace {
@@ -58,14 +59,6 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsAlnum(char c) { return IsLetter(c) || IsDigit(c); }
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-void CopyCut(char* buf, size_t size, const char* text) {
-    if (!size) return;
-    size_t n = std::strlen(text);
-    if (n > size - 1) n = size - 1;
-    std::memmove(buf, text, n);
-    buf[n] = '\0';
-}
 
 constexpr int kSlots = 10;
 struct Slot {
@@ -212,7 +205,7 @@ qnl_catalog_t* Search(const char* name, int32_t flags, const char* templates, co
     int nc = 0;
     cands[nc++] = norm;
     if (std::strlen(norm) > 2) {
-        CopyCut(two, sizeof two, norm);
+        qnl_copy_cut(two, sizeof two, norm);
         cands[nc++] = two;
     }
     if (std::strcmp(deflt, norm) != 0) cands[nc++] = deflt;
@@ -281,7 +274,7 @@ const char* qnl_locale_from_langid(uint16_t langid) {
 int32_t qnl_default_locale(char* buf, size_t size) {
     if (!size) return 0;
     const char* lang = std::getenv("LANG");
-    CopyCut(buf, size, (lang && *lang) ? lang : qnl_locale_from_langid(KwinGetUserDefaultLangID()));
+    qnl_copy_cut(buf, size, (lang && *lang) ? lang : qnl_locale_from_langid(KwinGetUserDefaultLangID()));
     return 0;
 }
 
@@ -290,7 +283,7 @@ int32_t qnl_locale_normalize(const char* name, char* buf, size_t size) {
     if (!name) name = "";
     const char* alias = Lookup(kAliases, sizeof kAliases / sizeof kAliases[0], name);
     if (alias) {
-        CopyCut(buf, size, alias);
+        qnl_copy_cut(buf, size, alias);
         return 0;
     }
     char w[7] = {0};
@@ -305,7 +298,7 @@ int32_t qnl_locale_normalize(const char* name, char* buf, size_t size) {
     char r[7];
     if (IsLetter(w[0]) && IsLetter(w[1]) && w[2] != '_' && !IsAlnum(w[2])) {
         const char t[3] = {Lower(w[0]), Lower(w[1]), 0};
-        CopyCut(buf, size, t);
+        qnl_copy_cut(buf, size, t);
     } else if (IsLetter(w[0]) && IsLetter(w[1]) && w[2] == '_' && IsLetter(w[3]) &&
                IsLetter(w[4]) && !IsAlnum(w[5])) {
         r[0] = Lower(w[0]);
@@ -314,9 +307,9 @@ int32_t qnl_locale_normalize(const char* name, char* buf, size_t size) {
         r[3] = Upper(w[3]);
         r[4] = Upper(w[4]);
         r[5] = '\0';
-        CopyCut(buf, size, r);
+        qnl_copy_cut(buf, size, r);
     } else {
-        CopyCut(buf, size, name);
+        qnl_copy_cut(buf, size, name);
     }
     return 0;
 }
@@ -331,7 +324,7 @@ int32_t qnl_locale_fallback(const char* name, char* buf, size_t size) {
         n[2] = '\0';
         d = Lookup(kDefaults, rows, n);
     }
-    CopyCut(buf, size, d ? d : n);
+    qnl_copy_cut(buf, size, d ? d : n);
     return 0;
 }
 

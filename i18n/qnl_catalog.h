@@ -18,3 +18,11 @@ int32_t qnl_default_locale(char* buf, size_t size);
 int32_t qnl_locale_normalize(const char* name, char* buf, size_t size);
 int32_t qnl_locale_fallback(const char* name, char* buf, size_t size);
 const char* qnl_locale_from_langid(uint16_t langid);
+
+// Through the cache: a cached catalog, or a newly read one that the cache then owns.
+qnl_catalog_t* qnl_cat_load(const char* path, int32_t flags);
+
+// For tests: each path the search tries, in order; and a cache reset.
+typedef void (*qnl_cat_trace_fn)(const char* path, void* context);
+void qnl_cat_set_trace(qnl_cat_trace_fn fn, void* context);
+void qnl_cat_cache_reset();

@@ -1,5 +1,4 @@
-// Private to i18n and its tools: the binary catalog file, its loaded form, and the search
-// internals that tests observe.
+// Private to i18n and its tools: the binary catalog file and its loaded form.
 #pragma once
 
 #include <atomic>
@@ -7,7 +6,6 @@
 #include <cstdint>
 #include <mutex>
 
-#include "i18n/qnl_catalog.h"
 #include "i18n/qnl_codeset.h"
 
 enum : uint32_t {
@@ -53,15 +51,8 @@ struct qnl_catalog_t {
 // Reads and checks a catalog file without the cache: every count, offset and the set chain
 // against the file's size. Null for a bad file.
 qnl_catalog_t* qnl_cat_read(const char* path, int32_t flags, qnl_codeset_t* codeset);
-// Through the cache: a cached catalog, or a newly read one that the cache then owns.
-qnl_catalog_t* qnl_cat_load(const char* path, int32_t flags);
 // 1 loaded, 0 read failure or damaged set, -1 no memory.
 int32_t qnl_cat_load_set(qnl_catalog_t* catalog, qnl_cat_set_t* set);
 qnl_cat_set_t* qnl_cat_find_set(qnl_catalog_t* catalog, int32_t number);
 qnl_cat_msg_t* qnl_cat_find_message(qnl_cat_set_t* set, int32_t number);
 void qnl_cat_free(qnl_catalog_t* catalog);
-
-// For tests: each path the search tries, in order; and a cache reset.
-typedef void (*qnl_cat_trace_fn)(const char* path, void* context);
-void qnl_cat_set_trace(qnl_cat_trace_fn fn, void* context);
-void qnl_cat_cache_reset();

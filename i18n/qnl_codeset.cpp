@@ -1,4 +1,5 @@
-// The process code set, canonical code-set names, the aliases file and the two settings.
+// The process code set, canonical code-set names, the aliases file, and code-set objects
+// opened by name and built from checked converter images.
 #include "i18n/qnl_codeset.h"
 
 #include <atomic>
@@ -6,8 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "i18n/qnl_steps.h"
+#include "i18n/qnl_ucv.h"
 #include "platform/win/kwin_locale.h"
 
 namespace {
@@ -22,10 +25,6 @@ std::atomic<bool> g_started{false};
 std::atomic<qnl_codeset_t*> g_current{&g_os};
 std::atomic<qnl_codeset_t*> g_startup{&g_os};
 
-std::mutex g_settingsLock;
-char g_dir[255];
-char g_nlspath[4096];
-
 constexpr size_t kNameWork = 128;
 
 bool IsBuiltin(const qnl_codeset_t* cs) { return cs == &g_utf8 || cs == &g_os; }
@@ -35,14 +34,6 @@ bool IsAlnum(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-void CopyCut(char* buf, size_t size, const char* text) {
-    if (!size) return;
-    size_t n = std::strlen(text);
-    if (n > size - 1) n = size - 1;
-    std::memmove(buf, text, n);
-    buf[n] = '\0';
-}
 
 bool EqualsNoCase(const char* a, const char* b) {
     for (; *a && *b; ++a, ++b) {
@@ -97,7 +88,7 @@ int32_t qnl_codeset_from_env(char* buf, size_t size) {
     const char* v = std::getenv("QNL_CODESET");
     char work[kNameWork];
     qnl_codeset_canonical_name((v && *v) ? v : "OS", work, sizeof work);
-    CopyCut(buf, size, work);
+    qnl_copy_cut(buf, size, work);
     return 0;
 }
 
@@ -109,7 +100,7 @@ int32_t qnl_os_codepage(const char* name, char* buf, size_t size) {
     char text[16];
     if (KwinGetLocaleInfoA(KWIN_LOCALE_USER_DEFAULT, item, text, sizeof text) <= 0) return 0;
     if (std::strtoul(text, nullptr, 10) == 0) return 0;
-    CopyCut(buf, size, text);
+    qnl_copy_cut(buf, size, text);
     return 0;
 }
 
@@ -172,44 +163,11 @@ int32_t qnl_codeset_alias(char* name, size_t size) {
         // not applied.
         if (p == second || !*p) continue;
         *p = '\0';
-        CopyCut(name, size, second);
+        qnl_copy_cut(name, size, second);
         break;
     }
     std::fclose(f);
     return 0;
-}
-
-int32_t qnl_set_dir(const char* text) {
-    std::lock_guard<std::mutex> lock(g_settingsLock);
-    CopyCut(g_dir, sizeof g_dir, text ? text : "");
-    return 0;
-}
-
-const char* qnl_get_dir() {
-    if (g_dir[0]) return g_dir;
-    const char* v = std::getenv("QNLDIR");
-    return v ? v : "";
-}
-
-int32_t qnl_set_nlspath(const char* text) {
-    std::lock_guard<std::mutex> lock(g_settingsLock);
-    CopyCut(g_nlspath, sizeof g_nlspath, text ? text : "");
-    return 0;
-}
-
-int32_t qnl_prepend_nlspath(const char* text) {
-    std::lock_guard<std::mutex> lock(g_settingsLock);
-    static char joined[sizeof g_nlspath];  // under the lock; too big for a host thread's stack
-    const char* old = qnl_get_nlspath();
-    std::snprintf(joined, sizeof joined, "%s:%s", text ? text : "", old);
-    CopyCut(g_nlspath, sizeof g_nlspath, joined);
-    return 0;
-}
-
-const char* qnl_get_nlspath() {
-    if (g_nlspath[0]) return g_nlspath;
-    const char* v = std::getenv("NLSPATH");
-    return v ? v : "";
 }
 
 qnl_codeset_t* qnl_codeset_open(const char* name) {
@@ -266,4 +224,52 @@ const char* qnl_codeset_name(const qnl_codeset_t* codeset) {
         default:
             return "UNKNOWN";
     }
+}
+
+qnl_codeset_t* qnl_codeset_from_image(const uint8_t* image, uint32_t size) {
+    if (!image || !qnl_ucv_is_converter(image, size)) return nullptr;
+    if (!std::memchr(image + QNL_UCV_OFF_NAME, '\0', QNL_UCV_NAME_FIELD)) return nullptr;
+    const uint32_t t = qnl_ucv_u32(image, size, QNL_UCV_OFF_T);
+    if (t > size) return nullptr;
+    const uint16_t scheme = qnl_ucv_u16(image, size, QNL_UCV_OFF_SCHEME);
+    const uint16_t type = scheme == QNL_UCV_SCHEME_EBCDIC_SBCS
+                              ? static_cast<uint16_t>(QNL_CS_EBCDIC_SBCS)
+                              : qnl_ucv_u16(image, size, QNL_UCV_OFF_TYPE);
+    if (type == QNL_CS_GB18030) {
+        const uint32_t g = qnl_ucv_u16(image, size, QNL_UCV_OFF_G);
+        if (static_cast<uint64_t>(g) + 32 > size) return nullptr;
+    }
+    qnl_codeset_t* cs = new (std::nothrow) qnl_codeset_t{};
+    if (!cs) return nullptr;
+    cs->table = image;
+    cs->type = type;
+    cs->loaded = 1;
+    cs->value62 = qnl_ucv_u16(image, size, QNL_UCV_OFF_VALUE62);
+    cs->value56 = qnl_ucv_u16(image, size, QNL_UCV_OFF_VALUE56);
+    std::memcpy(cs->name, image + QNL_UCV_OFF_COPYNAME, sizeof cs->name);
+    cs->tableSize = size;
+    return cs;
+}
+
+qnl_codeset_t* qnl_codeset_load(const char* name) {
+    if (!name || !*name) return nullptr;
+    // Code page 65001 is UTF-8 itself, so a UTF-8 system needs no converter file.
+    if (std::strcmp(name, "UTF8") == 0 || std::strcmp(name, "65001") == 0) {
+        qnl_codeset_t* cs = new (std::nothrow) qnl_codeset_t{};
+        if (cs) cs->type = QNL_CS_UTF8;
+        return cs;
+    }
+    uint32_t size = 0;
+    const uint8_t* img = qnl_ucv_search(name, &size);
+    if (!img) return nullptr;
+    qnl_codeset_t* cs = qnl_codeset_from_image(img, size);
+    if (!cs) {
+        qnl_ucv_free(img);
+        return nullptr;
+    }
+    if (!qnl_converters_for_type(cs->type)) {
+        qnl_codeset_close(cs);  // a type this build cannot convert
+        return nullptr;
+    }
+    return cs;
 }

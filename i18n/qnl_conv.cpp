@@ -7,35 +7,13 @@
 #include <cstring>
 
 #include "i18n/qnl_steps.h"
-#include "i18n/qnl_table.h"
 #include "i18n/qnl_ucs2.h"
 
 namespace {
 
-constexpr qnl_converters kPassThrough = {qnl_os_to_ucs2, qnl_os_from_ucs2, qnl_os_copy,
-                                         qnl_os_copy};
-constexpr qnl_converters kUtf8 = {qnl_utf8_to_ucs2, qnl_utf8_from_ucs2, qnl_utf8_copy,
-                                  qnl_utf8_copy};
-
-struct TypeEntry {
-    uint16_t type;
-    const qnl_converters* converters;  // null: this build has no converters for the type
-};
-
-const TypeEntry kTypes[] = {
-    {QNL_CS_SBCS, &qnl_sbcs_converters},
-    {QNL_CS_DBCS, &qnl_dbcs_converters},
-    {QNL_CS_MBCS, &qnl_mbcs_converters},
-    {QNL_CS_EBCDIC_DBCS, &qnl_ebcdic_dbcs_converters},
-    {QNL_CS_UTF8, &kUtf8},
-    {QNL_CS_EBCDIC_SBCS, &qnl_ebcdic_sbcs_converters},
-    {QNL_CS_OS, &kPassThrough},
-    {QNL_CS_GB18030, &qnl_gb18030_converters},
-};
-
 const qnl_converters& ConvertersOf(const qnl_codeset_t* cs) {
     const qnl_converters* c = qnl_converters_for_type(cs->type);
-    return c ? *c : kPassThrough;
+    return c ? *c : *qnl_converters_for_type(QNL_CS_OS);
 }
 
 qnl_codeset_t* Resolve(qnl_codeset_t* cs) { return cs ? cs : qnl_codeset_current(); }
@@ -142,14 +120,6 @@ const uint8_t* Bytes(const char* p) { return reinterpret_cast<const uint8_t*>(p)
 uint8_t* Bytes(char* p) { return reinterpret_cast<uint8_t*>(p); }
 
 }  // namespace
-
-const qnl_converters* qnl_converters_for_type(uint16_t type) {
-    for (const TypeEntry& e : kTypes) {
-        if (e.type == type) return e.converters;
-    }
-    // A converter file of a type nobody defined is refused at load, not read as bytes.
-    return nullptr;
-}
 
 int32_t qnl_to_utf8_ex(qnl_codeset_t* cs, const char* in, int32_t len, char* out, int32_t size,
                        int32_t* status) {

@@ -6,17 +6,6 @@
 
 #include "i18n/qnl_codeset.h"
 
-// Step results, also reported through the status arguments of the buffer forms.
-enum : int32_t {
-    QNL_CONV_DONE = 0,        // the input is used up
-    QNL_CONV_FULL = 1,        // the output is full; the rest of the input was not converted
-    QNL_CONV_INCOMPLETE = 2,  // the input ends inside a sequence, which was not converted
-    // Added to the step result by the _ex forms towards UCS-2: a character beyond U+FFFF,
-    // which UCS-2 cannot hold, was written as "?". The resumable steps set the object's
-    // substituted field instead.
-    QNL_CONV_SUBSTITUTED = 4,
-};
-
 // Whole buffers. A negative input length means terminated input, and the output is then
 // terminated too (the terminator counts in the result). The result is the number of bytes
 // (units for UCS-2 output) written. The _ex forms also give the step result through status

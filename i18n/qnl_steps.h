@@ -1,11 +1,12 @@
 // Private to i18n: the converters that the conversion steps dispatch to by code-set type,
-// the validated UTF-8 reader and writer they share, and the checked reads of converter images.
+// the validated UTF-8 reader and writer they share, and code-set objects built from images.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "i18n/qnl_codeset.h"
+#include "i18n/qnl_object.h"
+#include "i18n/qnl_ucv.h"
 
 // Every converter takes (object, address of the input pointer, input end, address of the
 // output pointer, output end), converts whole characters only, advances both pointers and
@@ -26,7 +27,7 @@ struct qnl_converters {
 };
 
 // The converters of a code-set type: the pass-through for QNL_CS_OS, null for a type this
-// build has no converters for, known or not (such a code set cannot be opened). The table families plug in through the table in qnl_conv.cpp.
+// build has no converters for, known or not (such a code set cannot be opened). The table families plug in through the table in qnl_converters.cpp.
 const qnl_converters* qnl_converters_for_type(uint16_t type);
 
 // UTF-8 type members and the pass-through.
@@ -52,41 +53,6 @@ int32_t qnl_utf8_read(const uint8_t* p, const uint8_t* end, uint32_t maxCodePoin
                       size_t* used);
 // Shortest form of cp (at most 0x10FFFF, no surrogate) into buf; returns its length 1-4.
 size_t qnl_utf8_encode(uint32_t cp, uint8_t* buf);
-
-// Converter images. Checked reads: an offset outside the image gives the "no mapping" value
-// (0xFFFF for 16-bit entries, 0 for bytes), never a read outside it.
-enum : uint32_t {
-    QNL_UCV_MIN_SIZE = 1760,
-    QNL_UCV_OFF_T = 0,
-    QNL_UCV_OFF_MARK = 8,
-    QNL_UCV_OFF_NAME = 16,
-    QNL_UCV_NAME_FIELD = 22,
-    QNL_UCV_OFF_G = 38,
-    QNL_UCV_OFF_TYPE = 48,
-    QNL_UCV_OFF_SCHEME = 50,
-    QNL_UCV_OFF_VALUE56 = 56,
-    QNL_UCV_OFF_SUBCHAR = 58,
-    QNL_UCV_OFF_SUBBYTE = 60,
-    QNL_UCV_OFF_VALUE62 = 62,
-    QNL_UCV_OFF_COPYNAME = 64,
-    QNL_UCV_OFF_ENC_INDEX = 224,
-    QNL_UCV_OFF_DEC_TABLE = 736,
-    QNL_UCV_OFF_LENGTHS = 1248,
-    QNL_UCV_SCHEME_EBCDIC_SBCS = 0x1100,
-    QNL_UCV_MAX_FILE = 16u * 1024u * 1024u,
-};
-inline uint16_t qnl_ucv_u16(const uint8_t* img, uint32_t size, uint64_t off) {
-    if (off + 2 > size) return 0xFFFF;
-    return static_cast<uint16_t>(img[off] | (img[off + 1] << 8));
-}
-inline uint32_t qnl_ucv_u32(const uint8_t* img, uint32_t size, uint64_t off) {
-    if (off + 4 > size) return 0xFFFFFFFFu;
-    return static_cast<uint32_t>(img[off]) | (static_cast<uint32_t>(img[off + 1]) << 8) |
-           (static_cast<uint32_t>(img[off + 2]) << 16) | (static_cast<uint32_t>(img[off + 3]) << 24);
-}
-inline uint8_t qnl_ucv_u8(const uint8_t* img, uint32_t size, uint64_t off) {
-    return off < size ? img[off] : 0;
-}
 
 // Checks an image and builds its object (taking ownership of the image on success); null for
 // an image that fails the checks: size, mark, a terminated name, T inside the image, G's table

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "i18n/qnl_conv.h"
+#include "i18n/qnl_object.h"
 #include "i18n/qnl_steps.h"
 
 extern const qnl_converters qnl_sbcs_converters;

@@ -1,5 +1,5 @@
-// Converter files: the directory search, whole-file reads with redirections, and the checks
-// that make an image safe to index.
+// Converter files: the directory search, whole-file reads with redirections, and the mark
+// that tells a converter image from a redirection.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "i18n/qnl_codeset.h"
-#include "i18n/qnl_steps.h"
+#include "i18n/qnl_settings.h"
+#include "i18n/qnl_ucv.h"
 
 namespace {
 
@@ -49,10 +49,6 @@ uint8_t* ReadWhole(const char* path, uint32_t* size) {
     return buf;
 }
 
-bool IsConverter(const uint8_t* img, uint32_t size) {
-    return size >= QNL_UCV_MIN_SIZE && std::memcmp(img + QNL_UCV_OFF_MARK, "ucv", 3) == 0;
-}
-
 // The target a redirection file names: its characters without control characters and white
 // space. It must be a plain file name, so a redirection never leaves the folder it is in.
 bool RedirectionTarget(const uint8_t* img, uint32_t size, char* out, size_t outSize) {
@@ -70,6 +66,10 @@ bool RedirectionTarget(const uint8_t* img, uint32_t size, char* out, size_t outS
 
 }  // namespace
 
+bool qnl_ucv_is_converter(const uint8_t* img, uint32_t size) {
+    return size >= QNL_UCV_MIN_SIZE && std::memcmp(img + QNL_UCV_OFF_MARK, "ucv", 3) == 0;
+}
+
 void qnl_ucv_free(const uint8_t* image) { std::free(const_cast<uint8_t*>(image)); }
 
 const uint8_t* qnl_ucv_read(const char* prefix, const char* name, uint32_t* size) {
@@ -84,7 +84,7 @@ const uint8_t* qnl_ucv_read(const char* prefix, const char* name, uint32_t* size
         uint32_t n = 0;
         uint8_t* img = ReadWhole(path, &n);
         if (!img) return nullptr;
-        if (IsConverter(img, n)) {
+        if (qnl_ucv_is_converter(img, n)) {
             if (size) *size = n;
             return img;
         }
@@ -125,52 +125,4 @@ const uint8_t* qnl_ucv_search(const char* name, uint32_t* size) {
         if (img) return img;
     }
     return nullptr;
-}
-
-qnl_codeset_t* qnl_codeset_from_image(const uint8_t* image, uint32_t size) {
-    if (!image || !IsConverter(image, size)) return nullptr;
-    if (!std::memchr(image + QNL_UCV_OFF_NAME, '\0', QNL_UCV_NAME_FIELD)) return nullptr;
-    const uint32_t t = qnl_ucv_u32(image, size, QNL_UCV_OFF_T);
-    if (t > size) return nullptr;
-    const uint16_t scheme = qnl_ucv_u16(image, size, QNL_UCV_OFF_SCHEME);
-    const uint16_t type = scheme == QNL_UCV_SCHEME_EBCDIC_SBCS
-                              ? static_cast<uint16_t>(QNL_CS_EBCDIC_SBCS)
-                              : qnl_ucv_u16(image, size, QNL_UCV_OFF_TYPE);
-    if (type == QNL_CS_GB18030) {
-        const uint32_t g = qnl_ucv_u16(image, size, QNL_UCV_OFF_G);
-        if (static_cast<uint64_t>(g) + 32 > size) return nullptr;
-    }
-    qnl_codeset_t* cs = new (std::nothrow) qnl_codeset_t{};
-    if (!cs) return nullptr;
-    cs->table = image;
-    cs->type = type;
-    cs->loaded = 1;
-    cs->value62 = qnl_ucv_u16(image, size, QNL_UCV_OFF_VALUE62);
-    cs->value56 = qnl_ucv_u16(image, size, QNL_UCV_OFF_VALUE56);
-    std::memcpy(cs->name, image + QNL_UCV_OFF_COPYNAME, sizeof cs->name);
-    cs->tableSize = size;
-    return cs;
-}
-
-qnl_codeset_t* qnl_codeset_load(const char* name) {
-    if (!name || !*name) return nullptr;
-    // Code page 65001 is UTF-8 itself, so a UTF-8 system needs no converter file.
-    if (std::strcmp(name, "UTF8") == 0 || std::strcmp(name, "65001") == 0) {
-        qnl_codeset_t* cs = new (std::nothrow) qnl_codeset_t{};
-        if (cs) cs->type = QNL_CS_UTF8;
-        return cs;
-    }
-    uint32_t size = 0;
-    const uint8_t* img = qnl_ucv_search(name, &size);
-    if (!img) return nullptr;
-    qnl_codeset_t* cs = qnl_codeset_from_image(img, size);
-    if (!cs) {
-        qnl_ucv_free(img);
-        return nullptr;
-    }
-    if (!qnl_converters_for_type(cs->type)) {
-        qnl_codeset_close(cs);  // a type this build cannot convert
-        return nullptr;
-    }
-    return cs;
 }

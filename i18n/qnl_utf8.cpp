@@ -1,7 +1,7 @@
 // The UTF-8 code set's converters and the "OS" pass-through.
 #include <cstring>
 
-#include "i18n/qnl_conv.h"
+#include "i18n/qnl_object.h"
 #include "i18n/qnl_steps.h"
 
 int32_t qnl_utf8_read(const uint8_t* p, const uint8_t* end, uint32_t maxCodePoint, uint32_t* cp,

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "i18n/qnl_catalog.h"
 #include "i18n/qnl_catfile.h"
 #include "i18n/tests/qnl_test_util.h"
 #include "i18n/tools/qnl_catwriter.h"

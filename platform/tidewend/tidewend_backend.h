@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "platform/tidewend/tidewend_fetch.h"
+#include "platform/tidewend/tidewend_exchange.h"
 
 // Whether TwBackendFetch can carry this request to its back end (origin as
 // TwFetchOrigin gives it): a plain http URL whose path and query need no
@@ -19,8 +19,6 @@ bool TwBackendHandles(const TwFetchRequest& req, const std::string& origin);
 // body with any chunked framing taken off. Errors are described as the libcurl
 // path describes them. true when the back end answered completely.
 bool TwBackendFetch(const TwFetchRequest& req, const std::string& origin, TwFetchResult* res);
-// Response headers that describe the hop or the framing rather than the answer.
-bool TwFetchDroppedHeader(const std::string& name);
 // Open connections the calling thread keeps (for tests).
 size_t TwBackendKept();
 

@@ -77,14 +77,6 @@ bool IsToken(const std::string& s) {
 
 }  // namespace
 
-bool TwFetchDroppedHeader(const std::string& name) {
-    static const char* kDrop[] = {"Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding",
-                                  "Content-Length", "TE", "Trailer", "Upgrade", "Proxy-Authenticate"};
-    for (const char* d : kDrop)
-        if (TwNameEqual(name, d)) return true;
-    return false;
-}
-
 bool TwFetchInit(const std::vector<std::string>& reusableOrigins) {
     if (!g_reusable) g_reusable = new std::vector<std::string>;
     for (const std::string& o : reusableOrigins)
