@@ -10,6 +10,7 @@
 #include "qev_auth/plugin/foundation/Base64.h"
 #include "qev_auth/plugin/foundation/CacheTable.h"
 #include "qev_auth/plugin/foundation/HostInterface.h"
+#include "qev_auth/plugin/foundation/ThreadHandle.h"
 #include "qev_auth/plugin/login/SessionCaches.h"
 #include "qev_auth/plugin/login/SessionCachesInternal.h"
 #include "qev_auth/plugin/foundation/WardexCookies.h"

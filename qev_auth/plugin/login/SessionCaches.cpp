@@ -7,6 +7,7 @@
 
 #include "qev_auth/plugin/foundation/CacheTable.h"
 #include "qev_auth/plugin/login/SessionCachesInternal.h"
+#include "qev_auth/plugin/foundation/ThreadHandle.h"
 #include "qev_auth/plugin/foundation/WardexLog.h"
 
 namespace session_caches {
