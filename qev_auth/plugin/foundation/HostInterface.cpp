@@ -6,7 +6,7 @@
 
 #include "platform/hostplug/hostplug.h"
 #include "qev_auth/plugin/foundation/AsciiType.h"
-#include "qev_auth/plugin/foundation/ThreadHandle.h"
+#include "qev_auth/plugin/foundation/HostContext.h"
 
 namespace {
 
@@ -15,7 +15,7 @@ constexpr int32_t kModeRemove = 3;
 
 std::atomic<uint32_t> g_maxPostData{kDefaultMaxPostData};
 
-void* HandleOf(ThreadHandle* th) { return th ? th->hostHandle : nullptr; }
+void* HandleOf(HostContext* th) { return th ? th->hostHandle : nullptr; }
 
 uint32_t TextLength(const char* s) {
   size_t n = std::strlen(s);
@@ -45,12 +45,12 @@ bool ParseContentLength(const char* text, uint32_t limit, uint32_t* out) {
 void SetMaxPostDataSize(uint32_t bytes) { g_maxPostData.store(bytes, std::memory_order_relaxed); }
 uint32_t MaxPostDataSize() { return g_maxPostData.load(std::memory_order_relaxed); }
 
-void HostMayBlock(ThreadHandle* th) {
+void HostMayBlock(HostContext* th) {
   int32_t status = 0;
   host_may_block(HandleOf(th), &status);
 }
 
-int ExtractVariable(ThreadHandle* th, const char* name, char* buffer, uint32_t size) {
+int ExtractVariable(HostContext* th, const char* name, char* buffer, uint32_t size) {
   uint32_t nameLength = TextLength(name);
   uint32_t room = size;
   int32_t status = 0;
@@ -58,7 +58,7 @@ int ExtractVariable(ThreadHandle* th, const char* name, char* buffer, uint32_t s
   return status;
 }
 
-int SetVariable(ThreadHandle* th, const char* name, const char* value, int replace) {
+int SetVariable(HostContext* th, const char* name, const char* value, int replace) {
   void* h = HandleOf(th);
   if (replace) {
     int32_t mode = kModeRemove;
@@ -72,12 +72,12 @@ int SetVariable(ThreadHandle* th, const char* name, const char* value, int repla
   return status;
 }
 
-const char* GetVariable(ThreadHandle* th, const char* name) {
+const char* GetVariable(HostContext* th, const char* name) {
   int32_t status = 0;
   return host_get_variable(HandleOf(th), name, &status);
 }
 
-int ReadRequestBody(ThreadHandle* th, char* buffer, uint32_t size, uint32_t* length) {
+int ReadRequestBody(HostContext* th, char* buffer, uint32_t size, uint32_t* length) {
   if (size == 0) {
     if (length) *length = 0;
     return 0;
@@ -98,7 +98,7 @@ int ReadRequestBody(ThreadHandle* th, char* buffer, uint32_t size, uint32_t* len
   return 0;
 }
 
-char* ReadPostData(ThreadHandle* th, const char* prefix, uint32_t prefixLength, uint32_t* total) {
+char* ReadPostData(HostContext* th, const char* prefix, uint32_t prefixLength, uint32_t* total) {
   const char* declared = GetVariable(th, "HTTP_Content-Length");
   if (declared == nullptr) return nullptr;
   uint32_t length = 0;
@@ -120,7 +120,7 @@ char* ReadPostData(ThreadHandle* th, const char* prefix, uint32_t prefixLength, 
   return body;
 }
 
-int DrainRequestBody(ThreadHandle* th) {
+int DrainRequestBody(HostContext* th) {
   void* h = HandleOf(th);
   char scratch[kDrainBufferSize];
   int32_t status = 0;

@@ -1,5 +1,5 @@
 // The small wrappers through which the plug-in reaches the proxy host. Each takes a request
-// context and uses its host handle. They call the host operations of
+// context (its HostContext part) and uses its host handle. They call the host operations of
 // platform/hostplug/hostplug.h; the plug-in links libhostplug for them, the object space
 // manager links wardex_nohost instead, where every operation fails and GetVariable is null.
 #pragma once
@@ -7,29 +7,29 @@
 #include <cstddef>
 #include <cstdint>
 
-struct ThreadHandle;
+struct HostContext;
 
 // Tells the host that what follows may wait on something other than the processor (a
 // directory server, the external module, a name lookup, a password hash), so that it hands
 // the other connections it carries on this thread to another before the wait. Everything
 // else a step does runs without this and costs the host no hand-off.
-void HostMayBlock(ThreadHandle* th);
+void HostMayBlock(HostContext* th);
 
 // Copies a variable's value into buffer as text. 0 when the buffer holds the value; any
 // other status (absent, or too long for the buffer, which is never cut) leaves it empty.
-int ExtractVariable(ThreadHandle* th, const char* name, char* buffer, uint32_t size);
+int ExtractVariable(HostContext* th, const char* name, char* buffer, uint32_t size);
 
 // With replace set, first removes every value of the variable (mode 3); then, unless value
 // is empty, sets it and returns the host's status. Only the removal ran: 0.
-int SetVariable(ThreadHandle* th, const char* name, const char* value, int replace);
+int SetVariable(HostContext* th, const char* name, const char* value, int replace);
 
 // The host's value text (valid until the request ends) or null when absent.
-const char* GetVariable(ThreadHandle* th, const char* name);
+const char* GetVariable(HostContext* th, const char* name);
 
 // Reads body bytes until size - 1 are held or the host reports the end (a delivery of zero
 // bytes counts as the end), stores the count, NUL-terminates, and returns 0. A size of 0
 // reads and writes nothing.
-int ReadRequestBody(ThreadHandle* th, char* buffer, uint32_t size, uint32_t* length);
+int ReadRequestBody(HostContext* th, char* buffer, uint32_t size, uint32_t* length);
 
 // Assembles the whole request body of which the caller already read prefixLength bytes into
 // prefix. The length comes from HTTP_Content-Length, read as unsigned decimal (leading
@@ -38,10 +38,10 @@ int ReadRequestBody(ThreadHandle* th, char* buffer, uint32_t size, uint32_t* len
 // Otherwise a new NUL-terminated buffer (caller frees with free()) with *total set to the
 // bytes actually held: a body shorter than declared is never padded, and a declared length
 // below prefixLength keeps only that much of the prefix.
-char* ReadPostData(ThreadHandle* th, const char* prefix, uint32_t prefixLength, uint32_t* total);
+char* ReadPostData(HostContext* th, const char* prefix, uint32_t prefixLength, uint32_t* total);
 
 // Reads and discards the rest of the body. Always 0.
-int DrainRequestBody(ThreadHandle* th);
+int DrainRequestBody(HostContext* th);
 
 // The largest body ReadPostData assembles (default 10 MiB).
 constexpr uint32_t kDefaultMaxPostData = 10u * 1024u * 1024u;

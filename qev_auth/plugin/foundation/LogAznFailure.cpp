@@ -1,6 +1,7 @@
 #include "qev_auth/plugin/foundation/LogAznFailure.h"
 
 #include "platform/policy/zqauthzn.h"
+#include "qev_auth/plugin/foundation/ThreadHandle.h"
 #include "qev_auth/plugin/foundation/WardexLog.h"
 
 void LogAznFailure(ThreadHandle* th, const char* apiName, uint32_t status) {

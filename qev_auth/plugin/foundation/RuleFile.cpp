@@ -9,6 +9,7 @@
 #include "qev_auth/plugin/foundation/AsciiType.h"
 #include "qev_auth/plugin/foundation/HostInterface.h"
 #include "qev_auth/plugin/foundation/LineReader.h"
+#include "qev_auth/plugin/foundation/ThreadHandle.h"
 #include "qev_auth/plugin/foundation/WardexLog.h"
 
 namespace {

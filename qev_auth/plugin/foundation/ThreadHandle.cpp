@@ -107,6 +107,7 @@ char* KeyText(const char* name, const char* value) {
 void DestroyTable() {
   ThreadHandle* table = g_table.exchange(nullptr, std::memory_order_acq_rel);
   ThreadHandle* global = g_global.exchange(nullptr, std::memory_order_acq_rel);
+  SetLogContext(nullptr);
   int32_t n = g_tableSize.exchange(0, std::memory_order_acq_rel);
   if (table != nullptr) {
     for (int32_t i = 0; i < n; ++i) ReleaseRequestState(&table[i]);
@@ -146,6 +147,7 @@ int32_t CreateThreadTable(void* hostHandle, int32_t maxthreads) {
   g_maxSize.store(maxthreads, std::memory_order_relaxed);
   g_tableSize.store(0, std::memory_order_relaxed);
   g_global.store(global, std::memory_order_release);
+  SetLogContext(global);
   g_table.store(table, std::memory_order_release);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "platform/xoda/xauthn.h"
+#include "qev_auth/plugin/foundation/HostContext.h"
 #include "qev_auth/plugin/foundation/PtrList.h"
 
 // Status words the steps return to the host and pass between each other.
@@ -56,9 +57,10 @@ constexpr int kOwnedStringSlots = 10;
 constexpr int32_t kPasswordChangeShown = 1;
 constexpr int32_t kPasswordChangeSubmitted = 2;
 
-// Every field a new request clears. Kept trivially copyable so that clearing is a plain
-// value assignment; the members that survive a reset live in ThreadHandle below.
-struct ThreadHandleFields {
+// Every field a new request clears (the host handle and log settings of HostContext too).
+// Kept trivially copyable so that clearing is a plain value assignment; the members that
+// survive a reset live in ThreadHandle below.
+struct ThreadHandleFields : HostContext {
   int32_t loginKind;
   int32_t ssoKind;
   int32_t urlCanonical;
@@ -91,14 +93,10 @@ struct ThreadHandleFields {
   char* datamorphHeld;         // owned (malloc): a chunk's tail that may start the find text
   uint32_t datamorphHeldLength;
   char* responseText;          // owned (malloc): a prepared page longer than responseBody
-  int32_t traceLevel;          // global context only
-  const char* traceLetters;    // global context only; not owned; null until Wardex_Init
-  const char* traceFile;       // global context only; not owned
   char* ownedStrings[kOwnedStringSlots];  // owned (malloc); slot 0: the section-cache key
   char* forwardedCookies;      // owned (malloc): the cookie header built for the back end
   void* urlConverter;          // kept across requests
   const WardexOSVals* cachedSection;
-  void* hostHandle;
 };
 
 struct ThreadHandle : ThreadHandleFields {

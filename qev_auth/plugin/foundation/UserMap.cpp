@@ -10,6 +10,7 @@
 #include "qev_auth/plugin/foundation/AsciiType.h"
 #include "qev_auth/plugin/foundation/LineReader.h"
 #include "qev_auth/plugin/foundation/ScanPattern.h"
+#include "qev_auth/plugin/foundation/ThreadHandle.h"
 #include "qev_auth/plugin/foundation/WardexLog.h"
 #include "qev_auth/plugin/foundation/WardexUtils.h"
 

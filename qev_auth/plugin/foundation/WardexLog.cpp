@@ -1,5 +1,6 @@
 #include "qev_auth/plugin/foundation/WardexLog.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -7,7 +8,7 @@
 #include "platform/hostplug/hostplug.h"
 #include "platform/win/kwin_thread.h"
 #include "qev_auth/plugin/foundation/MessageCatalog.h"
-#include "qev_auth/plugin/foundation/ThreadHandle.h"
+#include "qev_auth/plugin/foundation/HostContext.h"
 #include "qev_auth/plugin/foundation/WardexMessages.h"
 
 // The formatter hands single, validated conversion specifications to snprintf.
@@ -337,10 +338,17 @@ void LogV(void* target, int32_t destination, int32_t number, char letter, int32_
   WriteLog(target, destination, text, letter, level, s.letters, s.level, s.file);
 }
 
+// The global request context, whose log settings every log call reads.
+std::atomic<const HostContext*> g_logContext{nullptr};
+
 }  // namespace
 
+void SetLogContext(const HostContext* global) {
+  g_logContext.store(global, std::memory_order_release);
+}
+
 LogSettings CurrentLogSettings() {
-  const ThreadHandle* g = GlobalThreadHandle();
+  const HostContext* g = g_logContext.load(std::memory_order_acquire);
   if (g == nullptr || g->traceLetters == nullptr) return LogSettings{"", -1, ""};
   return LogSettings{g->traceLetters, g->traceLevel, g->traceFile ? g->traceFile : ""};
 }
@@ -397,7 +405,7 @@ void WriteLog(void* target, int32_t destination, const char* text, char letter, 
   line[n++] = '\r';
   line[n++] = '\n';
   line[n] = '\0';
-  void* handle = static_cast<ThreadHandle*>(target)->hostHandle;
+  void* handle = static_cast<HostContext*>(target)->hostHandle;
   if (handle == nullptr) {
     // A context without a request (the global one): no host log can take the line.
     std::fputs(line, stderr);
@@ -413,7 +421,7 @@ void WriteLog(void* target, int32_t destination, const char* text, char letter, 
   }
 }
 
-void LogMessage(ThreadHandle* th, int32_t number, ...) {
+void LogMessage(HostContext* th, int32_t number, ...) {
   const WardexMessage* m = FindWardexMessage(number);
   va_list ap;
   va_start(ap, number);
@@ -421,14 +429,14 @@ void LogMessage(ThreadHandle* th, int32_t number, ...) {
   va_end(ap);
 }
 
-void LogMessageAs(ThreadHandle* th, int32_t number, char letter, int32_t level, ...) {
+void LogMessageAs(HostContext* th, int32_t number, char letter, int32_t level, ...) {
   va_list ap;
   va_start(ap, level);
   LogV(th, LogToContext, number, letter, level, ap);
   va_end(ap);
 }
 
-void LogText(ThreadHandle* th, char letter, int32_t level, const char* format, ...) {
+void LogText(HostContext* th, char letter, int32_t level, const char* format, ...) {
   LogSettings s = CurrentLogSettings();
   if (format == nullptr || !LogGatePasses(letter, level, s.letters, s.level)) return;
   va_list ap;

@@ -1,6 +1,7 @@
 // Numbered messages and the log writer. Every log call takes the letters, level and file
-// from the global request context ("", -1, "" before Wardex_Init has set them), applies the
-// gate before any text is built, builds the text with BuildMessage and hands it to WriteLog.
+// from the global request context ("", -1, "" before Wardex_Init has set them, or while
+// there is none), applies the gate before any text is built, builds the text with
+// BuildMessage and hands it to WriteLog.
 //
 // Texts put into a message through "%s" have their control characters escaped ("\r", "\n",
 // "\t" kept as tab, others as "\xHH"), so request data can never start a forged log line.
@@ -11,13 +12,13 @@
 #include <cstdint>
 #include <cstdio>
 
-struct ThreadHandle;
+struct HostContext;
 
 constexpr size_t kMessageRoom = 4000;  // BuildMessage: at most 3999 characters
 constexpr size_t kLogLineRoom = 4064;  // a log line: at most 4063 characters
 
 enum LogDestination : int32_t {
-  LogToContext = 1,  // target is a ThreadHandle: the host's trace log (and error log for E)
+  LogToContext = 1,  // target is a HostContext: the host's trace log (and error log for E)
   LogToStream = 2,   // target is an open FILE*
 };
 
@@ -27,6 +28,9 @@ struct LogSettings {
   const char* file;
 };
 LogSettings CurrentLogSettings();
+// The context whose settings CurrentLogSettings reads: the request contexts' table publishes
+// its global context here when it creates one, and null before freeing it.
+void SetLogContext(const HostContext* global);
 
 // False when the message is to be dropped: neither level is -1 and the letter is not among
 // the letters or the message level is above the current level.
@@ -44,7 +48,8 @@ char* BuildMessageV(int32_t number, const char* defaultFormat, va_list args);
 // conversion this formatter does not take (%n, positional or wide arguments) matches nothing.
 bool SameConversions(const char* a, const char* b);
 
-// Writes one message: target null, the text and a newline on standard output; destination
+// Writes one message to target (null, a FILE* or a HostContext*, by destination): target
+// null, the text and a newline on standard output; destination
 // LogToStream, the dated line and a newline on the stream (flushed); otherwise the dated line
 // with "\r\n" to the host's trace log of the context, and for letter E the bare text to the
 // host's error log; a context without a host handle (the global one), the dated line with
@@ -55,12 +60,12 @@ void WriteLog(void* target, int32_t destination, const char* text, char letter, 
 // The log call pattern for a numbered message of the table, with its own letter and level
 // (LogMessage) or with the ones the caller gives (LogMessageAs). The target is the request
 // context at hand.
-void LogMessage(ThreadHandle* th, int32_t number, ...);
-void LogMessageAs(ThreadHandle* th, int32_t number, char letter, int32_t level, ...);
+void LogMessage(HostContext* th, int32_t number, ...);
+void LogMessageAs(HostContext* th, int32_t number, char letter, int32_t level, ...);
 // A line without a catalog number: the format is the caller's own text (its "%s" arguments
 // escaped as above). The gate is applied before the text is built, so a dropped debug line
 // costs no formatting.
-void LogText(ThreadHandle* th, char letter, int32_t level, const char* format, ...)
+void LogText(HostContext* th, char letter, int32_t level, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 // The same for a program without a host (the object space manager): to the stream when it
 // is open, else to standard output.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "qev_auth/plugin/foundation/AsciiType.h"
+#include "qev_auth/plugin/foundation/ThreadHandle.h"
 #include "qev_auth/plugin/foundation/WardexLog.h"
 #include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
 
@@ -60,7 +61,8 @@ const char* WardexOSCfgCls::getLoginMethod(ThreadHandle* th, const char* url,
       // No catalog number: the built-in wording is always used.
       char* text = BuildMessage(0, "Server Error: Unknown login method '%s' was selected", method);
       LogSettings s = CurrentLogSettings();
-      WriteLog(th, LogToContext, text, 'E', 1, s.letters, s.level, s.file);
+      WriteLog(static_cast<HostContext*>(th), LogToContext, text, 'E', 1, s.letters, s.level,
+               s.file);
       std::free(text);
     }
     method = "basic";

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "qev_auth/plugin/login/SessionCaches.h"
-#include "qev_auth/plugin/login/SessionCachesInternal.h"
+#include "qev_auth/plugin/login/SessionCacheTools.h"
 #include "qev_auth/plugin/foundation/ThreadHandle.h"
 
 using session_caches::CopyText;

@@ -1,8 +1,11 @@
 // The login-session table: sessions of form logins (and certificate DNs) under the SSL
 // session id or the id carried in the session cookie, with a sliding expiry.
+#include "qev_auth/plugin/login/LoginSessionTable.h"
+
 #include <errno.h>
 #include <sys/random.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,13 +13,16 @@
 #include "qev_auth/plugin/foundation/Base64.h"
 #include "qev_auth/plugin/foundation/CacheTable.h"
 #include "qev_auth/plugin/foundation/HostInterface.h"
-#include "qev_auth/plugin/login/SessionCaches.h"
-#include "qev_auth/plugin/login/SessionCachesInternal.h"
+#include "qev_auth/plugin/foundation/ThreadHandle.h"
 #include "qev_auth/plugin/foundation/WardexCookies.h"
+#include "qev_auth/plugin/login/SessionCacheTools.h"
 
 using namespace session_caches;
 
 namespace {
+
+// Published once by InitSessionCaches before any request runs; read by every worker.
+std::atomic<KwinMutex*> gSessionMutex{nullptr};
 
 // Guarded by the session-table mutex.
 int64_t gNextSessionPurge = 0;
@@ -89,6 +95,26 @@ bool FillRandom(unsigned char* out, size_t n) {
 }
 
 }  // namespace
+
+CacheTable& LoginSessionTable() {
+  static CacheTable* table = new CacheTable();  // never destroyed: workers may outlive exit
+  return *table;
+}
+
+KwinMutex* session_caches::SessionTableMutex() {
+  return gSessionMutex.load(std::memory_order_acquire);
+}
+
+KwinMutex* session_caches::CreateSessionTableMutex() {
+  return CreateMutexOnce(&gSessionMutex, kSessionTableMutexName);
+}
+
+void session_caches::FreeSessionEntry(LoginSessionEntry* entry) {
+  if (entry == nullptr) return;
+  // A form login's entry holds its password.
+  explicit_bzero(entry, sizeof *entry);
+  free(entry);
+}
 
 void session_caches::ClearLoginSessions() {
   NamedLock lock(SessionTableMutex());

@@ -1,17 +1,23 @@
 // The user cache: copies of the credentials built for a user, for a fixed time from their
 // creation, so that the next request of the same identity need not ask the service again.
+#include "qev_auth/plugin/login/UserCache.h"
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/win/kwin_thread.h"
 #include "qev_auth/plugin/foundation/CacheTable.h"
-#include "qev_auth/plugin/login/SessionCaches.h"
-#include "qev_auth/plugin/login/SessionCachesInternal.h"
 #include "qev_auth/plugin/foundation/ThreadHandle.h"
+#include "qev_auth/plugin/login/SessionCacheTools.h"
 
 using namespace session_caches;
 
 namespace {
+
+// Published once by InitSessionCaches before any request runs; read by every worker.
+std::atomic<KwinMutex*> gUserMutex{nullptr};
 
 // Guarded by the user-cache mutex.
 int64_t gNextUserPurge = 0;
@@ -70,6 +76,24 @@ void Purge(CacheTable& table, int64_t now) {
 }
 
 }  // namespace
+
+CacheTable& UserCache() {
+  static CacheTable* table = new CacheTable();  // never destroyed: workers may outlive exit
+  return *table;
+}
+
+KwinMutex* session_caches::UserCacheMutex() { return gUserMutex.load(std::memory_order_acquire); }
+
+KwinMutex* session_caches::CreateUserCacheMutex() {
+  return CreateMutexOnce(&gUserMutex, kUserCacheMutexName);
+}
+
+void session_caches::FreeUserEntry(UserCacheEntry* entry) {
+  if (entry == nullptr) return;
+  azn_creds_delete(&entry->credentials);
+  explicit_bzero(entry, sizeof *entry);
+  free(entry);
+}
 
 void session_caches::ClearUserCache() {
   NamedLock lock(UserCacheMutex());

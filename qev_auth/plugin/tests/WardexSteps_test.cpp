@@ -1,6 +1,7 @@
 // The request steps over the step-test host against a real policy store: the init-failed
-// state, a second init, request intake, and the authorization results with their host
-// variables, header masking and body handling.
+// state and a second init, request intake, the authorization results with their host
+// variables, header masking, body draining and termination. Init is process-wide, so each
+// test brings it to the state it needs instead of relying on the ones before it.
 #include "qev_auth/plugin/WardexSteps.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "platform/hostplug/fakehost.h"
 #include "platform/policy/policy_testkit.h"
 #include "qev_auth/plugin/foundation/ThreadHandle.h"
+#include "qev_auth/plugin/login/SessionCaches.h"
 
 namespace {
 
@@ -36,6 +38,7 @@ std::string Joined(const std::vector<std::string>& lines) {
 
 uint32_t g_slept = 0;
 void RecordSleep(uint32_t ms) { g_slept += ms; }
+void NoSleep(uint32_t) {}
 
 class StepsTest : public ::testing::Test {
  protected:
@@ -80,6 +83,25 @@ class StepsTest : public ::testing::Test {
     if (!authorization.empty()) r->setVariable("HTTP_Authorization", authorization);
     return r;
   }
+  // A process that has run init once, with empty session caches, so that a test sees the
+  // same user-cache state whatever ran before it.
+  void Ready() {
+    if (!WardexInitialised()) {
+      ASSERT_EQ(Init(Base()), 200) << initLog_;
+    }
+    ClearSessionCaches();
+  }
+  // A process in which init has not run: the services an earlier init started are stopped
+  // first, as they cannot be started twice.
+  void Uninitialised() {
+    if (WardexInitialised()) {
+      SetWardexTermSleep(&NoSleep);
+      int32_t term = 0;
+      Wardex_Term(host_.newRequest()->handle(), &term);
+      SetWardexTermSleep(nullptr);
+    }
+    ResetWardexInitState();
+  }
   // Both steps; the status words of each.
   std::pair<int32_t, int32_t> Steps(FakeRequest* r) {
     int32_t pre = -1, auth = -1;
@@ -93,8 +115,15 @@ class StepsTest : public ::testing::Test {
 };
 policy_testkit::TempPolicy* StepsTest::policy_ = nullptr;
 
-// One ordered run: the state of init carries over in the process, as in a real host.
-TEST_F(StepsTest, InitFailedStateThenInitOnceThenRequests) {
+// Basic credentials: "alice:pw1-Alice", "bob:pw2-Bob", "alice:no".
+const std::string kAlice = "Basic YWxpY2U6cHcxLUFsaWNl";
+const std::string kBob = "Basic Ym9iOnB3Mi1Cb2I=";
+const std::string kWrong = "Basic YWxpY2U6bm8=";
+
+// The state of init carries over in the process, as in a real host: a failed init leaves
+// every step answering 500, a good one is kept, and a later init reads nothing again.
+TEST_F(StepsTest, InitFailedStateThenInitOnce) {
+  Uninitialised();
   // An unknown key fails init; every request step then answers 500.
   EXPECT_EQ(Init(Base() + "No_Such_Key 1\n"), 500);
   EXPECT_NE(initLog_.find("Unrecognized configuration parameter"), std::string::npos) << initLog_;
@@ -112,9 +141,12 @@ TEST_F(StepsTest, InitFailedStateThenInitOnceThenRequests) {
   // A second init reads nothing again: a broken file now changes nothing.
   EXPECT_EQ(Init("garbage line that is no key\n"), 200) << initLog_;
   EXPECT_TRUE(WardexInitialised());
+}
 
-  // Intake: resolved paths, user information, authorities that are never decoded (a host
-  // that is no valid host text is answered at once with 400).
+// Intake: resolved paths, user information, authorities that are never decoded (a host
+// that is no valid host text is answered at once with 400).
+TEST_F(StepsTest, IntakeCanonicalisesOrRefusesTheRequest) {
+  Ready();
   struct Intake {
     const char* url;
     const char* canonical;
@@ -157,11 +189,11 @@ TEST_F(StepsTest, InitFailedStateThenInitOnceThenRequests) {
     EXPECT_EQ(pre, 200);
     EXPECT_NE(q->written().find("Bad Request"), std::string::npos) << q->written();
   }
+}
 
-  // Authorization results. Basic credentials: "alice:pw1-Alice", "bob:pw2-Bob", "alice:no".
-  const std::string alice = "Basic YWxpY2U6cHcxLUFsaWNl";
-  const std::string bob = "Basic Ym9iOnB3Mi1Cb2I=";
-  const std::string wrong = "Basic YWxpY2U6bm8=";
+// Authorization results with their host variables.
+TEST_F(StepsTest, AuthorizationResults) {
+  Ready();
   // waits: whether the steps told the host they were about to wait (a password check costs
   // milliseconds of hashing); a step that answers from what the plug-in holds never does,
   // so the host keeps serving its other connections on the same thread.
@@ -174,10 +206,10 @@ TEST_F(StepsTest, InitFailedStateThenInitOnceThenRequests) {
   } cases[] = {
       {"/docs/index.html", "", 200, "", false},
       {"/docs/private/a.html", "", 401, "notauthorized", false},
-      {"/docs/private/a.html", alice, 200, "", true},
-      {"/docs/private/a.html", alice, 200, "", false},  // from the user cache
-      {"/docs/private/a.html", wrong, 401, "notauthorized", true},
-      {"/docs/private/a.html", bob, 403, "hpforbidden", true},
+      {"/docs/private/a.html", kAlice, 200, "", true},
+      {"/docs/private/a.html", kAlice, 200, "", false},  // from the user cache
+      {"/docs/private/a.html", kWrong, 401, "notauthorized", true},
+      {"/docs/private/a.html", kBob, 403, "hpforbidden", true},
       {"/docs/x/../private/a.html", "", 401, "notauthorized", false},
       {"http://host1/docs/private/a.html", "", 407, "proxynotauth", false},
   };
@@ -189,21 +221,26 @@ TEST_F(StepsTest, InitFailedStateThenInitOnceThenRequests) {
     EXPECT_EQ(q->value("ERRORINFO"), c.errorInfo) << c.url << " " << c.authorization;
     EXPECT_EQ(q->mayBlockCalls() > 0, c.waits) << c.url << " " << c.authorization;
   }
+}
 
-  // Header dumps keep credentials and cookies out of the log.
-  {
-    FakeRequest* q = Request("/docs/private/a.html", alice);
-    q->setVariable("REQHDR", "Host: host1\r\nAuthorization: " + alice + "\r\nCookie: s=Tok-123\r\n");
-    Steps(q);
-    std::string log = Joined(q->traceLog());
-    EXPECT_NE(log.find("HTTP Headers"), std::string::npos) << log;
-    EXPECT_EQ(log.find("YWxpY2U6cHcxLUFsaWNl"), std::string::npos) << log;
-    EXPECT_EQ(log.find("Tok-123"), std::string::npos) << log;
-  }
+// Header dumps keep credentials and cookies out of the log.
+TEST_F(StepsTest, HeaderDumpMasksCredentialsAndCookies) {
+  Ready();
+  FakeRequest* q = Request("/docs/private/a.html", kAlice);
+  q->setVariable("REQHDR",
+                 "Host: host1\r\nAuthorization: " + kAlice + "\r\nCookie: s=Tok-123\r\n");
+  Steps(q);
+  std::string log = Joined(q->traceLog());
+  EXPECT_NE(log.find("HTTP Headers"), std::string::npos) << log;
+  EXPECT_EQ(log.find("YWxpY2U6cHcxLUFsaWNl"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Tok-123"), std::string::npos) << log;
+}
 
-  // A partly read body is drained only when the plug-in answers.
+// A partly read body is drained only when the plug-in answers.
+TEST_F(StepsTest, PartlyReadBodyIsDrainedOnlyWhenThePluginAnswers) {
+  Ready();
   for (auto [authorization, status, drained] :
-       {std::tuple<std::string, int32_t, bool>{alice, 200, false}, {bob, 403, true}}) {
+       {std::tuple<std::string, int32_t, bool>{kAlice, 200, false}, {kBob, 403, true}}) {
     FakeRequest* q = Request("/docs/private/a.html", authorization);
     q->setBody(std::string(3000, 'x'));
     int32_t pre = -1, auth = -1;
@@ -213,7 +250,12 @@ TEST_F(StepsTest, InitFailedStateThenInitOnceThenRequests) {
     EXPECT_EQ(auth, status);
     EXPECT_EQ(q->bodyCursor() == 3000, drained) << authorization;
   }
+}
 
+// Termination stops the services and pauses before it answers.
+TEST_F(StepsTest, TermPausesAndAnswers200) {
+  Ready();
+  g_slept = 0;
   SetWardexTermSleep(&RecordSleep);
   FakeRequest* t = host_.newRequest();
   int32_t term = 0;
@@ -221,6 +263,8 @@ TEST_F(StepsTest, InitFailedStateThenInitOnceThenRequests) {
   EXPECT_EQ(term, 200);
   EXPECT_EQ(g_slept, 2000u);
   SetWardexTermSleep(nullptr);
+  // The services are stopped: a test after this one starts them again.
+  ResetWardexInitState();
 }
 
 }  // namespace

@@ -108,6 +108,24 @@ TEST_F(WardexLogTest, BeforeTheSettingsEveryMessageIsWritten) {
   EXPECT_EQ(s.level, -1);
 }
 
+// The settings live in the global context: freeing the table drops them (nothing reads the
+// freed context), and a new table starts without them.
+TEST_F(WardexLogTest, SettingsEndWithTheGlobalContext) {
+  Settings("EW", 0);
+  LogMessage(&th, 152);  // E 1 above level 0
+  EXPECT_TRUE(req->traceLog().empty());
+  FreeThreadTable();
+  LogSettings s = CurrentLogSettings();
+  EXPECT_STREQ(s.letters, "");
+  EXPECT_EQ(s.level, -1);
+  LogMessage(&th, 152);
+  EXPECT_EQ(req->traceLog().size(), 1u);
+  Settings("EW", 0);
+  ASSERT_EQ(CreateThreadTable(nullptr, 4), 0);
+  LogMessage(&th, 152);
+  EXPECT_EQ(req->traceLog().size(), 2u) << "a new global context has no settings yet";
+}
+
 TEST_F(WardexLogTest, ErrorsReachBothHostLogsInformationIsGated) {
   Settings("EW", 3);
   LogMessage(&th, 97);  // I 1: letter not chosen

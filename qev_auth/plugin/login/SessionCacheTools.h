@@ -1,14 +1,13 @@
-// What the two cache sources share: the named-mutex guard, bounded copies and the freeing
-// of entries. Private to the session-cache sources.
+// What the login-session table and the user cache share: the named-mutex guard, the one-time
+// creation of a table's mutex, bounded copies and the room of a key. Private to the
+// session-cache sources.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 #include "platform/win/kwin_mutex.h"
-
-struct LoginSessionEntry;
-struct UserCacheEntry;
 
 namespace session_caches {
 
@@ -29,20 +28,12 @@ class NamedLock {
   bool held_;
 };
 
-// The mutexes InitSessionCaches made (null before).
-KwinMutex* SessionTableMutex();
-KwinMutex* UserCacheMutex();
+// The mutex in slot, created under name and published there the first time; null when it
+// cannot be had.
+KwinMutex* CreateMutexOnce(std::atomic<KwinMutex*>* slot, const char* name);
 
 // Copies at most size - 1 bytes of src (null: empty) and terminates; nothing when size is 0.
 void CopyText(char* dst, size_t size, const char* src);
-
-// Wipes and frees an entry; the user cache's also loses its credentials.
-void FreeSessionEntry(LoginSessionEntry* entry);
-void FreeUserEntry(UserCacheEntry* entry);
-
-// Empties a table under its mutex, freeing each entry; and resets its purge time.
-void ClearLoginSessions();
-void ClearUserCache();
 
 // Room for any key of either table: digest, at most 239 characters of the first part, NUL.
 constexpr int kKeyRoom = 256;
