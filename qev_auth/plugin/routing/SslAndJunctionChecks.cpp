@@ -43,6 +43,21 @@ bool RoutedJunction(ThreadHandle* th, const char* candidate, char* junction, siz
   return true;
 }
 
+// The junction a repair through the referrer ("use_referrer") or through the cookie
+// ("use_cookie") may use: a routed junction whose fix_absolute_urls allows that way.
+bool RepairJunction(ThreadHandle* th, const char* candidate, const char* way, char* junction,
+                    size_t size) {
+  char found[kRouteBuf];
+  if (!RoutedJunction(th, candidate, found, sizeof found)) return false;
+  char probe[kRouteBuf + 1];
+  std::snprintf(probe, sizeof probe, "%s/", found);
+  char mode[64] = "";
+  GlobalOSConfig().getStringValue(th, "fix_absolute_urls", probe, mode, sizeof mode);
+  if (AsciiCaseCompare(mode, way) != 0) return false;
+  std::snprintf(junction, size, "%s", found);
+  return true;
+}
+
 }  // namespace
 
 int32_t CheckRequireSsl(ThreadHandle* th, const char* url) {
@@ -110,7 +125,6 @@ int32_t FixJunctionUrls(ThreadHandle* th, char* url, size_t urlSize, const char*
     // from the cookie routing set (the cookie only for requests without a referrer).
     char repairWith[kRouteBuf] = "";
     int source = 0;
-    char mode[64];
     const char* referer = GetVariable(th, "REFERER_URL");
     const char* from = nullptr;
     if (referer != nullptr) {
@@ -123,17 +137,8 @@ int32_t FixJunctionUrls(ThreadHandle* th, char* url, size_t urlSize, const char*
       char refPath[kRouteBuf] = "";
       if (SplitUrl(th, from, nullptr, 0, refPath, sizeof refPath) == 0)
         cfg.getSectionPath(th, refPath, refJunction, sizeof refJunction);
-      char candidate[kRouteBuf];
-      if (RoutedJunction(th, refJunction, candidate, sizeof candidate)) {
-        char probe[kRouteBuf + 1];
-        std::snprintf(probe, sizeof probe, "%s/", candidate);
-        mode[0] = '\0';
-        cfg.getStringValue(th, "fix_absolute_urls", probe, mode, sizeof mode);
-        if (AsciiCaseCompare(mode, "use_referrer") == 0) {
-          std::snprintf(repairWith, sizeof repairWith, "%s", candidate);
-          source = 178;
-        }
-      }
+      if (RepairJunction(th, refJunction, "use_referrer", repairWith, sizeof repairWith))
+        source = 178;
     }
     if (source == 0) {
       char cookie[kRouteBuf] = "";
@@ -141,17 +146,7 @@ int32_t FixJunctionUrls(ThreadHandle* th, char* url, size_t urlSize, const char*
         std::snprintf(cookie, sizeof cookie, "%s", refJunction);
       else if (GetCookieValue(th, kJunctionCookie, cookie, sizeof cookie) != CookieOk)
         cookie[0] = '\0';
-      char candidate[kRouteBuf];
-      if (RoutedJunction(th, cookie, candidate, sizeof candidate)) {
-        char probe[kRouteBuf + 1];
-        std::snprintf(probe, sizeof probe, "%s/", candidate);
-        mode[0] = '\0';
-        cfg.getStringValue(th, "fix_absolute_urls", probe, mode, sizeof mode);
-        if (AsciiCaseCompare(mode, "use_cookie") == 0) {
-          std::snprintf(repairWith, sizeof repairWith, "%s", candidate);
-          source = 179;
-        }
-      }
+      if (RepairJunction(th, cookie, "use_cookie", repairWith, sizeof repairWith)) source = 179;
     }
     if (source == 0) return 0;
 
