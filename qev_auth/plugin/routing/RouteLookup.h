@@ -3,12 +3,13 @@
 // bytes a routed URL never carries raw.
 //
 // Both work on th->encodedPath as the intake fills it: the path of the received URL with
-// slash runs and dot segments resolved (%2e counting as ".") but every escape still spelled
-// as the client sent it, then "?" and the query exactly as received when the URL has one.
-// An absolute URL contributes only its path ("/" when it has none); its authority is never
-// part of it. It is "" when the URL could not be made canonical; routing then falls back to
-// the decoded canonical path. The junction repair cuts the prefix of a junction that has a
-// route of its own off it, so that it may be "", or a query alone, for the junction itself.
+// slash runs and dot segments resolved (%2e counting as "." and %2f as "/") but every escape
+// still spelled as the client sent it, then "?" and the query exactly as received when the
+// URL has one. An absolute URL contributes only its path ("/" when it has none); its
+// authority is never part of it. It is "" when the URL could not be made canonical or did not
+// fit; routing and the redirects then use the decoded canonical URL. The junction repair cuts
+// the junction prefix off it where routing strips it (JunctionStripped), so that for a request
+// naming the junction itself it is "" or the query alone ("?q").
 #pragma once
 
 #include <cstddef>
