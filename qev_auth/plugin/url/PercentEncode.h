@@ -1,8 +1,8 @@
 // Percent-encoding of URL text that goes on a request line or into a header. Bytes no URL
 // carries raw (controls, the blank, DEL and every byte from 0x80 on) are always written as
 // %XX with upper-case hex digits; each caller names the printable characters its place also
-// needs escaped. A "%" is never encoded: the text is already URL text, and its escapes stay
-// as they were spelled.
+// needs escaped. The text is URL text already: its escapes stay as they were spelled, so no
+// caller names "%".
 #pragma once
 
 #include <cstddef>
