@@ -18,7 +18,7 @@
 #include "qev_auth/plugin/foundation/WardexLog.h"
 #include "qev_auth/plugin/login/WardexLogin.h"
 #include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
-#include "qev_auth/plugin/routing/WardexRouting.h"
+#include "qev_auth/plugin/routing/CredentialHeaders.h"
 #include "qev_auth/plugin/WardexSteps.h"
 #include "qev_auth/plugin/foundation/WardexUtils.h"
 #include "qev_auth/plugin/login/XodaBridge.h"

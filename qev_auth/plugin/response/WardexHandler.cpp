@@ -13,6 +13,7 @@
 #include "qev_auth/plugin/response/WardexFormFields.h"
 #include "qev_auth/plugin/foundation/WardexLog.h"
 #include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
+#include "qev_auth/plugin/url/PercentEncode.h"
 
 namespace {
 
@@ -47,9 +48,9 @@ std::string NormalHost(std::string host, bool https) {
 
 // Bytes a Location never carries raw: controls, blanks, non-ASCII, backslashes, and the
 // characters that would end or open markup or a script string where a browser shows it.
-bool NeedsEscape(unsigned char c) {
-  return c <= 0x20 || c >= 0x7F || std::strchr("\\\"<>`'", c) != nullptr;
-}
+constexpr char kLocationEscapes[] = "\\\"<>`'";
+
+bool NeedsEscape(unsigned char c) { return PercentEncodes(c, kLocationEscapes); }
 
 // The text of a page attribute: every character with a meaning in markup is escaped.
 std::string HtmlEscape(const std::string& text) {
@@ -222,20 +223,14 @@ bool BuildTarget(const char* url, const char* ownHost, bool anyHost, char* out, 
     pathStart = hostEnd;
   }
 
-  std::string target = text.substr(0, pathStart);
-  static const char kHex[] = "0123456789ABCDEF";
-  for (size_t i = pathStart; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (NeedsEscape(c)) {
-      target += '%';
-      target += kHex[c >> 4];
-      target += kHex[c & 15];
-    } else {
-      target += static_cast<char>(c);
-    }
+  // The scheme and host, checked above, go as they are; the path and query are encoded.
+  if (pathStart + 1 > outSize) return false;
+  std::memcpy(out, text.c_str(), pathStart);
+  if (!PercentEncode(text.c_str() + pathStart, kLocationEscapes, out + pathStart,
+                     outSize - pathStart)) {
+    out[0] = '\0';
+    return false;
   }
-  if (target.size() + 1 > outSize) return false;
-  std::memcpy(out, target.c_str(), target.size() + 1);
   return true;
 }
 

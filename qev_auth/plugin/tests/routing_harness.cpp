@@ -16,7 +16,9 @@
 #include "qev_auth/plugin/response/WardexHandler.h"
 #include "qev_auth/plugin/foundation/WardexNet.h"
 #include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
-#include "qev_auth/plugin/routing/WardexRouting.h"
+#include "qev_auth/plugin/routing/CredentialHeaders.h"
+#include "qev_auth/plugin/routing/RequestRouting.h"
+#include "qev_auth/plugin/routing/SslAndJunctionChecks.h"
 #include "qev_auth/plugin/WardexSteps.h"
 
 namespace {

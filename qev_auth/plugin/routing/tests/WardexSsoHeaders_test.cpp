@@ -18,7 +18,7 @@
 #include "qev_auth/plugin/foundation/UserMap.h"
 #include "qev_auth/plugin/foundation/WardexCfg.h"
 #include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
-#include "qev_auth/plugin/routing/WardexRouting.h"
+#include "qev_auth/plugin/routing/CredentialHeaders.h"
 #include "qev_auth/plugin/sso/WardexSso.h"
 #include "qev_auth/plugin/login/XodaBridge.h"
 

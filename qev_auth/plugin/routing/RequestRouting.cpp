@@ -1,0 +1,167 @@
+// Request routing: who answers an allowed request. The host itself for its local objects and
+// for URLs without a route; else a back end, at the URL built from the section's route and
+// the encoded path and query the decision saw (see RouteLookup.h for what th->encodedPath
+// holds), which nothing a client sends can move to another scheme, host or port than the
+// route names.
+#include "qev_auth/plugin/routing/RequestRouting.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "qev_auth/plugin/foundation/AsciiType.h"
+#include "qev_auth/plugin/foundation/PtrList.h"
+#include "qev_auth/plugin/foundation/RuleFile.h"
+#include "qev_auth/plugin/foundation/ThreadHandle.h"
+#include "qev_auth/plugin/foundation/WardexCookies.h"
+#include "qev_auth/plugin/foundation/WardexLog.h"
+#include "qev_auth/plugin/foundation/WardexNet.h"
+#include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
+#include "qev_auth/plugin/response/WardexHandler.h"
+#include "qev_auth/plugin/routing/RouteLookup.h"
+#include "qev_auth/plugin/url/PercentEncode.h"
+
+namespace {
+
+// The request URL as the client spelled it (escapes kept), for redirects back to it: the
+// canonical text is decoded and must not go into a Location header.
+void EncodedRequestUrl(ThreadHandle* th, char* out, size_t size) {
+  std::snprintf(out, size, "%s", th->requestUrl);
+  if (th->encodedPath[0] == '\0') return;
+  if (!UrlOrigin(th->requestUrl, out, size)) return;
+  char junction[kRouteBuf] = "";
+  GlobalOSConfig().getSectionPath(th, th->requestUrl, junction, sizeof junction);
+  if (JunctionStripped(th, th->requestUrl, junction)) AppendCut(out, size, junction);
+  AppendCut(out, size, th->encodedPath);
+}
+
+}  // namespace
+
+bool BuildBackendUrl(const char* route, const char* remainder, char* out, size_t size) {
+  if (size == 0) return false;
+  out[0] = '\0';
+  size_t len = std::strlen(route);
+  if (len > 0 && route[len - 1] == '/') --len;
+  if (len >= size) return false;
+  std::memcpy(out, route, len);
+  size_t at = len;
+  const char* r = remainder ? remainder : "";
+  // A remainder that does not start the path would continue the authority ("s://app" +
+  // ".evil.example" or "%2f@evil.example"), or be a query without a path.
+  if (r[0] != '\0' && r[0] != '/') {
+    if (at + 1 >= size) return false;
+    out[at++] = '/';
+  }
+  return PercentEncode(r, kRoutedUrlEscapes, out + at, size - at);
+}
+
+int32_t RouteRequest(ThreadHandle* th, int32_t* status) {
+  WardexOSCfgCls& cfg = GlobalOSConfig();
+  char scratch[kRouteBuf];
+
+  // A login form answered without saved POST data: back to the page that was asked for.
+  if (th->formLogin && !th->postDataInForm) {
+    char back[kRouteBuf];
+    EncodedRequestUrl(th, back, sizeof back);
+    *status = PrepareRedirect(th, back);
+    return 0;
+  }
+  if (!th->formLogin && GetCookieValue(th, "Wardex-PreLogin", scratch, sizeof scratch) != CookieAbsent)
+    DeleteCookie(th, "Wardex-PreLogin", "/", kBaseDomainName);
+  if (GetCookieValue(th, "Wardex-Post", scratch, sizeof scratch) != CookieAbsent)
+    DeleteCookie(th, "Wardex-Post", "/", kBaseDomainName);
+
+  char path[kRouteBuf] = "";
+  SplitUrl(th, th->requestUrl, nullptr, 0, path, sizeof path);
+
+  if (cfg.isLocalHost(th, th->requestUrl) && MatchesRulePrefix(th, path)) return 0;
+
+  char junction[kRouteBuf] = "";
+  cfg.getSectionPath(th, th->requestUrl, junction, sizeof junction);
+  const PtrList* routes = RouteList(th, th->requestUrl);
+  bool fallback = false;
+  if (routes == nullptr) {
+    if (junction[0] != '\0') routes = RouteList(th, "/");
+    if (routes == nullptr) return 0;
+    fallback = true;
+  }
+  char fixMode[64] = "";
+  cfg.getStringValue(th, "fix_absolute_urls", th->requestUrl, fixMode, sizeof fixMode);
+
+  if (fallback) {
+    if (GetCookieValue(th, kJunctionCookie, scratch, sizeof scratch) != CookieAbsent)
+      DeleteCookie(th, kJunctionCookie, "/", nullptr);
+    junction[0] = '\0';
+  }
+
+  char route[kRouteBuf] = "";
+  std::snprintf(route, sizeof route, "%s", static_cast<const char*>(routes->get(0)));
+  char document[kRouteBuf] = "";
+  if (char* blank = std::strchr(route, ' ')) {
+    *blank = '\0';
+    const char* d = blank + 1;
+    while (*d == ' ') ++d;
+    std::snprintf(document, sizeof document, "%s", d);
+    size_t n = std::strlen(document);
+    while (n > 0 && document[n - 1] == ' ') document[--n] = '\0';
+  }
+
+  bool isRoot = std::strcmp(path, "/") == 0;
+  bool redirected = false;
+  char target[kRouteBuf] = "";
+  if (document[0] == '/' && isRoot) {
+    std::snprintf(target, sizeof target, "%s", document);
+    DeleteCookie(th, kJunctionCookie, "/", nullptr);
+    PrepareRedirect(th, target);
+    redirected = true;
+  } else {
+    // The remainder after the route: the encoded path and query the decision saw. Without one,
+    // the canonical path less the junction, which BuildBackendUrl encodes for the request line.
+    const char* remainder = th->encodedPath;
+    if (remainder[0] == '\0') {
+      size_t cut = std::strcmp(junction, "/") == 0 ? 0 : JunctionLength(junction);
+      remainder = std::strlen(path) >= cut ? path + cut : "";
+    }
+    char rest[kRouteBuf];
+    std::snprintf(rest, sizeof rest, "%s", remainder);
+    if (isRoot) {
+      if (document[0] != '\0') {
+        size_t n = std::strlen(route);
+        size_t r = std::strlen(rest);
+        bool slash = (r > 0 && rest[r - 1] == '/') || (r == 0 && n > 0 && route[n - 1] == '/');
+        if (!slash) AppendCut(rest, sizeof rest, "/");
+        AppendCut(rest, sizeof rest, document);
+      }
+      DeleteCookie(th, kJunctionCookie, "/", nullptr);
+    }
+    if (!BuildBackendUrl(route, rest, target, sizeof target)) {
+      LogText(th, 'E', 1, "Back-end URL for %s does not fit", route);
+      *status = PrepareErrorPage(th, "414 Request-URI Too Long",
+                                 "<html><head><title>414 Request-URI Too Long</title></head>"
+                                 "<body><h1>Request-URI Too Long</h1><p>The URL is too long "
+                                 "for the back end.</p></body></html>");
+      return 0;
+    }
+    if (AsciiCaseCompare(fixMode, "use_cookie") == 0 && junction[0] != '\0' &&
+        IsTextTypeUrl(th, path)) {
+      char security[16] = "";
+      cfg.getStringValue(th, "cookie_security_enabled", th->requestUrl, security, sizeof security);
+      int secure = CameOverTls(th) && AsciiCaseCompare(security, "yes") == 0;
+      SetCookie(th, kJunctionCookie, junction, 0, "/", nullptr, secure);
+    }
+    // A login session is a credential and the others are the plug-in's own state: none of
+    // them is the back end's business.
+    for (const char* own : {"Wardex-Authorization", "Wardex-PreLogin", "Wardex-Post", kJunctionCookie})
+      StripCookie(th, own, nullptr, 0);
+    th->responseKind = ResponseForward;
+    std::snprintf(th->responseBody, sizeof th->responseBody, "%s", target);
+  }
+
+  const char* kind = junction[0] != '\0'        ? MessageText(176)
+                     : th->requestUrl[0] == '/' ? MessageText(174)
+                                                : MessageText(175);
+  LogMessage(th, 50, target, kind);
+  *status = StatusResponseReady;
+  const char* proxy = cfg.getStringValue(th, "proxy", th->requestUrl, nullptr, 0);
+  if (!redirected && proxy != nullptr && proxy[0] != '\0') LogMessage(th, 51, proxy);
+  return 0;
+}

@@ -1,0 +1,74 @@
+// The credential facts handed to the host and the back end, read from a real policy store:
+// the credential headers in place of the client's, and the quality-of-service variables.
+#include "qev_auth/plugin/routing/CredentialHeaders.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "qev_auth/plugin/foundation/PtrList.h"
+#include "qev_auth/plugin/foundation/ThreadHandle.h"
+#include "qev_auth/plugin/routing/tests/RoutingFixture.h"
+
+namespace {
+
+using routing_test::RoutingTest;
+
+TEST_F(RoutingTest, CredentialHeadersReplaceTheClients) {
+  Start("/jct/x", "/x");
+  req_->setVariable("PROXY_Dept", "Forged");
+  char principal[64] = "", name[256] = "";
+  PtrList groups;
+  EXPECT_EQ(ExportCredentialAttributes(&th_, principal, sizeof principal, name, sizeof name,
+                                       &groups, alice_, 1),
+            0u);
+  EXPECT_STREQ(principal, "alice");
+  EXPECT_NE(name[0], '\0');
+  EXPECT_EQ(groups.count(), 2);
+  for (int i = 0; i < groups.count(); ++i) std::free(groups.get(i));
+  EXPECT_EQ(req_->values("PROXY_Dept"), std::vector<std::string>{"Sales"});
+  EXPECT_FALSE(req_->has("PROXY_X"));
+  EXPECT_FALSE(req_->has("PROXY_Bad@Name"));  // no header name
+
+  // Pre-set buffers stay.
+  char preset[64] = "kept";
+  EXPECT_EQ(ExportCredentialAttributes(&th_, preset, sizeof preset, nullptr, 0, nullptr, alice_, 0),
+            0u);
+  EXPECT_STREQ(preset, "kept");
+
+  // An unreadable credentials handle: message 33, nothing set.
+  Start("/x");
+  EXPECT_NE(ExportCredentialAttributes(&th_, nullptr, 0, nullptr, 0, nullptr, nullptr, 1), 0u);
+  EXPECT_NE(Log().find("Could not extract"), std::string::npos) << Log();
+}
+
+TEST_F(RoutingTest, QosVariables) {
+  Start("/x");
+  EXPECT_EQ(SetQosVariables(&th_, "alice", "", alice_), 0);
+  req_->setVariable("QOS_CONTROL", "no");
+  EXPECT_EQ(SetQosVariables(&th_, "alice", "", alice_), 0);
+  EXPECT_FALSE(req_->has("QOSUSER"));
+
+  req_->setVariable("QOS_CONTROL", "YES");
+  EXPECT_EQ(SetQosVariables(&th_, "alice", "", alice_), 1);
+  EXPECT_EQ(req_->value("QOSUSER"), "alice");
+  std::string groups = req_->value("QOSGROUPS");
+  // Each group is a length byte and its short name, in the store's order.
+  EXPECT_TRUE(groups == std::string("\5staff\6admins") || groups == std::string("\6admins\5staff"))
+      << groups;
+
+  Start("/x");
+  req_->setVariable("QOS_CONTROL", "yes");
+  EXPECT_EQ(SetQosVariables(&th_, "bob", "", bob_), 1);
+  EXPECT_EQ(req_->value("QOSUSER"), "bob");
+  EXPECT_FALSE(req_->has("QOSGROUPS"));
+
+  Start("/x");
+  req_->setVariable("QOS_CONTROL", "yes");
+  EXPECT_EQ(SetQosVariables(&th_, "", "reg", nullptr), 0);
+  EXPECT_NE(Log().find("for user 'reg'"), std::string::npos) << Log();
+}
+
+}  // namespace
