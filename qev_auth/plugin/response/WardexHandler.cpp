@@ -48,8 +48,6 @@ std::string NormalHost(std::string host, bool https) {
 
 // Bytes a Location never carries raw: controls, blanks, non-ASCII, backslashes, and the
 // characters that would end or open markup or a script string where a browser shows it.
-constexpr char kLocationEscapes[] = "\\\"<>`'";
-
 bool NeedsEscape(unsigned char c) { return PercentEncodes(c, kLocationEscapes); }
 
 // The text of a page attribute: every character with a meaning in markup is escaped.

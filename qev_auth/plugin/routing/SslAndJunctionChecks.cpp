@@ -81,9 +81,12 @@ int32_t CheckRequireSsl(ThreadHandle* th, const char* url) {
   if (th->encodedPath[0] != '\0' && junction[0] != '\0' && JunctionStripped(th, url, junction))
     AppendCut(location, sizeof location, junction);
   AppendCut(location, sizeof location, RedirectPath(th, path));
-  // The Location header carries no CR, LF or other raw control byte, whatever the path held.
+  // The Location header carries no CR, LF or other raw control byte, whatever the path held,
+  // and escapes what every redirect target escapes.
+  char escapes[sizeof kRoutedUrlEscapes + sizeof kLocationEscapes];
+  std::snprintf(escapes, sizeof escapes, "%s%s", kRoutedUrlEscapes, kLocationEscapes);
   char encoded[kRouteBuf * 3];
-  PercentEncode(location, kRoutedUrlEscapes, encoded, sizeof encoded);
+  PercentEncode(location, escapes, encoded, sizeof encoded);
   SetVariable(th, "HTTP_Location", encoded, 0);
   th->responseKind = ResponsePage;
   th->responseBody[0] = '\0';

@@ -176,6 +176,10 @@ TEST_F(Pipeline, RedirectsKeepTheEncodedForm) {
   r = Get("/sec//a%2541/./x?q=%26");
   EXPECT_EQ(r.status, 302) << r.head << r.body;
   EXPECT_EQ(Location(r), "https://host1/sec/a%2541/x?q=%26") << r.head;
+  // Raw quotes and angle brackets in the path are escaped there as in every other redirect.
+  r = Get("/sec/a\"<b>`'x");
+  EXPECT_EQ(r.status, 302) << r.head << r.body;
+  EXPECT_EQ(Location(r), "https://host1/sec/a%22%3Cb%3E%60%27x") << r.head;
 
   // The junction without its slash.
   r = Get("/app");

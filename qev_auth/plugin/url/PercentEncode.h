@@ -14,3 +14,7 @@ bool PercentEncodes(unsigned char c, const char* extra);
 // Writes text into out (room size, NUL-terminated) with every byte PercentEncodes names
 // escaped. false when the result does not fit; out then holds "" (when size leaves room).
 bool PercentEncode(const char* text, const char* extra, char* out, size_t size);
+
+// What a Location header also escapes: characters that would end or break out of a quoted
+// attribute or a script string where a browser or a page shows the target.
+constexpr char kLocationEscapes[] = "\\\"<>`'";
