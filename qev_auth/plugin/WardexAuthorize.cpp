@@ -16,6 +16,7 @@
 #include "qev_auth/plugin/foundation/WardexCfg.h"
 #include "qev_auth/plugin/response/WardexHandler.h"
 #include "qev_auth/plugin/foundation/WardexLog.h"
+#include "qev_auth/plugin/foundation/WardexNet.h"
 #include "qev_auth/plugin/login/WardexLogin.h"
 #include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
 #include "qev_auth/plugin/routing/WardexRouting.h"

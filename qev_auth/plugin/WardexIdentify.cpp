@@ -27,14 +27,6 @@ void Copy(char* out, size_t size, const char* text) {
 
 }  // namespace
 
-int32_t ChallengeStatus(ThreadHandle* th) {
-  const char* role = GlobalWardexCfg().AuthServerRole;
-  char first = role && role[0] ? static_cast<char>(role[0] | 0x20) : 'd';
-  if (first == 't') return StatusProxyAuthRequired;
-  if (first == 'd' && th->requestUrl[0] != '/') return StatusProxyAuthRequired;
-  return StatusUnauthorized;
-}
-
 int32_t PrepareLogin(ThreadHandle* th, const char* url, const char* method) {
   WardexOSCfgCls& os = GlobalOSConfig();
   if (std::strcmp(th->requestUrl, url) != 0 || !th->requestPathSplit) SetRequestUrl(th, url);
@@ -163,10 +155,7 @@ void IdentifyUser(ThreadHandle* th, const char* url, const char* method) {
   LogMessage(th, 58, th->loginMethod);
 
   if (Same(th->loginMethod, "basic")) {
-    const char* role = cfg.AuthServerRole ? cfg.AuthServerRole : "D";
-    char first = static_cast<char>(role[0] | 0x20);
-    bool proxy = first == 't' || (first == 'd' && th->requestUrl[0] != '/');
-    if (proxy) {
+    if (ActsAsForwardProxy(th)) {
       LogMessage(th, 59);
       if (GetBasicCredentials(th, "HTTP_Proxy-Authorization", user, sizeof user, password,
                               sizeof password) == 0) {

@@ -204,18 +204,9 @@ azn_status_t AddXodaAttributes(ThreadHandle* th, azn_creds_h_t* creds, int32_t c
   return status;
 }
 
-int32_t LoginChallengeStatus(ThreadHandle* th) {
-  const char* role = GlobalWardexCfg().AuthServerRole;
-  char first = role != nullptr && *role != '\0' ? role[0] : 'D';
-  if (first >= 'a' && first <= 'z') first = static_cast<char>(first - 'a' + 'A');
-  if (first == 'T') return StatusProxyAuthRequired;
-  if (first == 'D' && th->requestUrl[0] != '/') return StatusProxyAuthRequired;
-  return StatusUnauthorized;
-}
-
 void SendLoginChallenge(ThreadHandle* th, int32_t* status) {
   if (MethodIs(th, "basic")) {
-    int32_t challenge = LoginChallengeStatus(th);
+    int32_t challenge = ChallengeStatus(th);
     SetVariable(th, "ERRORINFO",
                 challenge == StatusProxyAuthRequired ? "proxynotauth" : "notauthorized", 0);
     *status = challenge;
