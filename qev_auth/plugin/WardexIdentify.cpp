@@ -84,8 +84,8 @@ int32_t PrepareLogin(ThreadHandle* th, const char* url, const char* method) {
     if (detected) {
       th->formLogin = 1;
       SetVariable(th, "PROXY_METHOD", "GET", 0);
-      char fieldName[64] = "";
-      os.getStringValue(th, "form_fieldname_postdata", url, fieldName, sizeof fieldName);
+      char fieldName[kFormFieldNameMax + 1] = "";
+      PostDataFieldName(th, url, fieldName, sizeof fieldName);
       char saved[512] = "";
       GetFormField(th->bodyPrefix, fieldName, saved, sizeof saved);
       const char* placeholder = os.getStringValue(th, "form_fieldvalue_postdata", url, nullptr, 0);

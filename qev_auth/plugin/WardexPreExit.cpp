@@ -93,15 +93,6 @@ Intake Canonicalise(ThreadHandle* th, const std::string& received, size_t room, 
   return in;
 }
 
-void PreparePlainPage(ThreadHandle* th, const char* status, const char* page) {
-  th->responseKind = ResponseData;
-  std::snprintf(th->responseBody, sizeof th->responseBody, "%s", page);
-  std::free(th->responseText);
-  th->responseText = nullptr;
-  std::snprintf(th->responseContentType, sizeof th->responseContentType, "text/html");
-  std::snprintf(th->responseStatus, sizeof th->responseStatus, "%s", status);
-}
-
 void Answer(ThreadHandle* th, int32_t* status) {
   LogMessage(th, 52);
   FreeXodaIdentity(&th->xodaIdentity);
@@ -177,7 +168,7 @@ void PreExit(void* hostHandle, int32_t* status) {
   char url[1024];
   char method[64];
   if (AcceptRequest(th, url, sizeof url, method, sizeof method) == 130) {
-    PreparePlainPage(th, "400 Bad Request",
+    PrepareErrorPage(th, "400 Bad Request",
                      "<html><head><title>400 Bad Request</title></head>"
                      "<body><h1>Bad Request</h1><p>The request names no valid host.</p></body></html>");
     Answer(th, status);

@@ -308,9 +308,8 @@ int32_t PreservePostData(ThreadHandle* th) {
     }
     SetCookie(th, kPostCookie, value, 0, "/", kBaseDomainName, SecureCookies(th));
   } else {
-    char fieldName[64] = "";
-    GlobalOSConfig().getStringValue(th, "form_fieldname_postdata", th->requestUrl, fieldName,
-                                    sizeof fieldName);
+    char fieldName[kFormFieldNameMax + 1] = "";
+    PostDataFieldName(th, th->requestUrl, fieldName, sizeof fieldName);
     uint32_t length = total;
     if (GetPostDataField(fieldName, body, &length, 0) == 0) {
       body[length < total ? length : total] = '\0';

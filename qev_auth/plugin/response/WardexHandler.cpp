@@ -114,9 +114,7 @@ bool HasControl(const char* text) {
 // content type from the "Wardex-Post" cookie. False when the saved field cannot be decoded.
 bool RestoreSavedRequest(ThreadHandle* th, char* body, uint32_t* length) {
   char fieldName[kFormFieldNameMax + 1] = {};
-  GlobalOSConfig().getStringValue(th, "form_fieldname_postdata", th->requestUrl, fieldName,
-                                  sizeof fieldName);
-  if (fieldName[0] == '\0') std::snprintf(fieldName, sizeof fieldName, "PostCacheData");
+  PostDataFieldName(th, th->requestUrl, fieldName, sizeof fieldName);
   if (GetPostDataField(fieldName, body, length, 1) != 0) return false;
 
   std::string method = th->requestMethod;
