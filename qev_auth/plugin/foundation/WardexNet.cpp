@@ -232,6 +232,12 @@ int CameOverTls(ThreadHandle* th) {
   return https != nullptr && AsciiCaseCompare(https, "ON") == 0 ? 1 : 0;
 }
 
+const char* TlsSessionId(ThreadHandle* th) {
+  if (!CameOverTls(th)) return nullptr;
+  const char* id = GetVariable(th, "SSL_SESSIONID");
+  return id != nullptr && *id != '\0' ? id : nullptr;
+}
+
 bool ActsAsForwardProxy(ThreadHandle* th) {
   const char* role = GlobalWardexCfg().AuthServerRole;
   int first = role != nullptr && role[0] != '\0' ? AsciiToLower(static_cast<unsigned char>(role[0]))

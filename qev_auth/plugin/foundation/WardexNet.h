@@ -102,6 +102,10 @@ bool CanonicalHostText(const char* text, unsigned long defaultPort, char* out, s
 // says nothing; every cookie and certificate decision asks this.
 int CameOverTls(ThreadHandle* th);
 
+// The TLS session id of the request (SSL_SESSIONID), or null when it did not come over TLS
+// or the host gave no id.
+const char* TlsSessionId(ThreadHandle* th);
+
 // True when the host acts as a forward proxy for this request: AuthServerRole (first letter,
 // any case; unset or empty counts as detecting) is transparent, or detecting and the request
 // URL is absolute rather than a path. Such a client answers Proxy-Authenticate with

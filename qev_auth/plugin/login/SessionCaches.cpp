@@ -21,13 +21,6 @@ std::atomic<KwinMutex*> gUserMutex{nullptr};
 KwinMutex* SessionTableMutex() { return gSessionMutex.load(std::memory_order_acquire); }
 KwinMutex* UserCacheMutex() { return gUserMutex.load(std::memory_order_acquire); }
 
-void CopyText(char* dst, size_t size, const char* src) {
-  if (dst == nullptr || size == 0) return;
-  size_t n = src ? strnlen(src, size - 1) : 0;
-  if (n) memcpy(dst, src, n);
-  dst[n] = '\0';
-}
-
 void FreeSessionEntry(LoginSessionEntry* entry) {
   if (entry == nullptr) return;
   // A form login's entry holds its password.

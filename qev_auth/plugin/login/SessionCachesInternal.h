@@ -1,11 +1,12 @@
-// What the two cache sources share: the named-mutex guard, bounded copies and the freeing
-// of entries. Private to the session-cache sources.
+// What the two cache sources share: the named-mutex guard and the freeing of entries (their
+// bounded copies are the foundation's). Private to the session-cache sources.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "platform/win/kwin_mutex.h"
+#include "qev_auth/plugin/foundation/WardexUtils.h"
 
 struct LoginSessionEntry;
 struct UserCacheEntry;
@@ -32,9 +33,6 @@ class NamedLock {
 // The mutexes InitSessionCaches made (null before).
 KwinMutex* SessionTableMutex();
 KwinMutex* UserCacheMutex();
-
-// Copies at most size - 1 bytes of src (null: empty) and terminates; nothing when size is 0.
-void CopyText(char* dst, size_t size, const char* src);
 
 // Wipes and frees an entry; the user cache's also loses its credentials.
 void FreeSessionEntry(LoginSessionEntry* entry);

@@ -20,22 +20,16 @@
 #include "qev_auth/plugin/url/UrlCanonical.h"
 #include "qev_auth/plugin/foundation/WardexCfg.h"
 #include "qev_auth/plugin/foundation/WardexCookies.h"
-#include "qev_auth/plugin/response/WardexHandler.h"
+#include "qev_auth/plugin/response/WardexRedirect.h"
 #include "qev_auth/plugin/foundation/WardexLog.h"
 #include "qev_auth/plugin/foundation/WardexNet.h"
 #include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
+#include "qev_auth/plugin/foundation/WardexUtils.h"
 
 namespace {
 
 constexpr const char* kJunctionCookie = "Wardex-Junction";
 constexpr size_t kBuf = 1024;
-
-// Appends text to out (room size), cut to fit.
-void Append(char* out, size_t size, const char* text) {
-  size_t used = std::strlen(out);
-  if (used + 1 >= size) return;
-  std::snprintf(out + used, size - used, "%s", text);
-}
 
 const PtrList* RouteList(ThreadHandle* th, const char* url) {
   const PtrList* list = GlobalOSConfig().getListValue(th, "route", url);
@@ -94,8 +88,8 @@ void EncodedRequestUrl(ThreadHandle* th, char* out, size_t size) {
   }
   char junction[kBuf] = "";
   GlobalOSConfig().getSectionPath(th, th->requestUrl, junction, sizeof junction);
-  if (JunctionStripped(th, th->requestUrl, junction)) Append(out, size, junction);
-  Append(out, size, th->encodedPath);
+  if (JunctionStripped(th, th->requestUrl, junction)) AppendText(out, size, junction);
+  AppendText(out, size, th->encodedPath);
 }
 
 // The start of an absolute URL up to its host ("http://host"), or "" for a path.
@@ -209,8 +203,8 @@ int32_t RouteRequest(ThreadHandle* th, int32_t* status) {
         size_t n = std::strlen(route);
         size_t r = std::strlen(rest);
         bool slash = (r > 0 && rest[r - 1] == '/') || (r == 0 && n > 0 && route[n - 1] == '/');
-        if (!slash) Append(rest, sizeof rest, "/");
-        Append(rest, sizeof rest, document);
+        if (!slash) AppendText(rest, sizeof rest, "/");
+        AppendText(rest, sizeof rest, document);
       }
       DeleteCookie(th, kJunctionCookie, "/", nullptr);
     }
@@ -261,13 +255,13 @@ int32_t CheckRequireSsl(ThreadHandle* th, const char* url) {
     *colon = '\0';
   }
   char location[kBuf] = "https://";
-  Append(location, sizeof location, host);
+  AppendText(location, sizeof location, host);
   // The junction repair has already cut the junction off the encoded path.
   char junction[kBuf] = "";
   cfg.getSectionPath(th, url, junction, sizeof junction);
   if (th->encodedPath[0] != '\0' && junction[0] != '\0' && JunctionStripped(th, url, junction))
-    Append(location, sizeof location, junction);
-  Append(location, sizeof location, RedirectPath(th, path));
+    AppendText(location, sizeof location, junction);
+  AppendText(location, sizeof location, RedirectPath(th, path));
   // The Location header carries no CR, LF or other raw control byte, whatever the path held.
   char encoded[kBuf * 3];
   EncodeUnsafeBytes(location, encoded, sizeof encoded);
@@ -381,12 +375,12 @@ int32_t FixJunctionUrls(ThreadHandle* th, char* url, size_t urlSize, const char*
       const char* scheme = std::strstr(url, "://");
       if (scheme == nullptr) return 0;
       std::snprintf(repaired, sizeof repaired, "%.*s", static_cast<int>(scheme + 3 - url), url);
-      Append(repaired, sizeof repaired, host);
+      AppendText(repaired, sizeof repaired, host);
     }
     size_t n = std::strlen(repairWith);
     if (n > 0 && repairWith[n - 1] == '/') repairWith[n - 1] = '\0';
-    Append(repaired, sizeof repaired, repairWith);
-    Append(repaired, sizeof repaired, path);
+    AppendText(repaired, sizeof repaired, repairWith);
+    AppendText(repaired, sizeof repaired, path);
     char check[kBuf] = "";
     if (!RoutedJunction(th, repairWith, check, sizeof check)) return 0;
     cfg.getSectionPath(th, repaired, check, sizeof check);
@@ -396,8 +390,8 @@ int32_t FixJunctionUrls(ThreadHandle* th, char* url, size_t urlSize, const char*
     if (IsTextTypeUrl(th, path) && !post) {
       char location[kBuf] = "";
       UrlOrigin(url, location, sizeof location);
-      Append(location, sizeof location, repairWith);
-      Append(location, sizeof location, RedirectPath(th, path));
+      AppendText(location, sizeof location, repairWith);
+      AppendText(location, sizeof location, RedirectPath(th, path));
       LogMessage(th, 80, location);
       return PrepareRedirect(th, location);
     }

@@ -13,7 +13,7 @@ struct ThreadHandle;
 class PtrList;
 
 // When the URL's section demands SSL ("require_ssl" "yes") and the request did not come over
-// SSL (no SSL_SESSIONID): prepares a "302 Found" to the same URL under https:// (host without
+// TLS (HTTPS is not "ON"): prepares a "302 Found" to the same URL under https:// (host without
 // its port) with the section's require_ssl_errorfile as the page and returns 400
 // (StatusResponseReady). Else 0.
 int32_t CheckRequireSsl(ThreadHandle* th, const char* url);
