@@ -5,7 +5,7 @@
 #include <string>
 
 #include "qev_auth/plugin/response/WardexFormFields.h"
-#include "qev_auth/plugin/response/WardexHandler.h"
+#include "qev_auth/plugin/response/WardexRedirect.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An exact-size copy without a NUL, as a request body arrives.

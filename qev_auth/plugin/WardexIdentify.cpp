@@ -16,42 +16,31 @@
 #include "qev_auth/plugin/foundation/WardexNet.h"
 #include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
 #include "qev_auth/plugin/WardexSteps.h"
+#include "qev_auth/plugin/foundation/WardexUtils.h"
 
 namespace {
 
 bool Same(const char* a, const char* b) { return a != nullptr && strcasecmp(a, b) == 0; }
 
-void Copy(char* out, size_t size, const char* text) {
-  std::snprintf(out, size, "%s", text ? text : "");
-}
-
 }  // namespace
-
-int32_t ChallengeStatus(ThreadHandle* th) {
-  const char* role = GlobalWardexCfg().AuthServerRole;
-  char first = role && role[0] ? static_cast<char>(role[0] | 0x20) : 'd';
-  if (first == 't') return StatusProxyAuthRequired;
-  if (first == 'd' && th->requestUrl[0] != '/') return StatusProxyAuthRequired;
-  return StatusUnauthorized;
-}
 
 int32_t PrepareLogin(ThreadHandle* th, const char* url, const char* method) {
   WardexOSCfgCls& os = GlobalOSConfig();
   if (std::strcmp(th->requestUrl, url) != 0 || !th->requestPathSplit) SetRequestUrl(th, url);
-  Copy(th->requestMethod, sizeof th->requestMethod, method);
-  Copy(th->loginMethod, sizeof th->loginMethod, os.getLoginMethod(th, url, ""));
+  CopyText(th->requestMethod, sizeof th->requestMethod, method);
+  CopyText(th->loginMethod, sizeof th->loginMethod, os.getLoginMethod(th, url, ""));
 
-  const char* sslSession = CameOverTls(th) ? GetVariable(th, "SSL_SESSIONID") : nullptr;
+  const char* sslSession = TlsSessionId(th);
   if (sslSession != nullptr) {
     const char* certDn = GetVariable(th, "CLIENT_CERT_DN");
-    if (certDn != nullptr) Copy(th->clientCertDn, sizeof th->clientCertDn, certDn);
+    if (certDn != nullptr) CopyText(th->clientCertDn, sizeof th->clientCertDn, certDn);
     if (Same(th->loginMethod, "certificate")) {
       int validation = os.getBoolValue(th, "form_client_validation", url);
       char user[256], dn[256];
       char stored[512] = "";
       if (LookupSslSession(th, sslSession, user, sizeof user, dn, sizeof dn, stored, sizeof stored,
                            validation) == 0) {
-        Copy(th->clientCertDn, sizeof th->clientCertDn, stored);
+        CopyText(th->clientCertDn, sizeof th->clientCertDn, stored);
       } else if (certDn != nullptr) {
         // A later request of the same SSL session finds the DN even when the host gives none.
         StoreSslSession(th, sslSession, os.getIntValue(th, "form_ssl_timeout", url), "", "", certDn,
@@ -92,8 +81,8 @@ int32_t PrepareLogin(ThreadHandle* th, const char* url, const char* method) {
     if (detected) {
       th->formLogin = 1;
       SetVariable(th, "PROXY_METHOD", "GET", 0);
-      char fieldName[64] = "";
-      os.getStringValue(th, "form_fieldname_postdata", url, fieldName, sizeof fieldName);
+      char fieldName[kFormFieldNameMax + 1] = "";
+      PostDataFieldName(th, url, fieldName, sizeof fieldName);
       char saved[512] = "";
       GetFormField(th->bodyPrefix, fieldName, saved, sizeof saved);
       const char* placeholder = os.getStringValue(th, "form_fieldvalue_postdata", url, nullptr, 0);
@@ -103,7 +92,7 @@ int32_t PrepareLogin(ThreadHandle* th, const char* url, const char* method) {
         th->postDataInForm = 1;
         th->formLogin = preLogin ? 1 : 0;
       } else {
-        Copy(th->requestMethod, sizeof th->requestMethod, "GET");
+        CopyText(th->requestMethod, sizeof th->requestMethod, "GET");
       }
     }
   }
@@ -163,10 +152,7 @@ void IdentifyUser(ThreadHandle* th, const char* url, const char* method) {
   LogMessage(th, 58, th->loginMethod);
 
   if (Same(th->loginMethod, "basic")) {
-    const char* role = cfg.AuthServerRole ? cfg.AuthServerRole : "D";
-    char first = static_cast<char>(role[0] | 0x20);
-    bool proxy = first == 't' || (first == 'd' && th->requestUrl[0] != '/');
-    if (proxy) {
+    if (ActsAsForwardProxy(th)) {
       LogMessage(th, 59);
       if (GetBasicCredentials(th, "HTTP_Proxy-Authorization", user, sizeof user, password,
                               sizeof password) == 0) {
@@ -186,7 +172,7 @@ void IdentifyUser(ThreadHandle* th, const char* url, const char* method) {
     LogMessage(th, 63);
   } else if (Same(th->loginMethod, "forms")) {
     int validation = os.getBoolValue(th, "form_client_validation", url);
-    const char* sslSession = CameOverTls(th) ? GetVariable(th, "SSL_SESSIONID") : nullptr;
+    const char* sslSession = TlsSessionId(th);
     if (th->formLogin == 1) {
       LogMessage(th, 64);
       if (StepHooks().identifyFormsUser(th, url, realm) == 0) return;

@@ -10,21 +10,16 @@
 #include "qev_auth/plugin/foundation/HostInterface.h"
 #include "qev_auth/plugin/foundation/ThreadHandle.h"
 #include "qev_auth/plugin/url/UrlCanonical.h"
-#include "qev_auth/plugin/response/WardexHandler.h"
+#include "qev_auth/plugin/WardexHandler.h"
+#include "qev_auth/plugin/response/WardexRedirect.h"
 #include "qev_auth/plugin/foundation/WardexLog.h"
 #include "qev_auth/plugin/foundation/WardexNet.h"
 #include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
 #include "qev_auth/plugin/WardexSteps.h"
 #include "qev_auth/plugin/login/XodaBridge.h"
+#include "qev_auth/plugin/foundation/WardexUtils.h"
 
 namespace {
-
-void CopyBounded(char* out, size_t size, const std::string& text) {
-  if (size == 0) return;
-  size_t n = text.size() < size - 1 ? text.size() : size - 1;
-  std::memcpy(out, text.data(), n);
-  out[n] = '\0';
-}
 
 // The canonical form of a received URL. The authority of an absolute URL is split off
 // before canonicalising and never decoded, so the decision sees the host the proxy fetches.
@@ -93,15 +88,6 @@ Intake Canonicalise(ThreadHandle* th, const std::string& received, size_t room, 
   return in;
 }
 
-void PreparePlainPage(ThreadHandle* th, const char* status, const char* page) {
-  th->responseKind = ResponseData;
-  std::snprintf(th->responseBody, sizeof th->responseBody, "%s", page);
-  std::free(th->responseText);
-  th->responseText = nullptr;
-  std::snprintf(th->responseContentType, sizeof th->responseContentType, "text/html");
-  std::snprintf(th->responseStatus, sizeof th->responseStatus, "%s", status);
-}
-
 void Answer(ThreadHandle* th, int32_t* status) {
   LogMessage(th, 52);
   FreeXodaIdentity(&th->xodaIdentity);
@@ -122,19 +108,19 @@ int32_t AcceptRequest(ThreadHandle* th, char* url, size_t size, char* method, si
   const char* receivedText = GetVariable(th, "URL");
   const char* methodText = GetVariable(th, "REQUEST_METHOD");
   std::string received = receivedText ? receivedText : "";
-  CopyBounded(method, methodSize, methodText ? methodText : "");
+  CopyText(method, methodSize, methodText);
 
   size_t room = size < kUrlMax ? size : kUrlMax;
   Intake in = Canonicalise(th, received, room, secure);
   th->urlCanonical = in.canonical ? 1 : 0;
-  CopyBounded(th->encodedPath, sizeof th->encodedPath, in.encoded);
+  CopyText(th->encodedPath, sizeof th->encodedPath, in.encoded.c_str());
 
   const char* client = GetVariable(th, "CLIENT_ADDR");
   if (in.full == received)
     LogMessage(th, 56, client ? client : "", method, in.logged.c_str());
   else
     LogMessage(th, 55, client ? client : "", method, in.logged.c_str(), in.full.c_str());
-  CopyBounded(url, size, in.full);
+  CopyText(url, size, in.full.c_str());
 
   WardexOSCfgCls& os = GlobalOSConfig();
   int reverse = strcasecmp(os.getStringValue(th, "reverse_dns_lookup", url, nullptr, 0), "yes") == 0;
@@ -152,7 +138,7 @@ int32_t AcceptRequest(ThreadHandle* th, char* url, size_t size, char* method, si
         std::string rebuilt(url, static_cast<size_t>(sep - url) + 3);
         rebuilt += th->requestHost;
         rebuilt += path;
-        CopyBounded(url, size, rebuilt);
+        CopyText(url, size, rebuilt.c_str());
       }
     }
   }
@@ -177,7 +163,7 @@ void PreExit(void* hostHandle, int32_t* status) {
   char url[1024];
   char method[64];
   if (AcceptRequest(th, url, sizeof url, method, sizeof method) == 130) {
-    PreparePlainPage(th, "400 Bad Request",
+    PrepareErrorPage(th, "400 Bad Request",
                      "<html><head><title>400 Bad Request</title></head>"
                      "<body><h1>Bad Request</h1><p>The request names no valid host.</p></body></html>");
     Answer(th, status);

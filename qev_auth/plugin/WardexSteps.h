@@ -62,9 +62,6 @@ void SetWardexTermSleep(void (*sleep)(uint32_t milliseconds));
 // Forgets that init ran, so a test may run it again on fresh configuration (tests only).
 void ResetWardexInitState();
 
-// 401, or 407 when the plug-in acts as a proxy for this request (AuthServerRole and the form
-// of the request URL).
-int32_t ChallengeStatus(ThreadHandle* th);
 
 // Request intake of the pre-exit step: the canonical URL into url (size bytes), the method
 // into method. 0; 130 when the request's host is not a valid host text (refuse the request).

@@ -168,13 +168,14 @@ int SetCookie(ThreadHandle* th, const char* name, const char* value, int32_t min
   return SetVariable(th, "HTTP_Set-Cookie", text.c_str(), 0);
 }
 
+int CookieSecure(ThreadHandle* th) {
+  if (!CameOverTls(th)) return 0;
+  return GlobalOSConfig().getBoolValue(th, "cookie_security_enabled", th->requestUrl) ? 1 : 0;
+}
+
 int DeleteCookie(ThreadHandle* th, const char* name, const char* path, const char* domain) {
   if (th == nullptr) return CookieRefused;
-  int secure = 0;
-  if (CameOverTls(th)) {
-    secure = GlobalOSConfig().getBoolValue(th, "cookie_security_enabled", th->requestUrl) ? 1 : 0;
-  }
-  return SetCookie(th, name, "DELETE", -100000, path, domain, secure);
+  return SetCookie(th, name, "DELETE", -100000, path, domain, CookieSecure(th));
 }
 
 int StripCookie(ThreadHandle* th, const char* name, char* buffer, size_t size) {

@@ -35,8 +35,12 @@ int GetCookieValue(ThreadHandle* th, const char* name, char* buffer, size_t size
 int SetCookie(ThreadHandle* th, const char* name, const char* value, int32_t minutes,
               const char* path, const char* domain, int secure);
 
-// Expires the cookie ("DELETE", 100000 minutes ago); secure when the request came over SSL
-// and the section's cookie_security_enabled is "yes".
+// 1 when a cookie of the plug-in asks for the secure attribute: the request came over TLS
+// and the section's cookie_security_enabled is "yes". (SetCookie marks every cookie of a
+// request that came over TLS secure in any case.)
+int CookieSecure(ThreadHandle* th);
+
+// Expires the cookie ("DELETE", 100000 minutes ago), secure as CookieSecure says.
 int DeleteCookie(ThreadHandle* th, const char* name, const char* path, const char* domain);
 
 // Removes every cookie of that name from the header forwarded to the back end (the client's

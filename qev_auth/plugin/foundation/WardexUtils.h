@@ -1,9 +1,29 @@
-// Small text helpers the request steps share: the single-pass token substitution of the user
-// map and the single sign-on values, in-place ASCII lower-casing, the masking of secrets in
-// a block of request headers before it is logged, and the local code-set name.
+// Small text helpers the request steps share: bounded copies into fixed buffers, the
+// single-pass token substitution of the user map and the single sign-on values, in-place
+// ASCII lower-casing, the masking of secrets in a block of request headers before it is
+// logged, and the local code-set name.
 #pragma once
 
 #include <cstddef>
+
+// What a bounded copy does with a text longer than the buffer holds: keep its start, or
+// leave the buffer as it was (a name that is cut would name someone else).
+enum class TextOverflow { Cut, Refuse };
+
+// How a bounded copy ended: the whole text is in the buffer, only its start, or nothing was
+// written because it did not fit.
+enum class TextFit { Whole, Cut, Refused };
+
+// Copies text (null counts as "") into out of size bytes, NUL-terminated, when it fits in
+// size - 1 bytes. A longer text is cut to size - 1 bytes, or with Refuse leaves out untouched.
+// A null out or a size of 0 takes nothing (Cut or Refused, unless text is empty).
+TextFit CopyText(char* out, size_t size, const char* text,
+                 TextOverflow overflow = TextOverflow::Cut);
+
+// Appends text (null counts as "") to the NUL-terminated text in out (size bytes in all) in
+// the same way: cut to what is left, or with Refuse nothing appended when it does not fit.
+TextFit AppendText(char* out, size_t size, const char* text,
+                   TextOverflow overflow = TextOverflow::Cut);
 
 // One substitution token ("<userid>") and the text that replaces it (null counts as "").
 struct SubstToken {

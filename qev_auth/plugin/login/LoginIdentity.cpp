@@ -4,8 +4,7 @@
 #include "qev_auth/plugin/login/SessionCaches.h"
 #include "qev_auth/plugin/login/SessionCacheTools.h"
 #include "qev_auth/plugin/foundation/ThreadHandle.h"
-
-using session_caches::CopyText;
+#include "qev_auth/plugin/foundation/WardexUtils.h"
 
 int32_t GetLoginIdentity(ThreadHandle* th, char* user, size_t userSize, char* dn, size_t dnSize,
                          char* registryUser, size_t registryUserSize, char* certDn,

@@ -14,11 +14,4 @@ KwinMutex* CreateMutexOnce(std::atomic<KwinMutex*>* slot, const char* name) {
   return m;
 }
 
-void CopyText(char* dst, size_t size, const char* src) {
-  if (dst == nullptr || size == 0) return;
-  size_t n = src ? strnlen(src, size - 1) : 0;
-  if (n) memcpy(dst, src, n);
-  dst[n] = '\0';
-}
-
 }  // namespace session_caches

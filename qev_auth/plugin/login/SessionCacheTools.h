@@ -1,6 +1,6 @@
 // What the login-session table and the user cache share: the named-mutex guard, the one-time
-// creation of a table's mutex, bounded copies and the room of a key. Private to the
-// session-cache sources.
+// creation of a table's mutex and the room of a key (bounded copies are the foundation's).
+// Private to the session-cache sources.
 #pragma once
 
 #include <atomic>
@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "platform/win/kwin_mutex.h"
+#include "qev_auth/plugin/foundation/WardexUtils.h"
 
 namespace session_caches {
 
@@ -32,8 +33,6 @@ class NamedLock {
 // cannot be had.
 KwinMutex* CreateMutexOnce(std::atomic<KwinMutex*>* slot, const char* name);
 
-// Copies at most size - 1 bytes of src (null: empty) and terminates; nothing when size is 0.
-void CopyText(char* dst, size_t size, const char* src);
 
 // Room for any key of either table: digest, at most 239 characters of the first part, NUL.
 constexpr int kKeyRoom = 256;

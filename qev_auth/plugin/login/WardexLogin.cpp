@@ -15,12 +15,13 @@
 #include "qev_auth/plugin/foundation/WardexNet.h"
 #include "qev_auth/plugin/foundation/WardexCfg.h"
 #include "qev_auth/plugin/foundation/WardexCookies.h"
-#include "qev_auth/plugin/response/WardexDatamorph.h"
+#include "qev_auth/plugin/response/ResponseFilter.h"
 #include "qev_auth/plugin/response/WardexFormFields.h"
-#include "qev_auth/plugin/response/WardexHandler.h"
+#include "qev_auth/plugin/response/WardexRedirect.h"
 #include "qev_auth/plugin/foundation/WardexLog.h"
 #include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
 #include "qev_auth/plugin/login/XodaBridge.h"
+#include "qev_auth/plugin/foundation/WardexUtils.h"
 
 namespace {
 
@@ -43,30 +44,15 @@ const char* XodaParameter(ThreadHandle* th) {
   return XodaPath(th) ? Option(th, "xoda_auth_parameter") : "";
 }
 
-// The SSL session id of the request, or null when it did not come over SSL.
-const char* SslSessionId(ThreadHandle* th) {
-  if (!CameOverTls(th)) return nullptr;
-  const char* id = GetVariable(th, "SSL_SESSIONID");
-  return id != nullptr && *id != '\0' ? id : nullptr;
-}
-
 bool UsesSslSession(ThreadHandle* th) {
-  return SslSessionId(th) != nullptr &&
+  return TlsSessionId(th) != nullptr &&
          AsciiCaseCompare(Option(th, "form_ssl_security"), kSslSessionKind) == 0;
-}
-
-int SecureCookies(ThreadHandle* th) {
-  return SslSessionId(th) != nullptr && OptionIsYes(th, "cookie_security_enabled") ? 1 : 0;
 }
 
 int ClientValidation(ThreadHandle* th) { return OptionIsYes(th, "form_client_validation"); }
 
 bool MethodIs(const ThreadHandle* th, const char* method) {
   return AsciiCaseCompare(th->loginMethod, method) == 0;
-}
-
-void CopyText(char* out, size_t size, const char* text) {
-  std::snprintf(out, size, "%s", text != nullptr ? text : "");
 }
 
 void PreparePage(ThreadHandle* th, const char* body, const char* contentType) {
@@ -85,10 +71,10 @@ const char* FormType(ThreadHandle* th) {
 // challenge do.
 void RemoveLoginSession(ThreadHandle* th) {
   if (UsesSslSession(th)) {
-    StoreSslSession(th, SslSessionId(th), 0, nullptr, nullptr, nullptr, ClientValidation(th));
+    StoreSslSession(th, TlsSessionId(th), 0, nullptr, nullptr, nullptr, ClientValidation(th));
   } else {
     StoreCookieSession(th, kSessionCookieName, 0, nullptr, nullptr, 0, "/", kBaseDomainName,
-                       SecureCookies(th), ClientValidation(th));
+                       CookieSecure(th), ClientValidation(th));
   }
 }
 
@@ -204,18 +190,9 @@ azn_status_t AddXodaAttributes(ThreadHandle* th, azn_creds_h_t* creds, int32_t c
   return status;
 }
 
-int32_t LoginChallengeStatus(ThreadHandle* th) {
-  const char* role = GlobalWardexCfg().AuthServerRole;
-  char first = role != nullptr && *role != '\0' ? role[0] : 'D';
-  if (first >= 'a' && first <= 'z') first = static_cast<char>(first - 'a' + 'A');
-  if (first == 'T') return StatusProxyAuthRequired;
-  if (first == 'D' && th->requestUrl[0] != '/') return StatusProxyAuthRequired;
-  return StatusUnauthorized;
-}
-
 void SendLoginChallenge(ThreadHandle* th, int32_t* status) {
   if (MethodIs(th, "basic")) {
-    int32_t challenge = LoginChallengeStatus(th);
+    int32_t challenge = ChallengeStatus(th);
     SetVariable(th, "ERRORINFO",
                 challenge == StatusProxyAuthRequired ? "proxynotauth" : "notauthorized", 0);
     *status = challenge;
@@ -224,7 +201,7 @@ void SendLoginChallenge(ThreadHandle* th, int32_t* status) {
   if (MethodIs(th, "forms")) {
     // Without SSL the cookie session stays in the table until it expires; the browser's
     // cookie is deleted below, which ends it for the browser.
-    if (SslSessionId(th) != nullptr) RemoveLoginSession(th);
+    if (TlsSessionId(th) != nullptr) RemoveLoginSession(th);
     WardexOSCfgCls& os = GlobalOSConfig();
     const char* page = th->formLogin ? os.getFormLoginErrorFile(th, th->requestUrl, "")
                                      : os.getFormLoginFile(th, th->requestUrl, "");
@@ -233,7 +210,7 @@ void SendLoginChallenge(ThreadHandle* th, int32_t* status) {
     if (GetCookieValue(th, kSessionCookieName, cookie, sizeof cookie) == CookieOk) {
       DeleteCookie(th, kSessionCookieName, "/", kBaseDomainName);
     }
-    SetCookie(th, kPreLoginCookie, "ON", 0, "/", kBaseDomainName, SecureCookies(th));
+    SetCookie(th, kPreLoginCookie, "ON", 0, "/", kBaseDomainName, CookieSecure(th));
     PreservePostData(th);
     *status = StatusResponseReady;
     return;
@@ -252,7 +229,7 @@ void CreateLoginSession(ThreadHandle* th, const char* user, const char* secondId
   GlobalOSConfig().getStringValue(th, "form_ssl_security", th->requestUrl, security,
                                   sizeof security);
   int32_t timeout = GlobalOSConfig().getIntValue(th, "form_ssl_timeout", th->requestUrl);
-  const char* ssl = SslSessionId(th);
+  const char* ssl = TlsSessionId(th);
   if (ssl != nullptr && AsciiCaseCompare(security, kSslSessionKind) == 0) {
     if (StoreSslSession(th, ssl, timeout, user, secondIdentity, nullptr, ClientValidation(th)) ==
         0) {
@@ -262,7 +239,7 @@ void CreateLoginSession(ThreadHandle* th, const char* user, const char* secondId
     }
   } else {
     if (StoreCookieSession(th, kSessionCookieName, timeout, user, secondIdentity, 0, "/",
-                           kBaseDomainName, SecureCookies(th), ClientValidation(th)) == 0) {
+                           kBaseDomainName, CookieSecure(th), ClientValidation(th)) == 0) {
       LogMessage(th, 20, user);
     } else {
       LogMessage(th, 22, user);
@@ -299,10 +276,7 @@ int32_t PreservePostData(ThreadHandle* th) {
     body = nullptr;
     if (replacement == nullptr) return 100;
     char value[4096] = {};
-    auto append = [&value](const char* text) {
-      size_t used = std::strlen(value);
-      std::snprintf(value + used, sizeof value - used, "%s", text);
-    };
+    auto append = [&value](const char* text) { AppendText(value, sizeof value, text); };
     append(th->requestMethod);
     append(" ");
     const char* type = GetVariable(th, "HTTP_Content-Type");
@@ -315,11 +289,10 @@ int32_t PreservePostData(ThreadHandle* th) {
     for (char* p = value; *p != '\0'; ++p) {
       if (*p == ';') *p = '|';
     }
-    SetCookie(th, kPostCookie, value, 0, "/", kBaseDomainName, SecureCookies(th));
+    SetCookie(th, kPostCookie, value, 0, "/", kBaseDomainName, CookieSecure(th));
   } else {
-    char fieldName[64] = "";
-    GlobalOSConfig().getStringValue(th, "form_fieldname_postdata", th->requestUrl, fieldName,
-                                    sizeof fieldName);
+    char fieldName[kFormFieldNameMax + 1] = "";
+    PostDataFieldName(th, th->requestUrl, fieldName, sizeof fieldName);
     uint32_t length = total;
     if (GetPostDataField(fieldName, body, &length, 0) == 0) {
       body[length < total ? length : total] = '\0';

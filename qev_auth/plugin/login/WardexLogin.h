@@ -24,10 +24,6 @@ int32_t AuthenticatePassword(ThreadHandle* th, const char* user, const char* pas
 azn_status_t AddXodaAttributes(ThreadHandle* th, azn_creds_h_t* creds, int32_t count,
                                const XodaAttribute* attributes, const char* userInfo);
 
-// The challenge status of a basic login: 407 for a transparent proxy role, or a detecting
-// role and a request URL that is not a path; 401 otherwise.
-int32_t LoginChallengeStatus(ThreadHandle* th);
-
 // Answers a request that needs a login in the way of the login method: basic sets ERRORINFO
 // and *status 401/407; forms prepares the login (or login error) page, the cookies and the
 // saved body, *status 400; certificate prepares the certificate error page, *status 400.

@@ -1,9 +1,11 @@
 #include "qev_auth/plugin/response/WardexFormFields.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "qev_auth/plugin/foundation/Base64.h"
+#include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
 
 namespace {
 
@@ -152,4 +154,11 @@ int GetPostDataField(const char* name, char* body, uint32_t* length, int base64)
   std::free(decoded);
   *length = static_cast<uint32_t>(bytes);
   return 0;
+}
+
+void PostDataFieldName(ThreadHandle* th, const char* url, char* out, size_t size) {
+  if (out == nullptr || size == 0) return;
+  out[0] = '\0';
+  GlobalOSConfig().getStringValue(th, "form_fieldname_postdata", url, out, size);
+  if (out[0] == '\0') std::snprintf(out, size, "PostCacheData");
 }

@@ -44,6 +44,11 @@ int GetFormCredentials(ThreadHandle* th, char* user, size_t userSize, char* pass
 // short, or the base64 is not strict (then the buffer holds the URL-decoded text); else 0.
 int GetPostDataField(const char* name, char* body, uint32_t* length, int base64);
 
+// The name of the login-form field that carries a saved request body back
+// (form_fieldname_postdata for url; "PostCacheData" when the option is empty), into out of
+// size bytes (kFormFieldNameMax + 1 holds every usable name).
+void PostDataFieldName(ThreadHandle* th, const char* url, char* out, size_t size);
+
 // True when text[0..length) is standard base64 as an encoder writes it: a multiple of four
 // characters from the standard alphabet, "=" only as the one or two last characters.
 bool IsStrictBase64(const char* text, size_t length);

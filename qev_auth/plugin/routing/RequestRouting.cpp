@@ -12,11 +12,12 @@
 #include "qev_auth/plugin/foundation/PtrList.h"
 #include "qev_auth/plugin/foundation/RuleFile.h"
 #include "qev_auth/plugin/foundation/ThreadHandle.h"
+#include "qev_auth/plugin/foundation/WardexUtils.h"
 #include "qev_auth/plugin/foundation/WardexCookies.h"
 #include "qev_auth/plugin/foundation/WardexLog.h"
 #include "qev_auth/plugin/foundation/WardexNet.h"
 #include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
-#include "qev_auth/plugin/response/WardexHandler.h"
+#include "qev_auth/plugin/response/WardexRedirect.h"
 #include "qev_auth/plugin/routing/RouteLookup.h"
 #include "qev_auth/plugin/url/PercentEncode.h"
 
@@ -30,8 +31,8 @@ void EncodedRequestUrl(ThreadHandle* th, char* out, size_t size) {
   if (!UrlOrigin(th->requestUrl, out, size)) return;
   char junction[kRouteBuf] = "";
   GlobalOSConfig().getSectionPath(th, th->requestUrl, junction, sizeof junction);
-  if (JunctionStripped(th, th->requestUrl, junction)) AppendCut(out, size, junction);
-  AppendCut(out, size, th->encodedPath);
+  if (JunctionStripped(th, th->requestUrl, junction)) AppendText(out, size, junction);
+  AppendText(out, size, th->encodedPath);
 }
 
 }  // namespace
@@ -128,8 +129,8 @@ int32_t RouteRequest(ThreadHandle* th, int32_t* status) {
         size_t n = std::strlen(route);
         size_t r = std::strlen(rest);
         bool slash = (r > 0 && rest[r - 1] == '/') || (r == 0 && n > 0 && route[n - 1] == '/');
-        if (!slash) AppendCut(rest, sizeof rest, "/");
-        AppendCut(rest, sizeof rest, document);
+        if (!slash) AppendText(rest, sizeof rest, "/");
+        AppendText(rest, sizeof rest, document);
       }
       DeleteCookie(th, kJunctionCookie, "/", nullptr);
     }

@@ -8,12 +8,6 @@
 #include "qev_auth/plugin/foundation/ThreadHandle.h"
 #include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
 
-void AppendCut(char* out, size_t size, const char* text) {
-  size_t used = std::strlen(out);
-  if (used + 1 >= size) return;
-  std::snprintf(out + used, size - used, "%s", text);
-}
-
 const PtrList* RouteList(ThreadHandle* th, const char* url) {
   const PtrList* list = GlobalOSConfig().getListValue(th, "route", url);
   return list != nullptr && list->count() > 0 ? list : nullptr;

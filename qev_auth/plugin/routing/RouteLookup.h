@@ -27,8 +27,6 @@ constexpr size_t kRouteBuf = 1024;
 // the browser as a fragment.
 constexpr const char kRoutedUrlEscapes[] = "#";
 
-// Appends text to out (room size), cut to fit.
-void AppendCut(char* out, size_t size, const char* text);
 
 // The route list of the section that answers url, or null when it has no route.
 const PtrList* RouteList(ThreadHandle* th, const char* url);

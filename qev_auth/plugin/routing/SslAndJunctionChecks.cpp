@@ -11,11 +11,12 @@
 #include "qev_auth/plugin/foundation/HostInterface.h"
 #include "qev_auth/plugin/foundation/RuleFile.h"
 #include "qev_auth/plugin/foundation/ThreadHandle.h"
+#include "qev_auth/plugin/foundation/WardexUtils.h"
 #include "qev_auth/plugin/foundation/WardexCookies.h"
 #include "qev_auth/plugin/foundation/WardexLog.h"
 #include "qev_auth/plugin/foundation/WardexNet.h"
 #include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
-#include "qev_auth/plugin/response/WardexHandler.h"
+#include "qev_auth/plugin/response/WardexRedirect.h"
 #include "qev_auth/plugin/routing/RouteLookup.h"
 #include "qev_auth/plugin/url/PercentEncode.h"
 #include "qev_auth/plugin/url/UrlCanonical.h"
@@ -74,13 +75,13 @@ int32_t CheckRequireSsl(ThreadHandle* th, const char* url) {
     *colon = '\0';
   }
   char location[kRouteBuf] = "https://";
-  AppendCut(location, sizeof location, host);
+  AppendText(location, sizeof location, host);
   // The junction repair has already cut the junction off the encoded path.
   char junction[kRouteBuf] = "";
   cfg.getSectionPath(th, url, junction, sizeof junction);
   if (th->encodedPath[0] != '\0' && junction[0] != '\0' && JunctionStripped(th, url, junction))
-    AppendCut(location, sizeof location, junction);
-  AppendCut(location, sizeof location, RedirectPath(th, path));
+    AppendText(location, sizeof location, junction);
+  AppendText(location, sizeof location, RedirectPath(th, path));
   // The Location header carries no CR, LF or other raw control byte, whatever the path held,
   // and escapes what every redirect target escapes.
   char escapes[sizeof kRoutedUrlEscapes + sizeof kLocationEscapes];
@@ -158,12 +159,12 @@ int32_t FixJunctionUrls(ThreadHandle* th, char* url, size_t urlSize, const char*
       const char* scheme = std::strstr(url, "://");
       if (scheme == nullptr) return 0;
       std::snprintf(repaired, sizeof repaired, "%.*s", static_cast<int>(scheme + 3 - url), url);
-      AppendCut(repaired, sizeof repaired, host);
+      AppendText(repaired, sizeof repaired, host);
     }
     size_t n = std::strlen(repairWith);
     if (n > 0 && repairWith[n - 1] == '/') repairWith[n - 1] = '\0';
-    AppendCut(repaired, sizeof repaired, repairWith);
-    AppendCut(repaired, sizeof repaired, path);
+    AppendText(repaired, sizeof repaired, repairWith);
+    AppendText(repaired, sizeof repaired, path);
     char check[kRouteBuf] = "";
     if (!RoutedJunction(th, repairWith, check, sizeof check)) return 0;
     cfg.getSectionPath(th, repaired, check, sizeof check);
@@ -173,8 +174,8 @@ int32_t FixJunctionUrls(ThreadHandle* th, char* url, size_t urlSize, const char*
     if (IsTextTypeUrl(th, path) && !post) {
       char location[kRouteBuf] = "";
       UrlOrigin(url, location, sizeof location);
-      AppendCut(location, sizeof location, repairWith);
-      AppendCut(location, sizeof location, RedirectPath(th, path));
+      AppendText(location, sizeof location, repairWith);
+      AppendText(location, sizeof location, RedirectPath(th, path));
       LogMessage(th, 80, location);
       return PrepareRedirect(th, location);
     }

@@ -18,6 +18,7 @@
 #include "qev_auth/plugin/foundation/WardexLog.h"
 #include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
 #include "qev_auth/plugin/login/XodaBridge.h"
+#include "qev_auth/plugin/foundation/WardexUtils.h"
 
 namespace {
 
@@ -78,14 +79,6 @@ void LogLdapFailure(ThreadHandle* th, int code) {
   LogMessage(th, 164, text != nullptr ? text : "", static_cast<unsigned>(code));
 }
 
-// Copies text when it fits in size - 1 characters.
-bool CopyWhole(char* out, size_t size, const char* text) {
-  size_t length = std::strlen(text);
-  if (length >= size) return false;
-  std::memcpy(out, text, length + 1);
-  return true;
-}
-
 // A name that can be an identity: not empty, no control character (a CR or LF would end a
 // log line or header, a NUL cut the name).
 bool IsIdentityName(const char* text) {
@@ -133,7 +126,8 @@ int LookupWithModule(const CertificateLookupSettings& settings, ThreadHandle* th
   // A success without a usable name names nobody.
   const char* name = identity->principal;
   bool usable = IsIdentityName(name);
-  bool fits = usable && CopyWhole(registryUser, registrySize, name);
+  bool fits = usable &&
+              CopyText(registryUser, registrySize, name, TextOverflow::Refuse) == TextFit::Whole;
   if (identity == &scratch) FreeXodaIdentity(&scratch);
   if (!usable) {
     LogMessage(th, 114);
@@ -336,8 +330,9 @@ int LookupCertificateUser(const UserMap& map, const CertificateLookupSettings& s
   } else if (!IsIdentityName(parent) || (results[0] != nullptr && !IsIdentityName(results[0]))) {
     LogMessage(th, 114);
     outcome = kCertUserNotMapped;
-  } else if (!CopyWhole(registryUser, registrySize, parent) ||
-             (results[0] != nullptr && !CopyWhole(user, userSize, results[0]))) {
+  } else if (CopyText(registryUser, registrySize, parent, TextOverflow::Refuse) != TextFit::Whole ||
+             (results[0] != nullptr &&
+              CopyText(user, userSize, results[0], TextOverflow::Refuse) != TextFit::Whole)) {
     LogMessage(th, 127);
     outcome = kCertUserNotMapped;
   } else {

@@ -29,6 +29,16 @@ constexpr int64_t kTimerSeconds = 60;
 
 enum TimerState { TimerAbsent, TimerExpired, TimerValid };
 
+// Why a token that decoded (or not) is not taken.
+enum class TokenRefusal {
+  None,          // acceptable
+  NotDecoded,    // the token library refused it
+  Expired,       // past its expiry or its lifetime
+  Future,        // made later than now
+  OutlivesNew,   // expires later than a new one would
+  UnusableUser,  // names no usable user
+};
+
 struct CookieState {
   char token[kTokenRoom];
   bool hasToken;
@@ -73,11 +83,6 @@ void MaskToken(const char* token, char* out, size_t size) {
                 digest[2], digest[3]);
 }
 
-int CookieSecure(ThreadHandle* th) {
-  if (!CameOverTls(th)) return 0;
-  return GlobalOSConfig().getBoolValue(th, "cookie_security_enabled", th->requestUrl) ? 1 : 0;
-}
-
 int64_t MinutesToSeconds(uint32_t minutes) { return static_cast<int64_t>(minutes) * 60; }
 
 bool ValidationWanted() {
@@ -86,14 +91,14 @@ bool ValidationWanted() {
   return !((v[0] == 'n' || v[0] == 'N') && (v[1] == 'o' || v[1] == 'O') && v[2] == '\0');
 }
 
-// A decoded Vexa token. why is the reason it is not acceptable, or null.
+// A decoded Vexa token. why is the reason it is not acceptable (None: acceptable).
 struct VexaRead {
   int rc = VEXA_E_INTERNAL;
   char* name = nullptr;
   char* userPart = nullptr;
   char* realm = nullptr;
   int64_t expiry = 0;
-  const char* why = nullptr;
+  TokenRefusal why = TokenRefusal::None;
   ~VexaRead() {
     vexa_free(name);
     vexa_free(userPart);
@@ -107,23 +112,36 @@ void ReadVexa(const char* token, int validate, int64_t now, VexaRead* r) {
   r->rc = vexa_token_decode(nullptr, token, static_cast<int>(std::strlen(token)), &r->name,
                             &r->userPart, &r->realm, &reserved, &r->expiry, &version, validate);
   if (r->rc != VEXA_OK) {
-    r->why = vexa_get_message(r->rc);
+    r->why = TokenRefusal::NotDecoded;
   } else if (now >= r->expiry) {
-    r->why = MessageText(182);
+    r->why = TokenRefusal::Expired;
   } else if (r->expiry - now > MinutesToSeconds(GlobalWardexCfg().VEXA_Cookie_TTL)) {
     // Its expiry is not signed: a token that outlives what any server here makes was
     // put together from pieces.
-    r->why = "VEXA cookie expires later than a new one would";
+    r->why = TokenRefusal::OutlivesNew;
   } else if (!UsableUser(r->userPart != nullptr ? r->userPart : r->name)) {
-    r->why = "VEXA cookie does not name a usable user";
+    r->why = TokenRefusal::UnusableUser;
   }
 }
 
-// Reads the ZQ-ID token; 0 with the record when it is acceptable. *why names the reason
-// otherwise (null for a decoding failure, whose status is returned).
-int ReadPalisar(const char* token, int64_t now, roded_authtok** record, const char** why) {
+// The reason a Vexa token was refused, as the log line gives it.
+const char* VexaRefusalText(const VexaRead& r) {
+  switch (r.why) {
+    case TokenRefusal::NotDecoded: return vexa_get_message(r.rc);
+    case TokenRefusal::Expired: return MessageText(182);
+    case TokenRefusal::OutlivesNew: return "VEXA cookie expires later than a new one would";
+    case TokenRefusal::UnusableUser: return "VEXA cookie does not name a usable user";
+    case TokenRefusal::Future:
+    case TokenRefusal::None: break;
+  }
+  return "";
+}
+
+// Reads the ZQ-ID token; 0 with the record, and *why None when it is acceptable. *why names
+// the reason otherwise (None for a decoding failure, whose status is returned).
+int ReadPalisar(const char* token, int64_t now, roded_authtok** record, TokenRefusal* why) {
   *record = nullptr;
-  *why = nullptr;
+  *why = TokenRefusal::None;
   void* decoded = nullptr;
   const char* label = GlobalWardexCfg().Palisar_Cookie_Keylabel;
   int rc = roded_token_decode(RODED_TYPE_AUTHTOK, label != nullptr ? label : "",
@@ -136,11 +154,11 @@ int ReadPalisar(const char* token, int64_t now, roded_authtok** record, const ch
   const int32_t age = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(now)) -
                                            static_cast<uint32_t>((*record)->created));
   if (age < 0) {
-    *why = "future";
+    *why = TokenRefusal::Future;
   } else if (age >= MinutesToSeconds(GlobalWardexCfg().Palisar_Cookie_TTL)) {
-    *why = "expired";
+    *why = TokenRefusal::Expired;
   } else if (!UsableUser((*record)->user)) {
-    *why = "user";
+    *why = TokenRefusal::UnusableUser;
   }
   return RODED_OK;
 }
@@ -184,8 +202,8 @@ int HandleVexaCookie(ThreadHandle* th, char* user, const char* secondName, int m
     LogMessage(th, 135);
     VexaRead r;
     ReadVexa(state.token, ValidationWanted() ? 1 : 0, now, &r);
-    if (r.why != nullptr) {
-      LogMessage(th, 136, r.why);
+    if (r.why != TokenRefusal::None) {
+      LogMessage(th, 136, VexaRefusalText(r));
       return 1;
     }
     CopyUser(user, r.userPart != nullptr ? r.userPart : r.name);
@@ -198,8 +216,8 @@ int HandleVexaCookie(ThreadHandle* th, char* user, const char* secondName, int m
     // cookies are the client's to forge, the timer as much as the token.
     VexaRead r;
     ReadVexa(state.token, 0, now, &r);
-    if (r.why == nullptr && r.userPart != nullptr && std::strcmp(r.userPart, user) == 0 &&
-        std::strcmp(r.name, secondName) == 0)
+    if (r.why == TokenRefusal::None && r.userPart != nullptr &&
+        std::strcmp(r.userPart, user) == 0 && std::strcmp(r.name, secondName) == 0)
       return 0;
   }
   if (!state.hasToken) LogMessage(th, 138);
@@ -252,18 +270,18 @@ int HandlePalisarCookie(ThreadHandle* th, char* user, int mode, int serverOnly) 
     }
     LogMessage(th, 187);
     roded_authtok* record = nullptr;
-    const char* why = nullptr;
+    TokenRefusal why = TokenRefusal::None;
     int rc = ReadPalisar(state.token, now, &record, &why);
     int result = 1;
     if (rc != RODED_OK) {
       LogMessage(th, 189, rc);
-    } else if (why != nullptr && std::strcmp(why, "expired") == 0) {
+    } else if (why == TokenRefusal::Expired) {
       LogMessage(th, 188);
-    } else if (why != nullptr && std::strcmp(why, "future") == 0) {
+    } else if (why == TokenRefusal::Future) {
       LogText(th, 'W', 1,
               "Warning: Could not extract user from credential cookie because the Palisar "
               "cookie was made in the future");
-    } else if (why != nullptr) {
+    } else if (why != TokenRefusal::None) {
       LogText(th, 'W', 1,
               "Warning: Could not extract user from credential cookie because the Palisar "
               "cookie does not name a usable user");
@@ -277,9 +295,9 @@ int HandlePalisarCookie(ThreadHandle* th, char* user, int mode, int serverOnly) 
 
   if (state.hasToken && state.timer == TimerValid) {
     roded_authtok* record = nullptr;
-    const char* why = nullptr;
+    TokenRefusal why = TokenRefusal::None;
     const bool same = ReadPalisar(state.token, now, &record, &why) == RODED_OK &&
-                      why == nullptr && std::strcmp(record->user, user) == 0;
+                      why == TokenRefusal::None && std::strcmp(record->user, user) == 0;
     if (record != nullptr) roded_authtok_free(&record);
     if (same) return 0;
   }

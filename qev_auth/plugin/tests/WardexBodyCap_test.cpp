@@ -1,6 +1,6 @@
 // The request-body cap comes from the base configuration's Max_Post_Data_Size when the plug-in
 // initialises: a routed body over it is refused with 413, one within it is forwarded whole.
-#include "qev_auth/plugin/response/WardexHandler.h"
+#include "qev_auth/plugin/WardexHandler.h"
 #include "qev_auth/plugin/WardexSteps.h"
 
 #include <gtest/gtest.h>

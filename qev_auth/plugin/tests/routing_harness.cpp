@@ -13,7 +13,7 @@
 #include "qev_auth/plugin/foundation/HostInterface.h"
 #include "qev_auth/plugin/foundation/ThreadHandle.h"
 #include "qev_auth/plugin/url/UrlCanonical.h"
-#include "qev_auth/plugin/response/WardexHandler.h"
+#include "qev_auth/plugin/WardexHandler.h"
 #include "qev_auth/plugin/foundation/WardexNet.h"
 #include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
 #include "qev_auth/plugin/routing/CredentialHeaders.h"

@@ -16,12 +16,6 @@ namespace {
 
 constexpr size_t kPartRoom = 1024;
 
-void CopyBounded(char* out, size_t size, const char* in) {
-  size_t n = in ? strnlen(in, size - 1) : 0;
-  if (n) std::memcpy(out, in, n);
-  out[n] = 0;
-}
-
 void DropTrailingSlash(char* name, size_t* len) {
   if (*len > 0 && name[*len - 1] == '/') name[--*len] = 0;
 }
@@ -99,8 +93,8 @@ int BuildObjectName(WardexOSCfgCls& cfg, ThreadHandle* th, const char* url, cons
 int32_t CheckAccess(ThreadHandle* th, azn_creds_h_t creds) {
   char url[kUrlMax];
   char method[64];
-  CopyBounded(url, sizeof url, th->requestUrl);
-  CopyBounded(method, sizeof method, th->requestMethod);
+  CopyText(url, sizeof url, th->requestUrl);
+  CopyText(method, sizeof method, th->requestMethod);
   // A "?" escaped in the path stays spelled "%3F" in the canonical URL, so its first "?" is
   // the real query separator.
   const char* query = std::strchr(url, '?');

@@ -128,3 +128,39 @@ TEST(WardexLocalCodesetName, FollowsTheAnsiCodePage) {
 }
 
 }  // namespace
+
+// Bounded copies: a text that fits is whole; a longer one is cut to the buffer, or with
+// Refuse leaves the buffer as it was, so a refusing caller never sees a shortened name.
+TEST(BoundedCopy, CutOrRefuseOnOverflow) {
+  struct Case {
+    const char* before;
+    const char* text;
+    bool append;
+    TextOverflow overflow;
+    TextFit fit;
+    const char* after;
+  } cases[] = {
+      {"x", "abc", false, TextOverflow::Cut, TextFit::Whole, "abc"},
+      {"x", "abcde", false, TextOverflow::Cut, TextFit::Whole, "abcde"},  // size - 1 fits
+      {"x", "abcdef", false, TextOverflow::Cut, TextFit::Cut, "abcde"},
+      {"x", "abcdef", false, TextOverflow::Refuse, TextFit::Refused, "x"},
+      {"x", nullptr, false, TextOverflow::Refuse, TextFit::Whole, ""},
+      {"ab", "cd", true, TextOverflow::Cut, TextFit::Whole, "abcd"},
+      {"ab", "cdef", true, TextOverflow::Cut, TextFit::Cut, "abcde"},
+      {"ab", "cdef", true, TextOverflow::Refuse, TextFit::Refused, "ab"},
+      {"abcde", "f", true, TextOverflow::Cut, TextFit::Cut, "abcde"},
+  };
+  for (const Case& c : cases) {
+    char out[6];
+    std::memset(out, '#', sizeof out);
+    std::memcpy(out, c.before, std::strlen(c.before) + 1);
+    TextFit fit = c.append ? AppendText(out, sizeof out, c.text, c.overflow)
+                           : CopyText(out, sizeof out, c.text, c.overflow);
+    EXPECT_EQ(fit, c.fit) << c.before << " + " << (c.text ? c.text : "(null)");
+    EXPECT_STREQ(out, c.after) << c.before << " + " << (c.text ? c.text : "(null)");
+  }
+  char none[1] = {'#'};
+  EXPECT_EQ(CopyText(none, 0, "a"), TextFit::Cut);
+  EXPECT_EQ(CopyText(none, 0, "a", TextOverflow::Refuse), TextFit::Refused);
+  EXPECT_EQ(none[0], '#');
+}

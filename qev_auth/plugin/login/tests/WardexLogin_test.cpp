@@ -19,7 +19,7 @@
 #include "qev_auth/plugin/login/SessionCaches.h"
 #include "qev_auth/plugin/foundation/ThreadHandle.h"
 #include "qev_auth/plugin/foundation/WardexCfg.h"
-#include "qev_auth/plugin/response/WardexHandler.h"
+#include "qev_auth/plugin/WardexHandler.h"
 #include "qev_auth/plugin/foundation/WardexNet.h"
 #include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
 #include "qev_auth/plugin/login/XodaBridge.h"

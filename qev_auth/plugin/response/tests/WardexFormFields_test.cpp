@@ -1,14 +1,21 @@
 #include "qev_auth/plugin/response/WardexFormFields.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "platform/hostplug/fakehost.h"
+#include "qev_auth/plugin/foundation/HostInterface.h"
+#include "qev_auth/plugin/foundation/ThreadHandle.h"
+#include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
 
 namespace {
 
@@ -255,6 +262,35 @@ TEST(FormFields, PostDataFieldRestoresTheSavedBody) {
     uint32_t n = static_cast<uint32_t>(v.size());
     EXPECT_EQ(GetPostDataField("PostCacheData", v.data(), &n, 1), 1) << f.body;
   }
+}
+
+// Every reader of the saved-body field asks the same accessor: the configured name, else
+// "PostCacheData".
+TEST(FormFields, PostDataFieldNameFromTheConfiguration) {
+  char dir[] = "/tmp/formfields.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/osdef.conf";
+  FakeHost host;
+  FakeRequest* req = host.newRequest();
+  ASSERT_EQ(CreateThreadTable(req->handle(), 2), 0);
+  struct {
+    const char* setting;
+    const char* name;
+  } cases[] = {
+      {"form_fieldname_postdata = SavedBody\n", "SavedBody"},
+      {"", "PostCacheData"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(path) << "[Global]\n" << c.setting;
+    ThreadHandle* th = ResetThreadHandle(req->handle());
+    ASSERT_EQ(GlobalOSConfig().readConfigFile(th, path.c_str()), 0) << c.setting;
+    char name[kFormFieldNameMax + 1] = "x";
+    PostDataFieldName(th, "/app", name, sizeof name);
+    EXPECT_STREQ(name, c.name) << c.setting;
+  }
+  FreeThreadTable();
+  std::remove(path.c_str());
+  rmdir(dir);
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 
 #include "qev_auth/plugin/foundation/HostInterface.h"
 #include "qev_auth/plugin/foundation/ThreadHandle.h"
-#include "qev_auth/plugin/response/WardexDatamorph.h"
-#include "qev_auth/plugin/response/WardexHandler.h"
+#include "qev_auth/plugin/WardexDatamorph.h"
+#include "qev_auth/plugin/response/ResponseFilter.h"
+#include "qev_auth/plugin/WardexHandler.h"
+#include "qev_auth/plugin/response/WardexRedirect.h"
 #include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
 
 namespace {

@@ -1,17 +1,11 @@
-// The response handler: turns the response a step prepared in the request context into host
-// calls (page text, a local file, a URL fetched through the host, or the request forwarded
-// with its body), and the redirect every step prepares the same way.
+// The answers a step prepares in the request context for the handler step to send: the
+// redirect every step prepares the same way, and a plain error page.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 struct ThreadHandle;
-
-extern "C" {
-// Sends the response prepared in the calling thread's context; the status word is always 200.
-void Wardex_Handler(void* hostHandle, int32_t* status);
-}
 
 // Prepares a "302 Found" redirect to url (a meta-refresh page and HTTP_Location) and returns
 // 400 (StatusResponseReady). The target must be a path on the request's own host or an

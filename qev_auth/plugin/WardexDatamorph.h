@@ -8,10 +8,7 @@
 // when the response was aborted).
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-
-struct ThreadHandle;
 
 extern "C" {
 void Wardex_TransOpen(void* hostHandle, int32_t* status);
@@ -21,11 +18,3 @@ void Wardex_TransClose(void* hostHandle, int32_t* reserved, int32_t* status);
 void Wardex_TransError(void* reserved, int32_t* second, int32_t* status);
 }
 
-// Arms the filter of the context with copies of both texts. Only a replacement that is strict
-// base64 (what the plug-in itself writes into a login page) is ever put into a page, and an
-// empty find text would match everywhere: both are refused with 1, leaving the filter
-// disarmed. 1 also when memory is short; else 0.
-int ArmDatamorph(ThreadHandle* th, const char* find, const char* replacement);
-
-// Disarms the filter and frees its texts and held-back bytes.
-void DisarmDatamorph(ThreadHandle* th);

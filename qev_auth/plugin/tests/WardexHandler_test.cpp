@@ -1,4 +1,5 @@
-#include "qev_auth/plugin/response/WardexHandler.h"
+#include "qev_auth/plugin/WardexHandler.h"
+#include "qev_auth/plugin/response/WardexRedirect.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
-#include "qev_auth/plugin/response/WardexDatamorph.h"
+#include "qev_auth/plugin/WardexDatamorph.h"
+#include "qev_auth/plugin/response/ResponseFilter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,21 +1,17 @@
-#include "qev_auth/plugin/response/WardexDatamorph.h"
+// The response filter steps the host calls while it streams a page: every occurrence of the
+// armed find text is replaced, a find text split between chunks included.
+#include "qev_auth/plugin/WardexDatamorph.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/hostplug/hostplug.h"
 #include "qev_auth/plugin/foundation/ThreadHandle.h"
-#include "qev_auth/plugin/response/WardexFormFields.h"
 #include "qev_auth/plugin/foundation/WardexLog.h"
+#include "qev_auth/plugin/response/ResponseFilter.h"
+#include "qev_auth/plugin/response/WardexFormFields.h"
 
 namespace {
-
-char* CopyText(const char* text) {
-  size_t n = std::strlen(text);
-  char* copy = static_cast<char*>(std::malloc(n + 1));
-  if (copy != nullptr) std::memcpy(copy, text, n + 1);
-  return copy;
-}
 
 bool Usable(const ThreadHandle* th) {
   return th != nullptr && th->datamorphArmed && th->datamorphFind != nullptr &&
@@ -58,35 +54,6 @@ void CloseFilter(ThreadHandle* th, bool flush, int32_t* status) {
 }
 
 }  // namespace
-
-int ArmDatamorph(ThreadHandle* th, const char* find, const char* replacement) {
-  if (th == nullptr) return 1;
-  DisarmDatamorph(th);
-  if (find == nullptr || *find == '\0' || replacement == nullptr ||
-      !IsStrictBase64(replacement, std::strlen(replacement))) {
-    return 1;
-  }
-  th->datamorphFind = CopyText(find);
-  th->datamorphReplacement = CopyText(replacement);
-  if (th->datamorphFind == nullptr || th->datamorphReplacement == nullptr) {
-    DisarmDatamorph(th);
-    return 1;
-  }
-  th->datamorphArmed = 1;
-  return 0;
-}
-
-void DisarmDatamorph(ThreadHandle* th) {
-  if (th == nullptr) return;
-  th->datamorphArmed = 0;
-  std::free(th->datamorphFind);
-  th->datamorphFind = nullptr;
-  std::free(th->datamorphReplacement);
-  th->datamorphReplacement = nullptr;
-  std::free(th->datamorphHeld);
-  th->datamorphHeld = nullptr;
-  th->datamorphHeldLength = 0;
-}
 
 extern "C" void Wardex_TransOpen(void* hostHandle, int32_t* status) {
   ThreadHandle* th = GetThreadHandle(hostHandle);
