@@ -36,8 +36,9 @@ def start_demo(source, build, work):
     demo = subprocess.Popen([os.path.join(source, "scripts", "demo"), os.path.join(work, "inst"),
                              build], stdout=log, stderr=subprocess.STDOUT, env=env,
                             start_new_session=True)
-    # The demo prints its URLs once the proxy serves; it has at most a minute for that.
-    for _ in range(600):
+    # The demo prints its URLs once the proxy serves; it has at most three minutes for that
+    # (key generation and the first start are slow in a sanitizer build on two processors).
+    for _ in range(1800):
         log.seek(0)
         out = log.read()
         if "Ctrl-C stops" in out or demo.poll() is not None:
