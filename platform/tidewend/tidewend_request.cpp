@@ -7,7 +7,7 @@ namespace {
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool StartsNoCase(const std::string& s, const char* prefix) {
+bool StartsNoCase(std::string_view s, const char* prefix) {
     size_t n = std::strlen(prefix);
     if (s.size() < n) return false;
     for (size_t i = 0; i < n; ++i)
@@ -252,14 +252,21 @@ bool TwHostRequest::NoCaseLess::operator()(std::string_view a, std::string_view 
     return a.size() < b.size();
 }
 
-TwHostRequest::Entry* TwHostRequest::Find(const std::string& name) {
-    auto it = vars_.find(std::string_view(name));
+TwHostRequest::Entry* TwHostRequest::Find(std::string_view name) {
+    auto it = vars_.find(name);
     return it == vars_.end() ? nullptr : &it->second;
 }
 
-const TwHostRequest::Entry* TwHostRequest::Find(const std::string& name) const {
-    auto it = vars_.find(std::string_view(name));
+const TwHostRequest::Entry* TwHostRequest::Find(std::string_view name) const {
+    auto it = vars_.find(name);
     return it == vars_.end() ? nullptr : &it->second;
+}
+
+// Before e's values change: what GetPointer handed out stays as it was, and is not
+// given out again for the new values.
+void TwHostRequest::Changed(Entry* e) {
+    e->handed = nullptr;
+    ++version_;
 }
 
 // A PROXY_<Name> header starts out as what the client sent under <Name>.
@@ -279,6 +286,7 @@ TwHostRequest::Entry* TwHostRequest::FindOrSeed(const std::string& name) {
 
 void TwHostRequest::SetServerVariable(const std::string& name, const std::string& value) {
     Entry& e = vars_[Key(name)];
+    Changed(&e);
     e.name = name;
     e.values.assign(1, Value{value, false});
 }
@@ -310,11 +318,24 @@ bool TwHostRequest::Get(const std::string& name, std::string* value) {
     return true;
 }
 
-const char* TwHostRequest::GetPointer(const std::string& name) {
-    std::string v;
-    if (!Get(name, &v)) return nullptr;
-    handedOut_.push_back(std::move(v));
-    return handedOut_.back().c_str();
+// The plug-in reads some variables several times per request: each is copied once, and
+// again only after it changed.
+const char* TwHostRequest::GetPointer(std::string_view name) {
+    if (info_ && name.size() == 6 && StartsNoCase(name, "REQHDR")) {
+        if (!blockHanded_ || blockVersion_ != version_) {
+            handedOut_.push_back(HeaderBlock());
+            blockHanded_ = &handedOut_.back();
+            blockVersion_ = version_;
+        }
+        return blockHanded_->c_str();
+    }
+    Entry* e = StartsNoCase(name, "PROXY_") ? FindOrSeed(std::string(name)) : Find(name);
+    if (!e || e->values.empty()) return nullptr;
+    if (!e->handed) {
+        handedOut_.push_back(Join(*e));
+        e->handed = &handedOut_.back();
+    }
+    return e->handed->c_str();
 }
 
 int32_t TwHostRequest::Set(const std::string& name, const std::string& value) {
@@ -324,6 +345,7 @@ int32_t TwHostRequest::Set(const std::string& name, const std::string& value) {
     if (family && (HasHeaderBreaker(value) || !IsHeaderName(name.substr(name.find('_') + 1))))
         return HOSTPLUG_BAD_ARGUMENT;
     Entry* e = FindOrSeed(name);
+    Changed(e);
     // The plug-in's first PROXY_<Name> takes the place of what the client sent as <Name>.
     if (!family || (StartsNoCase(name, "PROXY_") && !e->touched)) e->values.clear();
     e->touched = true;
@@ -335,6 +357,7 @@ void TwHostRequest::SetEx(const std::string& name, const char* value, int32_t mo
     if (name.empty() || HasLineBreak(name)) return;
     if (mode == HOSTPLUG_MODE_REMOVE) {
         Entry* e = FindOrSeed(name);
+        Changed(e);
         e->touched = true;
         e->values.clear();
         return;
@@ -343,6 +366,7 @@ void TwHostRequest::SetEx(const std::string& name, const char* value, int32_t mo
         std::string v(value);
         if (IsFamily(name) && (HasLineBreak(v) || !IsHeaderName(name.substr(name.find('_') + 1)))) return;
         Entry* e = FindOrSeed(name);
+        Changed(e);
         e->touched = true;
         e->values.assign(1, Value{v, true});
     }
