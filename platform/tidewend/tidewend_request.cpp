@@ -161,7 +161,8 @@ void OpProxyUrl(void* h, const char* url, uint32_t* urlLen, const char* body, ui
 
 void OpTraceLog(void* h, const char* text, uint32_t* len, int32_t* status) {
     if (!h || !text) return SetStatus(status, HOSTPLUG_BAD_ARGUMENT);
-    Req(h)->env()->TraceLog(Text(text, len));
+    // Handed on in place: the line is copied once, into the request's batch.
+    Req(h)->env()->TraceLog(len ? std::string_view(text, *len) : std::string_view(text));
     SetStatus(status, HOSTPLUG_OK);
 }
 

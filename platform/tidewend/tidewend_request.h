@@ -39,7 +39,7 @@ class TwHostRequest;
 class TwHostEnv {
 public:
     virtual ~TwHostEnv() = default;
-    virtual void TraceLog(const std::string& text) = 0;
+    virtual void TraceLog(std::string_view text) = 0;
     virtual void ErrorLog(const std::string& text) = 0;
     // Fill the request's response from a file / a back-end fetch; status 0 on success.
     virtual int32_t SendFile(TwHostRequest* req, const std::string& path) = 0;

@@ -153,8 +153,11 @@ bool Signature(const char* format, char* sig, size_t cap) {
   return true;
 }
 
-// Copies at most maxRaw bytes of src with control characters escaped; returns the length.
-size_t EscapeInto(char* dst, size_t room, const char* src, size_t maxRaw) {
+// Escapes at most maxRaw bytes of src: control characters become "\r", "\n" or "\xHH".
+// The escaped text is cut before the piece that would reach `room` (whole pieces only);
+// of that, at most `keep` characters go to dst (the last piece may be cut there), and a
+// NUL after them. Returns the characters written.
+size_t EscapeCut(char* dst, size_t room, size_t keep, const char* src, size_t maxRaw) {
   static const char kHex[] = "0123456789ABCDEF";
   size_t n = 0;
   for (size_t i = 0; i < maxRaw && src[i] != '\0'; ++i) {
@@ -173,11 +176,21 @@ size_t EscapeInto(char* dst, size_t room, const char* src, size_t maxRaw) {
       piece[k++] = static_cast<char>(c);
     }
     if (n + k >= room) break;
+    if (n + k > keep) {
+      std::memcpy(dst + n, piece, keep - n);
+      n = keep;
+      break;
+    }
     std::memcpy(dst + n, piece, k);
     n += k;
   }
   dst[n] = '\0';
   return n;
+}
+
+// Copies at most maxRaw bytes of src with control characters escaped; returns the length.
+size_t EscapeInto(char* dst, size_t room, const char* src, size_t maxRaw) {
+  return EscapeCut(dst, room, room, src, maxRaw);
 }
 
 class Output {
@@ -188,6 +201,11 @@ class Output {
       buf_[pos_++] = c;
       buf_[pos_] = '\0';
     }
+  }
+  // A plain "%s" argument, escaped straight into the buffer: the same characters as escaping
+  // it into a message-sized buffer and printing that, without the copy.
+  void escaped(const char* text, size_t maxRaw) {
+    pos_ += EscapeCut(buf_ + pos_, kMessageRoom, room_ - pos_ - 1, text, maxRaw);
   }
   // snprintf into the rest of the buffer; what does not fit is cut.
   template <typename T>
@@ -230,6 +248,12 @@ void FormatInto(char* buf, size_t room, const char* format, va_list ap) {
     if (s.widthStar) std::snprintf(width, sizeof width, "%d", va_arg(ap, int));
     int precision = s.hasPrecision ? std::atoi(s.precision) : -1;
     if (s.precisionStar) precision = va_arg(ap, int);
+    if (s.type == ArgString && s.flags[0] == '\0' && width[0] == '\0') {
+      const char* text = va_arg(ap, const char*);
+      out.escaped(text ? text : "(null)",
+                  precision >= 0 ? static_cast<size_t>(precision) : static_cast<size_t>(-1));
+      continue;
+    }
 
     char spec[48];
     if (s.type == ArgString) {

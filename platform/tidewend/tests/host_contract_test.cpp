@@ -51,7 +51,7 @@ public:
         requests_.emplace_back(new TwHostRequest(this, &in));
         return requests_.back().get();
     }
-    void TraceLog(const std::string&) override {}
+    void TraceLog(std::string_view) override {}
     void ErrorLog(const std::string&) override {}
     int32_t SendFile(TwHostRequest*, const std::string&) override { return 0; }
     int32_t ProxyUrl(TwHostRequest*, const std::string&, const std::string&) override { return 0; }
