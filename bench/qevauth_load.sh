@@ -14,6 +14,7 @@
 # (SERVER_CPUS, default 0-3; LOAD_CPUS, default 4-5; BACK_CPUS, default 6-7), so that the
 # figures of one run compare. nginx comes from Debian (nginx-light) and is installed here for
 # the benchmark only, as bench/tidewend_vs_peers.sh does; it is no dependency of the system.
+# REPEATS runs each case that many times on the same server (default 1).
 # PERF_CASE names one case's configuration (plain, public, basic, session, junction): perf
 # records its server with call graphs while wrk runs (PERF_EVENT: which event, default the
 # processor cycles), into PERF_OUT (default ./perf.data).
@@ -26,6 +27,7 @@ flags=${LOGGING_FLAGS:-EWI}
 server_cpus=${SERVER_CPUS:-0-3}
 load_cpus=${LOAD_CPUS:-4-5}
 back_cpus=${BACK_CPUS:-6-7}
+repeats=${REPEATS:-1}
 for tool in wrk curl taskset python3; do
   command -v "$tool" >/dev/null || { echo "qevauth_load: $tool is missing (scripts/install-deps)" >&2; exit 1; }
 done
@@ -183,7 +185,7 @@ hz=$(getconf CLK_TCK)
 
 base_rps="" base_p99="" ratio_rps="" ratio_p99="" last_rps="" last_p99=""
 # name, path, then curl/wrk header arguments; checks that the page itself comes back first.
-measure() {
+measure_once() {
   local name=$1 path=$2
   shift 2
   local got
@@ -212,6 +214,14 @@ measure() {
     -v c="$count" -v t="$ticks" -v hz="$hz" \
     'BEGIN { printf "%-26s %12.0f %10.3f %8.3f %+12.3f %10s %10.1f\n", n, r, p, r / br, p - bp, m, t * 1e6 / hz / c }'
   last_rps=$rps last_p99=$p99
+}
+# measure_once REPEATS times on the same server, so that its resident memory shows whether it
+# grows from run to run.
+measure() {
+  local name=$1 i
+  shift
+  if [ "$repeats" -le 1 ]; then measure_once "$name" "$@"; return; fi
+  for i in $(seq "$repeats"); do measure_once "$name #$i" "$@"; done
 }
 
 echo "1 KiB page, ${secs}s each, wrk -t2 -c$conns on cpus $load_cpus, server on $server_cpus, back end on $back_cpus;"
