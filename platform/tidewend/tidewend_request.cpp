@@ -428,6 +428,10 @@ std::vector<TwHeader> TwHostRequest::PluginResponseHeaders() const {
     for (const auto& kv : vars_) {
         const Entry& e = kv.second;
         if (!StartsNoCase(e.name, "HTTP_")) continue;
+        // Most are the client's own headers, which never go back to it.
+        bool any = false;
+        for (const Value& v : e.values) any = any || v.fromPlugin;
+        if (!any) continue;
         const std::string header = e.name.substr(5);
         if (IsHostOwnedResponseHeader(header) || !IsHeaderName(header)) continue;
         for (const Value& v : e.values)
