@@ -200,6 +200,17 @@ TEST_F(StepsTest, InitFailedStateThenInitOnceThenRequests) {
     EXPECT_EQ(log.find("YWxpY2U6cHcxLUFsaWNl"), std::string::npos) << log;
     EXPECT_EQ(log.find("Tok-123"), std::string::npos) << log;
   }
+  // Without "D" among the letters no header dump is built: the block is never asked for.
+  {
+    const char* letters = GlobalThreadHandle()->traceLetters;
+    GlobalThreadHandle()->traceLetters = "EWI";
+    FakeRequest* q = Request("/docs/private/a.html", alice);
+    q->setVariable("REQHDR", "Host: host1\r\n");
+    Steps(q);
+    GlobalThreadHandle()->traceLetters = letters;
+    for (const std::string& call : q->journal()) EXPECT_EQ(call.find("REQHDR"), std::string::npos) << call;
+    EXPECT_EQ(Joined(q->traceLog()).find("HTTP Headers"), std::string::npos);
+  }
 
   // A partly read body is drained only when the plug-in answers.
   for (auto [authorization, status, drained] :
