@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -339,7 +340,7 @@ const char* TwHostRequest::GetPointer(std::string_view name) {
     return e->handed->c_str();
 }
 
-int32_t TwHostRequest::Set(const std::string& name, const std::string& value) {
+int32_t TwHostRequest::Set(const std::string& name, std::string value) {
     if (name.empty() || HasHeaderBreaker(name)) return HOSTPLUG_BAD_ARGUMENT;
     const bool family = IsFamily(name);
     // Only what becomes a header line must be free of CR, LF and NUL.
@@ -350,7 +351,7 @@ int32_t TwHostRequest::Set(const std::string& name, const std::string& value) {
     // The plug-in's first PROXY_<Name> takes the place of what the client sent as <Name>.
     if (!family || (StartsNoCase(name, "PROXY_") && !e->touched)) e->values.clear();
     e->touched = true;
-    e->values.push_back(Value{value, true});
+    e->values.push_back(Value{std::move(value), true});
     return HOSTPLUG_OK;
 }
 
@@ -369,7 +370,7 @@ void TwHostRequest::SetEx(const std::string& name, const char* value, int32_t mo
         Entry* e = FindOrSeed(name);
         Changed(e);
         e->touched = true;
-        e->values.assign(1, Value{v, true});
+        e->values.assign(1, Value{std::move(v), true});
     }
 }
 

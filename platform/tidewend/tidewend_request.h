@@ -70,7 +70,7 @@ public:
     bool Get(const std::string& name, std::string* value);
     // Lives as long as the request. A value read again unchanged is the same copy.
     const char* GetPointer(std::string_view name);
-    int32_t Set(const std::string& name, const std::string& value);
+    int32_t Set(const std::string& name, std::string value);
     void SetEx(const std::string& name, const char* value, int32_t mode);
 
     // Body cursor over the whole buffered body.
