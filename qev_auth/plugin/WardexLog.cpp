@@ -350,11 +350,13 @@ void BuildMessageInto(char* out, int32_t number, const char* defaultFormat, va_l
   va_end(ap);
 }
 
-void LogV(void* target, int32_t destination, int32_t number, char letter, int32_t level,
-          va_list ap) {
+// m is the message of that number when the caller has looked it up already; null: looked up
+// here, once the line is known to be written.
+void LogV(void* target, int32_t destination, int32_t number, const WardexMessage* m, char letter,
+          int32_t level, va_list ap) {
   LogSettings s = CurrentLogSettings();
   if (!LogGatePasses(letter, level, s.letters, s.level)) return;
-  const WardexMessage* m = FindWardexMessage(number);
+  if (m == nullptr) m = FindWardexMessage(number);
   // Built on the stack: a line logged on every request allocates nothing.
   char text[kMessageRoom];
   BuildMessageInto(text, number, m ? m->text : "", ap);
@@ -441,14 +443,14 @@ void LogMessage(ThreadHandle* th, int32_t number, ...) {
   const WardexMessage* m = FindWardexMessage(number);
   va_list ap;
   va_start(ap, number);
-  LogV(th, LogToContext, number, m ? m->letter : 'E', m ? m->level : 1, ap);
+  LogV(th, LogToContext, number, m, m ? m->letter : 'E', m ? m->level : 1, ap);
   va_end(ap);
 }
 
 void LogMessageAs(ThreadHandle* th, int32_t number, char letter, int32_t level, ...) {
   va_list ap;
   va_start(ap, level);
-  LogV(th, LogToContext, number, letter, level, ap);
+  LogV(th, LogToContext, number, nullptr, letter, level, ap);
   va_end(ap);
 }
 
@@ -467,7 +469,7 @@ void LogMessageTo(FILE* stream, int32_t number, ...) {
   const WardexMessage* m = FindWardexMessage(number);
   va_list ap;
   va_start(ap, number);
-  LogV(stream, LogToStream, number, m ? m->letter : 'I', m ? m->level : 1, ap);
+  LogV(stream, LogToStream, number, m, m ? m->letter : 'I', m ? m->level : 1, ap);
   va_end(ap);
 }
 
