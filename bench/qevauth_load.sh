@@ -6,13 +6,18 @@
 # plug-in to a back end, side by side with nginx's proxy_pass to the same back end without
 # any access control (the server people would put in front instead). wrk on loopback.
 # Prints requests per second, p99 latency, the ratio and the added p99 (to the plain host;
-# the junction's to nginx), and the server's resident memory after each run.
+# the junction's to nginx), the server's resident memory after each run, and the processor
+# time the server spent on a request (which a busy machine moves less than the rate).
 #   bench/qevauth_load.sh [build-folder] [seconds] [connections]
 # LOGGING_FLAGS sets the plug-in's logging_flags (default "EWI", the plug-in's own default;
 # "E" logs errors only). The server, wrk and the back end run on separate processors
 # (SERVER_CPUS, default 0-3; LOAD_CPUS, default 4-5; BACK_CPUS, default 6-7), so that the
 # figures of one run compare. nginx comes from Debian (nginx-light) and is installed here for
 # the benchmark only, as bench/tidewend_vs_peers.sh does; it is no dependency of the system.
+# REPEATS runs each case that many times on the same server (default 1).
+# PERF_CASE names one case's configuration (plain, public, basic, session, junction): perf
+# records its server with call graphs while wrk runs (PERF_EVENT: which event, default the
+# processor cycles), into PERF_OUT (default ./perf.data).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build}
@@ -22,6 +27,7 @@ flags=${LOGGING_FLAGS:-EWI}
 server_cpus=${SERVER_CPUS:-0-3}
 load_cpus=${LOAD_CPUS:-4-5}
 back_cpus=${BACK_CPUS:-6-7}
+repeats=${REPEATS:-1}
 for tool in wrk curl taskset python3; do
   command -v "$tool" >/dev/null || { echo "qevauth_load: $tool is missing (scripts/install-deps)" >&2; exit 1; }
 done
@@ -140,8 +146,10 @@ CONF
 }
 
 url=""
+current=""
 start() {  # name: starts tidewend on its configuration, sets url
   local name=$1
+  current=$name
   taskset -c "$server_cpus" "$bin" -c "$work/$name.conf" > "$work/$name.out" 2>&1 &
   pid=$!
   for _ in $(seq 200); do grep -q serving "$work/$name.out" 2>/dev/null && break; sleep 0.05; done
@@ -163,32 +171,62 @@ resident() {  # pid
   awk -v k="$kib" 'BEGIN { printf "%.1f", k / 1024 }'
 }
 
+# Processor time a server (nginx: its master and workers) has used so far, in clock ticks.
+cputicks() {  # pid
+  local t=0 p v
+  for p in $1 $(pgrep -P "$1" 2>/dev/null || true); do
+    # utime and stime: the fields after the parenthesised name, which may hold blanks.
+    v=$(sed 's/.*) //' "/proc/$p/stat" 2>/dev/null | awk '{print $12 + $13}' || true)
+    t=$((t + ${v:-0}))
+  done
+  echo "$t"
+}
+hz=$(getconf CLK_TCK)
+
 base_rps="" base_p99="" ratio_rps="" ratio_p99="" last_rps="" last_p99=""
 # name, path, then curl/wrk header arguments; checks that the page itself comes back first.
-measure() {
+measure_once() {
   local name=$1 path=$2
   shift 2
   local got
   got=$(curl -s --noproxy '*' --max-time 10 "$@" "$url$path")
   [ "$got" = "$page" ] || { echo "qevauth_load: $name does not serve the page: ${got:0:200}" >&2; exit 1; }
-  local out rps p99
+  local out rps p99 perf_pid="" ticks
+  ticks=$(cputicks "$pid")
+  if [ -n "${PERF_CASE:-}" ] && [ "$PERF_CASE" = "$current" ]; then
+    perf record ${PERF_EVENT:+-e "$PERF_EVENT"} --call-graph "${PERF_GRAPH:-fp}" -p "$pid" -o "${PERF_OUT:-perf.data}" -- sleep "$secs" >/dev/null 2>&1 &
+    perf_pid=$!
+  fi
   out=$(taskset -c "$load_cpus" wrk -t2 -c"$conns" -d"${secs}s" --latency "$@" "$url$path")
   if grep -q "Non-2xx" <<<"$out"; then
     echo "qevauth_load: $name had error replies:" >&2; echo "$out" >&2; exit 1
   fi
+  ticks=$(($(cputicks "$pid") - ticks))
+  [ -z "$perf_pid" ] || wait "$perf_pid" || true
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {v = $2; if (v ~ /us$/) v = v / 1000; else if (v ~ /ms$/) v = v + 0;
              else if (v ~ /s$/) v = v * 1000; printf "%.3f", v}' <<<"$out")
   if [ -z "$base_rps" ]; then base_rps=$rps; base_p99=$p99; fi
   local br=${ratio_rps:-$base_rps} bp=${ratio_p99:-$base_p99}
+  local count
+  count=$(awk '/requests in/ {print $1}' <<<"$out")
   awk -v n="$name" -v r="$rps" -v p="$p99" -v br="$br" -v bp="$bp" -v m="$(resident "$pid")" \
-    'BEGIN { printf "%-26s %12.0f %10.3f %8.3f %+12.3f %10s\n", n, r, p, r / br, p - bp, m }'
+    -v c="$count" -v t="$ticks" -v hz="$hz" \
+    'BEGIN { printf "%-26s %12.0f %10.3f %8.3f %+12.3f %10s %10.1f\n", n, r, p, r / br, p - bp, m, t * 1e6 / hz / c }'
   last_rps=$rps last_p99=$p99
+}
+# measure_once REPEATS times on the same server, so that its resident memory shows whether it
+# grows from run to run.
+measure() {
+  local name=$1 i
+  shift
+  if [ "$repeats" -le 1 ]; then measure_once "$name" "$@"; return; fi
+  for i in $(seq "$repeats"); do measure_once "$name #$i" "$@"; done
 }
 
 echo "1 KiB page, ${secs}s each, wrk -t2 -c$conns on cpus $load_cpus, server on $server_cpus, back end on $back_cpus;"
 echo "$conns workers, logging_flags $flags; ratio and added p99 to the plain host, the junction's to nginx"
-printf '%-26s %12s %10s %8s %12s %10s\n' case "requests/s" "p99 ms" ratio "added p99 ms" "RSS MB"
+printf '%-26s %12s %10s %8s %12s %10s %10s\n' case "requests/s" "p99 ms" ratio "added p99 ms" "RSS MB" "cpu us/req"
 
 write_conf plain 0 basic
 start plain
@@ -216,6 +254,7 @@ stop
 
 # nginx's proxy_pass to the back end without access control: the junction's yardstick.
 nginx_port=$(free_port)
+current=nginx
 nginx_workers=4 nginx_conf "$work/front.conf" "$nginx_port" "location /back/ { proxy_pass http://back; proxy_http_version 1.1; proxy_set_header Connection \"\"; }" "$work/logs/nginx-access.log"
 taskset -c "$server_cpus" /usr/sbin/nginx -c "$work/front.conf" -p "$work" &
 pid=$!

@@ -2,12 +2,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace {
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool StartsNoCase(const std::string& s, const char* prefix) {
+bool StartsNoCase(std::string_view s, const char* prefix) {
     size_t n = std::strlen(prefix);
     if (s.size() < n) return false;
     for (size_t i = 0; i < n; ++i)
@@ -161,7 +162,8 @@ void OpProxyUrl(void* h, const char* url, uint32_t* urlLen, const char* body, ui
 
 void OpTraceLog(void* h, const char* text, uint32_t* len, int32_t* status) {
     if (!h || !text) return SetStatus(status, HOSTPLUG_BAD_ARGUMENT);
-    Req(h)->env()->TraceLog(Text(text, len));
+    // Handed on in place: the line is copied once, into the request's batch.
+    Req(h)->env()->TraceLog(len ? std::string_view(text, *len) : std::string_view(text));
     SetStatus(status, HOSTPLUG_OK);
 }
 
@@ -252,14 +254,21 @@ bool TwHostRequest::NoCaseLess::operator()(std::string_view a, std::string_view 
     return a.size() < b.size();
 }
 
-TwHostRequest::Entry* TwHostRequest::Find(const std::string& name) {
-    auto it = vars_.find(std::string_view(name));
+TwHostRequest::Entry* TwHostRequest::Find(std::string_view name) {
+    auto it = vars_.find(name);
     return it == vars_.end() ? nullptr : &it->second;
 }
 
-const TwHostRequest::Entry* TwHostRequest::Find(const std::string& name) const {
-    auto it = vars_.find(std::string_view(name));
+const TwHostRequest::Entry* TwHostRequest::Find(std::string_view name) const {
+    auto it = vars_.find(name);
     return it == vars_.end() ? nullptr : &it->second;
+}
+
+// Before e's values change: what GetPointer handed out stays as it was, and is not
+// given out again for the new values.
+void TwHostRequest::Changed(Entry* e) {
+    e->handed = nullptr;
+    ++version_;
 }
 
 // A PROXY_<Name> header starts out as what the client sent under <Name>.
@@ -279,6 +288,7 @@ TwHostRequest::Entry* TwHostRequest::FindOrSeed(const std::string& name) {
 
 void TwHostRequest::SetServerVariable(const std::string& name, const std::string& value) {
     Entry& e = vars_[Key(name)];
+    Changed(&e);
     e.name = name;
     e.values.assign(1, Value{value, false});
 }
@@ -310,24 +320,38 @@ bool TwHostRequest::Get(const std::string& name, std::string* value) {
     return true;
 }
 
-const char* TwHostRequest::GetPointer(const std::string& name) {
-    std::string v;
-    if (!Get(name, &v)) return nullptr;
-    handedOut_.push_back(std::move(v));
-    return handedOut_.back().c_str();
+// The plug-in reads some variables several times per request: each is copied once, and
+// again only after it changed.
+const char* TwHostRequest::GetPointer(std::string_view name) {
+    if (info_ && name.size() == 6 && StartsNoCase(name, "REQHDR")) {
+        if (!blockHanded_ || blockVersion_ != version_) {
+            handedOut_.push_back(HeaderBlock());
+            blockHanded_ = &handedOut_.back();
+            blockVersion_ = version_;
+        }
+        return blockHanded_->c_str();
+    }
+    Entry* e = StartsNoCase(name, "PROXY_") ? FindOrSeed(std::string(name)) : Find(name);
+    if (!e || e->values.empty()) return nullptr;
+    if (!e->handed) {
+        handedOut_.push_back(Join(*e));
+        e->handed = &handedOut_.back();
+    }
+    return e->handed->c_str();
 }
 
-int32_t TwHostRequest::Set(const std::string& name, const std::string& value) {
+int32_t TwHostRequest::Set(const std::string& name, std::string value) {
     if (name.empty() || HasHeaderBreaker(name)) return HOSTPLUG_BAD_ARGUMENT;
     const bool family = IsFamily(name);
     // Only what becomes a header line must be free of CR, LF and NUL.
     if (family && (HasHeaderBreaker(value) || !IsHeaderName(name.substr(name.find('_') + 1))))
         return HOSTPLUG_BAD_ARGUMENT;
     Entry* e = FindOrSeed(name);
+    Changed(e);
     // The plug-in's first PROXY_<Name> takes the place of what the client sent as <Name>.
     if (!family || (StartsNoCase(name, "PROXY_") && !e->touched)) e->values.clear();
     e->touched = true;
-    e->values.push_back(Value{value, true});
+    e->values.push_back(Value{std::move(value), true});
     return HOSTPLUG_OK;
 }
 
@@ -335,6 +359,7 @@ void TwHostRequest::SetEx(const std::string& name, const char* value, int32_t mo
     if (name.empty() || HasLineBreak(name)) return;
     if (mode == HOSTPLUG_MODE_REMOVE) {
         Entry* e = FindOrSeed(name);
+        Changed(e);
         e->touched = true;
         e->values.clear();
         return;
@@ -343,8 +368,9 @@ void TwHostRequest::SetEx(const std::string& name, const char* value, int32_t mo
         std::string v(value);
         if (IsFamily(name) && (HasLineBreak(v) || !IsHeaderName(name.substr(name.find('_') + 1)))) return;
         Entry* e = FindOrSeed(name);
+        Changed(e);
         e->touched = true;
-        e->values.assign(1, Value{v, true});
+        e->values.assign(1, Value{std::move(v), true});
     }
 }
 
@@ -403,6 +429,10 @@ std::vector<TwHeader> TwHostRequest::PluginResponseHeaders() const {
     for (const auto& kv : vars_) {
         const Entry& e = kv.second;
         if (!StartsNoCase(e.name, "HTTP_")) continue;
+        // Most are the client's own headers, which never go back to it.
+        bool any = false;
+        for (const Value& v : e.values) any = any || v.fromPlugin;
+        if (!any) continue;
         const std::string header = e.name.substr(5);
         if (IsHostOwnedResponseHeader(header) || !IsHeaderName(header)) continue;
         for (const Value& v : e.values)

@@ -39,7 +39,7 @@ class TwHostRequest;
 class TwHostEnv {
 public:
     virtual ~TwHostEnv() = default;
-    virtual void TraceLog(const std::string& text) = 0;
+    virtual void TraceLog(std::string_view text) = 0;
     virtual void ErrorLog(const std::string& text) = 0;
     // Fill the request's response from a file / a back-end fetch; status 0 on success.
     virtual int32_t SendFile(TwHostRequest* req, const std::string& path) = 0;
@@ -68,8 +68,9 @@ public:
     // Variables. Lookups ignore case.
     void SetServerVariable(const std::string& name, const std::string& value);
     bool Get(const std::string& name, std::string* value);
-    const char* GetPointer(const std::string& name);  // lives as long as the request
-    int32_t Set(const std::string& name, const std::string& value);
+    // Lives as long as the request. A value read again unchanged is the same copy.
+    const char* GetPointer(std::string_view name);
+    int32_t Set(const std::string& name, std::string value);
     void SetEx(const std::string& name, const char* value, int32_t mode);
 
     // Body cursor over the whole buffered body.
@@ -116,9 +117,11 @@ private:
         std::string name;
         std::vector<Value> values;
         bool touched = false;
+        const std::string* handed = nullptr;  // the copy GetPointer gave out of these values
     };
-    Entry* Find(const std::string& name);
-    const Entry* Find(const std::string& name) const;
+    Entry* Find(std::string_view name);
+    const Entry* Find(std::string_view name) const;
+    void Changed(Entry* e);
     Entry* FindOrSeed(const std::string& name);
     static bool IsFamily(const std::string& name);
     static std::string Key(const std::string& name);
@@ -135,6 +138,9 @@ private:
     };
     std::map<std::string, Entry, NoCaseLess> vars_;
     std::deque<std::string> handedOut_;
+    uint64_t version_ = 0;  // counts the changes of any variable
+    const std::string* blockHanded_ = nullptr;  // REQHDR as GetPointer gave it out, at blockVersion_
+    uint64_t blockVersion_ = 0;
     size_t cursor_ = 0;
     const std::vector<TwFilterFns>* filters_ = nullptr;
     std::vector<bool> active_;

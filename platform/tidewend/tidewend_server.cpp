@@ -72,7 +72,7 @@ public:
     ~TwLogFile() {
         if (fd_ >= 0) close(fd_);
     }
-    void Line(const std::string& text) {
+    void Line(std::string_view text) {
         if (fd_ < 0) return;
         std::string line;
         Format(text, &line);
@@ -80,7 +80,7 @@ public:
         Write(line);
     }
     // Appends the stamped line to out, for one write of several lines later.
-    void Format(const std::string& text, std::string* out) {
+    void Format(std::string_view text, std::string* out) {
         // Each thread formats the stamp once a second; localtime_r takes a process-wide lock.
         thread_local time_t last = -1;
         thread_local char stamp[64];
@@ -274,7 +274,7 @@ public:
     // While a request is served, its trace lines (the plug-in's and the access line) are
     // gathered on its thread and reach the file in one write when it is answered, so
     // lines of one request stay together and cost one append.
-    void TraceLog(const std::string& text) override {
+    void TraceLog(std::string_view text) override {
         if (t_traceBatch) trace_.Format(text, t_traceBatch);
         else trace_.Line(text);
     }

@@ -16,6 +16,7 @@
 #include "qev_auth/plugin/foundation/WardexCfg.h"
 #include "qev_auth/plugin/WardexHandler.h"
 #include "qev_auth/plugin/foundation/WardexLog.h"
+#include "qev_auth/plugin/foundation/WardexMessages.h"
 #include "qev_auth/plugin/foundation/WardexNet.h"
 #include "qev_auth/plugin/login/WardexLogin.h"
 #include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
@@ -30,6 +31,14 @@ bool Same(const char* a, const char* b) { return a != nullptr && strcasecmp(a, b
 
 // The request headers for the log, with every credential and cookie value masked.
 void LogHeaders(ThreadHandle* th, int32_t number, char letter, int32_t level, const char* format) {
+  // A dump the settings drop costs no header block and no masking.
+  if (number != 0) {
+    const WardexMessage* m = FindWardexMessage(number);
+    letter = m ? m->letter : 'E';
+    level = m ? m->level : 1;
+  }
+  LogSettings s = CurrentLogSettings();
+  if (!LogGatePasses(letter, level, s.letters, s.level)) return;
   const char* block = GetVariable(th, "REQHDR");
   char* masked = MaskHeaderBlock(block ? block : "");
   if (number != 0)

@@ -51,7 +51,7 @@ public:
         requests_.emplace_back(new TwHostRequest(this, &in));
         return requests_.back().get();
     }
-    void TraceLog(const std::string&) override {}
+    void TraceLog(std::string_view) override {}
     void ErrorLog(const std::string&) override {}
     int32_t SendFile(TwHostRequest*, const std::string&) override { return 0; }
     int32_t ProxyUrl(TwHostRequest*, const std::string&, const std::string&) override { return 0; }
@@ -167,6 +167,45 @@ TEST_P(HostContract, ExtractNeverCutsAndModesReplaceOrRemove) {
     mode = HOSTPLUG_MODE_REMOVE;
     host_set_variable_ex(r, "HTTP_User-Agent", nullptr, &mode);
     EXPECT_EQ(Extract(r, "HTTP_User-Agent"), "(absent)");
+}
+
+// A pointer the host gave out keeps its text for the request's life, and every read
+// after a change sees the change, whichever way the variable changed.
+TEST_P(HostContract, ReadsAfterAChangeSeeItAndEarlierPointersKeepTheirText) {
+    void* r = host_->NewRequest("GET", {{"X-User", "admin"}, {"X-Agent", "ua"}});
+    int32_t st = 0, mode = HOSTPLUG_MODE_SET;
+    const char* header = host_get_variable(r, "HTTP_X-Agent", &st);
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(SetBytes(r, "HTTP_X-Agent", "x2"), 0);
+    EXPECT_STREQ(host_get_variable(r, "HTTP_X-Agent", &st), "ua, x2");
+    EXPECT_STREQ(header, "ua");
+
+    EXPECT_EQ(SetBytes(r, "STATUS", "302 Found"), 0);
+    const char* status = host_get_variable(r, "STATUS", &st);
+    EXPECT_STREQ(host_get_variable(r, "status", &st), "302 Found");
+    host_set_variable_ex(r, "STATUS", "403 Forbidden", &mode);
+    EXPECT_STREQ(host_get_variable(r, "STATUS", &st), "403 Forbidden");
+    EXPECT_STREQ(status, "302 Found");
+
+    const char* proxy = host_get_variable(r, "PROXY_X-User", &st);
+    EXPECT_EQ(SetBytes(r, "PROXY_X-User", "alice"), 0);
+    EXPECT_STREQ(host_get_variable(r, "PROXY_X-User", &st), "alice");
+    EXPECT_STREQ(proxy, "admin");
+    mode = HOSTPLUG_MODE_REMOVE;
+    host_set_variable_ex(r, "STATUS", nullptr, &mode);
+    EXPECT_EQ(host_get_variable(r, "STATUS", &st), nullptr);
+    EXPECT_STREQ(status, "302 Found");
+
+    // tidewend builds the header block for a back end from the PROXY_ variables.
+    if (std::string(GetParam()) != "tidewend") return;
+    const char* block = host_get_variable(r, "REQHDR", &st);
+    ASSERT_NE(block, nullptr);
+    EXPECT_NE(std::strstr(block, "X-User: alice\r\n"), nullptr) << block;
+    host_set_variable_ex(r, "PROXY_X-User", nullptr, &mode);
+    const char* after = host_get_variable(r, "REQHDR", &st);
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(std::strstr(after, "X-User"), nullptr) << after;
+    EXPECT_NE(std::strstr(block, "X-User: alice\r\n"), nullptr) << block;
 }
 
 INSTANTIATE_TEST_SUITE_P(BothHosts, HostContract, ::testing::Values("fakehost", "tidewend"),

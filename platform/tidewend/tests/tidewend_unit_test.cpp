@@ -182,7 +182,7 @@ TEST(TidewendCgi, ParsesScriptHeaders) {
 
 class NullEnv : public TwHostEnv {
 public:
-    void TraceLog(const std::string& t) override { trace.push_back(t); }
+    void TraceLog(std::string_view t) override { trace.emplace_back(t); }
     void ErrorLog(const std::string& t) override { errors.push_back(t); }
     int32_t SendFile(TwHostRequest*, const std::string&) override { return 0; }
     int32_t ProxyUrl(TwHostRequest*, const std::string&, const std::string&) override { return 0; }

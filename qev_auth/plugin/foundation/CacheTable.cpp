@@ -188,8 +188,12 @@ int CacheTable::peekOldest(unsigned char* keyBuffer, int* keyLength, void** valu
 
 int CacheTable::makeKey(unsigned char* keyBuffer, int* keyLength, char separator,
                         std::initializer_list<const char*> strings) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (!initialised_) return CacheNotInitialised;
+  // The key depends on the strings alone: the lock is held for the check only, so that
+  // hashing keeps no other thread out of the table.
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!initialised_) return CacheNotInitialised;
+  }
   if (keyLength == nullptr) return CacheBufferTooSmall;
   const int room = *keyLength;
   if (room < 17 || keyBuffer == nullptr) {

@@ -159,7 +159,11 @@ ThreadHandle* ResetThreadHandle(void* hostHandle) {
 
   ThreadHandle* table = g_table.load(std::memory_order_acquire);
   if (table == nullptr) return nullptr;
-  ThreadHandle* entry = ScanForThread(threadId);
+  // The thread's entry from its last request, while it is still the thread's in this table:
+  // a scan would read the id of every entry before it.
+  thread_local const void* t_own = nullptr;
+  ThreadHandle* entry = EntryOf(t_own, threadId);
+  if (entry == nullptr) entry = ScanForThread(threadId);
   if (entry != nullptr) {
     ReleaseRequestState(entry);
     void* converter = entry->urlConverter;
@@ -194,6 +198,7 @@ ThreadHandle* ResetThreadHandle(void* hostHandle) {
   char idText[16];
   std::snprintf(idText, sizeof idText, "%d", static_cast<int>(threadId));
   SetPerformanceKey(scratch, kThreadHandleKey, idText, "", entry);
+  t_own = entry;
   return entry;
 }
 

@@ -154,8 +154,11 @@ bool Signature(const char* format, char* sig, size_t cap) {
   return true;
 }
 
-// Copies at most maxRaw bytes of src with control characters escaped; returns the length.
-size_t EscapeInto(char* dst, size_t room, const char* src, size_t maxRaw) {
+// Escapes at most maxRaw bytes of src: control characters become "\r", "\n" or "\xHH".
+// The escaped text is cut before the piece that would reach `room` (whole pieces only);
+// of that, at most `keep` characters go to dst (the last piece may be cut there), and a
+// NUL after them. Returns the characters written.
+size_t EscapeCut(char* dst, size_t room, size_t keep, const char* src, size_t maxRaw) {
   static const char kHex[] = "0123456789ABCDEF";
   size_t n = 0;
   for (size_t i = 0; i < maxRaw && src[i] != '\0'; ++i) {
@@ -174,11 +177,21 @@ size_t EscapeInto(char* dst, size_t room, const char* src, size_t maxRaw) {
       piece[k++] = static_cast<char>(c);
     }
     if (n + k >= room) break;
+    if (n + k > keep) {
+      std::memcpy(dst + n, piece, keep - n);
+      n = keep;
+      break;
+    }
     std::memcpy(dst + n, piece, k);
     n += k;
   }
   dst[n] = '\0';
   return n;
+}
+
+// Copies at most maxRaw bytes of src with control characters escaped; returns the length.
+size_t EscapeInto(char* dst, size_t room, const char* src, size_t maxRaw) {
+  return EscapeCut(dst, room, room, src, maxRaw);
 }
 
 class Output {
@@ -189,6 +202,11 @@ class Output {
       buf_[pos_++] = c;
       buf_[pos_] = '\0';
     }
+  }
+  // A plain "%s" argument, escaped straight into the buffer: the same characters as escaping
+  // it into a message-sized buffer and printing that, without the copy.
+  void escaped(const char* text, size_t maxRaw) {
+    pos_ += EscapeCut(buf_ + pos_, kMessageRoom, room_ - pos_ - 1, text, maxRaw);
   }
   // snprintf into the rest of the buffer; what does not fit is cut.
   template <typename T>
@@ -231,6 +249,12 @@ void FormatInto(char* buf, size_t room, const char* format, va_list ap) {
     if (s.widthStar) std::snprintf(width, sizeof width, "%d", va_arg(ap, int));
     int precision = s.hasPrecision ? std::atoi(s.precision) : -1;
     if (s.precisionStar) precision = va_arg(ap, int);
+    if (s.type == ArgString && s.flags[0] == '\0' && width[0] == '\0') {
+      const char* text = va_arg(ap, const char*);
+      out.escaped(text ? text : "(null)",
+                  precision >= 0 ? static_cast<size_t>(precision) : static_cast<size_t>(-1));
+      continue;
+    }
 
     char spec[48];
     if (s.type == ArgString) {
@@ -327,11 +351,13 @@ void BuildMessageInto(char* out, int32_t number, const char* defaultFormat, va_l
   va_end(ap);
 }
 
-void LogV(void* target, int32_t destination, int32_t number, char letter, int32_t level,
-          va_list ap) {
+// m is the message of that number when the caller has looked it up already; null: looked up
+// here, once the line is known to be written.
+void LogV(void* target, int32_t destination, int32_t number, const WardexMessage* m, char letter,
+          int32_t level, va_list ap) {
   LogSettings s = CurrentLogSettings();
   if (!LogGatePasses(letter, level, s.letters, s.level)) return;
-  const WardexMessage* m = FindWardexMessage(number);
+  if (m == nullptr) m = FindWardexMessage(number);
   // Built on the stack: a line logged on every request allocates nothing.
   char text[kMessageRoom];
   BuildMessageInto(text, number, m ? m->text : "", ap);
@@ -425,14 +451,14 @@ void LogMessage(HostContext* th, int32_t number, ...) {
   const WardexMessage* m = FindWardexMessage(number);
   va_list ap;
   va_start(ap, number);
-  LogV(th, LogToContext, number, m ? m->letter : 'E', m ? m->level : 1, ap);
+  LogV(th, LogToContext, number, m, m ? m->letter : 'E', m ? m->level : 1, ap);
   va_end(ap);
 }
 
 void LogMessageAs(HostContext* th, int32_t number, char letter, int32_t level, ...) {
   va_list ap;
   va_start(ap, level);
-  LogV(th, LogToContext, number, letter, level, ap);
+  LogV(th, LogToContext, number, nullptr, letter, level, ap);
   va_end(ap);
 }
 
@@ -451,7 +477,7 @@ void LogMessageTo(FILE* stream, int32_t number, ...) {
   const WardexMessage* m = FindWardexMessage(number);
   va_list ap;
   va_start(ap, number);
-  LogV(stream, LogToStream, number, m ? m->letter : 'I', m ? m->level : 1, ap);
+  LogV(stream, LogToStream, number, m, m ? m->letter : 'I', m ? m->level : 1, ap);
   va_end(ap);
 }
 

@@ -138,11 +138,12 @@ int32_t LookupLoginSession(ThreadHandle* th, const char* sessionId, const char* 
   CopyText(dn, dnSize, "");
   if (certDn) CopyText(certDn, certDnSize, "");
   const int64_t now = KwinTime();
-  NamedLock lock(SessionTableMutex());
-  if (!lock.held()) return kSessionMiss;
+  // The key is made before the lock, which is then held only for the table itself.
   unsigned char key[kKeyRoom];
   int length;
   if (!MakeSessionKey(sessionId, kind, clientAddr, key, &length)) return kSessionMiss;
+  NamedLock lock(SessionTableMutex());
+  if (!lock.held()) return kSessionMiss;
   CacheTable& table = LoginSessionTable();
   void* value = nullptr;
   if (table.get(key, length, &value) != CacheOk) return kSessionMiss;
@@ -164,11 +165,12 @@ int32_t StoreLoginSession(ThreadHandle* th, const char* sessionId, const char* k
                           const char* dn, const char* certDn) {
   (void)th;
   const int64_t now = KwinTime();
-  NamedLock lock(SessionTableMutex());
-  if (!lock.held()) return kSessionNotKept;
+  // The key is made before the lock, which is then held only for the table itself.
   unsigned char key[kKeyRoom];
   int length;
   if (!MakeSessionKey(sessionId, kind, clientAddr, key, &length)) return kSessionNotKept;
+  NamedLock lock(SessionTableMutex());
+  if (!lock.held()) return kSessionNotKept;
   CacheTable& table = LoginSessionTable();
   if (table.count() >= table.capacity() || now >= gNextSessionPurge) {
     PurgeOldest(table, now);

@@ -110,11 +110,12 @@ int32_t LookupUserCache(char* user, size_t userSize, const char* dn, char* regis
                         size_t registryUserSize, const char* certDn, int32_t loginKind,
                         azn_creds_h_t* credentials, const char* kindSuffix) {
   const int64_t now = KwinTime();
-  NamedLock lock(UserCacheMutex());
-  if (!lock.held()) return 1;
+  // The key is made before the lock, which is then held only for the table itself.
   unsigned char key[kKeyRoom];
   int length;
   if (!MakeUserKey(loginKind, user, dn, registryUser, certDn, kindSuffix, key, &length)) return 1;
+  NamedLock lock(UserCacheMutex());
+  if (!lock.held()) return 1;
   void* value = nullptr;
   if (UserCache().get(key, length, &value) != CacheOk) return 1;
   auto* entry = static_cast<UserCacheEntry*>(value);
@@ -133,11 +134,12 @@ int32_t StoreUserCache(const char* user, const char* dn, const char* registryUse
                        const char* certDn, int32_t loginKind, azn_creds_h_t credentials,
                        int32_t timeoutMinutes, const char* kindSuffix, int removeOnly) {
   const int64_t now = KwinTime();
-  NamedLock lock(UserCacheMutex());
-  if (!lock.held()) return 0;
+  // The key is made before the lock, which is then held only for the table itself.
   unsigned char key[kKeyRoom];
   int length;
   if (!MakeUserKey(loginKind, user, dn, registryUser, certDn, kindSuffix, key, &length)) return 0;
+  NamedLock lock(UserCacheMutex());
+  if (!lock.held()) return 0;
   CacheTable& table = UserCache();
   const int64_t lifetime = static_cast<int64_t>(timeoutMinutes) * 60;
   if (table.count() >= table.capacity() || now >= gNextUserPurge) {

@@ -236,6 +236,20 @@ TEST_F(StepsTest, HeaderDumpMasksCredentialsAndCookies) {
   EXPECT_EQ(log.find("Tok-123"), std::string::npos) << log;
 }
 
+// Without "D" among the letters no header dump is built: the block is never asked for.
+TEST_F(StepsTest, NoHeaderDumpIsBuiltWhenTheLogDropsIt) {
+  Ready();
+  const char* letters = GlobalThreadHandle()->traceLetters;
+  GlobalThreadHandle()->traceLetters = "EWI";
+  FakeRequest* q = Request("/docs/private/a.html", kAlice);
+  q->setVariable("REQHDR", "Host: host1\r\n");
+  Steps(q);
+  GlobalThreadHandle()->traceLetters = letters;
+  for (const std::string& call : q->journal())
+    EXPECT_EQ(call.find("REQHDR"), std::string::npos) << call;
+  EXPECT_EQ(Joined(q->traceLog()).find("HTTP Headers"), std::string::npos);
+}
+
 // A partly read body is drained only when the plug-in answers.
 TEST_F(StepsTest, PartlyReadBodyIsDrainedOnlyWhenThePluginAnswers) {
   Ready();
