@@ -14,6 +14,7 @@
 #include "qev_auth/plugin/foundation/ThreadHandle.h"
 #include "qev_auth/plugin/foundation/WardexCookies.h"
 #include "qev_auth/plugin/foundation/WardexLog.h"
+#include "qev_auth/plugin/foundation/WardexUtils.h"
 #include "qev_auth/plugin/response/WardexFormFields.h"
 
 namespace {
@@ -45,13 +46,6 @@ bool IsBodyMethod(const char* method) {
   return EqualNoCase(method, "POST") || EqualNoCase(method, "PUT");
 }
 
-bool HasControl(const char* text) {
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-    if (*p < 0x20 || *p == 0x7F) return true;
-  }
-  return false;
-}
-
 // Restores the request a login form carried: the body from its saved field, the method and
 // content type from the "Wardex-Post" cookie. False when the saved field cannot be decoded.
 bool RestoreSavedRequest(ThreadHandle* th, char* body, uint32_t* length) {
@@ -74,7 +68,7 @@ bool RestoreSavedRequest(ThreadHandle* th, char* body, uint32_t* length) {
       // made for this request's method, not for whatever a cookie names.
       if (!IsBodyMethod(cookie)) {
         LogText(th, 'W', 1, "Wardex_Handler(): saved request method '%s' refused", cookie);
-      } else if (HasControl(savedType.c_str())) {
+      } else if (HasControlChar(savedType.c_str())) {
         LogText(th, 'W', 1, "Wardex_Handler(): saved content type refused");
       } else {
         method = cookie;

@@ -36,6 +36,17 @@ TextFit AppendText(char* out, size_t size, const char* text, TextOverflow overfl
   return CopyText(out + used, size - used, text, overflow);
 }
 
+bool HasControlChar(const char* text) {
+  if (text == nullptr) return false;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p)
+    if (*p < 0x20 || *p == 0x7F) return true;
+  return false;
+}
+
+bool IsIdentityName(const char* text) {
+  return text != nullptr && *text != '\0' && !HasControlChar(text);
+}
+
 namespace {
 
 class BoundedOut {

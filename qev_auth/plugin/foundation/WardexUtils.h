@@ -25,6 +25,13 @@ TextFit CopyText(char* out, size_t size, const char* text,
 TextFit AppendText(char* out, size_t size, const char* text,
                    TextOverflow overflow = TextOverflow::Cut);
 
+// Whether text (null counts as "") holds a control character: a byte below 0x20, or DEL.
+bool HasControlChar(const char* text);
+
+// A name that can be an identity: not empty, no control character (a CR or LF would end a
+// log line or header, a NUL cut the name).
+bool IsIdentityName(const char* text);
+
 // One substitution token ("<userid>") and the text that replaces it (null counts as "").
 struct SubstToken {
   const char* name;

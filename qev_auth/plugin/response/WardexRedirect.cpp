@@ -11,6 +11,7 @@
 #include "qev_auth/plugin/foundation/HostInterface.h"
 #include "qev_auth/plugin/foundation/ThreadHandle.h"
 #include "qev_auth/plugin/foundation/WardexLog.h"
+#include "qev_auth/plugin/foundation/WardexNet.h"
 #include "qev_auth/plugin/url/PercentEncode.h"
 
 namespace {
@@ -26,14 +27,12 @@ bool StartsNoCase(const char* text, const char* prefix) {
   return AsciiCaseCompareN(text, prefix, std::strlen(prefix)) == 0;
 }
 
-// host[:port] in lower case, without the scheme's default port.
-std::string NormalHost(std::string host, bool https) {
-  for (char& c : host) c = static_cast<char>(AsciiToLower(static_cast<unsigned char>(c)));
-  const char* defaultPort = https ? ":443" : ":80";
-  size_t n = std::strlen(defaultPort);
-  if (host.size() > n && host.compare(host.size() - n, n, defaultPort) == 0 && host.back() != ']')
-    host.resize(host.size() - n);
-  return host;
+// Whether two host texts name one host in the request's one spelling of hosts.
+bool SameHost(const std::string& a, const char* b, bool https) {
+  char one[1024], two[1024];  // room for any host text it takes
+  unsigned long port = https ? 443 : 80;
+  return CanonicalHostText(a.c_str(), port, one, sizeof one) &&
+         CanonicalHostText(b, port, two, sizeof two) && std::strcmp(one, two) == 0;
 }
 
 // Bytes a Location never carries raw: controls, blanks, non-ASCII, backslashes, and the
@@ -55,10 +54,6 @@ std::string HtmlEscape(const std::string& text) {
     }
   }
   return out;
-}
-
-void SetHeader(ThreadHandle* th, const char* name, const char* value) {
-  SetVariable(th, name, value, 0);
 }
 
 // The request's own host, as the pre-exit step found it or as the client named it.
@@ -105,7 +100,7 @@ bool BuildTarget(const char* url, const char* ownHost, bool anyHost, char* out, 
       if (c == '@' || c == '\\' || NeedsEscape(c) || c == '%') return false;
     }
     if (!anyHost && (ownHost == nullptr || *ownHost == '\0' ||
-                     NormalHost(host, https) != NormalHost(ownHost, https)))
+                     !SameHost(host, ownHost, https)))
       return false;
     pathStart = hostEnd;
   }
@@ -146,7 +141,7 @@ int32_t Redirect(ThreadHandle* th, const char* url, bool anyHost) {
   std::snprintf(th->responseBody, sizeof th->responseBody, "%s", text);
   std::snprintf(th->responseContentType, sizeof th->responseContentType, "text/html");
   std::snprintf(th->responseStatus, sizeof th->responseStatus, "302 Found");
-  SetHeader(th, "HTTP_Location", target.c_str());
+  SetVariable(th, "HTTP_Location", target.c_str(), 0);
   return StatusResponseReady;
 }
 

@@ -79,15 +79,6 @@ void LogLdapFailure(ThreadHandle* th, int code) {
   LogMessage(th, 164, text != nullptr ? text : "", static_cast<unsigned>(code));
 }
 
-// A name that can be an identity: not empty, no control character (a CR or LF would end a
-// log line or header, a NUL cut the name).
-bool IsIdentityName(const char* text) {
-  if (text == nullptr || *text == '\0') return false;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p)
-    if (*p < 0x20 || *p == 0x7F) return false;
-  return true;
-}
-
 bool Clear(char* out, size_t size) {
   if (out == nullptr || size == 0) return false;
   out[0] = '\0';

@@ -17,6 +17,7 @@
 #include "qev_auth/plugin/foundation/WardexCookies.h"
 #include "qev_auth/plugin/foundation/WardexLog.h"
 #include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
+#include "qev_auth/plugin/foundation/WardexUtils.h"
 #include "qev_auth/plugin/vexa/vexatoken.h"
 #include "roded/roded_token.h"
 
@@ -66,11 +67,7 @@ void ReadCookies(ThreadHandle* th, const char* tokenName, const char* timerName,
 // A user name taken from a token: not empty, within the buffer, free of control characters
 // (it goes on into logs, headers and the credentials lookup).
 bool UsableUser(const char* user) {
-  if (user == nullptr || user[0] == '\0') return false;
-  size_t n = 0;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(user); *p; ++p, ++n)
-    if (*p < 0x20 || *p == 0x7F) return false;
-  return n < kUserRoom;
+  return IsIdentityName(user) && std::strlen(user) < kUserRoom;
 }
 
 // What a log line shows of a token: its length and the start of its SHA-1, enough to tell

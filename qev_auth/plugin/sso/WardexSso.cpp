@@ -38,14 +38,6 @@ Builtin BuiltinName(const char* name) {
 
 bool IsYes(const char* text) { return text != nullptr && AsciiCaseCompare(text, "yes") == 0; }
 
-void CopyCut(char* out, size_t size, const char* text) {
-  if (out == nullptr || size == 0) return;
-  if (text == nullptr) text = "";
-  size_t n = strnlen(text, size - 1);
-  std::memmove(out, text, n);
-  out[n] = '\0';
-}
-
 void Clear(char* buffer, size_t size) {
   if (buffer != nullptr && size > 0) std::memset(buffer, 0, size);
 }
@@ -79,15 +71,15 @@ void ReadEntry(ThreadHandle* th, const char* entryName, SsoEntry* e, bool all) {
   }
   e->defined = status == 0;
   if (AsciiCaseCompare(e->type, "auth_header") == 0 && e->name[0] == '\0') {
-    CopyCut(e->name, sizeof e->name, "Authorization");
+    CopyText(e->name, sizeof e->name, "Authorization");
   }
 }
 
 // The header variable of the entry: prefix + name, at most 255 characters.
 void VariableName(const char* prefix, const char* name, char* out, size_t size) {
   size_t n = std::strlen(prefix);
-  CopyCut(out, size, prefix);
-  if (n < size) CopyCut(out + n, size - n, name);
+  CopyText(out, size, prefix);
+  if (n < size) CopyText(out + n, size - n, name);
 }
 
 bool IsType(const SsoEntry& e, const char* type) { return AsciiCaseCompare(e.type, type) == 0; }
@@ -187,8 +179,8 @@ int ParseSsoValue(const char* value, const char* format, char* user, size_t user
     return kSsoKindNone;
   }
   if (std::strlen(room[0]) >= userSize || std::strlen(room[1]) >= dnSize) return kSsoKindNone;
-  CopyCut(user, userSize, room[0]);
-  CopyCut(dn, dnSize, room[1]);
+  CopyText(user, userSize, room[0]);
+  CopyText(dn, dnSize, room[1]);
   if (room[1][0] != '\0') return kSsoKindRegistry;
   if (room[0][0] != '\0') return kSsoKindMapped;
   return kSsoKindNone;
@@ -204,7 +196,7 @@ int VerifySsoTrust(ThreadHandle* th, const char* entryName, const char* trustBas
     if (trustList != nullptr) HostMayBlock(th);  // the list's names are looked up
     if (client != nullptr && trustList != nullptr && MatchAddressList(client, trustList) >= 0) {
       result = kSsoOk;
-      CopyCut(source, sizeof source, client);
+      CopyText(source, sizeof source, client);
     }
   } else if (AsciiCaseCompare(basis, "basic_auth") == 0 ||
              AsciiCaseCompare(basis, "proxy_auth") == 0) {
@@ -231,7 +223,7 @@ int VerifySsoTrust(ThreadHandle* th, const char* entryName, const char* trustBas
             zelk_ct_equal(entryPassword, std::strlen(entryPassword), password, passwordLength);
         if (userOk && passwordOk) {
           result = kSsoOk;
-          CopyCut(source, sizeof source, user);
+          CopyText(source, sizeof source, user);
         }
       }
       explicit_bzero(password, sizeof password);
@@ -242,7 +234,7 @@ int VerifySsoTrust(ThreadHandle* th, const char* entryName, const char* trustBas
         const char* entry = static_cast<const char*>(trustList->get(i));
         if (entry != nullptr && std::strcmp(entry, th->clientCertDn) == 0) {
           result = kSsoOk;
-          CopyCut(source, sizeof source, th->clientCertDn);
+          CopyText(source, sizeof source, th->clientCertDn);
           break;
         }
       }
@@ -277,7 +269,7 @@ int ConfirmSsoUser(ThreadHandle* th, int kind, const char* entryName, const char
     }
     if (defaultUser != nullptr && defaultUser[0] != '\0') {
       LogMessage(th, 131, user, RegistryType(), defaultUser);
-      CopyCut(registry, registrySize, defaultUser);
+      CopyText(registry, registrySize, defaultUser);
       return 0;
     }
   }
@@ -338,7 +330,7 @@ int AcceptSso(ThreadHandle* th, const char* url, char* user, size_t userSize, ch
       char found[256] = "";
       int rc = vexa ? HandleVexaCookie(th, found, "", 1, 0) : HandlePalisarCookie(th, found, 1, 0);
       if (rc == 0 && found[0] != '\0' && std::strlen(found) < userSize) {
-        CopyCut(user, userSize, found);
+        CopyText(user, userSize, found);
         kind = kSsoKindMapped;
         break;
       }
@@ -358,16 +350,14 @@ int AcceptSso(ThreadHandle* th, const char* url, char* user, size_t userSize, ch
       const char* principal = status == 0 ? th->xodaIdentity.principal : nullptr;
       // A module that succeeds without naming anybody has found no identity.
       // A name with a control character is no name either.
-      bool named = principal != nullptr && principal[0] != '\0';
-      for (const char* p = principal; named && *p != '\0'; ++p)
-        named = static_cast<unsigned char>(*p) >= 0x20 && *p != 0x7F;
+      bool named = IsIdentityName(principal);
       if (named && std::strlen(principal) >= std::min(userSize, registrySize)) named = false;
       if (named) {
         if (std::strchr(principal, '=') != nullptr) {
-          CopyCut(registry, registrySize, principal);
+          CopyText(registry, registrySize, principal);
           kind = kSsoKindRegistry;
         } else {
-          CopyCut(user, userSize, principal);
+          CopyText(user, userSize, principal);
           kind = kSsoKindModule;
         }
         if (ssoSource != nullptr) *ssoSource = 2;
@@ -399,7 +389,7 @@ int AcceptSso(ThreadHandle* th, const char* url, char* user, size_t userSize, ch
       if (entry.trustList != nullptr) HostMayBlock(th);  // the list's names are looked up
       if (client != nullptr && entry.trustList != nullptr &&
           MatchAddressList(client, entry.trustList) >= 0) {
-        CopyCut(registry, registrySize, entry.defaultUser);
+        CopyText(registry, registrySize, entry.defaultUser);
         kind = kSsoKindRegistry;
         break;
       }
@@ -433,7 +423,7 @@ int BuildSsoValue(const char* format, char* out, size_t size, const char* user,
   SubstituteTokens(format != nullptr ? format : "", tokens, sizeof tokens / sizeof tokens[0],
                    work, sizeof work);
   Clear(out, size);
-  CopyCut(out, size, work);
+  CopyText(out, size, work);
   return 0;
 }
 
@@ -496,7 +486,7 @@ int SubmitSso(ThreadHandle* th, const char* url, const char* user, const char* p
         return kSsoCannotUse;
       }
       char tokenUser[256];
-      CopyCut(tokenUser, sizeof tokenUser, who);
+      CopyText(tokenUser, sizeof tokenUser, who);
       const char* second = registryUser[0] != '\0' ? registryUser : user;
       submitted = (vexa ? HandleVexaCookie(th, tokenUser, second, 2, serverOnly)
                         : HandlePalisarCookie(th, tokenUser, 2, serverOnly)) == 0;

@@ -62,6 +62,11 @@ TEST_F(HandlerTest, RedirectTargets) {
       {"HTTP://Shop.Example.COM:80/x", "HTTP://Shop.Example.COM:80/x", "HTTP://Shop.Example.COM:80/x"},
       {"https://shop.example.com:443/x", "https://shop.example.com:443/x", "https://shop.example.com:443/x"},
       {"http://shop.example.com", "http://shop.example.com", "http://shop.example.com"},
+      // Every spelling of the own host is the own host.
+      {"http://shop.example.com.:080/x", "http://shop.example.com.:080/x",
+       "http://shop.example.com.:080/x"},
+      {"http://shop.example.com:00080/x", "http://shop.example.com:00080/x",
+       "http://shop.example.com:00080/x"},
       {"/a\\b", "/a%5Cb", "/a%5Cb"},
       {"/a\tb c", "/a%09b%20c", "/a%09b%20c"},
       {"/a\r\nSet-Cookie: x=1", "/a%0D%0ASet-Cookie:%20x=1", "/a%0D%0ASet-Cookie:%20x=1"},
