@@ -18,6 +18,12 @@
 # PERF_CASE names one case's configuration (plain, public, basic, session, junction): perf
 # records its server with call graphs while wrk runs (PERF_EVENT: which event, default the
 # processor cycles), into PERF_OUT (default ./perf.data).
+# CASES lists the cases to run (default all: plain public basic session junction; junction
+# also runs nginx). The ratio of a case is to the plain host's run when plain is among them.
+# CALLGRIND_CASE names one case whose server runs under valgrind's callgrind, counting only
+# what a request costs (inside the connection's serving); the case then prints the
+# instructions per request, a figure that the machine's load does not move. Its
+# requests/s say nothing. CALLGRIND_OUT: the profile (default ./callgrind.out).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build}
@@ -28,6 +34,8 @@ server_cpus=${SERVER_CPUS:-0-3}
 load_cpus=${LOAD_CPUS:-4-5}
 back_cpus=${BACK_CPUS:-6-7}
 repeats=${REPEATS:-1}
+cases=" ${CASES:-plain public basic session junction} "
+want() { [[ "$cases" == *" $1 "* ]]; }
 for tool in wrk curl taskset python3; do
   command -v "$tool" >/dev/null || { echo "qevauth_load: $tool is missing (scripts/install-deps)" >&2; exit 1; }
 done
@@ -150,9 +158,14 @@ current=""
 start() {  # name: starts tidewend on its configuration, sets url
   local name=$1
   current=$name
-  taskset -c "$server_cpus" "$bin" -c "$work/$name.conf" > "$work/$name.out" 2>&1 &
+  if [ "${CALLGRIND_CASE:-}" = "$name" ]; then
+    taskset -c "$server_cpus" valgrind --tool=callgrind --callgrind-out-file="${CALLGRIND_OUT:-$PWD/callgrind.out}" \
+      --toggle-collect='TwPlainServer::Serve*' "$bin" -c "$work/$name.conf" > "$work/$name.out" 2>&1 &
+  else
+    taskset -c "$server_cpus" "$bin" -c "$work/$name.conf" > "$work/$name.out" 2>&1 &
+  fi
   pid=$!
-  for _ in $(seq 200); do grep -q serving "$work/$name.out" 2>/dev/null && break; sleep 0.05; done
+  for _ in $(seq 1200); do grep -q serving "$work/$name.out" 2>/dev/null && break; sleep 0.05; done
   url=$(sed -n 's/^tidewend: serving \(.*\)\/$/\1/p' "$work/$name.out")
   [ -n "$url" ] || { echo "qevauth_load: $name did not start" >&2; cat "$work/$name.out" >&2; exit 1; }
   # The private area's object names the host with its port.
@@ -160,6 +173,12 @@ start() {  # name: starts tidewend on its configuration, sets url
 }
 stop() {
   kill "$pid"; wait "$pid" 2>/dev/null || true; pid=""
+  if [ "${CALLGRIND_CASE:-}" = "$current" ] && [ -n "$served" ]; then
+    local ir
+    ir=$(callgrind_annotate "${CALLGRIND_OUT:-$PWD/callgrind.out}" 2>/dev/null | awk '/PROGRAM TOTALS/ {gsub(",", "", $1); v = $1} END {print v}')
+    awk -v n="$current" -v i="${ir:-0}" -v c="$served" 'BEGIN { printf "%-26s %12.0f instructions per request (callgrind, %d requests)\n", n, i / c, c }'
+  fi
+  served=""
 }
 # Resident memory of a server (nginx: its master and workers), in MB.
 resident() {  # pid
@@ -183,6 +202,7 @@ cputicks() {  # pid
 }
 hz=$(getconf CLK_TCK)
 
+served=""
 base_rps="" base_p99="" ratio_rps="" ratio_p99="" last_rps="" last_p99=""
 # name, path, then curl/wrk header arguments; checks that the page itself comes back first.
 measure_once() {
@@ -210,6 +230,7 @@ measure_once() {
   local br=${ratio_rps:-$base_rps} bp=${ratio_p99:-$base_p99}
   local count
   count=$(awk '/requests in/ {print $1}' <<<"$out")
+  served=$((${served:-0} + count + 1))  # wrk's and the check's
   awk -v n="$name" -v r="$rps" -v p="$p99" -v br="$br" -v bp="$bp" -v m="$(resident "$pid")" \
     -v c="$count" -v t="$ticks" -v hz="$hz" \
     'BEGIN { printf "%-26s %12.0f %10.3f %8.3f %+12.3f %10s %10.1f\n", n, r, p, r / br, p - bp, m, t * 1e6 / hz / c }'
@@ -228,29 +249,39 @@ echo "1 KiB page, ${secs}s each, wrk -t2 -c$conns on cpus $load_cpus, server on 
 echo "$conns workers, logging_flags $flags; ratio and added p99 to the plain host, the junction's to nginx"
 printf '%-26s %12s %10s %8s %12s %10s %10s\n' case "requests/s" "p99 ms" ratio "added p99 ms" "RSS MB" "cpu us/req"
 
-write_conf plain 0 basic
-start plain
-measure "without plug-in" /docs/public/page.html
-stop
+if want plain; then
+  write_conf plain 0 basic
+  start plain
+  measure "without plug-in" /docs/public/page.html
+  stop
+fi
 
-write_conf public 1 basic
-start public
-measure "plug-in, public area" /docs/public/page.html
-stop
+if want public; then
+  write_conf public 1 basic
+  start public
+  measure "plug-in, public area" /docs/public/page.html
+  stop
+fi
 
-write_conf basic 1 basic
-start basic
-measure "plug-in, basic login" /docs/private/page.html -H "Authorization: Basic $(printf '%s:%s' "$user" "$password" | base64)"
-stop
+if want basic; then
+  write_conf basic 1 basic
+  start basic
+  measure "plug-in, basic login" /docs/private/page.html -H "Authorization: Basic $(printf '%s:%s' "$user" "$password" | base64)"
+  stop
+fi
 
-write_conf session 1 forms
-start session
-cookie=$(curl -s --noproxy '*' --max-time 10 -o /dev/null -D - -H 'Cookie: Wardex-PreLogin=ON' \
-  --data "UserID=$user&Password=$password" "$url/docs/private/page.html" |
-  sed -n 's/^Set-Cookie: Wardex-Authorization=\([^;]*\).*/\1/p' | tr -d '\r' | head -1)
-[ -n "$cookie" ] || { echo "qevauth_load: the form login gave no session cookie" >&2; exit 1; }
-measure "plug-in, session cookie" /docs/private/page.html -H "Cookie: Wardex-Authorization=$cookie"
-stop
+want session || want junction || exit 0
+if want session; then
+  write_conf session 1 forms
+  start session
+  cookie=$(curl -s --noproxy '*' --max-time 10 -o /dev/null -D - -H 'Cookie: Wardex-PreLogin=ON' \
+    --data "UserID=$user&Password=$password" "$url/docs/private/page.html" |
+    sed -n 's/^Set-Cookie: Wardex-Authorization=\([^;]*\).*/\1/p' | tr -d '\r' | head -1)
+  [ -n "$cookie" ] || { echo "qevauth_load: the form login gave no session cookie" >&2; exit 1; }
+  measure "plug-in, session cookie" /docs/private/page.html -H "Cookie: Wardex-Authorization=$cookie"
+  stop
+fi
+want junction || exit 0
 
 # nginx's proxy_pass to the back end without access control: the junction's yardstick.
 nginx_port=$(free_port)

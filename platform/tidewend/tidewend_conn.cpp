@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -425,6 +426,15 @@ int TwBindListener(httplib::Server* s, const std::string& host, int port) {
     return bound;
 }
 
+int TwDefaultLoops(int workers) {
+    int processors = 0;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) processors = CPU_COUNT(&set);
+    if (processors <= 0) processors = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    return std::max(1, std::min(processors, std::max(1, workers)));
+}
+
 TwPlainServer::TwPlainServer(const TwConnLimits& limits) : limits_(limits) {}
 
 TwPlainServer::~TwPlainServer() {
@@ -459,7 +469,7 @@ bool TwPlainServer::StartConnections() {
     if (epoll_ctl(hub_, EPOLL_CTL_ADD, stopFd_, &ev) != 0) return false;
     const int workers = std::max(1, limits_.workers);
     int loops = limits_.loops;
-    if (loops <= 0) loops = workers;
+    if (loops <= 0) loops = TwDefaultLoops(workers);
     loops = std::max(1, std::min(loops, workers));
     for (int i = 0; i < loops; ++i) {
         Loop* l = new Loop;

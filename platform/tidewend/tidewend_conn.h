@@ -31,9 +31,11 @@
 
 struct TwConnLimits {
     int workers = 4;  // requests served at once
-    // Event loops, never more than `workers`; 0: as many as `workers`. A thread
-    // holds its loop while a back end answers within a millisecond, so a loop for
-    // each processor would leave processors idle while their loops wait.
+    // Event loops, never more than `workers`; 0: one for each processor the
+    // process may run on (TwDefaultLoops). More loops than processors means more
+    // threads serving at once than processors: one preempted while it holds its
+    // loop holds up that loop's connections for a whole time slice, which is
+    // what set the slowest answers' latency.
     int loops = 0;
     int headTimeoutMs = 10000;
     int idleTimeoutMs = 5000;
@@ -50,6 +52,10 @@ const int kTwListenBacklog = 4096;
 // Binds s to host and port (0: any free port) with a listen queue of kTwListenBacklog.
 // Returns the port, or 0 when the address cannot be bound.
 int TwBindListener(httplib::Server* s, const std::string& host, int port);
+
+// The loops a server of `workers` threads runs when TwConnLimits::loops is 0: the
+// processors the process may run on, never more than `workers` nor fewer than one.
+int TwDefaultLoops(int workers);
 
 // Set by a handler on its worker thread: the connection closes after this response.
 void TwCloseAfterResponse();
