@@ -33,10 +33,11 @@ const auto kMaxIdle = std::chrono::seconds(118);
 // How long a serving thread waits for a back end's answer while still holding its
 // loop: a loopback back end mostly answers well within it, and letting go of the
 // loop costs another thread's wake-up. A wait any longer lets go, so a slow back
-// end holds up no other connection for more than this. The wait is the socket's
-// receive timeout, which the kernel rounds up to a clock tick: it ends at the next
-// tick, up to 4 ms later at 250 Hz.
-const int kHoldLoopMs = 1;
+// end holds up the other connections of the loop for no more than this. (With a
+// loop for each processor, a loop holds many connections.) The wait is a poll with
+// a high-resolution timeout, not the socket's receive timeout, which the kernel
+// rounds up to a clock tick of up to 4 ms.
+const long kHoldLoopMicros = 200;
 // Bodies above this may not fit the socket's buffer at once: the loop is let go first.
 const size_t kHoldLoopBody = 64 * 1024;
 const long kConnectTimeoutSeconds = 15;
@@ -46,7 +47,6 @@ struct Conn {
     std::string origin;
     int fd = -1;
     long timeout = 0;  // the seconds SO_RCVTIMEO and SO_SNDTIMEO are set to
-    bool holdWait = false;  // SO_RCVTIMEO is kHoldLoopMs, for a thread that holds its loop
     Clock::time_point idleSince;
 };
 
@@ -87,13 +87,6 @@ struct Fail {
     CURLcode code = CURLE_OK;
     const char* text = nullptr;  // in place of libcurl's words for the code
 };
-
-void SetReceiveTimeout(int fd, long seconds, int ms) {
-    struct timeval tv;
-    tv.tv_sec = seconds;
-    tv.tv_usec = ms * 1000;
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
 
 bool SetTimeouts(int fd, long seconds) {
     struct timeval tv;
@@ -189,27 +182,21 @@ public:
     }
 
     // More bytes into buf_; false at the end of the stream or on an error (fail_ says which).
-    // A thread that holds its loop waits kHoldLoopMs for them (the socket's receive
-    // timeout, left so from one read to the next: no poll before each), then lets the
-    // loop go and waits the connection's own time.
+    // A thread that holds its loop waits kHoldLoopMicros for them, then lets the loop go
+    // and waits the connection's own time (the socket's receive timeout).
     bool More() {
         char tmp[65536];
-        const bool holding = TwHoldsLoop();
-        if (holding != conn_->holdWait) {
-            if (holding) SetReceiveTimeout(fd_, 0, kHoldLoopMs);
-            else SetReceiveTimeout(fd_, conn_->timeout, 0);
-            conn_->holdWait = holding;
+        if (TwHoldsLoop()) {
+            pollfd p{fd_, POLLIN, 0};
+            const timespec hold{0, kHoldLoopMicros * 1000};
+            int r;
+            do r = ppoll(&p, 1, &hold, nullptr);
+            while (r < 0 && errno == EINTR);
+            if (r == 0) TwMayBlock();
         }
         ssize_t n;
         do n = recv(fd_, tmp, sizeof tmp, 0);
         while (n < 0 && errno == EINTR);
-        if (n < 0 && holding && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            TwMayBlock();
-            SetReceiveTimeout(fd_, conn_->timeout, 0);
-            conn_->holdWait = false;
-            do n = recv(fd_, tmp, sizeof tmp, 0);
-            while (n < 0 && errno == EINTR);
-        }
         if (n < 0) {
             fail_.code = errno == EAGAIN || errno == EWOULDBLOCK ? CURLE_OPERATION_TIMEDOUT : CURLE_RECV_ERROR;
             reset_ = errno == ECONNRESET || errno == EPIPE;
@@ -496,11 +483,9 @@ bool TwBackendFetch(const TwFetchRequest& req, const std::string& origin, TwFetc
             if (conn.fd < 0) return FailWith(Fail{why, nullptr}, res);
             conn.origin = origin;
             conn.timeout = req.timeoutSeconds;
-            conn.holdWait = false;
         } else if (conn.timeout != req.timeoutSeconds) {
             SetTimeouts(conn.fd, req.timeoutSeconds);
             conn.timeout = req.timeoutSeconds;
-            conn.holdWait = false;
         }
         if (body.size() > kHoldLoopBody) TwMayBlock();
         const bool sent = SendAll(conn.fd, head, body);

@@ -2,9 +2,10 @@
 #include "platform/tidewend/tidewend_exchange.h"
 
 bool TwFetchDroppedHeader(const std::string& name) {
-    static const char* kDrop[] = {"Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding",
-                                  "Content-Length", "TE", "Trailer", "Upgrade", "Proxy-Authenticate"};
-    for (const char* d : kDrop)
+    // Strings made once: every header of every answer is held against them.
+    static const std::string kDrop[] = {"Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding",
+                                        "Content-Length", "TE", "Trailer", "Upgrade", "Proxy-Authenticate"};
+    for (const std::string& d : kDrop)
         if (TwNameEqual(name, d)) return true;
     return false;
 }
