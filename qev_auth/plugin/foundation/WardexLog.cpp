@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <sys/types.h>
 
 #include "platform/hostplug/hostplug.h"
 #include "platform/win/kwin_thread.h"
@@ -15,6 +16,26 @@
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 
 namespace {
+
+// The global request context, whose log settings every log call reads.
+std::atomic<const HostContext*> g_logContext{nullptr};
+
+// CurrentLogSettings, for the calls of this file.
+inline LogSettings Settings() {
+  const HostContext* g = g_logContext.load(std::memory_order_acquire);
+  if (g == nullptr || g->traceLetters == nullptr) return LogSettings{"", -1, ""};
+  return LogSettings{g->traceLetters, g->traceLevel, g->traceFile ? g->traceFile : ""};
+}
+
+// LogGatePasses, here where every log call can have it without a call: most lines a request
+// asks for are dropped by it.
+inline bool GateOpen(char letter, int32_t level, const char* letters, int32_t currentLevel) {
+  if (level == -1 || currentLevel == -1) return true;
+  if (letter == '\0' || letters == nullptr) return false;
+  const char* p = letters;
+  while (*p != '\0' && *p != letter) ++p;
+  return *p != '\0' && level <= currentLevel;
+}
 
 // The argument a conversion takes, as va_arg must fetch it.
 enum ArgType : char {
@@ -163,6 +184,11 @@ size_t EscapeCut(char* dst, size_t room, size_t keep, const char* src, size_t ma
   size_t n = 0;
   for (size_t i = 0; i < maxRaw && src[i] != '\0'; ++i) {
     unsigned char c = static_cast<unsigned char>(src[i]);
+    if ((c >= 0x20 && c != 0x7f) || c == '\t') {  // most of any text: one piece of one
+      if (n + 1 >= room || n >= keep) break;
+      dst[n++] = static_cast<char>(c);
+      continue;
+    }
     char piece[4];
     size_t k = 0;
     if (c == '\r' || c == '\n') {
@@ -173,8 +199,6 @@ size_t EscapeCut(char* dst, size_t room, size_t keep, const char* src, size_t ma
       piece[k++] = 'x';
       piece[k++] = kHex[c >> 4];
       piece[k++] = kHex[c & 15];
-    } else {
-      piece[k++] = static_cast<char>(c);
     }
     if (n + k >= room) break;
     if (n + k > keep) {
@@ -203,6 +227,25 @@ class Output {
       buf_[pos_] = '\0';
     }
   }
+  // Literal text of the format, cut where the room ends.
+  void append(const char* text, size_t length) {
+    size_t free = room_ - pos_ - 1;
+    if (length > free) length = free;
+    std::memcpy(buf_ + pos_, text, length);
+    pos_ += length;
+    buf_[pos_] = '\0';
+  }
+  // A bare "%d", "%i" or "%u": the digits snprintf would give, without its machinery.
+  void decimal(bool negative, unsigned long long magnitude) {
+    char digits[24];
+    size_t n = sizeof digits;
+    do {
+      digits[--n] = static_cast<char>('0' + magnitude % 10);
+      magnitude /= 10;
+    } while (magnitude != 0);
+    if (negative) digits[--n] = '-';
+    append(digits + n, sizeof digits - n);
+  }
   // A plain "%s" argument, escaped straight into the buffer: the same characters as escaping
   // it into a message-sized buffer and printing that, without the copy.
   void escaped(const char* text, size_t maxRaw) {
@@ -226,11 +269,55 @@ class Output {
   size_t pos_ = 0;
 };
 
+// A bare decimal conversion of an argument snprintf would print as it stands: no flags,
+// width, precision or length other than the argument's size.
+bool BareDecimal(const Spec& s) {
+  if (s.flags[0] != '\0' || s.width[0] != '\0' || s.widthStar || s.hasPrecision) return false;
+  if (s.conversion != 'd' && s.conversion != 'i' && s.conversion != 'u') return false;
+  if (s.type == ArgInt) return s.length[0] == '\0';
+  return s.type == ArgLong || s.type == ArgLongLong || s.type == ArgSize;
+}
+
+void PrintDecimal(Output* out, const Spec& s, va_list ap) {
+  const bool isSigned = s.conversion != 'u';
+  long long value = 0;
+  unsigned long long unsignedValue = 0;
+  switch (s.type) {
+    case ArgInt:
+      if (isSigned) value = va_arg(ap, int);
+      else unsignedValue = va_arg(ap, unsigned int);
+      break;
+    case ArgLong:
+      if (isSigned) value = va_arg(ap, long);
+      else unsignedValue = va_arg(ap, unsigned long);
+      break;
+    case ArgLongLong:
+      if (isSigned) value = va_arg(ap, long long);
+      else unsignedValue = va_arg(ap, unsigned long long);
+      break;
+    default:  // ArgSize
+      if (isSigned) value = static_cast<long long>(va_arg(ap, ssize_t));
+      else unsignedValue = va_arg(ap, size_t);
+      break;
+  }
+  if (!isSigned) {
+    out->decimal(false, unsignedValue);
+  } else if (value < 0) {
+    // Negated in unsigned arithmetic: the most negative value has no positive twin.
+    out->decimal(true, 0ULL - static_cast<unsigned long long>(value));
+  } else {
+    out->decimal(false, static_cast<unsigned long long>(value));
+  }
+}
+
 void FormatInto(char* buf, size_t room, const char* format, va_list ap) {
   Output out(buf, room);
   for (const char* p = format; *p; ++p) {
     if (*p != '%') {
-      out.put(*p);
+      const char* end = std::strchr(p, '%');
+      size_t run = end ? static_cast<size_t>(end - p) : std::strlen(p);
+      out.append(p, run);
+      p += run - 1;
       continue;
     }
     Spec s;
@@ -244,9 +331,16 @@ void FormatInto(char* buf, size_t room, const char* format, va_list ap) {
       out.put('%');
       continue;
     }
-    char width[16];
-    std::snprintf(width, sizeof width, "%s", s.width);
-    if (s.widthStar) std::snprintf(width, sizeof width, "%d", va_arg(ap, int));
+    if (BareDecimal(s)) {
+      PrintDecimal(&out, s, ap);
+      continue;
+    }
+    char starWidth[16];
+    const char* width = s.width;
+    if (s.widthStar) {
+      std::snprintf(starWidth, sizeof starWidth, "%d", va_arg(ap, int));
+      width = starWidth;
+    }
     int precision = s.hasPrecision ? std::atoi(s.precision) : -1;
     if (s.precisionStar) precision = va_arg(ap, int);
     if (s.type == ArgString && s.flags[0] == '\0' && width[0] == '\0') {
@@ -351,21 +445,20 @@ void BuildMessageInto(char* out, int32_t number, const char* defaultFormat, va_l
   va_end(ap);
 }
 
+void WriteLine(void* target, int32_t destination, const char* text, char letter);
+
 // m is the message of that number when the caller has looked it up already; null: looked up
 // here, once the line is known to be written.
 void LogV(void* target, int32_t destination, int32_t number, const WardexMessage* m, char letter,
           int32_t level, va_list ap) {
-  LogSettings s = CurrentLogSettings();
-  if (!LogGatePasses(letter, level, s.letters, s.level)) return;
+  LogSettings s = Settings();
+  if (!GateOpen(letter, level, s.letters, s.level)) return;
   if (m == nullptr) m = FindWardexMessage(number);
   // Built on the stack: a line logged on every request allocates nothing.
   char text[kMessageRoom];
   BuildMessageInto(text, number, m ? m->text : "", ap);
-  WriteLog(target, destination, text, letter, level, s.letters, s.level, s.file);
+  WriteLine(target, destination, text, letter);
 }
-
-// The global request context, whose log settings every log call reads.
-std::atomic<const HostContext*> g_logContext{nullptr};
 
 }  // namespace
 
@@ -373,16 +466,10 @@ void SetLogContext(const HostContext* global) {
   g_logContext.store(global, std::memory_order_release);
 }
 
-LogSettings CurrentLogSettings() {
-  const HostContext* g = g_logContext.load(std::memory_order_acquire);
-  if (g == nullptr || g->traceLetters == nullptr) return LogSettings{"", -1, ""};
-  return LogSettings{g->traceLetters, g->traceLevel, g->traceFile ? g->traceFile : ""};
-}
+LogSettings CurrentLogSettings() { return Settings(); }
 
 bool LogGatePasses(char letter, int32_t level, const char* letters, int32_t currentLevel) {
-  if (level == -1 || currentLevel == -1) return true;
-  if (letter == '\0' || letters == nullptr || std::strchr(letters, letter) == nullptr) return false;
-  return level <= currentLevel;
+  return GateOpen(letter, level, letters, currentLevel);
 }
 
 bool SameConversions(const char* a, const char* b) {
@@ -410,7 +497,14 @@ char* BuildMessage(int32_t number, const char* defaultFormat, ...) {
 void WriteLog(void* target, int32_t destination, const char* text, char letter, int32_t level,
               const char* letters, int32_t currentLevel, const char* /*file*/) {
   if (text == nullptr) return;
-  if (!LogGatePasses(letter, level, letters, currentLevel)) return;
+  if (!GateOpen(letter, level, letters, currentLevel)) return;
+  WriteLine(target, destination, text, letter);
+}
+
+namespace {
+
+// WriteLog once the gate has passed.
+void WriteLine(void* target, int32_t destination, const char* text, char letter) {
   if (target == nullptr) {
     std::fputs(text, stdout);
     std::fputc('\n', stdout);
@@ -447,6 +541,8 @@ void WriteLog(void* target, int32_t destination, const char* text, char letter, 
   }
 }
 
+}  // namespace
+
 void LogMessage(HostContext* th, int32_t number, ...) {
   const WardexMessage* m = FindWardexMessage(number);
   va_list ap;
@@ -463,14 +559,14 @@ void LogMessageAs(HostContext* th, int32_t number, char letter, int32_t level, .
 }
 
 void LogText(HostContext* th, char letter, int32_t level, const char* format, ...) {
-  LogSettings s = CurrentLogSettings();
-  if (format == nullptr || !LogGatePasses(letter, level, s.letters, s.level)) return;
+  LogSettings s = Settings();
+  if (format == nullptr || !GateOpen(letter, level, s.letters, s.level)) return;
   va_list ap;
   va_start(ap, format);
   char text[kMessageRoom];
   BuildMessageInto(text, 0, format, ap);
   va_end(ap);
-  WriteLog(th, LogToContext, text, letter, level, s.letters, s.level, s.file);
+  WriteLine(th, LogToContext, text, letter);
 }
 
 void LogMessageTo(FILE* stream, int32_t number, ...) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -242,6 +244,35 @@ TEST_F(WardexLogTest, BuildMessageFormatsLikePrintfAndCuts) {
   };
   for (const Cut& c : cuts)
     EXPECT_EQ(Built(BuildMessage(0, c.format, c.arg.c_str())), c.built) << c.format;
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+template <typename T>
+void ExpectDecimalLikePrintf(const char* format, T value) {
+  char expect[64];
+  std::snprintf(expect, sizeof expect, format, value);
+  EXPECT_EQ(Built(BuildMessage(0, format, value)), expect) << format;
+}
+#pragma GCC diagnostic pop
+
+TEST_F(WardexLogTest, DecimalsPrintAsPrintfDoes) {
+  ExpectDecimalLikePrintf("%d", 0);
+  ExpectDecimalLikePrintf("<%d>", INT32_MIN);
+  ExpectDecimalLikePrintf("%i", INT32_MAX);
+  ExpectDecimalLikePrintf("%u", -1);
+  ExpectDecimalLikePrintf("%ld", LONG_MIN);
+  ExpectDecimalLikePrintf("%lu", ULONG_MAX);
+  ExpectDecimalLikePrintf("%lld", LLONG_MIN);
+  ExpectDecimalLikePrintf("%llu", ULLONG_MAX);
+  ExpectDecimalLikePrintf("%zu", SIZE_MAX);
+  ExpectDecimalLikePrintf("%zd", SIZE_MAX);
+  ExpectDecimalLikePrintf("%hd", 70000);
+  for (const char* f : {"%5d", "%-3d|", "%.4d", "%+d", "%05u"}) ExpectDecimalLikePrintf(f, -7);
+  // A number at the end of a full message is cut like any other text.
+  const std::string as3995(3995, 'a');
+  EXPECT_EQ(Built(BuildMessage(0, "%s%d", as3995.c_str(), -123456)), as3995 + "-123");
 }
 
 TEST_F(WardexLogTest, ControlCharactersFromArgumentsAreEscaped) {
