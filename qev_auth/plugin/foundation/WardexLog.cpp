@@ -431,14 +431,44 @@ size_t AppendCut(char* line, size_t n, size_t room, const char* text, size_t res
   return n;
 }
 
+// The catalog's text of the number when it takes the same arguments as the default, else
+// the default.
+const char* CheckedFormat(const MessageCatalog& catalog, int32_t number, const char* format) {
+  const char* text = catalog.get(number, format);
+  return text != format && !SameConversions(text, format) ? format : text;
+}
+
+// CheckedFormat for a message of the table with its own text as the default: worked out once
+// per thread for each message while the catalog stays open, since the catalog is loaded
+// whole at open and its texts do not change until it is opened again.
+const char* MessageFormat(int32_t number, const char* format) {
+  const MessageCatalog& catalog = GlobalMessageCatalog();
+  if (!catalog.opened()) return format;
+  const WardexMessage* m = FindWardexMessage(number);
+  size_t count = 0;
+  const WardexMessage* table = WardexMessageTable(&count);
+  constexpr size_t kRemembered = 1024;
+  if (m == nullptr || m->text != format || static_cast<size_t>(m - table) >= kRemembered) {
+    return CheckedFormat(catalog, number, format);
+  }
+  struct Remembered {
+    uint32_t generation;  // 0: nothing yet
+    const char* format;
+  };
+  thread_local Remembered remembered[kRemembered];
+  Remembered& r = remembered[m - table];
+  const uint32_t generation = catalog.generation();
+  if (r.generation != generation) {
+    r.format = CheckedFormat(catalog, number, format);
+    r.generation = generation;
+  }
+  return r.format;
+}
+
 // BuildMessageV into a caller's buffer of kMessageRoom characters.
 void BuildMessageInto(char* out, int32_t number, const char* defaultFormat, va_list args) {
   const char* format = defaultFormat ? defaultFormat : "";
-  if (number != 0) {
-    const char* text = GlobalMessageCatalog().get(number, format);
-    if (text != format && !SameConversions(text, format)) text = format;
-    format = text;
-  }
+  if (number != 0) format = MessageFormat(number, format);
   va_list ap;
   va_copy(ap, args);
   FormatInto(out, kMessageRoom, format, ap);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "platform/hostplug/fakehost.h"
 #include "platform/win/kwin_thread.h"
@@ -331,6 +332,33 @@ TEST_F(WardexLogTest, CatalogTextIsUsedOnlyWhenItsConversionsMatch) {
   EXPECT_EQ(Built(BuildMessage(0, "Server Error: %s", "x")), "Server Error: x") << "number 0";
   EXPECT_STREQ(MessageText(170), "reussi");
   EXPECT_STREQ(MessageText(171), "failed");
+}
+
+TEST_F(WardexLogTest, AReopenedCatalogsTextsReplaceTheOnesLoggedBefore) {
+  Settings("EWID", 9);
+  auto logged = [this] {
+    LogMessage(&th, 82, "x");
+    return req->errorLog().back();
+  };
+  g_texts[82] = "Erreur : %d";  // not trusted
+  GlobalMessageCatalog().reopenWith(&kFakeCatalog);
+  EXPECT_EQ(logged(), "Server Error: x");
+  g_texts[82] = "Erreur du serveur : %s";
+  GlobalMessageCatalog().reopenWith(&kFakeCatalog);
+  EXPECT_EQ(logged(), "Erreur du serveur : x");
+  EXPECT_EQ(logged(), "Erreur du serveur : x");
+  g_texts[82] = "Fehler: %s";
+  GlobalMessageCatalog().reopenWith(&kFakeCatalog);
+  EXPECT_EQ(logged(), "Fehler: x");
+  std::string otherThread;
+  std::thread([&] {
+    LogMessage(&th, 82, "y");
+    otherThread = req->errorLog().back();
+  }).join();
+  EXPECT_EQ(otherThread, "Fehler: y");
+  setenv("QMPLUGINNLSOFF", "1", 1);
+  GlobalMessageCatalog().reopenWith(&kFakeCatalog);
+  EXPECT_EQ(logged(), "Server Error: x");
 }
 
 TEST_F(WardexLogTest, NlsSwitchKeepsTheBuiltInTexts) {
