@@ -78,9 +78,21 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // Parses the conversion after a "%". Returns the position after it, or null for a
 // conversion this formatter does not take.
 const char* ParseSpec(const char* p, Spec* s) {
-  if (*p == '%') {
-    s->percent = true;
-    return p + 1;
+  switch (*p) {
+    case '%':
+      s->percent = true;
+      return p + 1;
+    // What nearly every message holds: a conversion without flags, width or length.
+    case 's':
+      s->conversion = 's';
+      s->type = ArgString;
+      return p + 1;
+    case 'd': case 'i': case 'u': case 'x': case 'X': case 'c':
+      s->conversion = *p;
+      s->type = ArgInt;
+      return p + 1;
+    default:
+      break;
   }
   const char* q = p;
   while (IsDigit(*q)) ++q;
