@@ -191,22 +191,36 @@ bool Signature(const char* format, char* sig, size_t cap) {
 // The escaped text is cut before the piece that would reach `room` (whole pieces only);
 // of that, at most `keep` characters go to dst (the last piece may be cut there), and a
 // NUL after them. Returns the characters written.
+// Characters that stand for themselves in an escaped text (not NUL).
+struct PlainTable {
+  bool plain[256];
+};
+constexpr PlainTable BuildPlainTable() {
+  PlainTable t{};
+  for (int c = 0; c < 256; ++c) t.plain[c] = (c >= 0x20 && c != 0x7f) || c == '\t';
+  return t;
+}
+constexpr PlainTable kPlain = BuildPlainTable();
+
 size_t EscapeCut(char* dst, size_t room, size_t keep, const char* src, size_t maxRaw) {
   static const char kHex[] = "0123456789ABCDEF";
+  // A plain character, a piece of one, goes in while n stays below both limits.
+  const size_t plainLimit = room == 0 ? 0 : (room - 1 < keep ? room - 1 : keep);
   size_t n = 0;
-  for (size_t i = 0; i < maxRaw && src[i] != '\0'; ++i) {
+  for (size_t i = 0; i < maxRaw; ++i) {
     unsigned char c = static_cast<unsigned char>(src[i]);
-    if ((c >= 0x20 && c != 0x7f) || c == '\t') {  // most of any text: one piece of one
-      if (n + 1 >= room || n >= keep) break;
+    if (kPlain.plain[c]) {  // most of any text
+      if (n >= plainLimit) break;
       dst[n++] = static_cast<char>(c);
       continue;
     }
+    if (c == '\0') break;
     char piece[4];
     size_t k = 0;
     if (c == '\r' || c == '\n') {
       piece[k++] = '\\';
       piece[k++] = c == '\r' ? 'r' : 'n';
-    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+    } else {
       piece[k++] = '\\';
       piece[k++] = 'x';
       piece[k++] = kHex[c >> 4];
