@@ -116,6 +116,7 @@ void PublishThreadKey(HostContext* th, const ThreadHandle* entry, uint32_t threa
     texts.entry = entry;
     texts.threadId = threadId;
   }
+  // The variables KeyVariableNames gives for the key "THREADHANDLE".
   static const char kNameVar[] = "Wardex-Performance-KeyName_THREADHANDLE";
   static const char kValueVar[] = "Wardex-Performance-KeyValue_THREADHANDLE";
   SetVariable(th, kNameVar, texts.name, 0);

@@ -187,10 +187,6 @@ bool Signature(const char* format, char* sig, size_t cap) {
   return true;
 }
 
-// Escapes at most maxRaw bytes of src: control characters become "\r", "\n" or "\xHH".
-// The escaped text is cut before the piece that would reach `room` (whole pieces only);
-// of that, at most `keep` characters go to dst (the last piece may be cut there), and a
-// NUL after them. Returns the characters written.
 // Characters that stand for themselves in an escaped text (not NUL).
 struct PlainTable {
   bool plain[256];
@@ -202,6 +198,10 @@ constexpr PlainTable BuildPlainTable() {
 }
 constexpr PlainTable kPlain = BuildPlainTable();
 
+// Escapes at most maxRaw bytes of src: control characters become "\r", "\n" or "\xHH".
+// The escaped text is cut before the piece that would reach `room` (whole pieces only);
+// of that, at most `keep` characters go to dst (the last piece may be cut there), and a
+// NUL after them. Returns the characters written.
 size_t EscapeCut(char* dst, size_t room, size_t keep, const char* src, size_t maxRaw) {
   static const char kHex[] = "0123456789ABCDEF";
   // A plain character, a piece of one, goes in while n stays below both limits.
@@ -304,38 +304,6 @@ bool BareDecimal(const Spec& s) {
   return s.type == ArgLong || s.type == ArgLongLong || s.type == ArgSize;
 }
 
-void PrintDecimal(Output* out, const Spec& s, va_list ap) {
-  const bool isSigned = s.conversion != 'u';
-  long long value = 0;
-  unsigned long long unsignedValue = 0;
-  switch (s.type) {
-    case ArgInt:
-      if (isSigned) value = va_arg(ap, int);
-      else unsignedValue = va_arg(ap, unsigned int);
-      break;
-    case ArgLong:
-      if (isSigned) value = va_arg(ap, long);
-      else unsignedValue = va_arg(ap, unsigned long);
-      break;
-    case ArgLongLong:
-      if (isSigned) value = va_arg(ap, long long);
-      else unsignedValue = va_arg(ap, unsigned long long);
-      break;
-    default:  // ArgSize
-      if (isSigned) value = static_cast<long long>(va_arg(ap, ssize_t));
-      else unsignedValue = va_arg(ap, size_t);
-      break;
-  }
-  if (!isSigned) {
-    out->decimal(false, unsignedValue);
-  } else if (value < 0) {
-    // Negated in unsigned arithmetic: the most negative value has no positive twin.
-    out->decimal(true, 0ULL - static_cast<unsigned long long>(value));
-  } else {
-    out->decimal(false, static_cast<unsigned long long>(value));
-  }
-}
-
 void FormatInto(char* buf, size_t room, const char* format, va_list ap) {
   Output out(buf, room);
   for (const char* p = format; *p; ++p) {
@@ -358,7 +326,34 @@ void FormatInto(char* buf, size_t room, const char* format, va_list ap) {
       continue;
     }
     if (BareDecimal(s)) {
-      PrintDecimal(&out, s, ap);
+      // Fetched here: a va_list handed on to another function cannot be used again after.
+      const bool isSigned = s.conversion != 'u';
+      long long value = 0;
+      unsigned long long magnitude = 0;
+      switch (s.type) {
+        case ArgInt:
+          if (isSigned) value = va_arg(ap, int);
+          else magnitude = va_arg(ap, unsigned int);
+          break;
+        case ArgLong:
+          if (isSigned) value = va_arg(ap, long);
+          else magnitude = va_arg(ap, unsigned long);
+          break;
+        case ArgLongLong:
+          if (isSigned) value = va_arg(ap, long long);
+          else magnitude = va_arg(ap, unsigned long long);
+          break;
+        default:  // ArgSize
+          if (isSigned) value = static_cast<long long>(va_arg(ap, ssize_t));
+          else magnitude = va_arg(ap, size_t);
+          break;
+      }
+      // Negated in unsigned arithmetic: the most negative value has no positive twin.
+      if (isSigned) {
+        magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
+                              : static_cast<unsigned long long>(value);
+      }
+      out.decimal(isSigned && value < 0, magnitude);
       continue;
     }
     char starWidth[16];
@@ -471,8 +466,7 @@ const char* MessageFormat(int32_t number, const char* format) {
   const MessageCatalog& catalog = GlobalMessageCatalog();
   if (!catalog.opened()) return format;
   const WardexMessage* m = FindWardexMessage(number);
-  size_t count = 0;
-  const WardexMessage* table = WardexMessageTable(&count);
+  const WardexMessage* table = WardexMessageTable(nullptr);
   constexpr size_t kRemembered = 1024;
   if (m == nullptr || m->text != format || static_cast<size_t>(m - table) >= kRemembered) {
     return CheckedFormat(catalog, number, format);
