@@ -467,7 +467,7 @@ const char* MessageFormat(int32_t number, const char* format) {
   if (!catalog.opened()) return format;
   const WardexMessage* m = FindWardexMessage(number);
   const WardexMessage* table = WardexMessageTable(nullptr);
-  constexpr size_t kRemembered = 1024;
+  constexpr size_t kRemembered = 512;  // the table holds fewer; any beyond are checked each time
   if (m == nullptr || m->text != format || static_cast<size_t>(m - table) >= kRemembered) {
     return CheckedFormat(catalog, number, format);
   }
