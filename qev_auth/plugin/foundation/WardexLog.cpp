@@ -497,12 +497,11 @@ void BuildMessageInto(char* out, int32_t number, const char* defaultFormat, va_l
 
 void WriteLine(void* target, int32_t destination, const char* text, char letter);
 
-// m is the message of that number when the caller has looked it up already; null: looked up
-// here, once the line is known to be written.
+// A line that has passed the gate. m is the message of that number when the caller has
+// looked it up already; null: looked up here. The callers gate first, so that a dropped line
+// costs no call into the builder and its message-sized buffer.
 void LogV(void* target, int32_t destination, int32_t number, const WardexMessage* m, char letter,
-          int32_t level, va_list ap) {
-  LogSettings s = Settings();
-  if (!GateOpen(letter, level, s.letters, s.level)) return;
+          va_list ap) {
   if (m == nullptr) m = FindWardexMessage(number);
   // Built on the stack: a line logged on every request allocates nothing.
   char text[kMessageRoom];
@@ -595,16 +594,21 @@ void WriteLine(void* target, int32_t destination, const char* text, char letter)
 
 void LogMessage(HostContext* th, int32_t number, ...) {
   const WardexMessage* m = FindWardexMessage(number);
+  const char letter = m ? m->letter : 'E';
+  LogSettings s = Settings();
+  if (!GateOpen(letter, m ? m->level : 1, s.letters, s.level)) return;
   va_list ap;
   va_start(ap, number);
-  LogV(th, LogToContext, number, m, m ? m->letter : 'E', m ? m->level : 1, ap);
+  LogV(th, LogToContext, number, m, letter, ap);
   va_end(ap);
 }
 
 void LogMessageAs(HostContext* th, int32_t number, char letter, int32_t level, ...) {
+  LogSettings s = Settings();
+  if (!GateOpen(letter, level, s.letters, s.level)) return;
   va_list ap;
   va_start(ap, level);
-  LogV(th, LogToContext, number, nullptr, letter, level, ap);
+  LogV(th, LogToContext, number, nullptr, letter, ap);
   va_end(ap);
 }
 
@@ -621,9 +625,12 @@ void LogText(HostContext* th, char letter, int32_t level, const char* format, ..
 
 void LogMessageTo(FILE* stream, int32_t number, ...) {
   const WardexMessage* m = FindWardexMessage(number);
+  const char letter = m ? m->letter : 'I';
+  LogSettings s = Settings();
+  if (!GateOpen(letter, m ? m->level : 1, s.letters, s.level)) return;
   va_list ap;
   va_start(ap, number);
-  LogV(stream, LogToStream, number, m, m ? m->letter : 'I', m ? m->level : 1, ap);
+  LogV(stream, LogToStream, number, m, letter, ap);
   va_end(ap);
 }
 
