@@ -47,6 +47,7 @@ void MessageCatalog::setLocale(const char* name) {
 void MessageCatalog::applyNlsSwitch() { nlsOff_ = std::getenv("QMPLUGINNLSOFF") != nullptr; }
 
 void MessageCatalog::open() {
+  generation_.fetch_add(1, std::memory_order_acq_rel);
   setLocale("");
   applyNlsSwitch();
   if (nlsOff_ || backend_ == nullptr) return;
@@ -64,6 +65,7 @@ const char* MessageCatalog::get(int32_t number, const char* defaultText) const {
 }
 
 void MessageCatalog::close() {
+  generation_.fetch_add(1, std::memory_order_acq_rel);
   if (opened_ && backend_ != nullptr) backend_->close(catalog_);
   opened_ = 0;
   catalog_ = nullptr;

@@ -4,6 +4,7 @@
 // locale is never changed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <locale.h>
 
@@ -39,6 +40,9 @@ class MessageCatalog {
   void close();
 
   bool opened() const { return opened_ != 0; }
+  // Changes whenever the catalog is opened or closed: texts looked up under one value stay
+  // what they are until it changes. Starts at 1.
+  uint32_t generation() const { return generation_.load(std::memory_order_acquire); }
   const char* localeName() const { return localeName_; }
   locale_t timeLocale() const { return timeLocale_; }
 
@@ -54,6 +58,7 @@ class MessageCatalog {
   bool nlsOff_ = false;
   locale_t timeLocale_ = static_cast<locale_t>(0);
   const CatalogBackend* backend_;
+  std::atomic<uint32_t> generation_{1};
 };
 
 // The one instance, built on first use and kept until the process ends.

@@ -20,7 +20,6 @@ namespace {
 constexpr const char* kThreadTableMutex = "KESTRANE WARDEX: THREAD TABLE MUTEX";
 constexpr const char* kKeyNamePrefix = "Wardex-Performance-KeyName";
 constexpr const char* kKeyValuePrefix = "Wardex-Performance-KeyValue";
-constexpr const char* kThreadHandleKey = "THREADHANDLE";
 constexpr int32_t kInitialMaxSize = 100;
 constexpr size_t kKeyVariableRoom = 64;
 
@@ -53,15 +52,9 @@ void ReleaseRequestState(ThreadHandle* th) {
   if (release != nullptr) release(&th->xodaIdentity);
 }
 
-// Before the caller's entry is known, host calls run through a context that carries only the
-// host handle. One per thread, so a lookup costs no allocation.
-ThreadHandle* Scratch(void* hostHandle) {
-  static thread_local ThreadHandle scratch;
-  ReleaseRequestState(&scratch);  // a lookup may have left a section-cache key there
-  scratch.clear();
-  scratch.hostHandle = hostHandle;
-  return &scratch;
-}
+// Before the caller's entry is known, its log lines go through a context that carries only
+// the host handle.
+HostContext HandleOnly(void* hostHandle) { return HostContext{hostHandle, 0, nullptr, nullptr}; }
 
 ThreadHandle* ScanForThread(uint32_t threadId) {
   ThreadHandle* table = g_table.load(std::memory_order_acquire);
@@ -104,6 +97,32 @@ char* KeyText(const char* name, const char* value) {
   return text;
 }
 
+// Publishes the entry under the thread-handle key, as SetPerformanceKey(th, "THREADHANDLE",
+// "<thread id>", "", entry) does. Both texts depend only on the entry and the thread id, so
+// each thread builds them again only when one of the two changes.
+void PublishThreadKey(HostContext* th, const ThreadHandle* entry, uint32_t threadId) {
+  if (th->hostHandle == nullptr) return;
+  struct Texts {
+    const ThreadHandle* entry = nullptr;
+    uint32_t threadId = 0;
+    char name[16] = "";
+    char number[32] = "";
+  };
+  thread_local Texts texts;
+  if (texts.entry != entry || texts.threadId != threadId || texts.name[0] == '\0') {
+    std::snprintf(texts.name, sizeof texts.name, "%d:", static_cast<int>(threadId));
+    std::snprintf(texts.number, sizeof texts.number, "%lu",
+                  static_cast<unsigned long>(reinterpret_cast<uintptr_t>(entry)));
+    texts.entry = entry;
+    texts.threadId = threadId;
+  }
+  // The variables KeyVariableNames gives for the key "THREADHANDLE".
+  static const char kNameVar[] = "Wardex-Performance-KeyName_THREADHANDLE";
+  static const char kValueVar[] = "Wardex-Performance-KeyValue_THREADHANDLE";
+  SetVariable(th, kNameVar, texts.name, 0);
+  SetVariable(th, kValueVar, texts.number, 0);
+}
+
 void DestroyTable() {
   ThreadHandle* table = g_table.exchange(nullptr, std::memory_order_acq_rel);
   ThreadHandle* global = g_global.exchange(nullptr, std::memory_order_acq_rel);
@@ -128,7 +147,8 @@ void ThreadHandle::clear() {
 }
 
 int32_t CreateThreadTable(void* hostHandle, int32_t maxthreads) {
-  ThreadHandle* scratch = Scratch(hostHandle);
+  HostContext context = HandleOnly(hostHandle);
+  HostContext* scratch = &context;
   if (maxthreads < 1) {
     LogMessage(scratch, 148, static_cast<int>(maxthreads));
     return 1;
@@ -154,7 +174,8 @@ int32_t CreateThreadTable(void* hostHandle, int32_t maxthreads) {
 
 ThreadHandle* ResetThreadHandle(void* hostHandle) {
   uint32_t threadId = KwinGetCurrentThreadId();
-  ThreadHandle* scratch = Scratch(hostHandle);
+  HostContext context = HandleOnly(hostHandle);
+  HostContext* scratch = &context;
   LogMessage(scratch, 153, static_cast<int>(threadId));
 
   ThreadHandle* table = g_table.load(std::memory_order_acquire);
@@ -195,9 +216,7 @@ ThreadHandle* ResetThreadHandle(void* hostHandle) {
     KwinCloseMutex(mutex);
   }
 
-  char idText[16];
-  std::snprintf(idText, sizeof idText, "%d", static_cast<int>(threadId));
-  SetPerformanceKey(scratch, kThreadHandleKey, idText, "", entry);
+  PublishThreadKey(scratch, entry, threadId);
   t_own = entry;
   return entry;
 }

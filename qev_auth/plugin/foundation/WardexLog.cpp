@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <sys/types.h>
 
 #include "platform/hostplug/hostplug.h"
 #include "platform/win/kwin_thread.h"
@@ -15,6 +16,26 @@
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 
 namespace {
+
+// The global request context, whose log settings every log call reads.
+std::atomic<const HostContext*> g_logContext{nullptr};
+
+// CurrentLogSettings, for the calls of this file.
+inline LogSettings Settings() {
+  const HostContext* g = g_logContext.load(std::memory_order_acquire);
+  if (g == nullptr || g->traceLetters == nullptr) return LogSettings{"", -1, ""};
+  return LogSettings{g->traceLetters, g->traceLevel, g->traceFile ? g->traceFile : ""};
+}
+
+// LogGatePasses, here where every log call can have it without a call: most lines a request
+// asks for are dropped by it.
+inline bool GateOpen(char letter, int32_t level, const char* letters, int32_t currentLevel) {
+  if (level == -1 || currentLevel == -1) return true;
+  if (letter == '\0' || letters == nullptr) return false;
+  const char* p = letters;
+  while (*p != '\0' && *p != letter) ++p;
+  return *p != '\0' && level <= currentLevel;
+}
 
 // The argument a conversion takes, as va_arg must fetch it.
 enum ArgType : char {
@@ -57,9 +78,21 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // Parses the conversion after a "%". Returns the position after it, or null for a
 // conversion this formatter does not take.
 const char* ParseSpec(const char* p, Spec* s) {
-  if (*p == '%') {
-    s->percent = true;
-    return p + 1;
+  switch (*p) {
+    case '%':
+      s->percent = true;
+      return p + 1;
+    // What nearly every message holds: a conversion without flags, width or length.
+    case 's':
+      s->conversion = 's';
+      s->type = ArgString;
+      return p + 1;
+    case 'd': case 'i': case 'u': case 'x': case 'X': case 'c':
+      s->conversion = *p;
+      s->type = ArgInt;
+      return p + 1;
+    default:
+      break;
   }
   const char* q = p;
   while (IsDigit(*q)) ++q;
@@ -154,27 +187,44 @@ bool Signature(const char* format, char* sig, size_t cap) {
   return true;
 }
 
+// Characters that stand for themselves in an escaped text (not NUL).
+struct PlainTable {
+  bool plain[256];
+};
+constexpr PlainTable BuildPlainTable() {
+  PlainTable t{};
+  for (int c = 0; c < 256; ++c) t.plain[c] = (c >= 0x20 && c != 0x7f) || c == '\t';
+  return t;
+}
+constexpr PlainTable kPlain = BuildPlainTable();
+
 // Escapes at most maxRaw bytes of src: control characters become "\r", "\n" or "\xHH".
 // The escaped text is cut before the piece that would reach `room` (whole pieces only);
 // of that, at most `keep` characters go to dst (the last piece may be cut there), and a
 // NUL after them. Returns the characters written.
 size_t EscapeCut(char* dst, size_t room, size_t keep, const char* src, size_t maxRaw) {
   static const char kHex[] = "0123456789ABCDEF";
+  // A plain character, a piece of one, goes in while n stays below both limits.
+  const size_t plainLimit = room == 0 ? 0 : (room - 1 < keep ? room - 1 : keep);
   size_t n = 0;
-  for (size_t i = 0; i < maxRaw && src[i] != '\0'; ++i) {
+  for (size_t i = 0; i < maxRaw; ++i) {
     unsigned char c = static_cast<unsigned char>(src[i]);
+    if (kPlain.plain[c]) {  // most of any text
+      if (n >= plainLimit) break;
+      dst[n++] = static_cast<char>(c);
+      continue;
+    }
+    if (c == '\0') break;
     char piece[4];
     size_t k = 0;
     if (c == '\r' || c == '\n') {
       piece[k++] = '\\';
       piece[k++] = c == '\r' ? 'r' : 'n';
-    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+    } else {
       piece[k++] = '\\';
       piece[k++] = 'x';
       piece[k++] = kHex[c >> 4];
       piece[k++] = kHex[c & 15];
-    } else {
-      piece[k++] = static_cast<char>(c);
     }
     if (n + k >= room) break;
     if (n + k > keep) {
@@ -203,6 +253,25 @@ class Output {
       buf_[pos_] = '\0';
     }
   }
+  // Literal text of the format, cut where the room ends.
+  void append(const char* text, size_t length) {
+    size_t free = room_ - pos_ - 1;
+    if (length > free) length = free;
+    std::memcpy(buf_ + pos_, text, length);
+    pos_ += length;
+    buf_[pos_] = '\0';
+  }
+  // A bare "%d", "%i" or "%u": the digits snprintf would give, without its machinery.
+  void decimal(bool negative, unsigned long long magnitude) {
+    char digits[24];
+    size_t n = sizeof digits;
+    do {
+      digits[--n] = static_cast<char>('0' + magnitude % 10);
+      magnitude /= 10;
+    } while (magnitude != 0);
+    if (negative) digits[--n] = '-';
+    append(digits + n, sizeof digits - n);
+  }
   // A plain "%s" argument, escaped straight into the buffer: the same characters as escaping
   // it into a message-sized buffer and printing that, without the copy.
   void escaped(const char* text, size_t maxRaw) {
@@ -226,11 +295,23 @@ class Output {
   size_t pos_ = 0;
 };
 
+// A bare decimal conversion of an argument snprintf would print as it stands: no flags,
+// width, precision or length other than the argument's size.
+bool BareDecimal(const Spec& s) {
+  if (s.flags[0] != '\0' || s.width[0] != '\0' || s.widthStar || s.hasPrecision) return false;
+  if (s.conversion != 'd' && s.conversion != 'i' && s.conversion != 'u') return false;
+  if (s.type == ArgInt) return s.length[0] == '\0';
+  return s.type == ArgLong || s.type == ArgLongLong || s.type == ArgSize;
+}
+
 void FormatInto(char* buf, size_t room, const char* format, va_list ap) {
   Output out(buf, room);
   for (const char* p = format; *p; ++p) {
     if (*p != '%') {
-      out.put(*p);
+      const char* end = std::strchr(p, '%');
+      size_t run = end ? static_cast<size_t>(end - p) : std::strlen(p);
+      out.append(p, run);
+      p += run - 1;
       continue;
     }
     Spec s;
@@ -244,9 +325,43 @@ void FormatInto(char* buf, size_t room, const char* format, va_list ap) {
       out.put('%');
       continue;
     }
-    char width[16];
-    std::snprintf(width, sizeof width, "%s", s.width);
-    if (s.widthStar) std::snprintf(width, sizeof width, "%d", va_arg(ap, int));
+    if (BareDecimal(s)) {
+      // Fetched here: a va_list handed on to another function cannot be used again after.
+      const bool isSigned = s.conversion != 'u';
+      long long value = 0;
+      unsigned long long magnitude = 0;
+      switch (s.type) {
+        case ArgInt:
+          if (isSigned) value = va_arg(ap, int);
+          else magnitude = va_arg(ap, unsigned int);
+          break;
+        case ArgLong:
+          if (isSigned) value = va_arg(ap, long);
+          else magnitude = va_arg(ap, unsigned long);
+          break;
+        case ArgLongLong:
+          if (isSigned) value = va_arg(ap, long long);
+          else magnitude = va_arg(ap, unsigned long long);
+          break;
+        default:  // ArgSize
+          if (isSigned) value = static_cast<long long>(va_arg(ap, ssize_t));
+          else magnitude = va_arg(ap, size_t);
+          break;
+      }
+      // Negated in unsigned arithmetic: the most negative value has no positive twin.
+      if (isSigned) {
+        magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
+                              : static_cast<unsigned long long>(value);
+      }
+      out.decimal(isSigned && value < 0, magnitude);
+      continue;
+    }
+    char starWidth[16];
+    const char* width = s.width;
+    if (s.widthStar) {
+      std::snprintf(starWidth, sizeof starWidth, "%d", va_arg(ap, int));
+      width = starWidth;
+    }
     int precision = s.hasPrecision ? std::atoi(s.precision) : -1;
     if (s.precisionStar) precision = va_arg(ap, int);
     if (s.type == ArgString && s.flags[0] == '\0' && width[0] == '\0') {
@@ -337,35 +452,62 @@ size_t AppendCut(char* line, size_t n, size_t room, const char* text, size_t res
   return n;
 }
 
+// The catalog's text of the number when it takes the same arguments as the default, else
+// the default.
+const char* CheckedFormat(const MessageCatalog& catalog, int32_t number, const char* format) {
+  const char* text = catalog.get(number, format);
+  return text != format && !SameConversions(text, format) ? format : text;
+}
+
+// CheckedFormat for a message of the table with its own text as the default: worked out once
+// per thread for each message while the catalog stays open, since the catalog is loaded
+// whole at open and its texts do not change until it is opened again.
+const char* MessageFormat(int32_t number, const char* format) {
+  const MessageCatalog& catalog = GlobalMessageCatalog();
+  if (!catalog.opened()) return format;
+  const WardexMessage* m = FindWardexMessage(number);
+  const WardexMessage* table = WardexMessageTable(nullptr);
+  constexpr size_t kRemembered = 512;  // the table holds fewer; any beyond are checked each time
+  if (m == nullptr || m->text != format || static_cast<size_t>(m - table) >= kRemembered) {
+    return CheckedFormat(catalog, number, format);
+  }
+  struct Remembered {
+    uint32_t generation;  // 0: nothing yet
+    const char* format;
+  };
+  thread_local Remembered remembered[kRemembered];
+  Remembered& r = remembered[m - table];
+  const uint32_t generation = catalog.generation();
+  if (r.generation != generation) {
+    r.format = CheckedFormat(catalog, number, format);
+    r.generation = generation;
+  }
+  return r.format;
+}
+
 // BuildMessageV into a caller's buffer of kMessageRoom characters.
 void BuildMessageInto(char* out, int32_t number, const char* defaultFormat, va_list args) {
   const char* format = defaultFormat ? defaultFormat : "";
-  if (number != 0) {
-    const char* text = GlobalMessageCatalog().get(number, format);
-    if (text != format && !SameConversions(text, format)) text = format;
-    format = text;
-  }
+  if (number != 0) format = MessageFormat(number, format);
   va_list ap;
   va_copy(ap, args);
   FormatInto(out, kMessageRoom, format, ap);
   va_end(ap);
 }
 
-// m is the message of that number when the caller has looked it up already; null: looked up
-// here, once the line is known to be written.
+void WriteLine(void* target, int32_t destination, const char* text, char letter);
+
+// A line that has passed the gate. m is the message of that number when the caller has
+// looked it up already; null: looked up here. The callers gate first, so that a dropped line
+// costs no call into the builder and its message-sized buffer.
 void LogV(void* target, int32_t destination, int32_t number, const WardexMessage* m, char letter,
-          int32_t level, va_list ap) {
-  LogSettings s = CurrentLogSettings();
-  if (!LogGatePasses(letter, level, s.letters, s.level)) return;
+          va_list ap) {
   if (m == nullptr) m = FindWardexMessage(number);
   // Built on the stack: a line logged on every request allocates nothing.
   char text[kMessageRoom];
   BuildMessageInto(text, number, m ? m->text : "", ap);
-  WriteLog(target, destination, text, letter, level, s.letters, s.level, s.file);
+  WriteLine(target, destination, text, letter);
 }
-
-// The global request context, whose log settings every log call reads.
-std::atomic<const HostContext*> g_logContext{nullptr};
 
 }  // namespace
 
@@ -373,16 +515,10 @@ void SetLogContext(const HostContext* global) {
   g_logContext.store(global, std::memory_order_release);
 }
 
-LogSettings CurrentLogSettings() {
-  const HostContext* g = g_logContext.load(std::memory_order_acquire);
-  if (g == nullptr || g->traceLetters == nullptr) return LogSettings{"", -1, ""};
-  return LogSettings{g->traceLetters, g->traceLevel, g->traceFile ? g->traceFile : ""};
-}
+LogSettings CurrentLogSettings() { return Settings(); }
 
 bool LogGatePasses(char letter, int32_t level, const char* letters, int32_t currentLevel) {
-  if (level == -1 || currentLevel == -1) return true;
-  if (letter == '\0' || letters == nullptr || std::strchr(letters, letter) == nullptr) return false;
-  return level <= currentLevel;
+  return GateOpen(letter, level, letters, currentLevel);
 }
 
 bool SameConversions(const char* a, const char* b) {
@@ -410,7 +546,14 @@ char* BuildMessage(int32_t number, const char* defaultFormat, ...) {
 void WriteLog(void* target, int32_t destination, const char* text, char letter, int32_t level,
               const char* letters, int32_t currentLevel, const char* /*file*/) {
   if (text == nullptr) return;
-  if (!LogGatePasses(letter, level, letters, currentLevel)) return;
+  if (!GateOpen(letter, level, letters, currentLevel)) return;
+  WriteLine(target, destination, text, letter);
+}
+
+namespace {
+
+// WriteLog once the gate has passed.
+void WriteLine(void* target, int32_t destination, const char* text, char letter) {
   if (target == nullptr) {
     std::fputs(text, stdout);
     std::fputc('\n', stdout);
@@ -447,37 +590,47 @@ void WriteLog(void* target, int32_t destination, const char* text, char letter, 
   }
 }
 
+}  // namespace
+
 void LogMessage(HostContext* th, int32_t number, ...) {
   const WardexMessage* m = FindWardexMessage(number);
+  const char letter = m ? m->letter : 'E';
+  LogSettings s = Settings();
+  if (!GateOpen(letter, m ? m->level : 1, s.letters, s.level)) return;
   va_list ap;
   va_start(ap, number);
-  LogV(th, LogToContext, number, m, m ? m->letter : 'E', m ? m->level : 1, ap);
+  LogV(th, LogToContext, number, m, letter, ap);
   va_end(ap);
 }
 
 void LogMessageAs(HostContext* th, int32_t number, char letter, int32_t level, ...) {
+  LogSettings s = Settings();
+  if (!GateOpen(letter, level, s.letters, s.level)) return;
   va_list ap;
   va_start(ap, level);
-  LogV(th, LogToContext, number, nullptr, letter, level, ap);
+  LogV(th, LogToContext, number, nullptr, letter, ap);
   va_end(ap);
 }
 
 void LogText(HostContext* th, char letter, int32_t level, const char* format, ...) {
-  LogSettings s = CurrentLogSettings();
-  if (format == nullptr || !LogGatePasses(letter, level, s.letters, s.level)) return;
+  LogSettings s = Settings();
+  if (format == nullptr || !GateOpen(letter, level, s.letters, s.level)) return;
   va_list ap;
   va_start(ap, format);
   char text[kMessageRoom];
   BuildMessageInto(text, 0, format, ap);
   va_end(ap);
-  WriteLog(th, LogToContext, text, letter, level, s.letters, s.level, s.file);
+  WriteLine(th, LogToContext, text, letter);
 }
 
 void LogMessageTo(FILE* stream, int32_t number, ...) {
   const WardexMessage* m = FindWardexMessage(number);
+  const char letter = m ? m->letter : 'I';
+  LogSettings s = Settings();
+  if (!GateOpen(letter, m ? m->level : 1, s.letters, s.level)) return;
   va_list ap;
   va_start(ap, number);
-  LogV(stream, LogToStream, number, m, m ? m->letter : 'I', m ? m->level : 1, ap);
+  LogV(stream, LogToStream, number, m, letter, ap);
   va_end(ap);
 }
 

@@ -7,7 +7,7 @@ namespace {
 // Letter and level are each message's usual ones; a caller that writes a message under
 // another letter or level says so where it logs (LogMessageAs). Numbers 148, 149 and 159
 // are this port's own: they report thread-table conditions the original left unreported.
-const WardexMessage kMessages[] = {
+constexpr WardexMessage kMessages[] = {
     {1, 'I', -1, " "},
     {2, 'I', 1, "Exiting Authorization Plugin: Wardex_Authorize()"},
     {3, 'I', 1, "Entering Authorization Plugin: Wardex_Authorize()"},
@@ -253,14 +253,36 @@ const WardexMessage kMessages[] = {
 };
 
 constexpr size_t kCount = sizeof kMessages / sizeof kMessages[0];
+static_assert(kCount < 32768, "table positions are kept in 16 bits");
+
+// Numbers to table positions, built by the compiler: every log call, also one its gate then
+// drops, looks its message up first.
+constexpr int32_t HighestNumber() {
+  int32_t highest = 0;
+  for (const WardexMessage& m : kMessages) highest = m.number > highest ? m.number : highest;
+  return highest;
+}
+constexpr int32_t kHighest = HighestNumber();
+constexpr int16_t kNoMessage = -1;
+
+struct Positions {
+  int16_t at[kHighest + 1];
+};
+
+constexpr Positions BuildPositions() {
+  Positions p{};
+  for (int32_t n = 0; n <= kHighest; ++n) p.at[n] = kNoMessage;
+  for (size_t i = 0; i < kCount; ++i) p.at[kMessages[i].number] = static_cast<int16_t>(i);
+  return p;
+}
+constexpr Positions kPositions = BuildPositions();
 
 }  // namespace
 
 const WardexMessage* FindWardexMessage(int32_t number) {
-  const WardexMessage* end = kMessages + kCount;
-  const WardexMessage* it = std::lower_bound(
-      kMessages, end, number, [](const WardexMessage& m, int32_t n) { return m.number < n; });
-  return (it != end && it->number == number) ? it : nullptr;
+  if (number < 0 || number > kHighest) return nullptr;
+  int16_t at = kPositions.at[number];
+  return at == kNoMessage ? nullptr : &kMessages[at];
 }
 
 const WardexMessage* WardexMessageTable(size_t* count) {

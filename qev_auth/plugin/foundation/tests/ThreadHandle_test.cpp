@@ -111,6 +111,43 @@ TEST_F(ThreadHandleTest, FirstRequestAppendsLaterOnesReuseWithConverterKept) {
   EXPECT_EQ(again->datamorphReplacement, nullptr);
 }
 
+TEST_F(ThreadHandleTest, PublishedKeyFollowsTheEntryAcrossTablesAndThreads) {
+  auto published = [](const FakeRequest* r) {
+    return r->value("Wardex-Performance-KeyName_THREADHANDLE") + "=" +
+           r->value("Wardex-Performance-KeyValue_THREADHANDLE");
+  };
+  auto expected = [](const ThreadHandle* th) {
+    return std::to_string(static_cast<int>(th->threadId)) + ":=" +
+           std::to_string(reinterpret_cast<uintptr_t>(th));
+  };
+  ASSERT_EQ(CreateThreadTable(nullptr, 4), 0);
+  FakeRequest* first = host.newRequest();
+  ThreadHandle* th = ResetThreadHandle(first->handle());
+  ASSERT_NE(th, nullptr);
+  EXPECT_EQ(published(first), expected(th));
+  const uintptr_t firstEntry = reinterpret_cast<uintptr_t>(th);
+
+  // A second table is made while the first still exists, so its entry lies elsewhere.
+  ASSERT_EQ(CreateThreadTable(nullptr, 4), 0);
+  FakeRequest* second = host.newRequest();
+  th = ResetThreadHandle(second->handle());
+  ASSERT_NE(th, nullptr);
+  ASSERT_NE(reinterpret_cast<uintptr_t>(th), firstEntry);
+  EXPECT_EQ(published(second), expected(th));
+
+  std::string otherPublished, otherExpected;
+  std::thread([&] {
+    FakeRequest* r = host.newRequest();
+    ThreadHandle* other = ResetThreadHandle(r->handle());
+    if (other == nullptr) return;
+    otherPublished = published(r);
+    otherExpected = expected(other);
+  }).join();
+  EXPECT_FALSE(otherExpected.empty());
+  EXPECT_EQ(otherPublished, otherExpected);
+  EXPECT_NE(otherPublished, published(second));
+}
+
 TEST_F(ThreadHandleTest, LookupByPublishedKeyByThreadIdOrGlobal) {
   FakeRequest* init = host.newRequest();
   ASSERT_EQ(CreateThreadTable(init->handle(), 8), 0);

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "platform/hostplug/fakehost.h"
 #include "platform/win/kwin_thread.h"
@@ -244,6 +247,35 @@ TEST_F(WardexLogTest, BuildMessageFormatsLikePrintfAndCuts) {
     EXPECT_EQ(Built(BuildMessage(0, c.format, c.arg.c_str())), c.built) << c.format;
 }
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+template <typename T>
+void ExpectDecimalLikePrintf(const char* format, T value) {
+  char expect[64];
+  std::snprintf(expect, sizeof expect, format, value);
+  EXPECT_EQ(Built(BuildMessage(0, format, value)), expect) << format;
+}
+#pragma GCC diagnostic pop
+
+TEST_F(WardexLogTest, DecimalsPrintAsPrintfDoes) {
+  ExpectDecimalLikePrintf("%d", 0);
+  ExpectDecimalLikePrintf("<%d>", INT32_MIN);
+  ExpectDecimalLikePrintf("%i", INT32_MAX);
+  ExpectDecimalLikePrintf("%u", -1);
+  ExpectDecimalLikePrintf("%ld", LONG_MIN);
+  ExpectDecimalLikePrintf("%lu", ULONG_MAX);
+  ExpectDecimalLikePrintf("%lld", LLONG_MIN);
+  ExpectDecimalLikePrintf("%llu", ULLONG_MAX);
+  ExpectDecimalLikePrintf("%zu", SIZE_MAX);
+  ExpectDecimalLikePrintf("%zd", SIZE_MAX);
+  ExpectDecimalLikePrintf("%hd", 70000);
+  for (const char* f : {"%5d", "%-3d|", "%.4d", "%+d", "%05u"}) ExpectDecimalLikePrintf(f, -7);
+  // A number at the end of a full message is cut like any other text.
+  const std::string as3995(3995, 'a');
+  EXPECT_EQ(Built(BuildMessage(0, "%s%d", as3995.c_str(), -123456)), as3995 + "-123");
+}
+
 TEST_F(WardexLogTest, ControlCharactersFromArgumentsAreEscaped) {
   EXPECT_EQ(Built(BuildMessage(0, "user %s!", "a\r\nb\tc\x1b\x7f")), "user a\\r\\nb\tc\\x1B\\x7F!");
   // The message's own line breaks stay.
@@ -300,6 +332,33 @@ TEST_F(WardexLogTest, CatalogTextIsUsedOnlyWhenItsConversionsMatch) {
   EXPECT_EQ(Built(BuildMessage(0, "Server Error: %s", "x")), "Server Error: x") << "number 0";
   EXPECT_STREQ(MessageText(170), "reussi");
   EXPECT_STREQ(MessageText(171), "failed");
+}
+
+TEST_F(WardexLogTest, AReopenedCatalogsTextsReplaceTheOnesLoggedBefore) {
+  Settings("EWID", 9);
+  auto logged = [this] {
+    LogMessage(&th, 82, "x");
+    return req->errorLog().back();
+  };
+  g_texts[82] = "Erreur : %d";  // not trusted
+  GlobalMessageCatalog().reopenWith(&kFakeCatalog);
+  EXPECT_EQ(logged(), "Server Error: x");
+  g_texts[82] = "Erreur du serveur : %s";
+  GlobalMessageCatalog().reopenWith(&kFakeCatalog);
+  EXPECT_EQ(logged(), "Erreur du serveur : x");
+  EXPECT_EQ(logged(), "Erreur du serveur : x");
+  g_texts[82] = "Fehler: %s";
+  GlobalMessageCatalog().reopenWith(&kFakeCatalog);
+  EXPECT_EQ(logged(), "Fehler: x");
+  std::string otherThread;
+  std::thread([&] {
+    LogMessage(&th, 82, "y");
+    otherThread = req->errorLog().back();
+  }).join();
+  EXPECT_EQ(otherThread, "Fehler: y");
+  setenv("QMPLUGINNLSOFF", "1", 1);
+  GlobalMessageCatalog().reopenWith(&kFakeCatalog);
+  EXPECT_EQ(logged(), "Server Error: x");
 }
 
 TEST_F(WardexLogTest, NlsSwitchKeepsTheBuiltInTexts) {
