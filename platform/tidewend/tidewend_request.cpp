@@ -1,5 +1,6 @@
 #include "platform/tidewend/tidewend_request.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -193,58 +194,26 @@ std::string TwClientAddress(const std::string& addr) {
     return addr;
 }
 
-TwHostRequest::TwHostRequest(TwHostEnv* env, const TwRequestInfo* info) : env_(env), info_(info) {
-    if (!info) return;
-    auto seed = [this](const std::string& name, const std::string& value) {
-        Entry& e = vars_[Key(name)];
-        if (e.name.empty()) e.name = name;
-        e.values.push_back(Value{value, false});
-    };
-    for (const TwHeader& hd : info->headers) {
-        if (TwNameEqual(hd.name, "Content-Length") || TwNameEqual(hd.name, "Content-Type")) continue;
-        seed("HTTP_" + hd.name, hd.value);
-    }
-    bool hadLength = false;
-    for (const TwHeader& hd : info->headers) {
-        if (TwNameEqual(hd.name, "Content-Length") || TwNameEqual(hd.name, "Transfer-Encoding"))
-            hadLength = true;
-        if (TwNameEqual(hd.name, "Content-Type")) {
-            size_t semi = hd.value.find(';');
-            seed("HTTP_Content-Type", Trim(hd.value.substr(0, semi)));
-            if (semi != std::string::npos) seed("HTTP_CONTENT_TYPE_PARAMETERS", Trim(hd.value.substr(semi + 1)));
-        }
-        if (TwNameEqual(hd.name, "Referer")) seed("REFERER_URL", hd.value);
-    }
-    // The body is buffered whole, so the length is the real one, chunked or not.
-    if (hadLength || !info->body.empty()) seed("HTTP_Content-Length", std::to_string(info->body.size()));
-    seed("URL", info->target);
-    seed("REQUEST_URI", info->target);
-    seed("REQUEST_METHOD", info->method);
-    seed("SERVER_PROTOCOL", info->protocol);
-    size_t q = info->target.find('?');
-    seed("QUERY_STRING", q == std::string::npos ? "" : info->target.substr(q + 1));
-    seed("CLIENT_ADDR", TwClientAddress(info->clientAddr));
-    seed("REMOTE_ADDR", TwClientAddress(info->clientAddr));
-    seed("CLIENT_PORT", std::to_string(info->clientPort));
-    seed("SERVER_ADDR", TwClientAddress(info->serverAddr));
-    seed("SERVER_PORT", std::to_string(info->serverPort));
-    seed("HTTPS", info->tls ? "ON" : "OFF");
-    if (info->tls && !info->sslSessionId.empty()) seed("SSL_SESSIONID", info->sslSessionId);
-    if (info->tls && !info->clientCertDn.empty()) seed("CLIENT_CERT_DN", info->clientCertDn);
+TwHostRequest::TwHostRequest(TwHostEnv* env, const TwRequestInfo* info) : env_(env), info_(info) {}
+
+namespace {
+
+bool NameEqual(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+    return true;
 }
 
-std::string TwHostRequest::Key(const std::string& name) {
-    std::string k(name);
-    for (char& c : k) c = LowerAscii(c);
-    return k;
+uint32_t NameHash(std::string_view name) {
+    uint32_t h = 2166136261u;
+    for (char c : name) h = (h ^ static_cast<unsigned char>(LowerAscii(c))) * 16777619u;
+    return h;
 }
 
-bool TwHostRequest::IsFamily(const std::string& name) {
-    if (TwNameEqual(name, "PROXY_METHOD")) return false;
-    return StartsNoCase(name, "HTTP_") || StartsNoCase(name, "PROXY_");
-}
-
-bool TwHostRequest::NoCaseLess::operator()(std::string_view a, std::string_view b) const {
+// Names compare without regard to ASCII case: the order the header families were
+// always given out in.
+bool NoCaseLess(const std::string& a, const std::string& b) {
     const size_t n = a.size() < b.size() ? a.size() : b.size();
     for (size_t i = 0; i < n; ++i) {
         const unsigned char x = static_cast<unsigned char>(LowerAscii(a[i]));
@@ -254,14 +223,164 @@ bool TwHostRequest::NoCaseLess::operator()(std::string_view a, std::string_view 
     return a.size() < b.size();
 }
 
+bool IsBodyHeader(const std::string& name) {
+    return TwNameEqual(name, "Content-Length") || TwNameEqual(name, "Content-Type");
+}
+
+}  // namespace
+
+TwHostRequest::Entry* TwHostRequest::Lookup(std::string_view name, uint32_t hash) {
+    return const_cast<Entry*>(static_cast<const TwHostRequest*>(this)->Lookup(name, hash));
+}
+
+const TwHostRequest::Entry* TwHostRequest::Lookup(std::string_view name, uint32_t hash) const {
+    if (slots_.empty()) return nullptr;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        const int32_t at = slots_[i];
+        if (at < 0) return nullptr;
+        const Entry& e = entries_[static_cast<size_t>(at)];
+        if (e.hash == hash && NameEqual(e.name, name)) return &e;
+    }
+}
+
+// The caller has made sure the name is not there. Entries move when the table grows:
+// a pointer into it is good until the next insert.
+TwHostRequest::Entry* TwHostRequest::Insert(std::string_view name, uint32_t hash) {
+    if ((entries_.size() + 1) * 2 > slots_.size()) {
+        const size_t n = slots_.empty() ? 64 : slots_.size() * 2;
+        if (entries_.capacity() == 0) entries_.reserve(24);
+        slots_.assign(n, -1);
+        for (size_t k = 0; k < entries_.size(); ++k) {
+            size_t i = entries_[k].hash & (n - 1);
+            while (slots_[i] >= 0) i = (i + 1) & (n - 1);
+            slots_[i] = static_cast<int32_t>(k);
+        }
+    }
+    const size_t mask = slots_.size() - 1;
+    size_t i = hash & mask;
+    while (slots_[i] >= 0) i = (i + 1) & mask;
+    slots_[i] = static_cast<int32_t>(entries_.size());
+    entries_.emplace_back();
+    Entry* e = &entries_.back();
+    e->name.assign(name.data(), name.size());
+    e->hash = hash;
+    return e;
+}
+
+// What a variable holds before anyone set it: the server's own variables, then what the
+// request brought. The name is the spelling the value first came under.
+bool TwHostRequest::Derive(std::string_view name, Entry* e) const {
+    auto add = [e](const char* spelling, const std::string& value) {
+        if (e->values.empty() && spelling) e->name = spelling;
+        e->values.push_back(Value{value, false});
+    };
+    if (defaults_)
+        for (const TwHeader& d : *defaults_)
+            if (NameEqual(d.name, name)) {
+                add(d.name.c_str(), d.value);
+                return true;
+            }
+    if (!info_) return false;
+    const TwRequestInfo& in = *info_;
+    if (StartsNoCase(name, "HTTP_")) {
+        const std::string_view header = name.substr(5);
+        for (const TwHeader& hd : in.headers)
+            if (!IsBodyHeader(hd.name) && NameEqual(hd.name, header)) {
+                if (e->values.empty()) e->name = "HTTP_" + hd.name;
+                e->values.push_back(Value{hd.value, false});
+            }
+        const bool type = NameEqual(name, "HTTP_Content-Type");
+        const bool params = NameEqual(name, "HTTP_CONTENT_TYPE_PARAMETERS");
+        if (type || params)
+            for (const TwHeader& hd : in.headers) {
+                if (!TwNameEqual(hd.name, "Content-Type")) continue;
+                const size_t semi = hd.value.find(';');
+                if (type) add("HTTP_Content-Type", Trim(hd.value.substr(0, semi)));
+                else if (semi != std::string::npos) add("HTTP_CONTENT_TYPE_PARAMETERS", Trim(hd.value.substr(semi + 1)));
+            }
+        if (NameEqual(name, "HTTP_Content-Length")) {
+            bool hadLength = !in.body.empty();
+            for (const TwHeader& hd : in.headers)
+                hadLength = hadLength || TwNameEqual(hd.name, "Content-Length") ||
+                            TwNameEqual(hd.name, "Transfer-Encoding");
+            // The body is buffered whole, so the length is the real one, chunked or not.
+            if (hadLength) add("HTTP_Content-Length", std::to_string(in.body.size()));
+        }
+        return !e->values.empty();
+    }
+    enum Source { kUrl, kUri, kMethod, kProtocol, kQuery, kClient, kRemote, kClientPort, kServer, kServerPort,
+                  kHttps, kSession, kCertDn, kReferer };
+    static const struct {
+        const char* name;
+        Source source;
+    } kRequestVars[] = {{"URL", kUrl},
+                        {"REQUEST_URI", kUri},
+                        {"REQUEST_METHOD", kMethod},
+                        {"SERVER_PROTOCOL", kProtocol},
+                        {"QUERY_STRING", kQuery},
+                        {"CLIENT_ADDR", kClient},
+                        {"REMOTE_ADDR", kRemote},
+                        {"CLIENT_PORT", kClientPort},
+                        {"SERVER_ADDR", kServer},
+                        {"SERVER_PORT", kServerPort},
+                        {"HTTPS", kHttps},
+                        {"SSL_SESSIONID", kSession},
+                        {"CLIENT_CERT_DN", kCertDn},
+                        {"REFERER_URL", kReferer}};
+    for (const auto& v : kRequestVars) {
+        if (!NameEqual(v.name, name)) continue;
+        switch (v.source) {
+            case kUrl:
+            case kUri: add(v.name, in.target); break;
+            case kMethod: add(v.name, in.method); break;
+            case kProtocol: add(v.name, in.protocol); break;
+            case kQuery: {
+                const size_t q = in.target.find('?');
+                add(v.name, q == std::string::npos ? std::string() : in.target.substr(q + 1));
+                break;
+            }
+            case kClient:
+            case kRemote: add(v.name, TwClientAddress(in.clientAddr)); break;
+            case kClientPort: add(v.name, std::to_string(in.clientPort)); break;
+            case kServer: add(v.name, TwClientAddress(in.serverAddr)); break;
+            case kServerPort: add(v.name, std::to_string(in.serverPort)); break;
+            case kHttps: add(v.name, in.tls ? "ON" : "OFF"); break;
+            case kSession:
+                if (in.tls && !in.sslSessionId.empty()) add(v.name, in.sslSessionId);
+                break;
+            case kCertDn:
+                if (in.tls && !in.clientCertDn.empty()) add(v.name, in.clientCertDn);
+                break;
+            case kReferer:
+                for (const TwHeader& hd : in.headers)
+                    if (TwNameEqual(hd.name, "Referer")) add(v.name, hd.value);
+                break;
+        }
+        break;
+    }
+    return !e->values.empty();
+}
+
+bool TwHostRequest::IsFamily(const std::string& name) {
+    if (TwNameEqual(name, "PROXY_METHOD")) return false;
+    return StartsNoCase(name, "HTTP_") || StartsNoCase(name, "PROXY_");
+}
+
 TwHostRequest::Entry* TwHostRequest::Find(std::string_view name) {
-    auto it = vars_.find(name);
-    return it == vars_.end() ? nullptr : &it->second;
+    const uint32_t hash = NameHash(name);
+    Entry* e = Lookup(name, hash);
+    if (e) return e;
+    Entry derived;
+    if (!Derive(name, &derived)) return nullptr;
+    e = Insert(name, hash);
+    if (!derived.name.empty()) e->name.swap(derived.name);
+    e->values.swap(derived.values);
+    return e;
 }
 
 const TwHostRequest::Entry* TwHostRequest::Find(std::string_view name) const {
-    auto it = vars_.find(name);
-    return it == vars_.end() ? nullptr : &it->second;
+    return Lookup(name, NameHash(name));
 }
 
 // Before e's values change: what GetPointer handed out stays as it was, and is not
@@ -272,25 +391,26 @@ void TwHostRequest::Changed(Entry* e) {
 }
 
 // A PROXY_<Name> header starts out as what the client sent under <Name>.
-TwHostRequest::Entry* TwHostRequest::FindOrSeed(const std::string& name) {
+TwHostRequest::Entry* TwHostRequest::FindOrSeed(std::string_view name) {
     Entry* e = Find(name);
     if (e) return e;
-    Entry& n = vars_[Key(name)];
-    n.name = name;
-    if (info_ && StartsNoCase(name, "PROXY_") && !TwNameEqual(name, "PROXY_METHOD")) {
-        const std::string header = name.substr(6);
+    Entry* n = Insert(name, NameHash(name));
+    if (info_ && StartsNoCase(name, "PROXY_") && !NameEqual(name, "PROXY_METHOD")) {
+        const std::string header(name.substr(6));
         if (!IsHopHeader(header))
             for (const TwHeader& hd : info_->headers)
-                if (TwNameEqual(hd.name, header)) n.values.push_back(Value{hd.value, false});
+                if (TwNameEqual(hd.name, header)) n->values.push_back(Value{hd.value, false});
     }
-    return &n;
+    return n;
 }
 
 void TwHostRequest::SetServerVariable(const std::string& name, const std::string& value) {
-    Entry& e = vars_[Key(name)];
-    Changed(&e);
-    e.name = name;
-    e.values.assign(1, Value{value, false});
+    const uint32_t hash = NameHash(name);
+    Entry* e = Lookup(name, hash);
+    if (!e) e = Insert(name, hash);
+    Changed(e);
+    e->name = name;
+    e->values.assign(1, Value{value, false});
 }
 
 std::string TwHostRequest::Join(const Entry& e) const {
@@ -331,7 +451,7 @@ const char* TwHostRequest::GetPointer(std::string_view name) {
         }
         return blockHanded_->c_str();
     }
-    Entry* e = StartsNoCase(name, "PROXY_") ? FindOrSeed(std::string(name)) : Find(name);
+    Entry* e = StartsNoCase(name, "PROXY_") ? FindOrSeed(name) : Find(name);
     if (!e || e->values.empty()) return nullptr;
     if (!e->handed) {
         handedOut_.push_back(Join(*e));
@@ -413,11 +533,13 @@ int TwHostRequest::PluginStatus(std::string* reasonOut) {
 }
 
 std::string TwHostRequest::PluginContentType() {
-    const Entry* e = Find("CONTENT_TYPE");
+    // Only what the plug-in set counts: nothing the request brought needs deriving.
+    const TwHostRequest* self = this;
+    const Entry* e = self->Find("CONTENT_TYPE");
     if (e && !e->values.empty()) return e->values.back().text;
-    e = Find("Content-Type");
+    e = self->Find("Content-Type");
     if (e && !e->values.empty()) return e->values.back().text;
-    e = Find("HTTP_Content-Type");
+    e = self->Find("HTTP_Content-Type");
     if (e)
         for (auto it = e->values.rbegin(); it != e->values.rend(); ++it)
             if (it->fromPlugin) return it->text;
@@ -425,41 +547,53 @@ std::string TwHostRequest::PluginContentType() {
 }
 
 std::vector<TwHeader> TwHostRequest::PluginResponseHeaders() const {
-    std::vector<TwHeader> r;
-    for (const auto& kv : vars_) {
-        const Entry& e = kv.second;
+    std::vector<const Entry*> set;
+    for (const Entry& e : entries_) {
         if (!StartsNoCase(e.name, "HTTP_")) continue;
         // Most are the client's own headers, which never go back to it.
         bool any = false;
         for (const Value& v : e.values) any = any || v.fromPlugin;
-        if (!any) continue;
-        const std::string header = e.name.substr(5);
+        if (any) set.push_back(&e);
+    }
+    std::sort(set.begin(), set.end(), [](const Entry* a, const Entry* b) { return NoCaseLess(a->name, b->name); });
+    std::vector<TwHeader> r;
+    for (const Entry* e : set) {
+        const std::string header = e->name.substr(5);
         if (IsHostOwnedResponseHeader(header) || !IsHeaderName(header)) continue;
-        for (const Value& v : e.values)
+        for (const Value& v : e->values)
             if (v.fromPlugin) r.push_back(TwHeader{header, v.text});
     }
     return r;
 }
 
 std::vector<TwHeader> TwHostRequest::ForwardHeaders() const {
+    std::vector<const Entry*> touched;
+    for (const Entry& e : entries_)
+        if (e.touched && StartsNoCase(e.name, "PROXY_") && !TwNameEqual(e.name, "PROXY_METHOD"))
+            touched.push_back(&e);
     std::vector<TwHeader> r;
-    if (info_)
+    if (info_) {
+        std::string name;
         for (const TwHeader& h : info_->headers) {
             if (IsHopHeader(h.name)) continue;
-            const Entry* e = Find("PROXY_" + h.name);
-            if (e && e->touched) continue;
+            if (!touched.empty()) {
+                name.assign("PROXY_").append(h.name);
+                const Entry* e = Find(name);
+                if (e && e->touched) continue;
+            }
             r.push_back(h);
         }
-    for (const auto& kv : vars_) {
-        const Entry& e = kv.second;
-        if (!e.touched || !StartsNoCase(e.name, "PROXY_") || TwNameEqual(e.name, "PROXY_METHOD")) continue;
-        const std::string header = e.name.substr(6);
+    }
+    std::sort(touched.begin(), touched.end(),
+              [](const Entry* a, const Entry* b) { return NoCaseLess(a->name, b->name); });
+    for (const Entry* e : touched) {
+        const std::string header = e->name.substr(6);
         if (IsHopHeader(header) && !TwNameEqual(header, "Host")) continue;
-        if (e.values.empty()) continue;
+        if (e->values.empty()) continue;
         if (TwNameEqual(header, "Cookie")) {
-            r.push_back(TwHeader{header, Join(e)});
+            r.push_back(TwHeader{header, Join(*e)});
         } else {
-            for (const Value& v : e.values) r.push_back(TwHeader{header, v.text});
+            for (const Value& v : e->values) r.push_back(TwHeader{header, v.text});
         }
     }
     return r;

@@ -305,6 +305,8 @@ private:
     std::vector<TwFilterFns> filters_;
     std::map<const TwRule*, hostplug_step_fn> services_;
     std::string initString_;
+    // The server's variables every request starts with, fixed once the server started.
+    std::vector<TwHeader> requestVars_;
     bool terminated_ = false;
 };
 
@@ -366,6 +368,11 @@ bool TwServerImpl::Start(std::string* error) {
         services_[&r] = reinterpret_cast<hostplug_step_fn>(fn);
     }
     if (!cfg_.serverInit.empty()) initString_ = cfg_.serverInit.front().argument;
+    requestVars_ = {{"RULE_FILE_PATH", cfg_.path},
+                    {"MAXACTIVETHREADS", std::to_string(cfg_.maxActiveThreads)},
+                    {"SERVER_SOFTWARE", kSoftware},
+                    {"INIT_STRING", initString_}};
+    if (!cfg_.qosControl.empty()) requestVars_.push_back(TwHeader{"QOS_CONTROL", cfg_.qosControl});
 
     SSL_CTX* tlsCtx = nullptr;
     if (!cfg_.sslCertFile.empty()) {
@@ -868,7 +875,8 @@ void TwServerImpl::HandleRequest(const httplib::Request& hreq, httplib::Response
     }
 
     TwHostRequest r(this, &info);
-    SeedServerVariables(&r);
+    // The same variables SeedServerVariables sets, shared rather than copied per request.
+    r.SetServerDefaults(&requestVars_);
     r.SetFilters(&filters_);
 
     // "OPTIONS *" asks about the server itself, no object of it: answered here.
