@@ -9,12 +9,16 @@ namespace {
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool StartsNoCase(std::string_view s, const char* prefix) {
-    size_t n = std::strlen(prefix);
-    if (s.size() < n) return false;
+// Variable names are compared many times per request: these stay inline.
+inline bool EqualNoCase(const char* a, const char* b, size_t n) {
     for (size_t i = 0; i < n; ++i)
-        if (LowerAscii(s[i]) != LowerAscii(prefix[i])) return false;
+        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
     return true;
+}
+
+inline bool StartsNoCase(std::string_view s, const char* prefix) {
+    const size_t n = std::strlen(prefix);
+    return s.size() >= n && EqualNoCase(s.data(), prefix, n);
 }
 
 bool HasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
@@ -198,11 +202,8 @@ TwHostRequest::TwHostRequest(TwHostEnv* env, const TwRequestInfo* info) : env_(e
 
 namespace {
 
-bool NameEqual(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-    return true;
+inline bool NameEqual(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && EqualNoCase(a.data(), b.data(), a.size());
 }
 
 uint32_t NameHash(std::string_view name) {
@@ -283,6 +284,15 @@ bool TwHostRequest::Derive(std::string_view name, Entry* e) const {
             }
     if (!info_) return false;
     const TwRequestInfo& in = *info_;
+    // A PROXY_<Name> header starts out as what the client sent under <Name>.
+    if (StartsNoCase(name, "PROXY_")) {
+        if (NameEqual(name, "PROXY_METHOD")) return false;
+        const std::string header(name.substr(6));
+        if (!IsHopHeader(header))
+            for (const TwHeader& hd : in.headers)
+                if (TwNameEqual(hd.name, header)) e->values.push_back(Value{hd.value, false});
+        return !e->values.empty();
+    }
     if (StartsNoCase(name, "HTTP_")) {
         const std::string_view header = name.substr(5);
         for (const TwHeader& hd : in.headers)
@@ -367,15 +377,26 @@ bool TwHostRequest::IsFamily(const std::string& name) {
     return StartsNoCase(name, "HTTP_") || StartsNoCase(name, "PROXY_");
 }
 
+// A name looked up once stays in the table, also when it has no value: the plug-in asks
+// for some absent variables several times per request.
 TwHostRequest::Entry* TwHostRequest::Find(std::string_view name) {
     const uint32_t hash = NameHash(name);
     Entry* e = Lookup(name, hash);
     if (e) return e;
-    Entry derived;
-    if (!Derive(name, &derived)) return nullptr;
     e = Insert(name, hash);
-    if (!derived.name.empty()) e->name.swap(derived.name);
-    e->values.swap(derived.values);
+    // An absent variable other than a PROXY_ header was never an entry: the spelling
+    // that first sets it is its name.
+    e->placeholder = !Derive(name, e) && !StartsNoCase(name, "PROXY_");
+    return e;
+}
+
+TwHostRequest::Entry* TwHostRequest::ForChange(std::string_view name) {
+    Entry* e = Find(name);
+    if (e->placeholder) {
+        e->name.assign(name.data(), name.size());
+        e->placeholder = false;
+    }
+    Changed(e);
     return e;
 }
 
@@ -386,28 +407,22 @@ const TwHostRequest::Entry* TwHostRequest::Find(std::string_view name) const {
 // Before e's values change: what GetPointer handed out stays as it was, and is not
 // given out again for the new values.
 void TwHostRequest::Changed(Entry* e) {
-    e->handed = nullptr;
-    ++version_;
-}
-
-// A PROXY_<Name> header starts out as what the client sent under <Name>.
-TwHostRequest::Entry* TwHostRequest::FindOrSeed(std::string_view name) {
-    Entry* e = Find(name);
-    if (e) return e;
-    Entry* n = Insert(name, NameHash(name));
-    if (info_ && StartsNoCase(name, "PROXY_") && !NameEqual(name, "PROXY_METHOD")) {
-        const std::string header(name.substr(6));
-        if (!IsHopHeader(header))
-            for (const TwHeader& hd : info_->headers)
-                if (TwNameEqual(hd.name, header)) n->values.push_back(Value{hd.value, false});
+    if (e->handed && e->handedInPlace) {
+        // The pointer given out is into the values themselves: they are kept aside as
+        // they were (moving a vector leaves its elements where they are).
+        retired_.push_front(std::move(e->values));
+        e->values = retired_.front();
     }
-    return n;
+    e->handed = nullptr;
+    e->handedInPlace = false;
+    ++version_;
 }
 
 void TwHostRequest::SetServerVariable(const std::string& name, const std::string& value) {
     const uint32_t hash = NameHash(name);
     Entry* e = Lookup(name, hash);
     if (!e) e = Insert(name, hash);
+    e->placeholder = false;
     Changed(e);
     e->name = name;
     e->values.assign(1, Value{value, false});
@@ -434,7 +449,7 @@ bool TwHostRequest::Get(const std::string& name, std::string* value) {
         *value = HeaderBlock();
         return true;
     }
-    Entry* e = StartsNoCase(name, "PROXY_") ? FindOrSeed(name) : Find(name);
+    Entry* e = Find(name);
     if (!e || e->values.empty()) return false;
     *value = Join(*e);
     return true;
@@ -445,17 +460,23 @@ bool TwHostRequest::Get(const std::string& name, std::string* value) {
 const char* TwHostRequest::GetPointer(std::string_view name) {
     if (info_ && name.size() == 6 && StartsNoCase(name, "REQHDR")) {
         if (!blockHanded_ || blockVersion_ != version_) {
-            handedOut_.push_back(HeaderBlock());
-            blockHanded_ = &handedOut_.back();
+            handedOut_.push_front(HeaderBlock());
+            blockHanded_ = &handedOut_.front();
             blockVersion_ = version_;
         }
         return blockHanded_->c_str();
     }
-    Entry* e = StartsNoCase(name, "PROXY_") ? FindOrSeed(name) : Find(name);
+    Entry* e = Find(name);
     if (!e || e->values.empty()) return nullptr;
     if (!e->handed) {
-        handedOut_.push_back(Join(*e));
-        e->handed = &handedOut_.back();
+        // One value is handed out as it is held; several are joined into a copy.
+        e->handedInPlace = e->values.size() == 1;
+        if (e->handedInPlace) {
+            e->handed = &e->values.front().text;
+        } else {
+            handedOut_.push_front(Join(*e));
+            e->handed = &handedOut_.front();
+        }
     }
     return e->handed->c_str();
 }
@@ -466,8 +487,7 @@ int32_t TwHostRequest::Set(const std::string& name, std::string value) {
     // Only what becomes a header line must be free of CR, LF and NUL.
     if (family && (HasHeaderBreaker(value) || !IsHeaderName(name.substr(name.find('_') + 1))))
         return HOSTPLUG_BAD_ARGUMENT;
-    Entry* e = FindOrSeed(name);
-    Changed(e);
+    Entry* e = ForChange(name);
     // The plug-in's first PROXY_<Name> takes the place of what the client sent as <Name>.
     if (!family || (StartsNoCase(name, "PROXY_") && !e->touched)) e->values.clear();
     e->touched = true;
@@ -478,8 +498,7 @@ int32_t TwHostRequest::Set(const std::string& name, std::string value) {
 void TwHostRequest::SetEx(const std::string& name, const char* value, int32_t mode) {
     if (name.empty() || HasLineBreak(name)) return;
     if (mode == HOSTPLUG_MODE_REMOVE) {
-        Entry* e = FindOrSeed(name);
-        Changed(e);
+        Entry* e = ForChange(name);
         e->touched = true;
         e->values.clear();
         return;
@@ -487,8 +506,7 @@ void TwHostRequest::SetEx(const std::string& name, const char* value, int32_t mo
     if (mode == HOSTPLUG_MODE_SET && value) {
         std::string v(value);
         if (IsFamily(name) && (HasLineBreak(v) || !IsHeaderName(name.substr(name.find('_') + 1)))) return;
-        Entry* e = FindOrSeed(name);
-        Changed(e);
+        Entry* e = ForChange(name);
         e->touched = true;
         e->values.assign(1, Value{std::move(v), true});
     }

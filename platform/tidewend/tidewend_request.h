@@ -5,7 +5,7 @@
 
 #include <cstdint>
 #include <cstddef>
-#include <deque>
+#include <forward_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -120,17 +120,21 @@ private:
         std::vector<Value> values;
         bool touched = false;
         const std::string* handed = nullptr;  // the copy GetPointer gave out of these values
+        bool handedInPlace = false;           // handed is values[0]'s own text
         uint32_t hash = 0;
+        bool placeholder = false;  // only looked up, never held a value
     };
     // Without deriving: only what was set or read already.
     Entry* Lookup(std::string_view name, uint32_t hash);
     const Entry* Lookup(std::string_view name, uint32_t hash) const;
+    // Never null: a name first looked up gets its entry, with what Derive gives it.
     Entry* Find(std::string_view name);
     const Entry* Find(std::string_view name) const;
     Entry* Insert(std::string_view name, uint32_t hash);
+    // Fills a new entry with what the variable holds before anyone set it.
     bool Derive(std::string_view name, Entry* e) const;
     void Changed(Entry* e);
-    Entry* FindOrSeed(std::string_view name);
+    Entry* ForChange(std::string_view name);  // Find, about to be set
     static bool IsFamily(const std::string& name);
     std::string Join(const Entry& e) const;
     std::string HeaderBlock() const;
@@ -144,7 +148,10 @@ private:
     // plug-in asks. Entries are found by a hash of the name without regard to case.
     std::vector<Entry> entries_;
     std::vector<int32_t> slots_;  // indices into entries_, -1 for free; a power of two long
-    std::deque<std::string> handedOut_;
+    // What GetPointer gave out, kept for the request's life (a list: nothing is
+    // allocated for a request that reads no joined value).
+    std::forward_list<std::string> handedOut_;
+    std::forward_list<std::vector<Value>> retired_;
     uint64_t version_ = 0;  // counts the changes of any variable
     const std::string* blockHanded_ = nullptr;  // REQHDR as GetPointer gave it out, at blockVersion_
     uint64_t blockVersion_ = 0;
