@@ -12,7 +12,7 @@ char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 
 // Variable names are compared many times per request: these stay inline.
 inline bool EqualNoCase(const char* a, const char* b, size_t n) {
     for (size_t i = 0; i < n; ++i)
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+        if (a[i] != b[i] && LowerAscii(a[i]) != LowerAscii(b[i])) return false;
     return true;
 }
 
@@ -208,7 +208,8 @@ inline bool NameEqual(std::string_view a, std::string_view b) {
 
 uint32_t NameHash(std::string_view name) {
     uint32_t h = 2166136261u;
-    for (char c : name) h = (h ^ static_cast<unsigned char>(LowerAscii(c))) * 16777619u;
+    // Letters hash with bit 5 set whatever their case; the names compare exactly after.
+    for (char c : name) h = (h ^ (static_cast<unsigned char>(c) | 0x20u)) * 16777619u;
     return h;
 }
 
@@ -271,14 +272,14 @@ TwHostRequest::Entry* TwHostRequest::Insert(std::string_view name, uint32_t hash
 
 // What a variable holds before anyone set it: the server's own variables, then what the
 // request brought. The name is the spelling the value first came under.
-bool TwHostRequest::Derive(std::string_view name, Entry* e) const {
+bool TwHostRequest::Derive(std::string_view name, uint32_t hash, Entry* e) const {
     auto add = [e](const char* spelling, const std::string& value) {
         if (e->values.empty() && spelling) e->name = spelling;
         e->values.push_back(Value{value, false});
     };
     if (defaults_)
         for (const TwHeader& d : *defaults_)
-            if (NameEqual(d.name, name)) {
+            if (d.name.size() == name.size() && NameEqual(d.name, name)) {
                 add(d.name.c_str(), d.value);
                 return true;
             }
@@ -338,8 +339,17 @@ bool TwHostRequest::Derive(std::string_view name, Entry* e) const {
                         {"SSL_SESSIONID", kSession},
                         {"CLIENT_CERT_DN", kCertDn},
                         {"REFERER_URL", kReferer}};
-    for (const auto& v : kRequestVars) {
-        if (!NameEqual(v.name, name)) continue;
+    constexpr size_t kCount = sizeof kRequestVars / sizeof kRequestVars[0];
+    struct Hashes {
+        uint32_t of[kCount];
+        Hashes() {
+            for (size_t i = 0; i < kCount; ++i) of[i] = NameHash(kRequestVars[i].name);
+        }
+    };
+    static const Hashes kHashes;
+    for (size_t i = 0; i < kCount; ++i) {
+        const auto& v = kRequestVars[i];
+        if (kHashes.of[i] != hash || !NameEqual(v.name, name)) continue;
         switch (v.source) {
             case kUrl:
             case kUri: add(v.name, in.target); break;
@@ -386,7 +396,7 @@ TwHostRequest::Entry* TwHostRequest::Find(std::string_view name) {
     e = Insert(name, hash);
     // An absent variable other than a PROXY_ header was never an entry: the spelling
     // that first sets it is its name.
-    e->placeholder = !Derive(name, e) && !StartsNoCase(name, "PROXY_");
+    e->placeholder = !Derive(name, hash, e) && !StartsNoCase(name, "PROXY_");
     return e;
 }
 

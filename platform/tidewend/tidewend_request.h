@@ -132,7 +132,7 @@ private:
     const Entry* Find(std::string_view name) const;
     Entry* Insert(std::string_view name, uint32_t hash);
     // Fills a new entry with what the variable holds before anyone set it.
-    bool Derive(std::string_view name, Entry* e) const;
+    bool Derive(std::string_view name, uint32_t hash, Entry* e) const;
     void Changed(Entry* e);
     Entry* ForChange(std::string_view name);  // Find, about to be set
     static bool IsFamily(const std::string& name);
