@@ -28,7 +28,7 @@ bool IsTokenChar(unsigned char c) {
     return std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
 }
 
-bool IsHeaderName(const std::string& s) {
+bool IsHeaderName(std::string_view s) {
     if (s.empty()) return false;
     for (unsigned char c : s)
         if (!IsTokenChar(c)) return false;
@@ -69,7 +69,11 @@ std::string Text(const char* p, const uint32_t* len) {
     return std::string(p, *len);
 }
 
-bool HasHeaderBreaker(const std::string& s) { return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
+bool HasHeaderBreaker(std::string_view s) {
+    for (char c : s)
+        if (c == '\r' || c == '\n' || c == '\0') return true;
+    return false;
+}
 
 void SetStatus(int32_t* status, int32_t v) {
     if (status) *status = v;
@@ -495,7 +499,7 @@ int32_t TwHostRequest::Set(const std::string& name, std::string value) {
     if (name.empty() || HasHeaderBreaker(name)) return HOSTPLUG_BAD_ARGUMENT;
     const bool family = IsFamily(name);
     // Only what becomes a header line must be free of CR, LF and NUL.
-    if (family && (HasHeaderBreaker(value) || !IsHeaderName(name.substr(name.find('_') + 1))))
+    if (family && (HasHeaderBreaker(value) || !IsHeaderName(std::string_view(name).substr(name.find('_') + 1))))
         return HOSTPLUG_BAD_ARGUMENT;
     Entry* e = ForChange(name);
     // The plug-in's first PROXY_<Name> takes the place of what the client sent as <Name>.
@@ -515,7 +519,8 @@ void TwHostRequest::SetEx(const std::string& name, const char* value, int32_t mo
     }
     if (mode == HOSTPLUG_MODE_SET && value) {
         std::string v(value);
-        if (IsFamily(name) && (HasLineBreak(v) || !IsHeaderName(name.substr(name.find('_') + 1)))) return;
+        if (IsFamily(name) && (HasLineBreak(v) || !IsHeaderName(std::string_view(name).substr(name.find('_') + 1))))
+            return;
         Entry* e = ForChange(name);
         e->touched = true;
         e->values.assign(1, Value{std::move(v), true});

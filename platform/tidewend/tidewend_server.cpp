@@ -955,8 +955,9 @@ void TwServerImpl::Finish(TwHostRequest* r, const httplib::Request& hreq, httpli
     if (code == 0) code = r->PluginStatus(&reason);
     if (code == 0) code = 200;
     std::string ct = r->contentType.empty() ? r->PluginContentType() : r->contentType;
-    std::vector<TwHeader> headers = r->headers;
-    for (const TwHeader& h : r->PluginResponseHeaders()) headers.push_back(h);
+    // Nothing reads the request's headers after this: they are taken, not copied.
+    std::vector<TwHeader> headers = std::move(r->headers);
+    for (TwHeader& h : r->PluginResponseHeaders()) headers.push_back(std::move(h));
 
     // The file the request found, unless what follows answers otherwise.
     FoundFile& found = ThisFoundFile();
@@ -1037,8 +1038,11 @@ void TwServerImpl::Finish(TwHostRequest* r, const httplib::Request& hreq, httpli
     if (!r->Get("QOSUSER", &user) || user.empty()) user = "-";
     for (size_t at = user.find(' '); at != std::string::npos; at = user.find(' ', at + 4))
         user.replace(at, 1, "\\x20");
-    TraceLog(client + " - " + user + " \"" + method + " " + hreq.target + "\" " + std::to_string(code) +
-             r->fetched);
+    std::string line;
+    line.reserve(client.size() + user.size() + method.size() + hreq.target.size() + r->fetched.size() + 16);
+    line.append(client).append(" - ").append(user).append(" \"").append(method).append(" ");
+    line.append(hreq.target).append("\" ").append(std::to_string(code)).append(r->fetched);
+    TraceLog(line);
 }
 
 TwServer::TwServer(const TwConfig& cfg) : impl_(new TwServerImpl(cfg)) {}
