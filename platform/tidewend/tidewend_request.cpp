@@ -11,6 +11,8 @@ char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 
 
 // Variable names are compared many times per request: these stay inline.
 inline bool EqualNoCase(const char* a, const char* b, size_t n) {
+    // Mostly a name comes back in the spelling it was stored under.
+    if (std::memcmp(a, b, n) == 0) return true;
     for (size_t i = 0; i < n; ++i)
         if (a[i] != b[i] && LowerAscii(a[i]) != LowerAscii(b[i])) return false;
     return true;
@@ -211,10 +213,19 @@ inline bool NameEqual(std::string_view a, std::string_view b) {
 }
 
 uint32_t NameHash(std::string_view name) {
-    uint32_t h = 2166136261u;
-    // Letters hash with bit 5 set whatever their case; the names compare exactly after.
-    for (char c : name) h = (h ^ (static_cast<unsigned char>(c) | 0x20u)) * 16777619u;
-    return h;
+    // Letters hash with bit 5 set whatever their case (so do a few other characters,
+    // which only share a hash: names still compare in full). Eight bytes a step.
+    uint64_t h = 1469598103934665603ull;
+    const char* p = name.data();
+    size_t n = name.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        h = (h ^ (w | 0x2020202020202020ull)) * 1099511628211ull;
+        h ^= h >> 29;
+    }
+    for (; n > 0; ++p, --n) h = (h ^ (static_cast<unsigned char>(*p) | 0x20u)) * 1099511628211ull;
+    return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
 // Names compare without regard to ASCII case: the order the header families were
