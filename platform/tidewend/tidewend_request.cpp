@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 namespace {
@@ -264,6 +265,9 @@ const TwHostRequest::Entry* TwHostRequest::Lookup(std::string_view name, uint32_
 // The caller has made sure the name is not there. Entries move when the table grows:
 // a pointer into it is good until the next insert.
 TwHostRequest::Entry* TwHostRequest::Insert(std::string_view name, uint32_t hash) {
+    // Values move with their entry, never copied: a value GetPointer handed out in place
+    // stays where it is.
+    static_assert(std::is_nothrow_move_constructible<Entry>::value, "entries move without copying");
     if ((entries_.size() + 1) * 2 > slots_.size()) {
         const size_t n = slots_.empty() ? 64 : slots_.size() * 2;
         if (entries_.capacity() == 0) entries_.reserve(24);

@@ -299,7 +299,11 @@ TEST_F(TidewendHost, VariablesTakenOnFirstUseStayPerRequestAndKeepTheirSpelling)
 
     EXPECT_EQ(Get(&b, "INIT_STRING"), "boot");
     EXPECT_EQ(Get(&b, "HTTP_X-Trace"), "(null)");
-    EXPECT_EQ(Get(&b, "HTTP_User-Agent"), "ua");
+    // A value handed out stays readable while the request's table grows.
+    int32_t st = 0;
+    const char* agent = host_get_variable(&b, "HTTP_User-Agent", &st);
+    for (int i = 0; i < 200; ++i) Get(&b, ("HTTP_X-" + std::to_string(i)).c_str());
+    EXPECT_STREQ(agent, "ua");
     Set(&b, "HTTP_User-Agent", "plug");
     EXPECT_EQ(Get(&b, "HTTP_User-Agent"), "ua, plug");
     EXPECT_EQ(Get(&a, "HTTP_User-Agent"), "ua");
