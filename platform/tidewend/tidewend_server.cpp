@@ -285,6 +285,8 @@ public:
 
 private:
     void* Symbol(const std::string& library, const std::string& function, int line, std::string* error);
+    // The variables the server gives every plug-in call, ServerInit and ServerTerm included.
+    std::vector<TwHeader> ServerVariables() const;
     void SeedServerVariables(TwHostRequest* r) const;
     void Handle(const httplib::Request& hreq, httplib::Response& res, const std::string& body);
     void HandleRequest(const httplib::Request& hreq, httplib::Response& res, const std::string& body);
@@ -368,11 +370,7 @@ bool TwServerImpl::Start(std::string* error) {
         services_[&r] = reinterpret_cast<hostplug_step_fn>(fn);
     }
     if (!cfg_.serverInit.empty()) initString_ = cfg_.serverInit.front().argument;
-    requestVars_ = {{"RULE_FILE_PATH", cfg_.path},
-                    {"MAXACTIVETHREADS", std::to_string(cfg_.maxActiveThreads)},
-                    {"SERVER_SOFTWARE", kSoftware},
-                    {"INIT_STRING", initString_}};
-    if (!cfg_.qosControl.empty()) requestVars_.push_back(TwHeader{"QOS_CONTROL", cfg_.qosControl});
+    requestVars_ = ServerVariables();
 
     SSL_CTX* tlsCtx = nullptr;
     if (!cfg_.sslCertFile.empty()) {
@@ -555,13 +553,18 @@ void TwServerImpl::Terminate() {
     TraceLog("stopped");
 }
 
+std::vector<TwHeader> TwServerImpl::ServerVariables() const {
+    std::vector<TwHeader> vars = {{"RULE_FILE_PATH", cfg_.path},
+                                  {"MAXACTIVETHREADS", std::to_string(cfg_.maxActiveThreads)},
+                                  {"SERVER_SOFTWARE", kSoftware},
+                                  {"INIT_STRING", initString_}};
+    if (!cfg_.qosControl.empty()) vars.push_back(TwHeader{"QOS_CONTROL", cfg_.qosControl});
+    return vars;
+}
+
 void TwServerImpl::SeedServerVariables(TwHostRequest* r) const {
-    r->SetServerVariable("RULE_FILE_PATH", cfg_.path);
-    r->SetServerVariable("MAXACTIVETHREADS", std::to_string(cfg_.maxActiveThreads));
-    r->SetServerVariable("SERVER_SOFTWARE", kSoftware);
-    r->SetServerVariable("INIT_STRING", initString_);
+    for (const TwHeader& v : ServerVariables()) r->SetServerVariable(v.name, v.value);
     if (!r->info()) r->SetServerVariable("SERVER_PORT", std::to_string(port_));
-    if (!cfg_.qosControl.empty()) r->SetServerVariable("QOS_CONTROL", cfg_.qosControl);
 }
 
 const TwProtection* TwServerImpl::ProtectionFor(const std::string& path) const {
@@ -875,7 +878,7 @@ void TwServerImpl::HandleRequest(const httplib::Request& hreq, httplib::Response
     }
 
     TwHostRequest r(this, &info);
-    // The same variables SeedServerVariables sets, shared rather than copied per request.
+    // The server's variables, shared rather than copied per request.
     r.SetServerDefaults(&requestVars_);
     r.SetFilters(&filters_);
 
