@@ -4,8 +4,8 @@
 #define PLATFORM_TIDEWEND_TIDEWEND_REQUEST_H
 
 #include <cstdint>
-#include <deque>
-#include <map>
+#include <cstddef>
+#include <forward_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +66,8 @@ public:
     const TwRequestInfo* info() const { return info_; }
 
     // Variables. Lookups ignore case.
+    // The server's own variables, the same for every request; the table outlives the request.
+    void SetServerDefaults(const std::vector<TwHeader>* vars) { defaults_ = vars; }
     void SetServerVariable(const std::string& name, const std::string& value);
     bool Get(const std::string& name, std::string* value);
     // Lives as long as the request. A value read again unchanged is the same copy.
@@ -118,26 +120,38 @@ private:
         std::vector<Value> values;
         bool touched = false;
         const std::string* handed = nullptr;  // the copy GetPointer gave out of these values
+        bool handedInPlace = false;           // handed is values[0]'s own text
+        uint32_t hash = 0;
+        bool placeholder = false;  // only looked up, never held a value
     };
+    // Without deriving: only what was set or read already.
+    Entry* Lookup(std::string_view name, uint32_t hash);
+    const Entry* Lookup(std::string_view name, uint32_t hash) const;
+    // Never null: a name first looked up gets its entry, with what Derive gives it.
     Entry* Find(std::string_view name);
     const Entry* Find(std::string_view name) const;
+    Entry* Insert(std::string_view name, uint32_t hash);
+    // Fills a new entry with what the variable holds before anyone set it.
+    bool Derive(std::string_view name, uint32_t hash, Entry* e) const;
     void Changed(Entry* e);
-    Entry* FindOrSeed(const std::string& name);
+    Entry* ForChange(std::string_view name);  // Find, about to be set
     static bool IsFamily(const std::string& name);
-    static std::string Key(const std::string& name);
     std::string Join(const Entry& e) const;
     std::string HeaderBlock() const;
     void Feed(size_t from, const char* data, size_t len);
 
     TwHostEnv* env_;
     const TwRequestInfo* info_;
-    // Names compare without regard to ASCII case, so a lookup needs no lower-cased copy.
-    struct NoCaseLess {
-        using is_transparent = void;
-        bool operator()(std::string_view a, std::string_view b) const;
-    };
-    std::map<std::string, Entry, NoCaseLess> vars_;
-    std::deque<std::string> handedOut_;
+    const std::vector<TwHeader>* defaults_ = nullptr;
+    // A variable is an entry once it was set or first read: those the request and the
+    // server provide are derived on first use, so a request pays only for what the
+    // plug-in asks. Entries are found by a hash of the name without regard to case.
+    std::vector<Entry> entries_;
+    std::vector<int32_t> slots_;  // indices into entries_, -1 for free; a power of two long
+    // What GetPointer gave out, kept for the request's life (a list: nothing is
+    // allocated for a request that reads no joined value).
+    std::forward_list<std::string> handedOut_;
+    std::forward_list<std::vector<Value>> retired_;
     uint64_t version_ = 0;  // counts the changes of any variable
     const std::string* blockHanded_ = nullptr;  // REQHDR as GetPointer gave it out, at blockVersion_
     uint64_t blockVersion_ = 0;

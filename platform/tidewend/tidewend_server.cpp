@@ -285,6 +285,8 @@ public:
 
 private:
     void* Symbol(const std::string& library, const std::string& function, int line, std::string* error);
+    // The variables the server gives every plug-in call, ServerInit and ServerTerm included.
+    std::vector<TwHeader> ServerVariables() const;
     void SeedServerVariables(TwHostRequest* r) const;
     void Handle(const httplib::Request& hreq, httplib::Response& res, const std::string& body);
     void HandleRequest(const httplib::Request& hreq, httplib::Response& res, const std::string& body);
@@ -305,6 +307,8 @@ private:
     std::vector<TwFilterFns> filters_;
     std::map<const TwRule*, hostplug_step_fn> services_;
     std::string initString_;
+    // The server's variables every request starts with, fixed once the server started.
+    std::vector<TwHeader> requestVars_;
     bool terminated_ = false;
 };
 
@@ -366,6 +370,7 @@ bool TwServerImpl::Start(std::string* error) {
         services_[&r] = reinterpret_cast<hostplug_step_fn>(fn);
     }
     if (!cfg_.serverInit.empty()) initString_ = cfg_.serverInit.front().argument;
+    requestVars_ = ServerVariables();
 
     SSL_CTX* tlsCtx = nullptr;
     if (!cfg_.sslCertFile.empty()) {
@@ -548,13 +553,18 @@ void TwServerImpl::Terminate() {
     TraceLog("stopped");
 }
 
+std::vector<TwHeader> TwServerImpl::ServerVariables() const {
+    std::vector<TwHeader> vars = {{"RULE_FILE_PATH", cfg_.path},
+                                  {"MAXACTIVETHREADS", std::to_string(cfg_.maxActiveThreads)},
+                                  {"SERVER_SOFTWARE", kSoftware},
+                                  {"INIT_STRING", initString_}};
+    if (!cfg_.qosControl.empty()) vars.push_back(TwHeader{"QOS_CONTROL", cfg_.qosControl});
+    return vars;
+}
+
 void TwServerImpl::SeedServerVariables(TwHostRequest* r) const {
-    r->SetServerVariable("RULE_FILE_PATH", cfg_.path);
-    r->SetServerVariable("MAXACTIVETHREADS", std::to_string(cfg_.maxActiveThreads));
-    r->SetServerVariable("SERVER_SOFTWARE", kSoftware);
-    r->SetServerVariable("INIT_STRING", initString_);
+    for (const TwHeader& v : ServerVariables()) r->SetServerVariable(v.name, v.value);
     if (!r->info()) r->SetServerVariable("SERVER_PORT", std::to_string(port_));
-    if (!cfg_.qosControl.empty()) r->SetServerVariable("QOS_CONTROL", cfg_.qosControl);
 }
 
 const TwProtection* TwServerImpl::ProtectionFor(const std::string& path) const {
@@ -868,7 +878,8 @@ void TwServerImpl::HandleRequest(const httplib::Request& hreq, httplib::Response
     }
 
     TwHostRequest r(this, &info);
-    SeedServerVariables(&r);
+    // The server's variables, shared rather than copied per request.
+    r.SetServerDefaults(&requestVars_);
     r.SetFilters(&filters_);
 
     // "OPTIONS *" asks about the server itself, no object of it: answered here.
@@ -947,8 +958,9 @@ void TwServerImpl::Finish(TwHostRequest* r, const httplib::Request& hreq, httpli
     if (code == 0) code = r->PluginStatus(&reason);
     if (code == 0) code = 200;
     std::string ct = r->contentType.empty() ? r->PluginContentType() : r->contentType;
-    std::vector<TwHeader> headers = r->headers;
-    for (const TwHeader& h : r->PluginResponseHeaders()) headers.push_back(h);
+    // Nothing reads the request's headers after this: they are taken, not copied.
+    std::vector<TwHeader> headers = std::move(r->headers);
+    for (TwHeader& h : r->PluginResponseHeaders()) headers.push_back(std::move(h));
 
     // The file the request found, unless what follows answers otherwise.
     FoundFile& found = ThisFoundFile();
@@ -1029,8 +1041,11 @@ void TwServerImpl::Finish(TwHostRequest* r, const httplib::Request& hreq, httpli
     if (!r->Get("QOSUSER", &user) || user.empty()) user = "-";
     for (size_t at = user.find(' '); at != std::string::npos; at = user.find(' ', at + 4))
         user.replace(at, 1, "\\x20");
-    TraceLog(client + " - " + user + " \"" + method + " " + hreq.target + "\" " + std::to_string(code) +
-             r->fetched);
+    std::string line;
+    line.reserve(client.size() + user.size() + method.size() + hreq.target.size() + r->fetched.size() + 16);
+    line.append(client).append(" - ").append(user).append(" \"").append(method).append(" ");
+    line.append(hreq.target).append("\" ").append(std::to_string(code)).append(r->fetched);
+    TraceLog(line);
 }
 
 TwServer::TwServer(const TwConfig& cfg) : impl_(new TwServerImpl(cfg)) {}

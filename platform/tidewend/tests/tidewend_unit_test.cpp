@@ -276,6 +276,39 @@ TEST_F(TidewendHost, HeaderFamiliesAddAndOtherVariablesReplace) {
     EXPECT_EQ(st, HOSTPLUG_BAD_ARGUMENT);
 }
 
+// Variables are taken from the request and the server on first use: what one request
+// reads or changes stays its own, and a header the plug-in sets goes out as it spelled it.
+TEST_F(TidewendHost, VariablesTakenOnFirstUseStayPerRequestAndKeepTheirSpelling) {
+    const std::vector<TwHeader> server = {{"INIT_STRING", "boot"}};
+    TwHostRequest a(&env, &info), b(&env, &info);
+    a.SetServerDefaults(&server);
+    b.SetServerDefaults(&server);
+    EXPECT_EQ(Get(&a, "http_x-trace"), "(null)");
+    Set(&a, "HTTP_X-Trace", "t1");
+    Set(&a, "HTTP_A-First", "f");
+    Set(&a, "init_string", "changed");
+    std::vector<std::string> resp;
+    for (const TwHeader& h : a.PluginResponseHeaders()) resp.push_back(h.name + ": " + h.value);
+    EXPECT_EQ(resp, (std::vector<std::string>{"A-First: f", "X-Trace: t1"}));
+    EXPECT_EQ(Get(&a, "INIT_STRING"), "changed");
+    Set(&a, "PROXY_X-Late", "l");
+    Set(&a, "PROXY_B-Early", "e");
+    std::vector<TwHeader> fwd = a.ForwardHeaders();
+    ASSERT_GE(fwd.size(), 2u);
+    EXPECT_EQ(fwd[fwd.size() - 2].name + fwd.back().name, "B-EarlyX-Late");
+
+    EXPECT_EQ(Get(&b, "INIT_STRING"), "boot");
+    EXPECT_EQ(Get(&b, "HTTP_X-Trace"), "(null)");
+    // A value handed out stays readable while the request's table grows.
+    int32_t st = 0;
+    const char* agent = host_get_variable(&b, "HTTP_User-Agent", &st);
+    for (int i = 0; i < 200; ++i) Get(&b, ("HTTP_X-" + std::to_string(i)).c_str());
+    EXPECT_STREQ(agent, "ua");
+    Set(&b, "HTTP_User-Agent", "plug");
+    EXPECT_EQ(Get(&b, "HTTP_User-Agent"), "ua, plug");
+    EXPECT_EQ(Get(&a, "HTTP_User-Agent"), "ua");
+}
+
 TEST_F(TidewendHost, ProxyHeadersReplaceWhatTheClientSent) {
     TwHostRequest r(&env, &info);
     EXPECT_EQ(Get(&r, "PROXY_Cookie"), "a=1; b=2");
