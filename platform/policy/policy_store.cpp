@@ -1332,8 +1332,20 @@ namespace {
 // Bounds the memory of a connection's decisions; a full table starts again.
 constexpr size_t kMaxDecisions = 4096;
 
+// The count in decimal, as std::to_string writes it, without a string of its own: a key is
+// built for every decision.
+void AppendCount(std::string *key, size_t n) {
+  char digits[24];
+  size_t at = sizeof digits;
+  do {
+    digits[--at] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  key->append(digits + at, sizeof digits - at);
+}
+
 void AppendField(std::string *key, const std::string &field) {
-  key->append(std::to_string(field.size()));
+  AppendCount(key, field.size());
   key->push_back(':');
   key->append(field);
 }
@@ -1359,7 +1371,7 @@ Status Store::Decide(const Subject &subject, const std::string &object,
   AppendField(&key, subject.user);
   AppendField(&key, object);
   AppendField(&key, operation);
-  key.append(std::to_string(subject.groups.size()));
+  AppendCount(&key, subject.groups.size());
   for (const std::string &g : subject.groups) AppendField(&key, g);
   auto hit = decisions_.find(key);
   if (hit != decisions_.end()) {

@@ -237,6 +237,8 @@ bool GoodList(azn_attrlist_h_t l) { return l && l->magic == kListMagic; }
 bool GoodCreds(azn_creds_h_t c) { return c && c->magic == kCredsMagic; }
 
 void CredsEntries(const azn_creds_s &c, Entries *out) {
+  // Built for every allowed request: room for all of them at once, not by doubling.
+  out->reserve(out->size() + 3 + c.subject.groups.size() + c.extra.size());
   out->emplace_back(azn_cred_principal_name,
                     c.subject.unauthenticated ? kUnauthPrincipal : c.subject.user);
   if (!c.subject.unauthenticated) {
