@@ -1332,19 +1332,32 @@ namespace {
 // Bounds the memory of a connection's decisions; a full table starts again.
 constexpr size_t kMaxDecisions = 4096;
 
-void AppendField(std::string *key, const std::string &field) {
-  key->append(std::to_string(field.size()));
+// The count in decimal, as std::to_string writes it, without a string of its own: a key is
+// built for every decision.
+void AppendCount(std::string *key, size_t n) {
+  char digits[24];
+  size_t at = sizeof digits;
+  do {
+    digits[--at] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  key->append(digits + at, sizeof digits - at);
+}
+
+void AppendField(std::string *key, std::string_view field) {
+  AppendCount(key, field.size());
   key->push_back(':');
   key->append(field);
 }
 
 }  // namespace
 
-Status Store::Decide(const Subject &subject, const std::string &object,
-                     const std::string &operation, bool *permitted) {
+Status Store::Decide(const Subject &subject, std::string_view object,
+                     std::string_view operation, bool *permitted) {
   *permitted = false;
   // Inside a transaction of this connection the tables may hold what is not committed yet.
-  if (txDepth_ > 0) return DecideFromTables(subject, object, operation, permitted);
+  if (txDepth_ > 0)
+    return DecideFromTables(subject, std::string(object), std::string(operation), permitted);
   Version now;
   Status st = CurrentVersion(&now);
   if (!st.ok()) return st;
@@ -1352,27 +1365,28 @@ Status Store::Decide(const Subject &subject, const std::string &object,
     decisions_.clear();
     decisionsAt_ = now;
   }
-  // Every field with its length, so that no two subjects share a key.
-  std::string key;
-  key.reserve(object.size() + subject.user.size() + operation.size() + 32);
+  // Every field with its length, so that no two subjects share a key. The connection's own
+  // buffer: a hit, the common case, then allocates nothing.
+  std::string &key = decisionKey_;
+  key.clear();
   key.push_back(subject.unauthenticated ? 'u' : 'a');
   AppendField(&key, subject.user);
   AppendField(&key, object);
   AppendField(&key, operation);
-  key.append(std::to_string(subject.groups.size()));
+  AppendCount(&key, subject.groups.size());
   for (const std::string &g : subject.groups) AppendField(&key, g);
   auto hit = decisions_.find(key);
   if (hit != decisions_.end()) {
     *permitted = hit->second;
     return Status{};
   }
-  st = DecideFromTables(subject, object, operation, permitted);
+  st = DecideFromTables(subject, std::string(object), std::string(operation), permitted);
   if (!st.ok()) return st;
   // Kept only when nothing was committed while the tables were read.
   Version after;
   if (!CurrentVersion(&after).ok() || !(after == now)) return st;
   if (decisions_.size() >= kMaxDecisions) decisions_.clear();
-  decisions_.emplace(std::move(key), *permitted);
+  decisions_.emplace(key, *permitted);
   return st;
 }
 

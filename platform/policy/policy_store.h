@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -226,7 +227,7 @@ class Store {
   // object must grant 'T' to the subject's entry in it.
   // A decision asked again for the same subject, object and operation while the store is
   // unchanged (Version) is answered from this connection's memory without a query.
-  Status Decide(const Subject &subject, const std::string &object, const std::string &operation,
+  Status Decide(const Subject &subject, std::string_view object, std::string_view operation,
                 bool *permitted);
 
   // Where the store stands: two reads with nothing committed in between, by this connection
@@ -277,6 +278,7 @@ class Store {
   // Decisions of the store at decisionsAt_, by subject, object and operation.
   std::unordered_map<std::string, bool> decisions_;
   Version decisionsAt_;
+  std::string decisionKey_;  // Decide's key, kept for its room
   // The WAL index this connection shares with every other (mapped by SQLite itself, for as
   // long as the connection is open in WAL mode), and its header when data_version was last
   // read: while the header is the same, no connection has committed since, and the version

@@ -237,6 +237,8 @@ bool GoodList(azn_attrlist_h_t l) { return l && l->magic == kListMagic; }
 bool GoodCreds(azn_creds_h_t c) { return c && c->magic == kCredsMagic; }
 
 void CredsEntries(const azn_creds_s &c, Entries *out) {
+  // Built for every allowed request: room for all of them at once, not by doubling.
+  out->reserve(out->size() + 3 + c.subject.groups.size() + c.extra.size());
   out->emplace_back(azn_cred_principal_name,
                     c.subject.unauthenticated ? kUnauthPrincipal : c.subject.user);
   if (!c.subject.unauthenticated) {
@@ -572,14 +574,29 @@ azn_status_t azn_creds_get_attr_value_string(azn_creds_h_t creds, unsigned subje
   *value = nullptr;
   if (!GoodCreds(creds) || !creds->filled) return ZQAZN_E_INVALID_HANDLE;
   if (subject_index != 0 || !name) return ZQAZN_E_INVALID_ARGUMENT;
-  Entries all;
-  CredsEntries(*creds, &all);
-  for (const auto &e : all)
-    if (e.first == name) {
-      *value = Dup(e.second);
-      return *value ? AZN_S_COMPLETE : ZQAZN_E_NO_MEMORY;
-    }
-  return ZQAZN_E_NOT_FOUND;
+  // The first of CredsEntries' entries of that name, found in its order without copying them:
+  // the plug-in asks for one attribute of every request's credentials.
+  static const std::string unauthPrincipal(kUnauthPrincipal);
+  const azn_creds_s &c = *creds;
+  const std::string *found = nullptr;
+  if (std::strcmp(name, azn_cred_principal_name) == 0) {
+    found = c.subject.unauthenticated ? &unauthPrincipal : &c.subject.user;
+  } else if (!c.subject.unauthenticated && std::strcmp(name, kAuthznIdName) == 0) {
+    found = &c.subject.user;
+  } else if (!c.subject.unauthenticated && !c.dn.empty() && std::strcmp(name, kLdapDnName) == 0) {
+    found = &c.dn;
+  } else if (std::strcmp(name, azn_cred_group_names) == 0 && !c.subject.groups.empty()) {
+    found = &c.subject.groups.front();
+  } else {
+    for (const auto &e : c.extra)
+      if (e.first == name) {
+        found = &e.second;
+        break;
+      }
+  }
+  if (found == nullptr) return ZQAZN_E_NOT_FOUND;
+  *value = Dup(*found);
+  return *value ? AZN_S_COMPLETE : ZQAZN_E_NO_MEMORY;
 }
 
 azn_status_t azn_creds_get_pac(azn_creds_h_t creds, unsigned pac_service, azn_buffer_t *pac) {

@@ -145,10 +145,12 @@ void IdentifyUser(ThreadHandle* th, const char* url, const char* method) {
     }
   }
 
+  // The realm names an identity that was found; a request without credentials needs none.
   char realm[256] = "";
-  char security[64] = "";
-  os.getStringValue(th, "realm", url, realm, sizeof realm);
-  os.getStringValue(th, "form_ssl_security", url, security, sizeof security);
+  auto lookUpRealm = [&]() -> const char* {
+    os.getStringValue(th, "realm", url, realm, sizeof realm);
+    return realm;
+  };
   LogMessage(th, 58, th->loginMethod);
 
   if (Same(th->loginMethod, "basic")) {
@@ -156,7 +158,7 @@ void IdentifyUser(ThreadHandle* th, const char* url, const char* method) {
       LogMessage(th, 59);
       if (GetBasicCredentials(th, "HTTP_Proxy-Authorization", user, sizeof user, password,
                               sizeof password) == 0) {
-        SetLoginIdentity(th, user, sizeof user, password, realm, LoginPassword);
+        SetLoginIdentity(th, user, sizeof user, password, lookUpRealm(), LoginPassword);
         LogMessage(th, 60, th->userName);
         return;
       }
@@ -164,7 +166,7 @@ void IdentifyUser(ThreadHandle* th, const char* url, const char* method) {
       LogMessage(th, 61);
       if (GetBasicCredentials(th, "HTTP_Authorization", user, sizeof user, password,
                               sizeof password) == 0) {
-        SetLoginIdentity(th, user, sizeof user, password, realm, LoginPassword);
+        SetLoginIdentity(th, user, sizeof user, password, lookUpRealm(), LoginPassword);
         LogMessage(th, 62, th->userName);
         return;
       }
@@ -173,13 +175,16 @@ void IdentifyUser(ThreadHandle* th, const char* url, const char* method) {
   } else if (Same(th->loginMethod, "forms")) {
     int validation = os.getBoolValue(th, "form_client_validation", url);
     const char* sslSession = TlsSessionId(th);
+    char security[64] = "";
+    if (th->formLogin != 1 && sslSession != nullptr)
+      os.getStringValue(th, "form_ssl_security", url, security, sizeof security);
     if (th->formLogin == 1) {
       LogMessage(th, 64);
-      if (StepHooks().identifyFormsUser(th, url, realm) == 0) return;
+      if (StepHooks().identifyFormsUser(th, url, lookUpRealm()) == 0) return;
     } else if (sslSession != nullptr && Same(security, "ssl_sessionId")) {
       if (LookupSslSession(th, sslSession, user, sizeof user, password, sizeof password, nullptr, 0,
                            validation) == 0) {
-        SetLoginIdentity(th, user, sizeof user, password, realm, LoginPassword);
+        SetLoginIdentity(th, user, sizeof user, password, lookUpRealm(), LoginPassword);
         LogMessage(th, 66, th->userName);
         return;
       }
@@ -187,7 +192,7 @@ void IdentifyUser(ThreadHandle* th, const char* url, const char* method) {
     } else {
       if (LookupCookieSession(th, kSessionCookieName, user, sizeof user, password, sizeof password,
                               validation) == 0) {
-        SetLoginIdentity(th, user, sizeof user, password, realm, LoginPassword);
+        SetLoginIdentity(th, user, sizeof user, password, lookUpRealm(), LoginPassword);
         LogMessage(th, 68, th->userName);
         return;
       }
@@ -199,7 +204,7 @@ void IdentifyUser(ThreadHandle* th, const char* url, const char* method) {
     } else {
       LogMessage(th, 71);
       LogMessage(th, 72, th->clientCertDn);
-      int rc = LookupCertificateUser(th, th->clientCertDn, realm, user, sizeof user, th->registryUser,
+      int rc = LookupCertificateUser(th, th->clientCertDn, lookUpRealm(), user, sizeof user, th->registryUser,
                                      sizeof th->registryUser);
       // A certificate that maps to nobody is no identity, whatever the installation
       // supports.

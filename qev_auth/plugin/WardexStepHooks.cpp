@@ -73,14 +73,18 @@ void SubmitIdentity(ThreadHandle* th, char* user, const char* dn, char* registry
   int exportHeaders = xoda && os.getBoolValue(th, "xoda_sso_headers", url);
   if (xoda && os.getBoolValue(th, "xoda_sso_mapping", url)) std::memset(user, 0, 256);
   ExportCredentialAttributes(th, user, 256, registryUser, 256, nullptr, creds, exportHeaders);
-  azn_buffer_t pac = nullptr;
-  if (SubmitSsoNeedsCredential(th, url) != 0 &&
-      azn_creds_get_pac(creds, 0, &pac) != AZN_S_COMPLETE)
-    pac = nullptr;
-  const char* credential = pac && pac->value ? static_cast<const char*>(pac->value) : "";
-  // Failures are logged by the walk; the request goes on.
-  SubmitSso(th, url, user, dn, registryUser, credential, th->logoutRequest);
-  if (pac != nullptr) azn_release_buffer(&pac);
+  // Most sections submit no single sign-on entries: one look at the list spares both walks.
+  const PtrList* entries = os.getListValue(th, "submit_sso", url);
+  if (entries != nullptr && entries->count() > 0) {
+    azn_buffer_t pac = nullptr;
+    if (SubmitSsoNeedsCredential(th, url) != 0 &&
+        azn_creds_get_pac(creds, 0, &pac) != AZN_S_COMPLETE)
+      pac = nullptr;
+    const char* credential = pac && pac->value ? static_cast<const char*>(pac->value) : "";
+    // Failures are logged by the walk; the request goes on.
+    SubmitSso(th, url, user, dn, registryUser, credential, th->logoutRequest);
+    if (pac != nullptr) azn_release_buffer(&pac);
+  }
   SetQosVariables(th, user, registryUser, creds);
 }
 

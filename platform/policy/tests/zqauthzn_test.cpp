@@ -321,6 +321,22 @@ TEST_F(AznTest, CredentialsCarryPrincipalGroupsAndAttributes) {
   // Distinct names, in the order of their first entry.
   EXPECT_EQ(got, (std::vector<std::string>{azn_cred_principal_name, "azn_cred_authzn_id",
                                            "azn_cred_ldap_dn", azn_cred_group_names, "tagvalue_Dept"}));
+  // One attribute of the credentials is the first entry of that name in their list.
+  for (const std::string& name : got) {
+    azn_string_t listed = nullptr;
+    ASSERT_EQ(azn_attrlist_get_entry_string_value(attrs, name.c_str(), 0, &listed), 0u) << name;
+    ASSERT_EQ(azn_creds_get_attr_value_string(c, 0, name.c_str(), &v), 0u) << name;
+    EXPECT_STREQ(v, listed) << name;
+    azn_release_string(&v);
+    azn_release_string(&listed);
+  }
+  EXPECT_EQ(azn_creds_get_attr_value_string(c, 0, "tagvalue_None", &v), ZQAZN_E_NOT_FOUND);
+  azn_creds_h_t nobody = Creds(nullptr);
+  ASSERT_EQ(azn_creds_get_attr_value_string(nobody, 0, azn_cred_principal_name, &v), 0u);
+  EXPECT_STREQ(v, "unauthenticated");
+  azn_release_string(&v);
+  EXPECT_EQ(azn_creds_get_attr_value_string(nobody, 0, "azn_cred_authzn_id", &v), ZQAZN_E_NOT_FOUND);
+  azn_creds_delete(&nobody);
   azn_attrlist_delete(&attrs);
   EXPECT_EQ(attrs, nullptr);
 

@@ -48,10 +48,10 @@ char* Base64Encode(const unsigned char* data, size_t length) {
   return out;
 }
 
-unsigned char* Base64Decode(const char* text, size_t length, size_t* decodedLength) {
-  if (text == nullptr) return nullptr;
-  unsigned char* out = static_cast<unsigned char*>(std::malloc(length / 4 * 3 + 3));
-  if (out == nullptr) return nullptr;
+namespace {
+
+// The decoder itself, into room for length / 4 * 3 + 3 bytes; false on any error.
+bool DecodeInto(const char* text, size_t length, unsigned char* out, size_t* decodedLength) {
   size_t o = 0;
   unsigned acc = 0;
   int pending = 0;
@@ -63,10 +63,7 @@ unsigned char* Base64Decode(const char* text, size_t length, size_t* decodedLeng
       break;
     }
     int v = DecodeChar(c);
-    if (v < 0) {
-      std::free(out);
-      return nullptr;
-    }
+    if (v < 0) return false;
     acc = (acc << 6) | static_cast<unsigned>(v);
     if (++pending == 4) {
       out[o++] = static_cast<unsigned char>(acc >> 16);
@@ -77,10 +74,7 @@ unsigned char* Base64Decode(const char* text, size_t length, size_t* decodedLeng
     }
   }
   // A lone character cannot carry a byte, and an unpadded tail means the text was cut.
-  if (pending == 1 || (pending != 0 && !padded)) {
-    std::free(out);
-    return nullptr;
-  }
+  if (pending == 1 || (pending != 0 && !padded)) return false;
   if (pending == 2) {
     out[o++] = static_cast<unsigned char>(acc >> 4);
   } else if (pending == 3) {
@@ -88,6 +82,30 @@ unsigned char* Base64Decode(const char* text, size_t length, size_t* decodedLeng
     out[o++] = static_cast<unsigned char>(acc >> 2);
   }
   out[o] = '\0';
+  *decodedLength = o;
+  return true;
+}
+
+}  // namespace
+
+unsigned char* Base64Decode(const char* text, size_t length, size_t* decodedLength) {
+  if (text == nullptr) return nullptr;
+  unsigned char* out = static_cast<unsigned char*>(std::malloc(length / 4 * 3 + 3));
+  if (out == nullptr) return nullptr;
+  size_t o = 0;
+  if (!DecodeInto(text, length, out, &o)) {
+    std::free(out);
+    return nullptr;
+  }
   if (decodedLength != nullptr) *decodedLength = o;
   return out;
+}
+
+bool Base64DecodeTo(const char* text, size_t length, unsigned char* out, size_t room,
+                    size_t* decodedLength) {
+  if (text == nullptr || out == nullptr || room < length / 4 * 3 + 3) return false;
+  size_t o = 0;
+  if (!DecodeInto(text, length, out, &o)) return false;
+  if (decodedLength != nullptr) *decodedLength = o;
+  return true;
 }

@@ -126,13 +126,39 @@ void FormatCookieDate(int64_t when, char* out, size_t size) {
 int GetCookieValue(ThreadHandle* th, const char* name, char* buffer, size_t size) {
   if (buffer && size) buffer[0] = '\0';
   if (th == nullptr || name == nullptr) return CookieAbsent;
-  for (const auto& p : ParseCookies(GetVariable(th, "HTTP_Cookie"))) {
-    if (p.name != name) continue;
-    if (buffer == nullptr || p.value.size() >= size) return CookieTooLong;
-    std::memcpy(buffer, p.value.c_str(), p.value.size() + 1);
-    return CookieOk;
+  // Several steps read a cookie of every request: the header is walked in place, pair by
+  // pair as ParseCookies splits it, without building the pairs.
+  const char* h = GetVariable(th, "HTTP_Cookie");
+  if (h == nullptr) return CookieAbsent;
+  if (std::strncmp(h, "Cookie: ", 8) == 0) h += 8;
+  const size_t nameLength = std::strlen(name);
+  for (;;) {
+    const char* end = std::strchr(h, ';');
+    if (end == nullptr) end = h + std::strlen(h);
+    const char* b = h;
+    const char* e = end;
+    while (b < e && IsAsciiSpace(static_cast<unsigned char>(*b))) ++b;
+    while (e > b && IsAsciiSpace(static_cast<unsigned char>(e[-1]))) --e;
+    if (e > b) {
+      const char* eq = static_cast<const char*>(std::memchr(b, '=', static_cast<size_t>(e - b)));
+      const char* nameEnd = eq != nullptr ? eq : e;
+      while (nameEnd > b && IsAsciiSpace(static_cast<unsigned char>(nameEnd[-1]))) --nameEnd;
+      if (static_cast<size_t>(nameEnd - b) == nameLength && std::memcmp(b, name, nameLength) == 0) {
+        const char* v = e;
+        if (eq != nullptr) {
+          v = eq + 1;
+          while (v < e && IsAsciiSpace(static_cast<unsigned char>(*v))) ++v;
+        }
+        const size_t valueLength = static_cast<size_t>(e - v);
+        if (buffer == nullptr || valueLength >= size) return CookieTooLong;
+        std::memcpy(buffer, v, valueLength);
+        buffer[valueLength] = '\0';
+        return CookieOk;
+      }
+    }
+    if (*end == '\0') return CookieAbsent;
+    h = end + 1;
   }
-  return CookieAbsent;
 }
 
 int SetCookie(ThreadHandle* th, const char* name, const char* value, int32_t minutes,
@@ -215,14 +241,25 @@ int ForwardCookie(ThreadHandle* th, const char* name, const char* value) {
   return StoreForwarded(th, JoinCookies(kept));
 }
 
-int DecodeBasicCredentials(const char* base64, char* user, size_t userSize, char* password,
-                           size_t passwordSize) {
-  if (user && userSize) user[0] = '\0';
-  if (password && passwordSize) password[0] = '\0';
-  if (base64 == nullptr || user == nullptr || password == nullptr) return BasicBadText;
+namespace {
+
+// Credentials of a request are short: they are decoded on the stack, and only a longer text
+// (which may still fit the caller's buffers) takes the heap.
+constexpr size_t kBasicStackRoom = 1024;
+
+int DecodeBasic(const char* base64, size_t base64Length, char* user, size_t userSize,
+                char* password, size_t passwordSize) {
+  unsigned char local[kBasicStackRoom];
+  unsigned char* decoded = local;
   size_t length = 0;
-  unsigned char* decoded = Base64Decode(base64, std::strlen(base64), &length);
-  if (decoded == nullptr) return BasicBadText;
+  if (!Base64DecodeTo(base64, base64Length, local, sizeof local, &length)) {
+    if (base64Length / 4 * 3 + 3 <= sizeof local) {
+      explicit_bzero(local, sizeof local);
+      return BasicBadText;
+    }
+    decoded = Base64Decode(base64, base64Length, &length);
+    if (decoded == nullptr) return BasicBadText;
+  }
   const char* text = reinterpret_cast<const char*>(decoded);
   const char* colon = static_cast<const char*>(std::memchr(text, ':', length));
   // A NUL inside, or a part cut to its buffer, would make two logins one identity.
@@ -241,9 +278,23 @@ int DecodeBasicCredentials(const char* base64, char* user, size_t userSize, char
       password[passwordLength] = '\0';
     }
   }
-  explicit_bzero(decoded, length);
-  std::free(decoded);
+  if (decoded == local) {
+    explicit_bzero(local, length + 1);
+  } else {
+    explicit_bzero(decoded, length);
+    std::free(decoded);
+  }
   return rc;
+}
+
+}  // namespace
+
+int DecodeBasicCredentials(const char* base64, char* user, size_t userSize, char* password,
+                           size_t passwordSize) {
+  if (user && userSize) user[0] = '\0';
+  if (password && passwordSize) password[0] = '\0';
+  if (base64 == nullptr || user == nullptr || password == nullptr) return BasicBadText;
+  return DecodeBasic(base64, std::strlen(base64), user, userSize, password, passwordSize);
 }
 
 int GetBasicCredentials(ThreadHandle* th, const char* variable, char* user, size_t userSize,
@@ -263,9 +314,10 @@ int GetBasicCredentials(ThreadHandle* th, const char* variable, char* user, size
   }
   p += 5;
   while (IsAsciiSpace(static_cast<unsigned char>(*p))) ++p;
-  std::string token(p);
-  while (!token.empty() && IsAsciiSpace(static_cast<unsigned char>(token.back()))) token.pop_back();
-  return DecodeBasicCredentials(token.c_str(), user, userSize, password, passwordSize);
+  size_t n = std::strlen(p);
+  while (n > 0 && IsAsciiSpace(static_cast<unsigned char>(p[n - 1]))) --n;
+  if (user == nullptr || password == nullptr) return BasicBadText;
+  return DecodeBasic(p, n, user, userSize, password, passwordSize);
 }
 
 int SetBasicCredentials(ThreadHandle* th, const char* variable, const char* user,

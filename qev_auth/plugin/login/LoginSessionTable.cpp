@@ -31,13 +31,39 @@ int64_t gNextSessionPurge = 0;
 uint32_t gSessionIdCounter = 0;
 bool gSessionIdCounterStarted = false;
 
+// The byte that ends every key spelled out in full; a digest key always ends in a NUL.
+constexpr unsigned char kPlainKeyEnd = 0x01;
+
 bool MakeSessionKey(const char* sessionId, const char* kind, const char* clientAddr,
                     unsigned char* key, int* keyLength) {
+  const char* id = sessionId ? sessionId : "";
+  const char* k = kind ? kind : "";
+  // Every request with a session looks its key up, and the id is already text the table
+  // keeps: a key that fits is the id, the kind and the address themselves, each ended by a
+  // NUL (a null address, as a missing CLIENT_ADDR, adds nothing), then kPlainKeyEnd. Only a
+  // longer one is digested, and the two forms never meet: a digest key ends in a NUL.
+  const size_t idLength = std::strlen(id);
+  const size_t kindLength = std::strlen(k);
+  const size_t addrLength = clientAddr ? std::strlen(clientAddr) : 0;
+  const size_t need = (idLength + 1) + (kindLength + 1) + (clientAddr ? addrLength + 1 : 0) + 1;
+  if (need <= static_cast<size_t>(kKeyRoom)) {
+    if (LoginSessionTable().capacity() == 0) return false;  // not initialised yet
+    unsigned char* p = key;
+    std::memcpy(p, id, idLength + 1);
+    p += idLength + 1;
+    std::memcpy(p, k, kindLength + 1);
+    p += kindLength + 1;
+    if (clientAddr) {
+      std::memcpy(p, clientAddr, addrLength + 1);
+      p += addrLength + 1;
+    }
+    *p++ = kPlainKeyEnd;
+    *keyLength = static_cast<int>(p - key);
+    return true;
+  }
   *keyLength = kKeyRoom;
   // A null client address ends the list, as a missing CLIENT_ADDR does.
-  return LoginSessionTable().makeKey(key, keyLength, ':',
-                                     {sessionId ? sessionId : "", kind ? kind : "",
-                                      clientAddr}) == CacheOk;
+  return LoginSessionTable().makeKey(key, keyLength, ':', {id, k, clientAddr}) == CacheOk;
 }
 
 int64_t ExpiryFrom(int64_t now, int32_t timeoutMinutes) {

@@ -28,8 +28,22 @@ const char* Text(const char* s) { return s ? s : ""; }
 bool MakeUserKey(int32_t loginKind, const char* user, const char* dn, const char* registryUser,
                  const char* certDn, const char* kindSuffix, unsigned char* key,
                  int* keyLength) {
+  // The kind in decimal and the suffix, as "%d%s" would write them into 64 bytes; built by
+  // hand because every lookup of a request makes it.
   char kind[64];
-  snprintf(kind, sizeof kind, "%d%s", static_cast<int>(loginKind), Text(kindSuffix));
+  char digits[12];
+  size_t n = 0;
+  uint32_t magnitude = loginKind < 0 ? 0u - static_cast<uint32_t>(loginKind)
+                                     : static_cast<uint32_t>(loginKind);
+  do {
+    digits[n++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  size_t k = 0;
+  if (loginKind < 0) kind[k++] = '-';
+  while (n > 0) kind[k++] = digits[--n];
+  for (const char* p = Text(kindSuffix); *p != '\0' && k < sizeof kind - 1; ++p) kind[k++] = *p;
+  kind[k] = '\0';
   *keyLength = kKeyRoom;
   CacheTable& table = UserCache();
   int rc;

@@ -54,6 +54,9 @@ TEST_F(CookieTest, ReadsWholeNamesOnly) {
       {"a=1", "c", "<120>"},
       {"c=", "c", ""},
       {"c=\"quoted value\"", "c", "\"quoted value\""},
+      {"a=1;;c = x y ;", "c", "x y"},        // blanks around the "=" and the value dropped
+      {"b; c", "c", ""},                      // a bare name is a cookie with no value
+      {"c\t=9", "c", "9"},
   };
   for (const auto& c : cases) {
     req->setVariable("HTTP_Cookie", c.header);

@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "platform/hostplug/fakehost.h"
 #include "platform/policy/zqauthzn.h"
@@ -149,6 +150,45 @@ TEST_F(SessionCacheTest, SessionKeysAndRemoval) {
   EXPECT_EQ(StoreSslSession(&th, "s", 20, nullptr, nullptr, nullptr, 1), 0);
   EXPECT_EQ(Ssl("s", true, 1), "<1>");
   EXPECT_EQ(LoginSessionTable().count(), 0u);
+}
+
+// Short keys are spelled out and long ones digested: across the boundary, and between ids,
+// kinds and addresses that join to the same text, no two sessions share an entry.
+TEST_F(SessionCacheTest, SessionKeysKeepEverySessionApart) {
+  Init(40, 10);
+  struct Key {
+    std::string id;
+    const char* kind;
+    const char* addr;  // null: no CLIENT_ADDR
+  };
+  std::vector<Key> keys;
+  for (size_t n = 236; n <= 243; ++n) keys.push_back({std::string(n, 'i'), "k", ""});
+  keys.push_back({"a:k", "", ""});     // joined with ":" these three read "a:k:"
+  keys.push_back({"a", "k:", ""});
+  keys.push_back({"a", "k", ""});
+  keys.push_back({"a", "k", nullptr});  // "a:k"
+  keys.push_back({"a", "k", "10.0.0.1"});
+  keys.push_back({"a", "", "k"});
+  keys.push_back({std::string(250, 'i'), "k", nullptr});
+  keys.push_back({std::string(250, 'i'), "k", "10.0.0.1"});
+  for (size_t i = 0; i < keys.size(); ++i) {
+    std::string user = "u" + std::to_string(i);
+    ASSERT_EQ(StoreLoginSession(&th, keys[i].id.c_str(), keys[i].kind, 20, keys[i].addr,
+                                user.c_str(), "p", ""),
+              0) << i;
+  }
+  EXPECT_EQ(LoginSessionTable().count(), keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    char user[256], dn[256], cert[512];
+    ASSERT_EQ(LookupLoginSession(&th, keys[i].id.c_str(), keys[i].kind, keys[i].addr, user,
+                                 sizeof user, dn, sizeof dn, cert, sizeof cert),
+              0) << i;
+    EXPECT_EQ(std::string(user), "u" + std::to_string(i)) << i;
+  }
+  char user[256], dn[256];
+  EXPECT_NE(LookupLoginSession(&th, std::string(240, 'i').c_str(), "k", "10.0.0.1", user,
+                               sizeof user, dn, sizeof dn, nullptr, 0),
+            0);
 }
 
 TEST_F(SessionCacheTest, CertificateSessionIsNoPasswordIdentity) {
