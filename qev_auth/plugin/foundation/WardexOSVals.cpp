@@ -149,8 +149,10 @@ void FreeText(WardexOSValsEntry& e) {
 
 int IsSsoOption(const char* name) {
   if (name == nullptr) return 0;
+  // Asked on every option lookup: most names differ in their first letter already.
   for (int i = 0; i < kOSSsoOptionCount; ++i) {
-    if (std::strcmp(kSsoRows[i].name, name) == 0) return 1;
+    const char* row = kSsoRows[i].name;
+    if (row[0] == name[0] && std::strcmp(row, name) == 0) return 1;
   }
   return 0;
 }
@@ -242,7 +244,11 @@ const WardexOSValsEntry* FindIn(const WardexOSValsEntry* entries, int count, con
   int hi = count - 1;
   while (lo <= hi) {
     int mid = lo + (hi - lo) / 2;
-    int c = CompareOptionNames(name, entries[mid].name);
+    // The first letters settle most steps of the search without a call.
+    const char* other = entries[mid].name;
+    const unsigned char a = static_cast<unsigned char>(name[0]);
+    const unsigned char b = static_cast<unsigned char>(other[0]);
+    int c = a != b ? a - b : CompareOptionNames(name, other);
     if (c == 0) {
       *at = mid;
       return &entries[mid];
