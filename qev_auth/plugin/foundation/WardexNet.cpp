@@ -243,9 +243,13 @@ bool CanonicalHostText(const char* text, unsigned long defaultPort, char* out, s
   if (length > 0 && host[0] != '[' && host[length - 1] == '.') --length;
   host[length] = '\0';
   if (port != 0 && port != defaultPort) {
-    int added = std::snprintf(host + length, sizeof host - length, ":%lu", port);
-    if (added < 0 || static_cast<size_t>(added) >= sizeof host - length) return false;
-    length += static_cast<size_t>(added);
+    char digits[8];
+    size_t d = 0;
+    for (unsigned long rest = port; rest != 0 && d < sizeof digits; rest /= 10)
+      digits[d++] = static_cast<char>('0' + rest % 10);
+    host[length++] = ':';
+    while (d > 0) host[length++] = digits[--d];
+    host[length] = '\0';
   }
   if (!IsValidHostText(host)) return false;
   return CopyOut(host, length, out, size);

@@ -1,6 +1,7 @@
 #include "qev_auth/plugin/foundation/WardexOSVals.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
@@ -164,11 +165,32 @@ const char* OSListEntryUrls(const char* entry) {
   return entry ? entry + std::strlen(entry) + 1 : "";
 }
 
+namespace {
+
+// Counts the changes to any section (values, domains, a section freed), so that the memo of
+// a domain match below never answers for a section that changed or for a new section at the
+// address of a freed one. Sections change only while a configuration is read.
+std::atomic<uint64_t> g_sectionChanges{0};
+
+void SectionChanged() { g_sectionChanges.fetch_add(1, std::memory_order_relaxed); }
+
+// The last domain match of this thread: every request asks it of its host several times.
+struct DomainMatchMemo {
+  const WardexOSVals* section = nullptr;
+  uint64_t changes = 0;
+  int result = 0;
+  char host[256] = "";
+};
+thread_local DomainMatchMemo t_domainMatch;
+
+}  // namespace
+
 WardexOSVals::WardexOSVals() = default;
 
 WardexOSVals::~WardexOSVals() { release(); }
 
 void WardexOSVals::release() {
+  SectionChanged();
   for (int32_t i = 0; i < count_; ++i) {
     WardexOSValsEntry& e = entries_[i];
     if (e.type == OSValString) FreeText(e);
@@ -408,6 +430,7 @@ int WardexOSVals::appendToList(WardexOSValsEntry* e, const char* text, size_t le
 }
 
 int WardexOSVals::setValue(const char* key, const char* value, int quoted) {
+  SectionChanged();
   if (key == nullptr) return kOSValsUnknownKey;
   if (value == nullptr) value = "";
   // Every table name is lower case, so folding the key once makes the exact search
@@ -513,6 +536,7 @@ const void* WardexOSVals::findValue(const char* name, int32_t* type, int32_t* st
 }
 
 int WardexOSVals::inheritFrom(const WardexOSVals& parent) {
+  SectionChanged();
   // What an earlier parent gave goes: the options stay unset, and this parent decides anew.
   int32_t kept = 0;
   for (int32_t i = 0; i < count_; ++i) {
@@ -630,10 +654,26 @@ const char* WardexOSVals::getPath(char* buffer, size_t size) const {
 }
 
 int WardexOSVals::matchesDomain(const char* host) const {
-  const WardexOSValsEntry* e = find("domains");
-  if (e == nullptr || e->list == nullptr || host == nullptr) return 0;
-  for (int i = 0; i < e->list->count(); ++i) {
-    if (WildcardMatch(host, static_cast<const char*>(e->list->get(i)), 0)) return 1;
+  if (host == nullptr) return 0;
+  DomainMatchMemo& memo = t_domainMatch;
+  const uint64_t changes = g_sectionChanges.load(std::memory_order_relaxed);
+  const size_t n = std::strlen(host);
+  if (memo.section == this && memo.changes == changes && n < sizeof memo.host &&
+      std::memcmp(memo.host, host, n + 1) == 0) {
+    return memo.result;
   }
-  return 0;
+  int result = 0;
+  const WardexOSValsEntry* e = find("domains");
+  if (e != nullptr && e->list != nullptr) {
+    for (int i = 0; i < e->list->count() && result == 0; ++i) {
+      if (WildcardMatch(host, static_cast<const char*>(e->list->get(i)), 0)) result = 1;
+    }
+  }
+  if (n < sizeof memo.host) {
+    memo.section = this;
+    memo.changes = changes;
+    memo.result = result;
+    std::memcpy(memo.host, host, n + 1);
+  }
+  return result;
 }

@@ -86,6 +86,26 @@ TEST(WardexOSVals, DomainsAddPort443AndDropPort80) {
   EXPECT_EQ(w.matchesDomain("a.b.d"), 0);
 }
 
+// A request asks the same host of a section several times; each answer is the section's own
+// and follows every change to the section, also when one is renewed at the same address.
+TEST(WardexOSVals, DomainMatchesFollowTheSectionAndItsChanges) {
+  WardexOSVals a, b;
+  ASSERT_EQ(a.initFromDefaults("Remote"), 0);
+  ASSERT_EQ(b.initFromDefaults("Remote"), 0);
+  ASSERT_EQ(a.setValue("domains", "x.example.org", 0), 0);
+  EXPECT_EQ(a.matchesDomain("x.example.org"), 1);
+  EXPECT_EQ(b.matchesDomain("x.example.org"), 0);
+  EXPECT_EQ(a.matchesDomain("x.example.org"), 1);
+  EXPECT_EQ(a.matchesDomain("y.example.org"), 0);
+
+  ASSERT_EQ(b.setValue("domains", "x.example.org", 0), 0);
+  EXPECT_EQ(b.matchesDomain("x.example.org"), 1);
+  ASSERT_EQ(a.initFromDefaults("Remote"), 0);  // the same record, read anew without domains
+  EXPECT_EQ(a.matchesDomain("x.example.org"), 0);
+  ASSERT_EQ(a.setValue("domains", "*.example.org", 0), 0);
+  EXPECT_EQ(a.matchesDomain("x.example.org"), 1);
+}
+
 TEST(WardexOSVals, ListRulesByOption) {
   WardexOSVals s;
   ASSERT_EQ(s.initFromDefaults("Local"), 0);
