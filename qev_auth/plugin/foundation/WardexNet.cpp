@@ -420,6 +420,14 @@ void SetRequestUrl(ThreadHandle* th, const char* url) {
     std::snprintf(th->requestUrl, sizeof th->requestUrl, "%s", url ? url : "");
   th->requestPath[0] = '\0';
   th->requestPathSplit = 0;
+  // A path is its own path part: nothing to split.
+  if (th->requestUrl[0] == '/') {
+    const size_t n = std::strlen(th->requestUrl);
+    if (n >= sizeof th->requestPath) return;
+    std::memcpy(th->requestPath, th->requestUrl, n + 1);
+    th->requestPathSplit = 1;
+    return;
+  }
   char path[sizeof th->requestPath];
   if (SplitUrl(th, th->requestUrl, nullptr, 0, path, sizeof path) != kNetOk) return;
   std::memcpy(th->requestPath, path, sizeof path);
@@ -472,11 +480,13 @@ int GetRequestHost(ThreadHandle* th, const char* url, char* host, size_t hostSiz
       // A bare IPv6 server address gets the brackets a host text needs.
       if (given.find(':') != given.rfind(':') && given[0] != '[') given = "[" + given + "]";
     }
-    const char* port = GetVariable(th, "SERVER_PORT");
-    if (!given.empty() && port != nullptr && *port != '\0' && std::strcmp(port, "80") != 0 &&
-        PortStart(given) == std::string::npos) {
-      given += ":";
-      given += port;
+    // A Host header names its port already, most often.
+    if (!given.empty() && PortStart(given) == std::string::npos) {
+      const char* port = GetVariable(th, "SERVER_PORT");
+      if (port != nullptr && *port != '\0' && std::strcmp(port, "80") != 0) {
+        given += ":";
+        given += port;
+      }
     }
   }
   if (given.empty()) return kNetOk;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -150,7 +151,17 @@ void FreeText(WardexOSValsEntry& e) {
 
 int IsSsoOption(const char* name) {
   if (name == nullptr) return 0;
-  // Asked on every option lookup: most names differ in their first letter already.
+  // Asked on every option lookup: most names begin with a letter no single sign-on option
+  // begins with.
+  struct FirstLetters {
+    bool taken[256] = {};
+    FirstLetters() {
+      for (int i = 0; i < kOSSsoOptionCount; ++i)
+        taken[static_cast<unsigned char>(kSsoRows[i].name[0])] = true;
+    }
+  };
+  static const FirstLetters letters;
+  if (!letters.taken[static_cast<unsigned char>(name[0])]) return 0;
   for (int i = 0; i < kOSSsoOptionCount; ++i) {
     const char* row = kSsoRows[i].name;
     if (row[0] == name[0] && std::strcmp(row, name) == 0) return 1;
@@ -367,12 +378,36 @@ WardexOSValsEntry* WardexOSVals::findOwn(const char* name, int* at) const {
   return const_cast<WardexOSValsEntry*>(e);
 }
 
+namespace {
+
+// Where a thread last found a name in a kind's table. The tables are built once and never
+// change, and callers ask for the same few names on every request: a slot is chosen by the
+// name's address and its text confirmed, so a reused buffer with another name misses.
+struct TableSlot {
+  const EntryTemplate* table;
+  const char* name;
+  const WardexOSValsEntry* entry;
+};
+constexpr uintptr_t kTableSlots = 64;
+thread_local TableSlot t_tableSlots[kTableSlots];
+
+const WardexOSValsEntry* FindInTable(const EntryTemplate& t, const char* name) {
+  TableSlot& slot = t_tableSlots[(reinterpret_cast<uintptr_t>(name) >> 2) % kTableSlots];
+  if (slot.table == &t && slot.name == name && std::strcmp(slot.entry->name, name) == 0)
+    return slot.entry;
+  int at = 0;
+  const WardexOSValsEntry* e = FindIn(t.entries, t.count, name, &at);
+  if (e != nullptr) slot = TableSlot{&t, name, e};
+  return e;
+}
+
+}  // namespace
+
 const WardexOSValsEntry* WardexOSVals::find(const char* name) const {
   int at = 0;
   const WardexOSValsEntry* e = FindIn(entries_, count_, name, &at);
   if (e != nullptr) return e;
-  const EntryTemplate& t = sso_ ? SortedRows().sso : SortedRows().general;
-  return FindIn(t.entries, t.count, name, &at);
+  return FindInTable(sso_ ? SortedRows().sso : SortedRows().general, name);
 }
 
 WardexOSValsEntry* WardexOSVals::addOwn(const WardexOSValsEntry& model, int at) {

@@ -106,6 +106,20 @@ TEST(WardexOSVals, DomainMatchesFollowTheSectionAndItsChanges) {
   EXPECT_EQ(a.matchesDomain("x.example.org"), 1);
 }
 
+// Lookups remember where a name stands; one buffer holding another name answers for that name.
+TEST(WardexOSVals, ANameIsFoundByItsTextWhateverBufferHoldsIt) {
+  WardexOSVals s;
+  ASSERT_EQ(s.initFromDefaults("Remote"), 0);
+  char name[32] = "update_objectspace";
+  EXPECT_EQ(TextOf(s, name), "yes");
+  std::strcpy(name, "update_admin_userid");
+  EXPECT_EQ(TextOf(s, name), "");
+  std::strcpy(name, "update_objectspace");
+  EXPECT_EQ(TextOf(s, name), "yes");
+  std::strcpy(name, "domains");
+  EXPECT_EQ(ListOf(s, name).size(), 0u);
+}
+
 TEST(WardexOSVals, ListRulesByOption) {
   WardexOSVals s;
   ASSERT_EQ(s.initFromDefaults("Local"), 0);
