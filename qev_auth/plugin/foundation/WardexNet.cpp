@@ -461,7 +461,7 @@ int IsSameUrl(ThreadHandle* th, const char* url1, const char* url2) {
 }
 
 int GetRequestHost(ThreadHandle* th, const char* url, char* host, size_t hostSize,
-                   char* asGiven, size_t asGivenSize, int reverseLookup) {
+                   char* asGiven, size_t asGivenSize, int reverseLookup, int overTls) {
   Clear(host, hostSize);
   Clear(asGiven, asGivenSize);
   if (url == nullptr) return kNetUrlPart;
@@ -493,7 +493,8 @@ int GetRequestHost(ThreadHandle* th, const char* url, char* host, size_t hostSiz
   // The host names sections, object names and cookie domains: only a well-formed one is
   // taken, never cut, and in its one spelling (an absolute URL's host is already).
   char canonical[kHostRoom];
-  if (!CanonicalHostText(given.c_str(), CameOverTls(th) ? 443 : 80, canonical, sizeof canonical)) {
+  const bool tls = overTls >= 0 ? overTls != 0 : CameOverTls(th) != 0;
+  if (!CanonicalHostText(given.c_str(), tls ? 443 : 80, canonical, sizeof canonical)) {
     Clear(host, hostSize);
     Clear(asGiven, asGivenSize);
     return kNetUrlPart;
