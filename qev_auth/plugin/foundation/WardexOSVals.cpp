@@ -185,6 +185,15 @@ std::atomic<uint64_t> g_sectionChanges{0};
 
 void SectionChanged() { g_sectionChanges.fetch_add(1, std::memory_order_relaxed); }
 
+// Counts a change when it starts and when it is done, so that nothing remembered while the
+// change is under way outlives it.
+struct SectionChange {
+  SectionChange() { SectionChanged(); }
+  ~SectionChange() { SectionChanged(); }
+  SectionChange(const SectionChange&) = delete;
+  SectionChange& operator=(const SectionChange&) = delete;
+};
+
 // The last domain match of this thread: every request asks it of its host several times.
 struct DomainMatchMemo {
   const WardexOSVals* section = nullptr;
@@ -201,7 +210,7 @@ WardexOSVals::WardexOSVals() = default;
 WardexOSVals::~WardexOSVals() { release(); }
 
 void WardexOSVals::release() {
-  SectionChanged();
+  SectionChange change;
   for (int32_t i = 0; i < count_; ++i) {
     WardexOSValsEntry& e = entries_[i];
     if (e.type == OSValString) FreeText(e);
@@ -339,6 +348,7 @@ void OSValsArena::clear() {
 int WardexOSVals::initFromDefaults(const char* kind) { return initFromDefaults(kind, nullptr); }
 
 int WardexOSVals::initFromDefaults(const char* kind, OSValsArena* arena) {
+  SectionChange change;
   release();
   sso_ = kind != nullptr && AsciiCaseCompare(kind, "SSO") == 0;
   // The section holds nothing of its own yet: every option answers with the table.
@@ -380,34 +390,42 @@ WardexOSValsEntry* WardexOSVals::findOwn(const char* name, int* at) const {
 
 namespace {
 
-// Where a thread last found a name in a kind's table. The tables are built once and never
-// change, and callers ask for the same few names on every request: a slot is chosen by the
-// name's address and its text confirmed, so a reused buffer with another name misses.
-struct TableSlot {
-  const EntryTemplate* table;
+// Where a thread last found a name for a section: callers ask the same few names of the same
+// sections on every request. A slot is chosen by the section and the name's address, holds
+// only while no section changed, and its text is confirmed, so a reused buffer holding
+// another name misses.
+struct FindSlot {
+  const WardexOSVals* section;
   const char* name;
   const WardexOSValsEntry* entry;
+  uint64_t changes;
 };
-constexpr uintptr_t kTableSlots = 64;
-thread_local TableSlot t_tableSlots[kTableSlots];
+constexpr uintptr_t kFindSlots = 64;
+thread_local FindSlot t_findSlots[kFindSlots];
 
-const WardexOSValsEntry* FindInTable(const EntryTemplate& t, const char* name) {
-  TableSlot& slot = t_tableSlots[(reinterpret_cast<uintptr_t>(name) >> 2) % kTableSlots];
-  if (slot.table == &t && slot.name == name && std::strcmp(slot.entry->name, name) == 0)
-    return slot.entry;
-  int at = 0;
-  const WardexOSValsEntry* e = FindIn(t.entries, t.count, name, &at);
-  if (e != nullptr) slot = TableSlot{&t, name, e};
-  return e;
+FindSlot& SlotFor(const WardexOSVals* section, const char* name) {
+  const uintptr_t mix =
+      (reinterpret_cast<uintptr_t>(name) >> 2) ^ (reinterpret_cast<uintptr_t>(section) >> 4);
+  return t_findSlots[mix % kFindSlots];
 }
 
 }  // namespace
 
 const WardexOSValsEntry* WardexOSVals::find(const char* name) const {
+  const uint64_t changes = g_sectionChanges.load(std::memory_order_relaxed);
+  FindSlot& slot = SlotFor(this, name);
+  if (slot.section == this && slot.name == name && slot.changes == changes &&
+      std::strcmp(slot.entry->name, name) == 0) {
+    return slot.entry;
+  }
   int at = 0;
   const WardexOSValsEntry* e = FindIn(entries_, count_, name, &at);
-  if (e != nullptr) return e;
-  return FindInTable(sso_ ? SortedRows().sso : SortedRows().general, name);
+  if (e == nullptr) {
+    const EntryTemplate& t = sso_ ? SortedRows().sso : SortedRows().general;
+    e = FindIn(t.entries, t.count, name, &at);
+  }
+  if (e != nullptr) slot = FindSlot{this, name, e, changes};
+  return e;
 }
 
 WardexOSValsEntry* WardexOSVals::addOwn(const WardexOSValsEntry& model, int at) {
@@ -465,7 +483,7 @@ int WardexOSVals::appendToList(WardexOSValsEntry* e, const char* text, size_t le
 }
 
 int WardexOSVals::setValue(const char* key, const char* value, int quoted) {
-  SectionChanged();
+  SectionChange change;
   if (key == nullptr) return kOSValsUnknownKey;
   if (value == nullptr) value = "";
   // Every table name is lower case, so folding the key once makes the exact search
@@ -571,7 +589,7 @@ const void* WardexOSVals::findValue(const char* name, int32_t* type, int32_t* st
 }
 
 int WardexOSVals::inheritFrom(const WardexOSVals& parent) {
-  SectionChanged();
+  SectionChange change;
   // What an earlier parent gave goes: the options stay unset, and this parent decides anew.
   int32_t kept = 0;
   for (int32_t i = 0; i < count_; ++i) {

@@ -106,6 +106,25 @@ TEST(WardexOSVals, DomainMatchesFollowTheSectionAndItsChanges) {
   EXPECT_EQ(a.matchesDomain("x.example.org"), 1);
 }
 
+// Every lookup answers with the section's value of the moment, each section its own.
+TEST(WardexOSVals, ValueLookupsFollowTheSectionAndItsChanges) {
+  WardexOSVals a, b;
+  ASSERT_EQ(a.initFromDefaults("Remote"), 0);
+  ASSERT_EQ(b.initFromDefaults("Remote"), 0);
+  EXPECT_EQ(TextOf(a, "update_objectspace"), "yes");
+  EXPECT_EQ(NumberOf(a, "logging_level"), NumberOf(b, "logging_level"));
+  ASSERT_EQ(a.setValue("update_objectspace", "no", 0), 0);
+  ASSERT_EQ(a.setValue("logging_level", "6", 0), 0);
+  EXPECT_EQ(TextOf(a, "update_objectspace"), "no");
+  EXPECT_EQ(TextOf(b, "update_objectspace"), "yes");
+  EXPECT_EQ(NumberOf(a, "logging_level"), 6);
+  ASSERT_EQ(b.inheritFrom(a), 0);
+  EXPECT_EQ(TextOf(b, "update_objectspace"), "no");
+  ASSERT_EQ(a.initFromDefaults("Remote"), 0);
+  EXPECT_EQ(TextOf(a, "update_objectspace"), "yes");
+  EXPECT_EQ(NumberOf(a, "logging_level"), 3);
+}
+
 // Lookups remember where a name stands; one buffer holding another name answers for that name.
 TEST(WardexOSVals, ANameIsFoundByItsTextWhateverBufferHoldsIt) {
   WardexOSVals s;
