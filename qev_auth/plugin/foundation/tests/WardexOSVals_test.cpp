@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -123,6 +125,34 @@ TEST(WardexOSVals, ValueLookupsFollowTheSectionAndItsChanges) {
   ASSERT_EQ(a.initFromDefaults("Remote"), 0);
   EXPECT_EQ(TextOf(a, "update_objectspace"), "yes");
   EXPECT_EQ(NumberOf(a, "logging_level"), 3);
+}
+
+// Request threads ask the same sections at once, each of its own host: no answer crosses
+// from one thread to another.
+TEST(WardexOSVals, ThreadsAskingAtOnceGetTheirOwnAnswers) {
+  WardexOSVals a, b;
+  ASSERT_EQ(a.initFromDefaults("Remote"), 0);
+  ASSERT_EQ(b.initFromDefaults("Remote"), 0);
+  ASSERT_EQ(a.setValue("domains", "x.example.org", 0), 0);
+  ASSERT_EQ(b.setValue("domains", "y.example.org", 0), 0);
+  ASSERT_EQ(b.setValue("update_objectspace", "no", 0), 0);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const char* host = t % 2 == 0 ? "x.example.org" : "y.example.org";
+      const int inA = t % 2 == 0 ? 1 : 0;
+      for (int i = 0; i < 2000; ++i) {
+        if (a.matchesDomain(host) != inA || b.matchesDomain(host) != 1 - inA) ++wrong;
+        int32_t type = -1;
+        const char* mine = static_cast<const char*>(
+            (inA ? a : b).findValue("update_objectspace", &type, nullptr));
+        if (std::strcmp(mine, inA ? "yes" : "no") != 0) ++wrong;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // Lookups remember where a name stands; one buffer holding another name answers for that name.
