@@ -368,16 +368,26 @@ int SplitUrl(ThreadHandle* th, const char* url, char* host, size_t hostSize, cha
     Clear(path, pathSize);
     return kNetUrlPart;
   }
+  if (url != nullptr && url[0] == '/') {
+    // A path names the request's own host; nothing is parsed or put in another spelling.
+    const char* ownHost = th != nullptr ? th->requestHost : "";
+    bool ok = true;
+    if (host != nullptr &&
+        (ownHost[0] == '\0' || !CopyOut(ownHost, std::strlen(ownHost), host, hostSize))) {
+      Clear(host, hostSize);
+      ok = false;
+    }
+    if (path != nullptr && !CopyOut(url, std::strlen(url), path, pathSize)) {
+      Clear(path, pathSize);
+      ok = false;
+    }
+    return ok ? kNetOk : kNetUrlPart;
+  }
   bool foundHost = false;
   bool foundPath = false;
   std::string hostText;
   std::string pathText;
-  if (url != nullptr && url[0] == '/') {
-    hostText = th != nullptr ? th->requestHost : "";
-    foundHost = !hostText.empty();
-    pathText = url;
-    foundPath = true;
-  } else if (const char* scheme = url ? std::strstr(url, "://") : nullptr) {
+  if (const char* scheme = url ? std::strstr(url, "://") : nullptr) {
     const char* start = scheme + 3;
     size_t end = std::strcspn(start, "/?#");
     hostText.assign(start, end);
@@ -390,7 +400,7 @@ int SplitUrl(ThreadHandle* th, const char* url, char* host, size_t hostSize, cha
     }
     foundPath = true;
   }
-  if (foundHost && url[0] != '/') {
+  if (foundHost) {
     // One spelling per host and port, whatever the client wrote: "Host1.:080" is "host1".
     char canonical[kHostRoom];
     bool tls = AsciiCaseCompareN(url, "https://", 8) == 0;
