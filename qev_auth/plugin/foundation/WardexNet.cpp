@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "qev_auth/plugin/foundation/AsciiType.h"
 #include "qev_auth/plugin/foundation/HostInterface.h"
@@ -21,6 +22,13 @@ namespace {
 constexpr int32_t kLookingUpDomain = 163;
 constexpr size_t kHostRoom = 1024;
 constexpr size_t kAddressTextMax = 255;
+
+bool CopyOut(const char* text, size_t length, char* out, size_t size) {
+  if (out == nullptr || size == 0 || length >= size) return false;
+  std::memcpy(out, text, length);
+  out[length] = '\0';
+  return true;
+}
 
 bool CopyOut(const std::string& text, char* out, size_t size) {
   if (out == nullptr || size == 0 || text.size() >= size) return false;
@@ -113,10 +121,10 @@ bool ParsePort(const char* p, unsigned long* out) {
 bool IsPortText(const char* p) { return ParsePort(p, nullptr); }
 
 // Where the port of a host text starts (its ":"), or npos.
-size_t PortStart(const std::string& host) {
+size_t PortStart(std::string_view host) {
   if (!host.empty() && host[0] == '[') {
     size_t close = host.find(']');
-    if (close != std::string::npos && close + 1 < host.size() && host[close + 1] == ':') {
+    if (close != std::string_view::npos && close + 1 < host.size() && host[close + 1] == ':') {
       return close + 1;
     }
     return std::string::npos;
@@ -132,7 +140,7 @@ bool IsDigitsAndDots(const std::string& text) {
 }
 
 // At least minLabels labels, none of them empty.
-bool HasLabels(const std::string& name, size_t minLabels) {
+bool HasLabels(std::string_view name, size_t minLabels) {
   size_t labels = 0;
   size_t start = 0;
   for (;;) {
@@ -183,48 +191,68 @@ bool IsDottedIPv4(const char* text) {
 }
 
 bool IsValidHostText(const char* text) {
-  if (text == nullptr || *text == '\0' || std::strlen(text) >= kHostRoom) return false;
-  std::string host = text;
-  std::string port;
-  size_t colon = PortStart(host);
+  if (text == nullptr || *text == '\0') return false;
+  const size_t n = std::strlen(text);
+  if (n >= kHostRoom) return false;
+  // Every request asks this of its host: the parts are cut in a copy on the stack.
+  char host[kHostRoom];
+  std::memcpy(host, text, n + 1);
+  size_t length = n;
+  size_t colon = PortStart(std::string_view(host, n));
   if (colon != std::string::npos) {
-    port = host.substr(colon + 1);
-    host.erase(colon);
-    if (!IsPortText(port.c_str())) return false;
+    if (!IsPortText(host + colon + 1)) return false;
+    host[colon] = '\0';
+    length = colon;
   }
   if (host[0] == '[') {
-    if (host.size() < 3 || host.back() != ']') return false;
-    std::string inner = host.substr(1, host.size() - 2);
+    if (length < 3 || host[length - 1] != ']') return false;
+    host[length - 1] = '\0';
     in6_addr a{};
-    return inet_pton(AF_INET6, inner.c_str(), &a) == 1;
+    return inet_pton(AF_INET6, host + 1, &a) == 1;
   }
-  for (unsigned char c : host) {
+  bool digitsAndDots = true;
+  for (size_t i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(host[i]);
     if (!IsNameChar(c)) return false;
+    if (!IsAsciiDigit(c) && c != '.') digitsAndDots = false;
   }
   // "a..b" or "..." names nothing; digits and dots are an IPv4 address or nothing, so that
   // "10.1.2.300" cannot pass for one.
-  if (!HasLabels(host, 1)) return false;
-  if (IsDigitsAndDots(host)) return IsDottedIPv4(host.c_str());
+  if (!HasLabels(std::string_view(host, length), 1)) return false;
+  if (digitsAndDots) return IsDottedIPv4(host);
   return true;
 }
 
 bool CanonicalHostText(const char* text, unsigned long defaultPort, char* out, size_t size) {
   if (text == nullptr || out == nullptr || size == 0) return false;
   out[0] = '\0';
-  std::string host = text;
-  if (host.size() >= kHostRoom) return false;
-  for (char& c : host) c = static_cast<char>(AsciiToLower(static_cast<unsigned char>(c)));
+  const size_t n = std::strlen(text);
+  if (n >= kHostRoom) return false;
+  // Room for the name and a port of at most five digits after it.
+  char host[kHostRoom + 8];
+  for (size_t i = 0; i <= n; ++i)
+    host[i] = static_cast<char>(AsciiToLower(static_cast<unsigned char>(text[i])));
   unsigned long port = 0;
-  size_t colon = PortStart(host);
+  size_t length = n;
+  size_t colon = PortStart(std::string_view(host, n));
   if (colon != std::string::npos) {
-    if (!ParsePort(host.c_str() + colon + 1, &port)) return false;
-    host.erase(colon);
+    if (!ParsePort(host + colon + 1, &port)) return false;
+    length = colon;
   }
   // "host1." and "host1" are one DNS name; a second dot would leave an empty label.
-  if (!host.empty() && host[0] != '[' && host.back() == '.') host.pop_back();
-  if (port != 0 && port != defaultPort) host += ":" + std::to_string(port);
-  if (!IsValidHostText(host.c_str())) return false;
-  return CopyOut(host, out, size);
+  if (length > 0 && host[0] != '[' && host[length - 1] == '.') --length;
+  host[length] = '\0';
+  if (port != 0 && port != defaultPort) {
+    char digits[8];
+    size_t d = 0;
+    for (unsigned long rest = port; rest != 0 && d < sizeof digits; rest /= 10)
+      digits[d++] = static_cast<char>('0' + rest % 10);
+    host[length++] = ':';
+    while (d > 0) host[length++] = digits[--d];
+    host[length] = '\0';
+  }
+  if (!IsValidHostText(host)) return false;
+  return CopyOut(host, length, out, size);
 }
 
 int CameOverTls(ThreadHandle* th) {
@@ -340,16 +368,26 @@ int SplitUrl(ThreadHandle* th, const char* url, char* host, size_t hostSize, cha
     Clear(path, pathSize);
     return kNetUrlPart;
   }
+  if (url != nullptr && url[0] == '/') {
+    // A path names the request's own host; nothing is parsed or put in another spelling.
+    const char* ownHost = th != nullptr ? th->requestHost : "";
+    bool ok = true;
+    if (host != nullptr &&
+        (ownHost[0] == '\0' || !CopyOut(ownHost, std::strlen(ownHost), host, hostSize))) {
+      Clear(host, hostSize);
+      ok = false;
+    }
+    if (path != nullptr && !CopyOut(url, std::strlen(url), path, pathSize)) {
+      Clear(path, pathSize);
+      ok = false;
+    }
+    return ok ? kNetOk : kNetUrlPart;
+  }
   bool foundHost = false;
   bool foundPath = false;
   std::string hostText;
   std::string pathText;
-  if (url != nullptr && url[0] == '/') {
-    hostText = th != nullptr ? th->requestHost : "";
-    foundHost = !hostText.empty();
-    pathText = url;
-    foundPath = true;
-  } else if (const char* scheme = url ? std::strstr(url, "://") : nullptr) {
+  if (const char* scheme = url ? std::strstr(url, "://") : nullptr) {
     const char* start = scheme + 3;
     size_t end = std::strcspn(start, "/?#");
     hostText.assign(start, end);
@@ -362,7 +400,7 @@ int SplitUrl(ThreadHandle* th, const char* url, char* host, size_t hostSize, cha
     }
     foundPath = true;
   }
-  if (foundHost && url[0] != '/') {
+  if (foundHost) {
     // One spelling per host and port, whatever the client wrote: "Host1.:080" is "host1".
     char canonical[kHostRoom];
     bool tls = AsciiCaseCompareN(url, "https://", 8) == 0;
@@ -392,6 +430,14 @@ void SetRequestUrl(ThreadHandle* th, const char* url) {
     std::snprintf(th->requestUrl, sizeof th->requestUrl, "%s", url ? url : "");
   th->requestPath[0] = '\0';
   th->requestPathSplit = 0;
+  // A path is its own path part: nothing to split.
+  if (th->requestUrl[0] == '/') {
+    const size_t n = std::strlen(th->requestUrl);
+    if (n >= sizeof th->requestPath) return;
+    std::memcpy(th->requestPath, th->requestUrl, n + 1);
+    th->requestPathSplit = 1;
+    return;
+  }
   char path[sizeof th->requestPath];
   if (SplitUrl(th, th->requestUrl, nullptr, 0, path, sizeof path) != kNetOk) return;
   std::memcpy(th->requestPath, path, sizeof path);
@@ -425,7 +471,7 @@ int IsSameUrl(ThreadHandle* th, const char* url1, const char* url2) {
 }
 
 int GetRequestHost(ThreadHandle* th, const char* url, char* host, size_t hostSize,
-                   char* asGiven, size_t asGivenSize, int reverseLookup) {
+                   char* asGiven, size_t asGivenSize, int reverseLookup, int overTls) {
   Clear(host, hostSize);
   Clear(asGiven, asGivenSize);
   if (url == nullptr) return kNetUrlPart;
@@ -444,24 +490,34 @@ int GetRequestHost(ThreadHandle* th, const char* url, char* host, size_t hostSiz
       // A bare IPv6 server address gets the brackets a host text needs.
       if (given.find(':') != given.rfind(':') && given[0] != '[') given = "[" + given + "]";
     }
-    const char* port = GetVariable(th, "SERVER_PORT");
-    if (!given.empty() && port != nullptr && *port != '\0' && std::strcmp(port, "80") != 0 &&
-        PortStart(given) == std::string::npos) {
-      given += ":";
-      given += port;
+    // A Host header names its port already, most often.
+    if (!given.empty() && PortStart(given) == std::string::npos) {
+      const char* port = GetVariable(th, "SERVER_PORT");
+      if (port != nullptr && *port != '\0' && std::strcmp(port, "80") != 0) {
+        given += ":";
+        given += port;
+      }
     }
   }
   if (given.empty()) return kNetOk;
   // The host names sections, object names and cookie domains: only a well-formed one is
   // taken, never cut, and in its one spelling (an absolute URL's host is already).
   char canonical[kHostRoom];
-  if (!CanonicalHostText(given.c_str(), CameOverTls(th) ? 443 : 80, canonical, sizeof canonical)) {
+  const bool tls = overTls >= 0 ? overTls != 0 : CameOverTls(th) != 0;
+  if (!CanonicalHostText(given.c_str(), tls ? 443 : 80, canonical, sizeof canonical)) {
     Clear(host, hostSize);
     Clear(asGiven, asGivenSize);
     return kNetUrlPart;
   }
-  if (url[0] == '/') given = canonical;
-  if (!IsValidHostText(given.c_str()) || !CopyOut(given, asGiven, asGivenSize) ||
+  // The canonical text has passed IsValidHostText already; an absolute URL's host is checked.
+  if (url[0] == '/') {
+    given = canonical;
+  } else if (!IsValidHostText(given.c_str())) {
+    Clear(host, hostSize);
+    Clear(asGiven, asGivenSize);
+    return kNetUrlPart;
+  }
+  if (!CopyOut(given, asGiven, asGivenSize) ||
       !CopyOut(given, host, hostSize)) {
     Clear(host, hostSize);
     Clear(asGiven, asGivenSize);

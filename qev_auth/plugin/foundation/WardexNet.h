@@ -74,8 +74,9 @@ int MatchAddressList(const char* address, const PtrList* list);
 // valid host text; it keeps the text itself when no lookup was done or the lookup failed.
 // 0; the status of SplitUrl; 130 when the host is no valid host text or does not fit (both
 // outputs then empty); 301 when the asked-for lookup failed.
+// overTls is CameOverTls(th) when the caller knows it already, else -1 (asked here).
 int GetRequestHost(ThreadHandle* th, const char* url, char* host, size_t hostSize,
-                   char* asGiven, size_t asGivenSize, int reverseLookup);
+                   char* asGiven, size_t asGivenSize, int reverseLookup, int overTls = -1);
 
 // A url starting with "/" has the request's host (th->requestHost) and itself as the path;
 // for a url holding "://", the host runs to the next "/", "?" or "#" and the path is the

@@ -376,14 +376,17 @@ const WardexOSVals* WardexOSCfgCls::lookupSectionCache(ThreadHandle* th, const c
 void WardexOSCfgCls::storeSectionCache(ThreadHandle* th, const char* host, const char* url,
                                        const WardexOSVals* section) {
   if (th == nullptr || host == nullptr || url == nullptr) return;
-  size_t room = std::strlen(host) + std::strlen(url) + 2;
-  char* k = static_cast<char*>(std::malloc(room));
+  const size_t hostLength = std::strlen(host);
+  const size_t urlLength = std::strlen(url);
+  char* k = static_cast<char*>(std::malloc(hostLength + urlLength + 2));
   std::free(th->ownedStrings[0]);
   th->ownedStrings[0] = k;
   th->cachedSection = nullptr;
   // Without memory there is simply no cache for this request.
   if (k == nullptr) return;
-  std::snprintf(k, room, "%s:%s", host, url);
+  std::memcpy(k, host, hostLength);
+  k[hostLength] = ':';
+  std::memcpy(k + hostLength + 1, url, urlLength + 1);
   th->cachedSection = section;
 }
 

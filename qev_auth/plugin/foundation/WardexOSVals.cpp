@@ -1,7 +1,9 @@
 #include "qev_auth/plugin/foundation/WardexOSVals.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -149,8 +151,20 @@ void FreeText(WardexOSValsEntry& e) {
 
 int IsSsoOption(const char* name) {
   if (name == nullptr) return 0;
+  // Asked on every option lookup: most names begin with a letter no single sign-on option
+  // begins with.
+  struct FirstLetters {
+    bool taken[256] = {};
+    FirstLetters() {
+      for (int i = 0; i < kOSSsoOptionCount; ++i)
+        taken[static_cast<unsigned char>(kSsoRows[i].name[0])] = true;
+    }
+  };
+  static const FirstLetters letters;
+  if (!letters.taken[static_cast<unsigned char>(name[0])]) return 0;
   for (int i = 0; i < kOSSsoOptionCount; ++i) {
-    if (std::strcmp(kSsoRows[i].name, name) == 0) return 1;
+    const char* row = kSsoRows[i].name;
+    if (row[0] == name[0] && std::strcmp(row, name) == 0) return 1;
   }
   return 0;
 }
@@ -162,11 +176,41 @@ const char* OSListEntryUrls(const char* entry) {
   return entry ? entry + std::strlen(entry) + 1 : "";
 }
 
+namespace {
+
+// Counts the changes to any section (values, domains, a section freed), so that the memo of
+// a domain match below never answers for a section that changed or for a new section at the
+// address of a freed one. Sections change only while a configuration is read.
+std::atomic<uint64_t> g_sectionChanges{0};
+
+void SectionChanged() { g_sectionChanges.fetch_add(1, std::memory_order_relaxed); }
+
+// Counts a change when it starts and when it is done, so that nothing remembered while the
+// change is under way outlives it.
+struct SectionChange {
+  SectionChange() { SectionChanged(); }
+  ~SectionChange() { SectionChanged(); }
+  SectionChange(const SectionChange&) = delete;
+  SectionChange& operator=(const SectionChange&) = delete;
+};
+
+// The last domain match of this thread: every request asks it of its host several times.
+struct DomainMatchMemo {
+  const WardexOSVals* section = nullptr;
+  uint64_t changes = 0;
+  int result = 0;
+  char host[256] = "";
+};
+thread_local DomainMatchMemo t_domainMatch;
+
+}  // namespace
+
 WardexOSVals::WardexOSVals() = default;
 
 WardexOSVals::~WardexOSVals() { release(); }
 
 void WardexOSVals::release() {
+  SectionChange change;
   for (int32_t i = 0; i < count_; ++i) {
     WardexOSValsEntry& e = entries_[i];
     if (e.type == OSValString) FreeText(e);
@@ -242,7 +286,11 @@ const WardexOSValsEntry* FindIn(const WardexOSValsEntry* entries, int count, con
   int hi = count - 1;
   while (lo <= hi) {
     int mid = lo + (hi - lo) / 2;
-    int c = CompareOptionNames(name, entries[mid].name);
+    // The first letters settle most steps of the search without a call.
+    const char* other = entries[mid].name;
+    const unsigned char a = static_cast<unsigned char>(name[0]);
+    const unsigned char b = static_cast<unsigned char>(other[0]);
+    int c = a != b ? a - b : CompareOptionNames(name, other);
     if (c == 0) {
       *at = mid;
       return &entries[mid];
@@ -300,6 +348,7 @@ void OSValsArena::clear() {
 int WardexOSVals::initFromDefaults(const char* kind) { return initFromDefaults(kind, nullptr); }
 
 int WardexOSVals::initFromDefaults(const char* kind, OSValsArena* arena) {
+  SectionChange change;
   release();
   sso_ = kind != nullptr && AsciiCaseCompare(kind, "SSO") == 0;
   // The section holds nothing of its own yet: every option answers with the table.
@@ -339,12 +388,44 @@ WardexOSValsEntry* WardexOSVals::findOwn(const char* name, int* at) const {
   return const_cast<WardexOSValsEntry*>(e);
 }
 
+namespace {
+
+// Where a thread last found a name for a section: callers ask the same few names of the same
+// sections on every request. A slot is chosen by the section and the name's address, holds
+// only while no section changed, and its text is confirmed, so a reused buffer holding
+// another name misses.
+struct FindSlot {
+  const WardexOSVals* section;
+  const char* name;
+  const WardexOSValsEntry* entry;
+  uint64_t changes;
+};
+constexpr uintptr_t kFindSlots = 64;
+thread_local FindSlot t_findSlots[kFindSlots];
+
+FindSlot& SlotFor(const WardexOSVals* section, const char* name) {
+  const uintptr_t mix =
+      (reinterpret_cast<uintptr_t>(name) >> 2) ^ (reinterpret_cast<uintptr_t>(section) >> 4);
+  return t_findSlots[mix % kFindSlots];
+}
+
+}  // namespace
+
 const WardexOSValsEntry* WardexOSVals::find(const char* name) const {
+  const uint64_t changes = g_sectionChanges.load(std::memory_order_relaxed);
+  FindSlot& slot = SlotFor(this, name);
+  if (slot.section == this && slot.name == name && slot.changes == changes &&
+      std::strcmp(slot.entry->name, name) == 0) {
+    return slot.entry;
+  }
   int at = 0;
   const WardexOSValsEntry* e = FindIn(entries_, count_, name, &at);
-  if (e != nullptr) return e;
-  const EntryTemplate& t = sso_ ? SortedRows().sso : SortedRows().general;
-  return FindIn(t.entries, t.count, name, &at);
+  if (e == nullptr) {
+    const EntryTemplate& t = sso_ ? SortedRows().sso : SortedRows().general;
+    e = FindIn(t.entries, t.count, name, &at);
+  }
+  if (e != nullptr) slot = FindSlot{this, name, e, changes};
+  return e;
 }
 
 WardexOSValsEntry* WardexOSVals::addOwn(const WardexOSValsEntry& model, int at) {
@@ -402,6 +483,7 @@ int WardexOSVals::appendToList(WardexOSValsEntry* e, const char* text, size_t le
 }
 
 int WardexOSVals::setValue(const char* key, const char* value, int quoted) {
+  SectionChange change;
   if (key == nullptr) return kOSValsUnknownKey;
   if (value == nullptr) value = "";
   // Every table name is lower case, so folding the key once makes the exact search
@@ -507,6 +589,7 @@ const void* WardexOSVals::findValue(const char* name, int32_t* type, int32_t* st
 }
 
 int WardexOSVals::inheritFrom(const WardexOSVals& parent) {
+  SectionChange change;
   // What an earlier parent gave goes: the options stay unset, and this parent decides anew.
   int32_t kept = 0;
   for (int32_t i = 0; i < count_; ++i) {
@@ -624,10 +707,26 @@ const char* WardexOSVals::getPath(char* buffer, size_t size) const {
 }
 
 int WardexOSVals::matchesDomain(const char* host) const {
-  const WardexOSValsEntry* e = find("domains");
-  if (e == nullptr || e->list == nullptr || host == nullptr) return 0;
-  for (int i = 0; i < e->list->count(); ++i) {
-    if (WildcardMatch(host, static_cast<const char*>(e->list->get(i)), 0)) return 1;
+  if (host == nullptr) return 0;
+  DomainMatchMemo& memo = t_domainMatch;
+  const uint64_t changes = g_sectionChanges.load(std::memory_order_relaxed);
+  const size_t n = std::strlen(host);
+  if (memo.section == this && memo.changes == changes && n < sizeof memo.host &&
+      std::memcmp(memo.host, host, n + 1) == 0) {
+    return memo.result;
   }
-  return 0;
+  int result = 0;
+  const WardexOSValsEntry* e = find("domains");
+  if (e != nullptr && e->list != nullptr) {
+    for (int i = 0; i < e->list->count() && result == 0; ++i) {
+      if (WildcardMatch(host, static_cast<const char*>(e->list->get(i)), 0)) result = 1;
+    }
+  }
+  if (n < sizeof memo.host) {
+    memo.section = this;
+    memo.changes = changes;
+    memo.result = result;
+    std::memcpy(memo.host, host, n + 1);
+  }
+  return result;
 }

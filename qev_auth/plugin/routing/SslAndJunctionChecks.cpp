@@ -99,8 +99,15 @@ int32_t CheckRequireSsl(ThreadHandle* th, const char* url) {
 
 int32_t FixJunctionUrls(ThreadHandle* th, char* url, size_t urlSize, const char* method) {
   WardexOSCfgCls& cfg = GlobalOSConfig();
-  char host[kRouteBuf] = "", path[kRouteBuf] = "", junction[kRouteBuf] = "";
+  char host[kRouteBuf], path[kRouteBuf], junction[kRouteBuf];
+  host[0] = path[0] = junction[0] = '\0';
   SplitUrl(th, url, host, sizeof host, path, sizeof path);
+  // Without any junction every section's path is empty, so nothing below could redirect,
+  // repair or strip: only the rule-prefix trace remains.
+  if (cfg.junctionSections().count() == 0) {
+    if (MatchesRulePrefix(th, path) && cfg.isLocalHost(th, url)) LogMessage(th, 81);
+    return 0;
+  }
   cfg.getSectionPath(th, url, junction, sizeof junction);
   bool post = AsciiCaseCompare(method ? method : "", "POST") == 0;
 
@@ -119,7 +126,7 @@ int32_t FixJunctionUrls(ThreadHandle* th, char* url, size_t urlSize, const char*
     LogMessage(th, 78, MessageText(176), location);
     return PrepareRedirect(th, location);
   }
-  if (cfg.isLocalHost(th, url) && MatchesRulePrefix(th, path)) {
+  if (MatchesRulePrefix(th, path) && cfg.isLocalHost(th, url)) {
     LogMessage(th, 81);
     return 0;
   }

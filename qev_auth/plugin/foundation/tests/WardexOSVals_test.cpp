@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -84,6 +86,87 @@ TEST(WardexOSVals, DomainsAddPort443AndDropPort80) {
   ASSERT_EQ(w.setValue("domains", "*.b.c", 0), 0);
   EXPECT_EQ(w.matchesDomain("a.b.c.b.c"), 1);  // a later ".b.c" must still be found
   EXPECT_EQ(w.matchesDomain("a.b.d"), 0);
+}
+
+// A request asks the same host of a section several times; each answer is the section's own
+// and follows every change to the section, also when one is renewed at the same address.
+TEST(WardexOSVals, DomainMatchesFollowTheSectionAndItsChanges) {
+  WardexOSVals a, b;
+  ASSERT_EQ(a.initFromDefaults("Remote"), 0);
+  ASSERT_EQ(b.initFromDefaults("Remote"), 0);
+  ASSERT_EQ(a.setValue("domains", "x.example.org", 0), 0);
+  EXPECT_EQ(a.matchesDomain("x.example.org"), 1);
+  EXPECT_EQ(b.matchesDomain("x.example.org"), 0);
+  EXPECT_EQ(a.matchesDomain("x.example.org"), 1);
+  EXPECT_EQ(a.matchesDomain("y.example.org"), 0);
+
+  ASSERT_EQ(b.setValue("domains", "x.example.org", 0), 0);
+  EXPECT_EQ(b.matchesDomain("x.example.org"), 1);
+  ASSERT_EQ(a.initFromDefaults("Remote"), 0);  // the same record, read anew without domains
+  EXPECT_EQ(a.matchesDomain("x.example.org"), 0);
+  ASSERT_EQ(a.setValue("domains", "*.example.org", 0), 0);
+  EXPECT_EQ(a.matchesDomain("x.example.org"), 1);
+}
+
+// Every lookup answers with the section's value of the moment, each section its own.
+TEST(WardexOSVals, ValueLookupsFollowTheSectionAndItsChanges) {
+  WardexOSVals a, b;
+  ASSERT_EQ(a.initFromDefaults("Remote"), 0);
+  ASSERT_EQ(b.initFromDefaults("Remote"), 0);
+  EXPECT_EQ(TextOf(a, "update_objectspace"), "yes");
+  EXPECT_EQ(NumberOf(a, "logging_level"), NumberOf(b, "logging_level"));
+  ASSERT_EQ(a.setValue("update_objectspace", "no", 0), 0);
+  ASSERT_EQ(a.setValue("logging_level", "6", 0), 0);
+  EXPECT_EQ(TextOf(a, "update_objectspace"), "no");
+  EXPECT_EQ(TextOf(b, "update_objectspace"), "yes");
+  EXPECT_EQ(NumberOf(a, "logging_level"), 6);
+  ASSERT_EQ(b.inheritFrom(a), 0);
+  EXPECT_EQ(TextOf(b, "update_objectspace"), "no");
+  ASSERT_EQ(a.initFromDefaults("Remote"), 0);
+  EXPECT_EQ(TextOf(a, "update_objectspace"), "yes");
+  EXPECT_EQ(NumberOf(a, "logging_level"), 3);
+}
+
+// Request threads ask the same sections at once, each of its own host: no answer crosses
+// from one thread to another.
+TEST(WardexOSVals, ThreadsAskingAtOnceGetTheirOwnAnswers) {
+  WardexOSVals a, b;
+  ASSERT_EQ(a.initFromDefaults("Remote"), 0);
+  ASSERT_EQ(b.initFromDefaults("Remote"), 0);
+  ASSERT_EQ(a.setValue("domains", "x.example.org", 0), 0);
+  ASSERT_EQ(b.setValue("domains", "y.example.org", 0), 0);
+  ASSERT_EQ(b.setValue("update_objectspace", "no", 0), 0);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const char* host = t % 2 == 0 ? "x.example.org" : "y.example.org";
+      const int inA = t % 2 == 0 ? 1 : 0;
+      for (int i = 0; i < 2000; ++i) {
+        if (a.matchesDomain(host) != inA || b.matchesDomain(host) != 1 - inA) ++wrong;
+        int32_t type = -1;
+        const char* mine = static_cast<const char*>(
+            (inA ? a : b).findValue("update_objectspace", &type, nullptr));
+        if (std::strcmp(mine, inA ? "yes" : "no") != 0) ++wrong;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// Lookups remember where a name stands; one buffer holding another name answers for that name.
+TEST(WardexOSVals, ANameIsFoundByItsTextWhateverBufferHoldsIt) {
+  WardexOSVals s;
+  ASSERT_EQ(s.initFromDefaults("Remote"), 0);
+  char name[32] = "update_objectspace";
+  EXPECT_EQ(TextOf(s, name), "yes");
+  std::strcpy(name, "update_admin_userid");
+  EXPECT_EQ(TextOf(s, name), "");
+  std::strcpy(name, "update_objectspace");
+  EXPECT_EQ(TextOf(s, name), "yes");
+  std::strcpy(name, "domains");
+  EXPECT_EQ(ListOf(s, name).size(), 0u);
 }
 
 TEST(WardexOSVals, ListRulesByOption) {
