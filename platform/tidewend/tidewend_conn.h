@@ -1,7 +1,7 @@
-// The connection model of tidewend, for plain HTTP and TLS alike. Event loops
-// (by default one for each worker), each with its own epoll set, share the
-// listening socket; a loop owns the connections it accepted and enforces their
-// head deadline and idle timeout.
+// The connection model of tidewend, for plain HTTP and TLS alike. Event loops (by
+// default one for each processor the process may run on), each with its own epoll
+// set, share the listening socket; a loop owns the connections it accepted and
+// enforces their head deadline and idle timeout.
 // An idle or slow client costs a descriptor and no thread.
 //
 // The `workers` threads (no others ever serve a request, so at most that many
