@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -299,3 +300,26 @@ TEST(TidewendLoops, TlsHandshakesUnderWayHoldUpNoThread) {
 }
 
 }  // namespace
+
+// By default a server runs a loop for each processor it may run on: more loops than
+// processors would have a thread preempted while it holds a loop's connections.
+TEST(TidewendLoops, ByDefaultOneLoopForEachProcessorNeverMoreThanWorkers) {
+    std::vector<int> got;
+    std::thread pinned([&got] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu() < 0 ? 0 : sched_getcpu(), &one);
+        if (sched_setaffinity(0, sizeof one, &one) != 0) return;
+        got = {TwDefaultLoops(64), TwDefaultLoops(1), TwDefaultLoops(0)};
+    });
+    pinned.join();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got, (std::vector<int>{1, 1, 1}));
+
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+    const int processors = CPU_COUNT(&mine);
+    EXPECT_EQ(TwDefaultLoops(1000), processors);
+    EXPECT_EQ(TwDefaultLoops(1), 1);
+}
