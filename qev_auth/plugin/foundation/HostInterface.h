@@ -8,6 +8,7 @@
 #include <cstdint>
 
 struct HostContext;
+struct ThreadHandle;
 
 // Tells the host that what follows may wait on something other than the processor (a
 // directory server, the external module, a name lookup, a password hash), so that it hands
@@ -22,6 +23,9 @@ int ExtractVariable(HostContext* th, const char* name, char* buffer, uint32_t si
 // With replace set, first removes every value of the variable (mode 3); then, unless value
 // is empty, sets it and returns the host's status. Only the removal ran: 0.
 int SetVariable(HostContext* th, const char* name, const char* value, int replace);
+// The same for a request context, which also forgets what it remembered of that variable
+// (see the memos of ThreadHandle), so that a later read sees the new value.
+int SetVariable(ThreadHandle* th, const char* name, const char* value, int replace);
 
 // The host's value text (valid until the request ends) or null when absent.
 const char* GetVariable(HostContext* th, const char* name);

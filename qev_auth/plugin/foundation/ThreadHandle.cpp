@@ -9,6 +9,7 @@
 
 #include "platform/win/kwin_mutex.h"
 #include "platform/win/kwin_thread.h"
+#include "qev_auth/plugin/foundation/AsciiType.h"
 #include "qev_auth/plugin/foundation/HostInterface.h"
 #include "qev_auth/plugin/foundation/WardexLog.h"
 
@@ -141,6 +142,25 @@ void DestroyTable() {
 }  // namespace
 
 ThreadHandle::ThreadHandle() : ThreadHandleFields{}, threadId(0) {}
+
+int SetVariable(ThreadHandle* th, const char* name, const char* value, int replace) {
+  if (th != nullptr && name != nullptr) {
+    if (AsciiCaseCompare(name, "HTTP_Cookie") == 0) th->cookieMemoHandle = nullptr;
+    if (AsciiCaseCompare(name, "HTTPS") == 0) th->tlsMemoHandle = nullptr;
+  }
+  return SetVariable(static_cast<HostContext*>(th), name, value, replace);
+}
+
+const char* RequestCookieHeader(ThreadHandle* th) {
+  if (th == nullptr) return nullptr;
+  // The global context is shared by threads and carries no host handle: never remembered.
+  if (th->hostHandle == nullptr) return GetVariable(th, "HTTP_Cookie");
+  if (th->cookieMemoHandle != th->hostHandle) {
+    th->cookieMemo = GetVariable(th, "HTTP_Cookie");
+    th->cookieMemoHandle = th->hostHandle;
+  }
+  return th->cookieMemo;
+}
 
 void ThreadHandle::clear() {
   std::memset(static_cast<ThreadHandleFields*>(this), 0, sizeof(ThreadHandleFields));

@@ -97,6 +97,18 @@ struct ThreadHandleFields : HostContext {
   char* forwardedCookies;      // owned (malloc): the cookie header built for the back end
   void* urlConverter;          // kept across requests
   const WardexOSVals* cachedSection;
+  uint64_t cachedSectionRead;  // the configuration read cachedSection came from
+  // What a request asks more than once, kept for the rest of the request. Each memo holds
+  // only while its key is unchanged: the host handle it was read under (a variable), or the
+  // configuration read it came from (the request URL's section; SetRequestUrl drops it).
+  // The zero fill of a new request drops them all; the plug-in's own SetVariable drops the
+  // memo of the variable it sets.
+  void* cookieMemoHandle;      // HTTP_Cookie read under this handle; null: not read
+  const char* cookieMemo;      // the host's text (valid for the request), or null: absent
+  void* tlsMemoHandle;         // HTTPS read under this handle; null: not read
+  int32_t tlsMemo;             // CameOverTls's answer
+  uint64_t sectionMemoRead;    // the configuration read the section came from; 0: none
+  const WardexOSVals* sectionMemo;  // the section of requestUrl
 };
 
 struct ThreadHandle : ThreadHandleFields {
@@ -136,6 +148,9 @@ void SetPerformanceKey(ThreadHandle* th, const char* key, const char* name, cons
 // The pointer published under the key when its name variable equals name ":" value; else 0.
 const void* GetPerformanceKey(ThreadHandle* th, const char* key, const char* name,
                               const char* value);
+
+// The request's HTTP_Cookie text (null when absent), read from the host once per request.
+const char* RequestCookieHeader(ThreadHandle* th);
 
 ThreadHandle* GlobalThreadHandle();
 bool IsGlobalThreadHandle(const ThreadHandle* th);

@@ -93,7 +93,7 @@ bool IsDomainText(const char* s) {
 }
 
 const char* ForwardBase(ThreadHandle* th) {
-  return th->forwardedCookies != nullptr ? th->forwardedCookies : GetVariable(th, "HTTP_Cookie");
+  return th->forwardedCookies != nullptr ? th->forwardedCookies : RequestCookieHeader(th);
 }
 
 int StoreForwarded(ThreadHandle* th, const std::string& header) {
@@ -128,7 +128,7 @@ int GetCookieValue(ThreadHandle* th, const char* name, char* buffer, size_t size
   if (th == nullptr || name == nullptr) return CookieAbsent;
   // Several steps read a cookie of every request: the header is walked in place, pair by
   // pair as ParseCookies splits it, without building the pairs.
-  const char* h = GetVariable(th, "HTTP_Cookie");
+  const char* h = RequestCookieHeader(th);
   if (h == nullptr) return CookieAbsent;
   if (std::strncmp(h, "Cookie: ", 8) == 0) h += 8;
   const size_t nameLength = std::strlen(name);

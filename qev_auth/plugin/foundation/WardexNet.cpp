@@ -256,8 +256,17 @@ bool CanonicalHostText(const char* text, unsigned long defaultPort, char* out, s
 }
 
 int CameOverTls(ThreadHandle* th) {
-  const char* https = th != nullptr ? GetVariable(th, "HTTPS") : nullptr;
-  return https != nullptr && AsciiCaseCompare(https, "ON") == 0 ? 1 : 0;
+  if (th == nullptr) return 0;
+  // Asked by several steps of every request; the answer is kept for the request (the global
+  // context, shared by threads and without a host handle, keeps nothing).
+  if (th->hostHandle != nullptr && th->tlsMemoHandle == th->hostHandle) return th->tlsMemo;
+  const char* https = GetVariable(th, "HTTPS");
+  const int32_t tls = https != nullptr && AsciiCaseCompare(https, "ON") == 0 ? 1 : 0;
+  if (th->hostHandle != nullptr) {
+    th->tlsMemo = tls;
+    th->tlsMemoHandle = th->hostHandle;
+  }
+  return tls;
 }
 
 const char* TlsSessionId(ThreadHandle* th) {
@@ -428,6 +437,9 @@ void SetRequestUrl(ThreadHandle* th, const char* url) {
   if (th == nullptr) return;
   if (url != th->requestUrl)
     std::snprintf(th->requestUrl, sizeof th->requestUrl, "%s", url ? url : "");
+  // The section found for the URL before no longer answers for this one.
+  th->sectionMemoRead = 0;
+  th->sectionMemo = nullptr;
   th->requestPath[0] = '\0';
   th->requestPathSplit = 0;
   // A path is its own path part: nothing to split.

@@ -1,5 +1,6 @@
 #include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -111,9 +112,15 @@ bool JunctionMatches(const char* junctionPath, const char* requestPath) {
   return true;
 }
 
+// Every change of any configuration's sections takes a new number, never 0, so that a
+// section remembered by a request context answers only for the sections it came from.
+std::atomic<uint64_t> g_sectionsNumber{0};
+
+uint64_t NextSectionsNumber() { return g_sectionsNumber.fetch_add(1, std::memory_order_relaxed) + 1; }
+
 }  // namespace
 
-WardexOSCfgCls::WardexOSCfgCls() = default;
+WardexOSCfgCls::WardexOSCfgCls() : sectionsNumber_(NextSectionsNumber()) {}
 
 WardexOSCfgCls::~WardexOSCfgCls() { reset(); }
 
@@ -129,6 +136,7 @@ void WardexOSCfgCls::reset() {
   global_ = nullptr;
   local_ = nullptr;
   loaded_ = 0;
+  sectionsNumber_ = NextSectionsNumber();
 }
 
 // Never destroyed: a worker thread still in a step while the process exits must not find
@@ -139,6 +147,7 @@ WardexOSCfgCls& GlobalOSConfig() {
 }
 
 WardexOSVals* WardexOSCfgCls::createSection(const char* kind, int* status) {
+  sectionsNumber_ = NextSectionsNumber();
   if (kind == nullptr) kind = "";
   const bool isGlobal = AsciiCaseCompare(kind, "Global") == 0;
   if (isGlobal && global_ != nullptr) {
@@ -285,6 +294,7 @@ int WardexOSCfgCls::readLines(ThreadHandle* th, FILE* stream, const char* path) 
 }
 
 int WardexOSCfgCls::finishTree(ThreadHandle* th) {
+  sectionsNumber_ = NextSectionsNumber();
   int status = kOSValsOk;
   if (local_ == nullptr) {
     if (createSection("Local", &status) == nullptr || status != kOSValsOk) return kOSCfgNoMemory;
@@ -365,6 +375,8 @@ const WardexOSVals* WardexOSCfgCls::lookupSectionCache(ThreadHandle* th, const c
   if (th == nullptr || th->ownedStrings[0] == nullptr || host == nullptr || url == nullptr) {
     return nullptr;
   }
+  // A section of another configuration, or of one read since, is no answer.
+  if (th->cachedSectionRead != sectionsNumber_) return nullptr;
   const char* k = th->ownedStrings[0];
   size_t hn = std::strlen(host);
   if (std::strncmp(k, host, hn) != 0 || k[hn] != ':' || std::strcmp(k + hn + 1, url) != 0) {
@@ -388,6 +400,7 @@ void WardexOSCfgCls::storeSectionCache(ThreadHandle* th, const char* host, const
   k[hostLength] = ':';
   std::memcpy(k + hostLength + 1, url, urlLength + 1);
   th->cachedSection = section;
+  th->cachedSectionRead = sectionsNumber_;
 }
 
 const WardexOSVals* WardexOSCfgCls::findSection(ThreadHandle* th, const char* url,
@@ -405,16 +418,32 @@ const WardexOSVals* WardexOSCfgCls::findSection(ThreadHandle* th, const char* ur
   const char* path = nullptr;
   char hostBuffer[kUrlPartRoom];
   char pathBuffer[kUrlPartRoom];
+  bool requestUrl = false;
   if (RequestUrlSplit(th, url, &host, &path)) {
     if (host[0] == '\0') return global_;
+    // The request's URL is looked up by many steps: its section is kept in the context.
+    if (th->sectionMemoRead == sectionsNumber_) return th->sectionMemo;
+    requestUrl = true;
   } else {
     if (SplitUrl(th, url, hostBuffer, sizeof hostBuffer, pathBuffer, sizeof pathBuffer) != kNetOk)
       return global_;
     host = hostBuffer;
     path = pathBuffer;
   }
-  if (const WardexOSVals* cached = lookupSectionCache(th, host, url)) return cached;
+  const WardexOSVals* answer = lookupSectionCache(th, host, url);
+  if (answer == nullptr) {
+    answer = searchSections(host, path);
+    if (host[0] != '\0' && url[0] != '\0') storeSectionCache(th, host, url, answer);
+  }
+  // The global context is shared by threads: it keeps nothing.
+  if (requestUrl && th->hostHandle != nullptr) {
+    th->sectionMemo = answer;
+    th->sectionMemoRead = sectionsNumber_;
+  }
+  return answer;
+}
 
+const WardexOSVals* WardexOSCfgCls::searchSections(const char* host, const char* path) const {
   const WardexOSVals* server = nullptr;
   if (local_ != nullptr && local_->matchesDomain(host)) server = local_;
   if (server == nullptr && index_ != nullptr) {
@@ -444,7 +473,6 @@ const WardexOSVals* WardexOSCfgCls::findSection(ThreadHandle* th, const char* ur
       }
     }
   }
-  if (host[0] != '\0' && url[0] != '\0') storeSectionCache(th, host, url, answer);
   return answer;
 }
 

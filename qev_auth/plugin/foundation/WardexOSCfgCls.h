@@ -100,6 +100,8 @@ class WardexOSCfgCls {
   int finishTree(ThreadHandle* th);
   const WardexOSVals* sectionFor(ThreadHandle* th, const char* key, const char* url,
                                  int32_t* status);
+  // The section that governs a split URL, by the index or else in file order.
+  const WardexOSVals* searchSections(const char* host, const char* path) const;
 
   WardexOSVals* global_ = nullptr;
   WardexOSVals* local_ = nullptr;
@@ -114,6 +116,8 @@ class WardexOSCfgCls {
   // Built when a read completes, so that a lookup does not walk every section; without it
   // (a failed read, no memory) the sections are walked in order, with the same answers.
   OSLookupIndex* index_ = nullptr;
+  // Changes with every change of the sections (see findSection's use in request contexts).
+  uint64_t sectionsNumber_;
 };
 
 // The one configuration of the process, filled at initialisation and never destroyed.

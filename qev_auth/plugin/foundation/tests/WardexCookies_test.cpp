@@ -11,7 +11,9 @@
 
 #include "platform/hostplug/fakehost.h"
 #include "platform/win/kwin_thread.h"
+#include "qev_auth/plugin/foundation/HostInterface.h"
 #include "qev_auth/plugin/foundation/ThreadHandle.h"
+#include "qev_auth/plugin/foundation/WardexNet.h"
 #include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
 
 namespace {
@@ -26,6 +28,12 @@ class CookieTest : public ::testing::Test {
     std::free(th.forwardedCookies);
     th.forwardedCookies = nullptr;
     KwinSetClock(nullptr);
+  }
+  // A new request on this context whose client sent the cookie header (null: none).
+  void Arrive(const char* cookies) {
+    req = host.newRequest();
+    th.hostHandle = req->handle();
+    if (cookies != nullptr) req->setVariable("HTTP_Cookie", cookies);
   }
   std::string Get(const char* name, size_t size = 256, int* rc = nullptr) {
     std::vector<char> buf(size + 1, 'x');
@@ -59,11 +67,37 @@ TEST_F(CookieTest, ReadsWholeNamesOnly) {
       {"c\t=9", "c", "9"},
   };
   for (const auto& c : cases) {
-    req->setVariable("HTTP_Cookie", c.header);
+    Arrive(c.header);
     EXPECT_EQ(Get(c.name), c.expected) << c.header;
   }
-  req->removeVariable("HTTP_Cookie");
+  Arrive(nullptr);
   EXPECT_EQ(Get("c"), "<120>");
+}
+
+// The cookie header and the TLS flag are read once per request: the plug-in's own change of
+// either, the next request on the context and another request's handle are all seen.
+TEST_F(CookieTest, RememberedVariablesHoldForTheirRequestOnly) {
+  Arrive("c=1");
+  req->setVariable("HTTPS", "ON");
+  EXPECT_EQ(Get("c"), "1");
+  EXPECT_EQ(CameOverTls(&th), 1);
+  ASSERT_EQ(SetVariable(&th, "HTTP_Cookie", "c=2", 1), 0);
+  ASSERT_EQ(SetVariable(&th, "https", "OFF", 1), 0);  // names compare without regard to case
+  EXPECT_EQ(Get("c"), "2");
+  EXPECT_EQ(CameOverTls(&th), 0);
+
+  // The next request may come with the same host handle.
+  req->setVariable("HTTP_Cookie", "c=3");
+  req->setVariable("HTTPS", "ON");
+  void* handle = th.hostHandle;
+  th.clear();
+  th.hostHandle = handle;
+  EXPECT_EQ(Get("c"), "3");
+  EXPECT_EQ(CameOverTls(&th), 1);
+
+  Arrive("c=4");  // no reset, but another handle
+  EXPECT_EQ(Get("c"), "4");
+  EXPECT_EQ(CameOverTls(&th), 0);
 }
 
 TEST_F(CookieTest, ValueMustFitTheBuffer) {
@@ -107,7 +141,7 @@ TEST_F(CookieTest, AgreesWithPythonOnWellFormedHeaders) {
   char line[4096];
   for (const auto& h : headers) {
     ASSERT_NE(std::fgets(line, sizeof line, p), nullptr);
-    req->setVariable("HTTP_Cookie", h);
+    Arrive(h.c_str());
     std::string expected(line), ours;
     expected.erase(expected.find_last_not_of('\n') + 1);
     std::vector<std::string> names;

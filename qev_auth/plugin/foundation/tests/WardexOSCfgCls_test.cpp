@@ -286,6 +286,50 @@ TEST_F(OSCfgTest, TheCacheServesOneRequestOnly) {
   EXPECT_EQ(cfg.findSection(t, "http://backend.example.org/shop/y", nullptr), junction);
 }
 
+// The request URL's section is kept in the context: it must follow the URL when a step sets
+// another, the configuration when it is read again, and end with the request.
+TEST_F(OSCfgTest, TheRequestUrlsSectionFollowsItsUrlAndConfiguration) {
+  WardexOSCfgCls cfg;
+  ASSERT_EQ(ReadFixture(cfg), 0) << Log();
+  ASSERT_EQ(CreateThreadTable(nullptr, 2), 0);
+  FakeRequest* first = host.newRequest();
+  ThreadHandle* t = ResetThreadHandle(first->handle());
+  ASSERT_NE(t, nullptr);
+  auto take = [&](const char* host, const char* url) {
+    std::snprintf(t->requestHost, sizeof t->requestHost, "%s", host);
+    SetRequestUrl(t, url);
+  };
+  const WardexOSVals* shop = cfg.findSection(&th, "http://backend.example.org/shop/x", nullptr);
+  const WardexOSVals* backend = cfg.findSection(&th, "http://backend.example.org/", nullptr);
+  ASSERT_NE(shop, backend);
+  take("backend.example.org", "http://backend.example.org/shop/x");
+  EXPECT_EQ(cfg.findSection(t, t->requestUrl, nullptr), shop);
+  EXPECT_EQ(cfg.findSection(t, "http://backend.example.org/shop/x", nullptr), shop);
+  // Another URL taken in the same request.
+  take("backend.example.org", "http://backend.example.org/");
+  EXPECT_EQ(cfg.findSection(t, t->requestUrl, nullptr), backend);
+  // The same URL against a configuration read meanwhile (its sections are new ones).
+  ASSERT_EQ(cfg.readConfigFile(t, Write("[Global]\n[Remote: backend]\ndomains = backend.example.org\n"
+                                         "[Junction: backend:/]\n").c_str()),
+            0);
+  const WardexOSVals* reread = cfg.findSection(t, t->requestUrl, nullptr);
+  ASSERT_NE(reread, nullptr);
+  EXPECT_EQ(reread->getPath(nullptr, 0), std::string("/"));
+  // And against another configuration object.
+  WardexOSCfgCls second;
+  ASSERT_EQ(ReadFixture(second), 0) << Log();
+  EXPECT_EQ(second.findSection(t, t->requestUrl, nullptr),
+            second.findSection(&th, "http://backend.example.org/", nullptr));
+  // The next request on this thread: nothing of the last one is kept.
+  FakeRequest* next = host.newRequest();
+  t = ResetThreadHandle(next->handle());
+  EXPECT_EQ(t->sectionMemoRead, 0u);
+  take("backend.example.org", "http://backend.example.org/shop/y");
+  EXPECT_EQ(second.findSection(t, t->requestUrl, nullptr),
+            second.findSection(&th, "http://backend.example.org/shop/y", nullptr));
+  t = ResetThreadHandle(next->handle());
+}
+
 TEST_F(OSCfgTest, FilesThatBuildTheirOwnTree) {
   {  // no file: Local is Global
     WardexOSCfgCls cfg;

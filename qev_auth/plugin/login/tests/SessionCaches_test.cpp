@@ -232,10 +232,16 @@ TEST_F(SessionCacheTest, CookieSessionIsSetForwardedFoundAndRemoved) {
   char user[256], dn[256];
   EXPECT_EQ(LookupCookieSession(&th2, kSessionCookieName, user, sizeof user, dn, sizeof dn, 0),
             CookieAbsent);
-  next->setVariable("HTTP_Cookie", "other=1; " + prefix + std::string(5000, 'x'));
+  // Each cookie header comes with a request of its own.
+  auto arrive = [&](const std::string& cookies) {
+    next = host.newRequest();
+    th2.hostHandle = next->handle();
+    next->setVariable("HTTP_Cookie", cookies);
+  };
+  arrive("other=1; " + prefix + std::string(5000, 'x'));
   EXPECT_EQ(LookupCookieSession(&th2, kSessionCookieName, user, sizeof user, dn, sizeof dn, 0),
             CookieTooLong);
-  next->setVariable("HTTP_Cookie", "other=1; " + prefix + id);
+  arrive("other=1; " + prefix + id);
   ASSERT_EQ(LookupCookieSession(&th2, kSessionCookieName, user, sizeof user, dn, sizeof dn, 0), 0);
   EXPECT_STREQ(user, "alice");
   EXPECT_STREQ(dn, "pw");
