@@ -183,7 +183,9 @@ int32_t RouteRequest(ThreadHandle* th, int32_t* status) {
                                                 : MessageText(175);
   LogMessage(th, 50, target, kind);
   *status = StatusResponseReady;
-  const char* proxy = cfg.getStringValue(th, "proxy", th->requestUrl, nullptr, 0);
-  if (!redirected && proxy != nullptr && proxy[0] != '\0') LogMessage(th, 51, proxy);
+  if (!redirected) {
+    const char* proxy = cfg.getStringValue(th, "proxy", th->requestUrl, nullptr, 0);
+    if (proxy != nullptr && proxy[0] != '\0') LogMessage(th, 51, proxy);
+  }
   return 0;
 }
