@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -292,6 +293,21 @@ struct Framing {
 
 // One answer: interim 1xx answers skipped, the head parsed into res, the body read.
 // *reuse tells whether the connection may carry another request.
+// A header name against a known one, ASCII case ignored, without building a string for the
+// known name: every header of every answer is matched against several.
+template <size_t N>
+bool NameIs(const std::string& name, const char (&known)[N]) {
+    if (name.size() != N - 1) return false;
+    for (size_t i = 0; i + 1 < N; ++i) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+        unsigned char k = static_cast<unsigned char>(known[i]);
+        if (k >= 'A' && k <= 'Z') k = static_cast<unsigned char>(k - 'A' + 'a');
+        if (c != k) return false;
+    }
+    return true;
+}
+
 bool ReadAnswer(Reader* in, bool head, size_t maxBody, TwFetchResult* res, bool* reuse) {
     *reuse = false;
     std::string line;
@@ -318,7 +334,7 @@ bool ReadAnswer(Reader* in, bool head, size_t maxBody, TwFetchResult* res, bool*
             std::string name = line.substr(0, colon);
             const size_t b = line.find_first_not_of(" \t", colon + 1);
             std::string value = b == std::string::npos ? "" : line.substr(b);
-            if (TwNameEqual(name, "Content-Length")) {
+            if (NameIs(name, "Content-Length")) {
                 char* end = nullptr;
                 errno = 0;
                 const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
@@ -328,7 +344,7 @@ bool ReadAnswer(Reader* in, bool head, size_t maxBody, TwFetchResult* res, bool*
                     return in->Weird();
                 f.hasLength = true;
                 f.length = n;
-            } else if (TwNameEqual(name, "Transfer-Encoding")) {
+            } else if (NameIs(name, "Transfer-Encoding")) {
                 // Only a final "chunked" frames the body; any other coding runs to the close.
                 std::string v = value;
                 while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
@@ -338,7 +354,7 @@ bool ReadAnswer(Reader* in, bool head, size_t maxBody, TwFetchResult* res, bool*
                 f.chunked = strcasecmp(last.c_str(), "chunked") == 0;
                 f.hasLength = false;
                 if (!f.chunked) f.length = ~0ull;  // marks "to the close"
-            } else if (TwNameEqual(name, "Connection")) {
+            } else if (NameIs(name, "Connection")) {
                 connection += connection.empty() ? value : "," + value;
             }
             if (!TwFetchDroppedHeader(name)) res->headers.push_back(TwHeader{std::move(name), std::move(value)});
@@ -407,19 +423,25 @@ void SplitUrl(const std::string& url, std::string* authority, std::string* targe
 
 bool TwBackendHandles(const TwFetchRequest& req, const std::string& origin) {
     if (!req.proxy.empty() || origin.compare(0, 7, "http://") != 0) return false;
-    std::string authority, target;
-    SplitUrl(req.url, &authority, &target);
+    // The path with query as SplitUrl finds it, looked at in place: a "/" SplitUrl would add in
+    // front of a bare query or for an empty path changes neither test below.
+    const std::string& url = req.url;
+    const size_t start = url.find("://") + 3;
+    const size_t end = url.find_first_of("/?", start);
+    const std::string_view target =
+        end == std::string::npos ? std::string_view() : std::string_view(url).substr(end);
     for (unsigned char c : target)
         if (c <= 32 || c >= 127 || c == '#') return false;
     // Dot segments are left to the general path, which resolves them as before.
-    const std::string path = target.substr(0, target.find('?'));
+    const std::string_view path = target.substr(0, target.find('?'));
     for (size_t i = 0; i < path.size(); ++i) {
         if (path[i] != '/') continue;
         const size_t next = path.find('/', i + 1);
-        const std::string seg = path.substr(i + 1, next == std::string::npos ? std::string::npos : next - i - 1);
-        if (seg == "." || seg == ".." || strcasecmp(seg.c_str(), "%2e") == 0 ||
-            strcasecmp(seg.c_str(), "%2e%2e") == 0 || strcasecmp(seg.c_str(), ".%2e") == 0 ||
-            strcasecmp(seg.c_str(), "%2e.") == 0)
+        const std::string_view seg = path.substr(i + 1, next == std::string_view::npos ? std::string_view::npos : next - i - 1);
+        const size_t n = seg.size();
+        if (seg == "." || seg == ".." || (n == 3 && strncasecmp(seg.data(), "%2e", 3) == 0) ||
+            (n == 6 && strncasecmp(seg.data(), "%2e%2e", 6) == 0) ||
+            (n == 4 && (strncasecmp(seg.data(), ".%2e", 4) == 0 || strncasecmp(seg.data(), "%2e.", 4) == 0)))
             return false;
     }
     return true;
@@ -443,17 +465,20 @@ bool TwBackendFetch(const TwFetchRequest& req, const std::string& origin, TwFetc
     head += " HTTP/1.1\r\n";
     bool hasHost = false, hasAccept = false;
     for (const TwHeader& h : req.headers) {
-        if (TwNameEqual(h.name, "Host")) hasHost = true;
-        if (TwNameEqual(h.name, "Accept")) hasAccept = true;
+        if (NameIs(h.name, "Host")) hasHost = true;
+        if (NameIs(h.name, "Accept")) hasAccept = true;
     }
     if (!hasHost) {
         // The authority as written, the port left out where it is the default.
-        std::string a = authority;
-        const size_t c = a.rfind(':');
-        if (c != std::string::npos && (a.find(']') == std::string::npos || c > a.find(']')) &&
-            a.compare(c + 1, std::string::npos, "80") == 0)
-            a.erase(c);
-        head += "Host: " + a + "\r\n";
+        size_t shown = authority.size();
+        const size_t c = authority.rfind(':');
+        const size_t bracket = authority.find(']');
+        if (c != std::string::npos && (bracket == std::string::npos || c > bracket) &&
+            authority.compare(c + 1, std::string::npos, "80") == 0)
+            shown = c;
+        head += "Host: ";
+        head.append(authority, 0, shown);
+        head += "\r\n";
     }
     if (!hasAccept) head += "Accept: */*\r\n";
     for (const TwHeader& h : req.headers) {

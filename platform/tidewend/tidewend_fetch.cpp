@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -86,28 +87,45 @@ bool TwFetchInit(const std::vector<std::string>& reusableOrigins) {
 }
 
 std::string TwFetchOrigin(const std::string& url) {
-    auto lower = [](std::string t) {
-        for (char& c : t)
+    // Every fetch asks for its origin: the parts are looked at in place and the answer is
+    // built once, lowercased as it is copied.
+    auto lowerIs = [](std::string_view t, const char* lowered) {
+        const size_t n = std::strlen(lowered);
+        if (t.size() != n) return false;
+        for (size_t i = 0; i < n; ++i) {
+            char c = t[i];
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return t;
+            if (c != lowered[i]) return false;
+        }
+        return true;
     };
-    const size_t sep = url.find("://");
-    if (sep == std::string::npos) return "";
-    const std::string scheme = lower(url.substr(0, sep));
-    if (scheme != "http" && scheme != "https") return "";
+    const std::string_view u(url);
+    const size_t sep = u.find("://");
+    if (sep == std::string_view::npos) return "";
+    const std::string_view scheme = u.substr(0, sep);
+    const bool https = lowerIs(scheme, "https");
+    if (!https && !lowerIs(scheme, "http")) return "";
     const size_t start = sep + 3;
-    const size_t end = url.find_first_of("/?#", start);
-    std::string authority = lower(url.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (authority.empty() || authority.find_first_of("@*%\\ ") != std::string::npos) return "";
+    const size_t end = u.find_first_of("/?#", start);
+    const std::string_view authority = u.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (authority.empty() || authority.find_first_of("@*%\\ ") != std::string_view::npos) return "";
     // The port is what follows the last ":" behind any bracketed IPv6 address.
     const size_t bracket = authority.rfind(']');
     const size_t colon = authority.rfind(':');
-    const bool hasPort = colon != std::string::npos && (bracket == std::string::npos || colon > bracket);
-    std::string host = hasPort ? authority.substr(0, colon) : authority;
-    std::string port = hasPort ? authority.substr(colon + 1) : "";
-    if (host.empty() || port.find_first_not_of("0123456789") != std::string::npos) return "";
-    if (port.empty()) port = scheme == "https" ? "443" : "80";
-    return scheme + "://" + host + ":" + port;
+    const bool hasPort = colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket);
+    const std::string_view host = hasPort ? authority.substr(0, colon) : authority;
+    const std::string_view port = hasPort ? authority.substr(colon + 1) : std::string_view();
+    if (host.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) return "";
+    std::string origin;
+    origin.reserve(host.size() + 16);
+    origin += https ? "https://" : "http://";
+    for (char c : host) origin += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    origin += ':';
+    if (port.empty())
+        origin += https ? "443" : "80";
+    else
+        origin += port;
+    return origin;
 }
 
 bool TwFetch(const TwFetchRequest& req, TwFetchResult* res) {

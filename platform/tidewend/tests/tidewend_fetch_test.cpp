@@ -26,6 +26,10 @@ TEST(TidewendFetch, OriginNamesSchemeHostAndPort) {
         {"http://*/x", ""},
         {"http://h:8a/", ""},
         {"ftp://h/", ""},
+        {"HTTPS://H:8443#f", "https://h:8443"},
+        {"http://h:/x", "http://h:80"},
+        {"http://:80/", ""},
+        {"httpx://h/", ""},
         {"/relative", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(TwFetchOrigin(c.url), c.origin) << c.url;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "qev_auth/plugin/foundation/AsciiType.h"
+#include "qev_auth/plugin/foundation/HostInterface.h"
 #include "qev_auth/plugin/foundation/PtrList.h"
 #include "qev_auth/plugin/foundation/RuleFile.h"
 #include "qev_auth/plugin/foundation/ThreadHandle.h"
@@ -22,6 +23,14 @@
 #include "qev_auth/plugin/url/PercentEncode.h"
 
 namespace {
+
+// All of the plug-in's own cookies share this prefix; a header without it holds none of them,
+// and the per-cookie lookups and rewrites can be left out.
+constexpr const char kOwnCookiePrefix[] = "Wardex-";
+
+bool MayHoldOwnCookie(const char* header) {
+  return header != nullptr && std::strstr(header, kOwnCookiePrefix) != nullptr;
+}
 
 // The request URL as the client spelled it (escapes kept), for redirects back to it: the
 // canonical text is decoded and must not go into a Location header.
@@ -66,9 +75,11 @@ int32_t RouteRequest(ThreadHandle* th, int32_t* status) {
     *status = PrepareRedirect(th, back);
     return 0;
   }
-  if (!th->formLogin && GetCookieValue(th, "Wardex-PreLogin", scratch, sizeof scratch) != CookieAbsent)
+  const bool clientOwnCookies = MayHoldOwnCookie(GetVariable(th, "HTTP_Cookie"));
+  if (clientOwnCookies && !th->formLogin &&
+      GetCookieValue(th, "Wardex-PreLogin", scratch, sizeof scratch) != CookieAbsent)
     DeleteCookie(th, "Wardex-PreLogin", "/", kBaseDomainName);
-  if (GetCookieValue(th, "Wardex-Post", scratch, sizeof scratch) != CookieAbsent)
+  if (clientOwnCookies && GetCookieValue(th, "Wardex-Post", scratch, sizeof scratch) != CookieAbsent)
     DeleteCookie(th, "Wardex-Post", "/", kBaseDomainName);
 
   char path[kRouteBuf] = "";
@@ -89,19 +100,19 @@ int32_t RouteRequest(ThreadHandle* th, int32_t* status) {
   cfg.getStringValue(th, "fix_absolute_urls", th->requestUrl, fixMode, sizeof fixMode);
 
   if (fallback) {
-    if (GetCookieValue(th, kJunctionCookie, scratch, sizeof scratch) != CookieAbsent)
+    if (clientOwnCookies && GetCookieValue(th, kJunctionCookie, scratch, sizeof scratch) != CookieAbsent)
       DeleteCookie(th, kJunctionCookie, "/", nullptr);
     junction[0] = '\0';
   }
 
   char route[kRouteBuf] = "";
-  std::snprintf(route, sizeof route, "%s", static_cast<const char*>(routes->get(0)));
+  CopyText(route, sizeof route, static_cast<const char*>(routes->get(0)));
   char document[kRouteBuf] = "";
   if (char* blank = std::strchr(route, ' ')) {
     *blank = '\0';
     const char* d = blank + 1;
     while (*d == ' ') ++d;
-    std::snprintf(document, sizeof document, "%s", d);
+    CopyText(document, sizeof document, d);
     size_t n = std::strlen(document);
     while (n > 0 && document[n - 1] == ' ') document[--n] = '\0';
   }
@@ -110,7 +121,7 @@ int32_t RouteRequest(ThreadHandle* th, int32_t* status) {
   bool redirected = false;
   char target[kRouteBuf] = "";
   if (document[0] == '/' && isRoot) {
-    std::snprintf(target, sizeof target, "%s", document);
+    CopyText(target, sizeof target, document);
     DeleteCookie(th, kJunctionCookie, "/", nullptr);
     PrepareRedirect(th, target);
     redirected = true;
@@ -123,7 +134,7 @@ int32_t RouteRequest(ThreadHandle* th, int32_t* status) {
       remainder = std::strlen(path) >= cut ? path + cut : "";
     }
     char rest[kRouteBuf];
-    std::snprintf(rest, sizeof rest, "%s", remainder);
+    CopyText(rest, sizeof rest, remainder);
     if (isRoot) {
       if (document[0] != '\0') {
         size_t n = std::strlen(route);
@@ -144,17 +155,27 @@ int32_t RouteRequest(ThreadHandle* th, int32_t* status) {
     }
     if (AsciiCaseCompare(fixMode, "use_cookie") == 0 && junction[0] != '\0' &&
         IsTextTypeUrl(th, path)) {
-      char security[16] = "";
-      cfg.getStringValue(th, "cookie_security_enabled", th->requestUrl, security, sizeof security);
-      int secure = CameOverTls(th) && AsciiCaseCompare(security, "yes") == 0;
+      // The setting only matters over TLS: a plain request is not looked up for it.
+      int secure = 0;
+      if (CameOverTls(th)) {
+        char security[16] = "";
+        cfg.getStringValue(th, "cookie_security_enabled", th->requestUrl, security, sizeof security);
+        secure = AsciiCaseCompare(security, "yes") == 0;
+      }
       SetCookie(th, kJunctionCookie, junction, 0, "/", nullptr, secure);
     }
     // A login session is a credential and the others are the plug-in's own state: none of
     // them is the back end's business.
-    for (const char* own : {"Wardex-Authorization", "Wardex-PreLogin", "Wardex-Post", kJunctionCookie})
-      StripCookie(th, own, nullptr, 0);
+    // What is forwarded is the client's header unless an earlier step already rewrote it.
+    const bool forwardOwnCookies = th->forwardedCookies != nullptr
+                                       ? MayHoldOwnCookie(th->forwardedCookies)
+                                       : clientOwnCookies;
+    if (forwardOwnCookies) {
+      for (const char* own : {"Wardex-Authorization", "Wardex-PreLogin", "Wardex-Post", kJunctionCookie})
+        StripCookie(th, own, nullptr, 0);
+    }
     th->responseKind = ResponseForward;
-    std::snprintf(th->responseBody, sizeof th->responseBody, "%s", target);
+    CopyText(th->responseBody, sizeof th->responseBody, target);
   }
 
   const char* kind = junction[0] != '\0'        ? MessageText(176)
@@ -162,7 +183,9 @@ int32_t RouteRequest(ThreadHandle* th, int32_t* status) {
                                                 : MessageText(175);
   LogMessage(th, 50, target, kind);
   *status = StatusResponseReady;
-  const char* proxy = cfg.getStringValue(th, "proxy", th->requestUrl, nullptr, 0);
-  if (!redirected && proxy != nullptr && proxy[0] != '\0') LogMessage(th, 51, proxy);
+  if (!redirected) {
+    const char* proxy = cfg.getStringValue(th, "proxy", th->requestUrl, nullptr, 0);
+    if (proxy != nullptr && proxy[0] != '\0') LogMessage(th, 51, proxy);
+  }
   return 0;
 }

@@ -212,7 +212,7 @@ int32_t FixJunctionUrls(ThreadHandle* th, char* url, size_t urlSize, const char*
   if (from[0] == '%')
     std::snprintf(rest, sizeof rest, "/%s", std::strlen(from) >= 3 ? from + 3 : "");
   else
-    std::snprintf(rest, sizeof rest, "%s", from);
-  std::snprintf(th->encodedPath, sizeof th->encodedPath, "%s", rest);
+    CopyText(rest, sizeof rest, from);
+  CopyText(th->encodedPath, sizeof th->encodedPath, rest);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "qev_auth/plugin/foundation/ThreadHandle.h"
+#include "qev_auth/plugin/foundation/WardexCookies.h"
 #include "qev_auth/plugin/routing/tests/RoutingFixture.h"
 
 namespace {
@@ -122,6 +123,32 @@ TEST_F(RoutingTest, JunctionLogCookiesAndFallback) {
   EXPECT_EQ(Route(), 400);
   EXPECT_NE(Log().find("using forward proxy route"), std::string::npos) << Log();
   EXPECT_NE(Log().find("through proxy server up.example:3128"), std::string::npos) << Log();
+}
+
+// The back end gets the cookie header as it stands when routing runs: the client's, or the one an
+// earlier step rewrote, and the plug-in's own cookies are taken out of whichever it is.
+TEST_F(RoutingTest, OwnCookiesLeaveTheForwardedHeaderWhicheverStepWroteIt) {
+  struct Row {
+    const char* client;
+    const char* forwardName;  // a cookie an earlier step adds, or null
+    const char* forwardValue;
+    const char* proxyCookie;  // what the back end is sent
+  } rows[] = {
+      {"a=1; Wardex-Junction=/jct; Wardex-Authorization=s", nullptr, nullptr, "a=1"},
+      {"a=1", "Wardex-Post", "x", "a=1"},
+      {"Wardex-Post=1; a=1", "b", "2", "a=1; b=2"},
+      {"Wardex-Post=1", "b", "2", "b=2"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.client);
+    Start("/jct/docs/", "/docs/");
+    req_->setVariable("HTTP_Cookie", r.client);
+    if (r.forwardName != nullptr) {
+      ASSERT_EQ(ForwardCookie(&th_, r.forwardName, r.forwardValue), CookieOk);
+    }
+    EXPECT_EQ(Route(), 400) << Log();
+    EXPECT_EQ(req_->value("PROXY_Cookie"), r.proxyCookie);
+  }
 }
 
 TEST_F(RoutingTest, RedirectsAndRequestsLeftToTheHost) {
