@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/win/kwin_thread.h"
@@ -22,35 +23,58 @@ struct CookiePair {
   std::string value;
 };
 
-// Splits a Cookie header into its pairs: blanks around each pair dropped, an optional
-// leading "Cookie: " ignored, empty pieces skipped.
+// One pair of a Cookie header, as views into the header.
+struct CookieView {
+  std::string_view name;
+  std::string_view text;  // the whole "name=value" as the client wrote it
+  std::string_view value;
+};
+
+// Where the pairs of a Cookie header begin: an optional leading "Cookie: " is ignored.
+const char* CookiesStart(const char* header) {
+  return std::strncmp(header, "Cookie: ", 8) == 0 ? header + 8 : header;
+}
+
+// Takes the next pair from *at on (blanks around the pair, around its name and before its
+// value dropped, empty pieces skipped) and moves *at past it; false when none is left.
+bool NextCookie(const char** at, CookieView* out) {
+  const char* h = *at;
+  while (h != nullptr) {
+    const char* end = std::strchr(h, ';');
+    if (end == nullptr) end = h + std::strlen(h);
+    const char* next = *end != '\0' ? end + 1 : nullptr;
+    const char* b = h;
+    const char* e = end;
+    while (b < e && IsAsciiSpace(static_cast<unsigned char>(*b))) ++b;
+    while (e > b && IsAsciiSpace(static_cast<unsigned char>(e[-1]))) --e;
+    if (e > b) {
+      const char* eq = static_cast<const char*>(std::memchr(b, '=', static_cast<size_t>(e - b)));
+      const char* nameEnd = eq != nullptr ? eq : e;
+      while (nameEnd > b && IsAsciiSpace(static_cast<unsigned char>(nameEnd[-1]))) --nameEnd;
+      const char* v = e;
+      if (eq != nullptr) {
+        v = eq + 1;
+        while (v < e && IsAsciiSpace(static_cast<unsigned char>(*v))) ++v;
+      }
+      out->name = std::string_view(b, static_cast<size_t>(nameEnd - b));
+      out->text = std::string_view(b, static_cast<size_t>(e - b));
+      out->value = std::string_view(v, static_cast<size_t>(e - v));
+      *at = next;
+      return true;
+    }
+    h = next;
+  }
+  *at = nullptr;
+  return false;
+}
+
+// Splits a Cookie header into its pairs, as NextCookie takes them.
 std::vector<CookiePair> ParseCookies(const char* header) {
   std::vector<CookiePair> pairs;
   if (header == nullptr) return pairs;
-  std::string h(header);
-  if (h.compare(0, 8, "Cookie: ") == 0) h.erase(0, 8);
-  size_t start = 0;
-  while (start <= h.size()) {
-    size_t end = h.find(';', start);
-    if (end == std::string::npos) end = h.size();
-    size_t b = start, e = end;
-    while (b < e && IsAsciiSpace(static_cast<unsigned char>(h[b]))) ++b;
-    while (e > b && IsAsciiSpace(static_cast<unsigned char>(h[e - 1]))) --e;
-    if (e > b) {
-      CookiePair p;
-      p.text = h.substr(b, e - b);
-      size_t eq = p.text.find('=');
-      p.name = eq == std::string::npos ? p.text : p.text.substr(0, eq);
-      while (!p.name.empty() && IsAsciiSpace(static_cast<unsigned char>(p.name.back()))) p.name.pop_back();
-      if (eq != std::string::npos) {
-        size_t v = eq + 1;
-        while (v < p.text.size() && IsAsciiSpace(static_cast<unsigned char>(p.text[v]))) ++v;
-        p.value = p.text.substr(v);
-      }
-      pairs.push_back(std::move(p));
-    }
-    start = end + 1;
-  }
+  CookieView v;
+  for (const char* at = CookiesStart(header); NextCookie(&at, &v);)
+    pairs.push_back(CookiePair{std::string(v.name), std::string(v.text), std::string(v.value)});
   return pairs;
 }
 
@@ -126,39 +150,19 @@ void FormatCookieDate(int64_t when, char* out, size_t size) {
 int GetCookieValue(ThreadHandle* th, const char* name, char* buffer, size_t size) {
   if (buffer && size) buffer[0] = '\0';
   if (th == nullptr || name == nullptr) return CookieAbsent;
-  // Several steps read a cookie of every request: the header is walked in place, pair by
-  // pair as ParseCookies splits it, without building the pairs.
+  // Several steps read a cookie of every request: the header is walked in place, without
+  // building the pairs.
   const char* h = RequestCookieHeader(th);
   if (h == nullptr) return CookieAbsent;
-  if (std::strncmp(h, "Cookie: ", 8) == 0) h += 8;
-  const size_t nameLength = std::strlen(name);
-  for (;;) {
-    const char* end = std::strchr(h, ';');
-    if (end == nullptr) end = h + std::strlen(h);
-    const char* b = h;
-    const char* e = end;
-    while (b < e && IsAsciiSpace(static_cast<unsigned char>(*b))) ++b;
-    while (e > b && IsAsciiSpace(static_cast<unsigned char>(e[-1]))) --e;
-    if (e > b) {
-      const char* eq = static_cast<const char*>(std::memchr(b, '=', static_cast<size_t>(e - b)));
-      const char* nameEnd = eq != nullptr ? eq : e;
-      while (nameEnd > b && IsAsciiSpace(static_cast<unsigned char>(nameEnd[-1]))) --nameEnd;
-      if (static_cast<size_t>(nameEnd - b) == nameLength && std::memcmp(b, name, nameLength) == 0) {
-        const char* v = e;
-        if (eq != nullptr) {
-          v = eq + 1;
-          while (v < e && IsAsciiSpace(static_cast<unsigned char>(*v))) ++v;
-        }
-        const size_t valueLength = static_cast<size_t>(e - v);
-        if (buffer == nullptr || valueLength >= size) return CookieTooLong;
-        std::memcpy(buffer, v, valueLength);
-        buffer[valueLength] = '\0';
-        return CookieOk;
-      }
-    }
-    if (*end == '\0') return CookieAbsent;
-    h = end + 1;
+  CookieView v;
+  for (const char* at = CookiesStart(h); NextCookie(&at, &v);) {
+    if (v.name != name) continue;
+    if (buffer == nullptr || v.value.size() >= size) return CookieTooLong;
+    std::memcpy(buffer, v.value.data(), v.value.size());
+    buffer[v.value.size()] = '\0';
+    return CookieOk;
   }
+  return CookieAbsent;
 }
 
 int SetCookie(ThreadHandle* th, const char* name, const char* value, int32_t minutes,
