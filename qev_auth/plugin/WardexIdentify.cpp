@@ -22,13 +22,70 @@ namespace {
 
 bool Same(const char* a, const char* b) { return a != nullptr && strcasecmp(a, b) == 0; }
 
+// What the login preparation reads of the section that governs a request: the same for every
+// request of that section while the configuration stays. The texts are the configuration's
+// own, which live as long as its sections (sectionsNumber).
+struct LoginSettings {
+  uint64_t sections = 0;  // 0: nothing kept
+  const WardexOSVals* section = nullptr;
+  const char* loginMethod = "";
+  char signature[64] = "";       // form_signature_login, read for the forms method only
+  const char* changeUrl = "";    // form_chgpasswd_submit_url
+  const char* logout = "";       // form_logout_url, else form_logout_file
+  bool routed = false;           // a route of its own
+  char junction[1024] = "";
+  const char* proxy = "";
+};
+thread_local LoginSettings t_loginSettings;
+
+const char* Text(const char* text) { return text != nullptr ? text : ""; }
+
+// The settings of the section that answers url; kept per thread for the section. A login
+// method whose lookup logs a message (an unknown method, forms without its pages) is looked
+// up on every request, so that every request that meets it says so.
+const LoginSettings& ReadLoginSettings(ThreadHandle* th, WardexOSCfgCls& os, const char* url,
+                                       LoginSettings* scratch) {
+  const uint64_t sections = os.sectionsNumber();
+  const WardexOSVals* section = os.findSection(th, url, nullptr);
+  LoginSettings& memo = t_loginSettings;
+  if (memo.sections == sections && memo.section == section) return memo;
+  LoginSettings& s = *scratch;
+  const char* configured =
+      os.findListEntryForUrl(th, os.getListValue(th, "login_method", url), "");
+  s.loginMethod = os.getLoginMethod(th, url, "");
+  const bool quiet = configured[0] == '\0' || strcasecmp(configured, s.loginMethod) == 0;
+  s.signature[0] = '\0';
+  if (Same(s.loginMethod, "forms"))
+    os.getStringValue(th, "form_signature_login", url, s.signature, sizeof s.signature);
+  s.changeUrl = Text(os.getStringValue(th, "form_chgpasswd_submit_url", url, nullptr, 0));
+  const char* logout = os.getFormLogoutUrl(th, url, "");
+  if (logout == nullptr || logout[0] == '\0') logout = os.getFormLogoutFile(th, url, "");
+  s.logout = Text(logout);
+  const PtrList* route = os.getListValue(th, "route", url);
+  s.routed = route != nullptr && route->count() > 0;
+  s.junction[0] = '\0';
+  os.getSectionPath(th, url, s.junction, sizeof s.junction);
+  s.proxy = Text(os.getStringValue(th, "proxy", url, nullptr, 0));
+  s.section = section;
+  s.sections = sections;
+  // The global context is shared by threads and a noisy method is read anew: neither is kept.
+  if (th->hostHandle == nullptr || !quiet) {
+    s.sections = 0;
+    return s;
+  }
+  memo = s;
+  return memo;
+}
+
 }  // namespace
 
 int32_t PrepareLogin(ThreadHandle* th, const char* url, const char* method) {
   WardexOSCfgCls& os = GlobalOSConfig();
   if (std::strcmp(th->requestUrl, url) != 0 || !th->requestPathSplit) SetRequestUrl(th, url);
   CopyText(th->requestMethod, sizeof th->requestMethod, method);
-  CopyText(th->loginMethod, sizeof th->loginMethod, os.getLoginMethod(th, url, ""));
+  LoginSettings scratch;
+  const LoginSettings& settings = ReadLoginSettings(th, os, url, &scratch);
+  CopyText(th->loginMethod, sizeof th->loginMethod, settings.loginMethod);
 
   const char* sslSession = TlsSessionId(th);
   if (sslSession != nullptr) {
@@ -56,9 +113,9 @@ int32_t PrepareLogin(ThreadHandle* th, const char* url, const char* method) {
   bool preLogin = forms && GetCookieValue(th, "Wardex-PreLogin", cookie, sizeof cookie) == CookieOk;
   bool detected = preLogin && Same(cookie, "ON");
   char signature[64] = "";
-  if (forms) os.getStringValue(th, "form_signature_login", url, signature, sizeof signature);
+  if (forms) CopyText(signature, sizeof signature, settings.signature);
   bool tessaly = Same(GlobalWardexCfg().AuthMethod, "Tessaly");
-  const char* changeUrl = os.getStringValue(th, "form_chgpasswd_submit_url", url, nullptr, 0);
+  const char* changeUrl = settings.changeUrl;
   bool passwordChange =
       tessaly && changeUrl != nullptr && changeUrl[0] != '\0' && IsSameUrl(th, changeUrl, url);
   if (detected || signature[0] != '\0' || passwordChange) {
@@ -103,24 +160,21 @@ int32_t PrepareLogin(ThreadHandle* th, const char* url, const char* method) {
         Same(method, "POST") ? kPasswordChangeSubmitted : kPasswordChangeShown;
   }
 
-  const char* logout = os.getFormLogoutUrl(th, url, "");
-  if (logout == nullptr || logout[0] == '\0') logout = os.getFormLogoutFile(th, url, "");
-  if (logout != nullptr && logout[0] != '\0' && IsSameUrl(th, logout, url)) th->logoutRequest = 1;
+  const char* logout = settings.logout;
+  if (logout[0] != '\0' && IsSameUrl(th, logout, url)) th->logoutRequest = 1;
 
   char path[1024];
   bool hostsOwn = os.isLocalHost(th, url) && SplitUrl(th, url, nullptr, 0, path, sizeof path) == 0 &&
                   MatchesRulePrefix(th, path);
   if (!hostsOwn) {
-    const PtrList* route = os.getListValue(th, "route", url);
-    bool routed = route != nullptr && route->count() > 0;
-    char junction[1024] = "";
-    os.getSectionPath(th, url, junction, sizeof junction);
-    if (!routed && junction[0] != '\0') {
+    bool routed = settings.routed;
+    // "/" names the request's own host, which the section alone does not say: read anew.
+    if (!routed && settings.junction[0] != '\0') {
       const PtrList* top = os.getListValue(th, "route", "/");
       routed = top != nullptr && top->count() > 0;
     }
-    const char* proxy = os.getStringValue(th, "proxy", url, nullptr, 0);
-    if (routed && proxy != nullptr && proxy[0] != '\0') SetVariable(th, "USE_PROXY", proxy, 0);
+    const char* proxy = settings.proxy;
+    if (routed && proxy[0] != '\0') SetVariable(th, "USE_PROXY", proxy, 0);
   }
 
   char unauth[256] = "(unauthenticated)";

@@ -88,6 +88,43 @@ Intake Canonicalise(ThreadHandle* th, const std::string& received, size_t room, 
   return in;
 }
 
+// The canonical form of the last URL a thread took in: a client asks for the same URL again
+// and again. What Canonicalise gives depends on the received text, the scheme, the room and
+// the code set, and on nothing of the configuration.
+struct IntakeMemo {
+  bool valid = false;
+  bool secure = false;
+  size_t room = 0;
+  uint32_t codeset = 0;
+  std::string received;
+  Intake in;
+};
+thread_local IntakeMemo t_intake;
+
+const Intake& CanonicalIntake(ThreadHandle* th, const char* receivedText, size_t room, bool secure,
+                              Intake* scratch) {
+  const char* text = receivedText ? receivedText : "";
+  IntakeMemo& memo = t_intake;
+  const uint32_t codeset = LocalCodesetNumber();
+  if (memo.valid && memo.secure == secure && memo.room == room && memo.codeset == codeset &&
+      memo.received == text) {
+    return memo.in;
+  }
+  memo.valid = false;
+  // A URL too long for any buffer is taken in once and not kept.
+  if (std::strlen(text) >= kUrlMax) {
+    *scratch = Canonicalise(th, text, room, secure);
+    return *scratch;
+  }
+  memo.received.assign(text);
+  memo.in = Canonicalise(th, memo.received, room, secure);
+  memo.secure = secure;
+  memo.room = room;
+  memo.codeset = codeset;
+  memo.valid = true;
+  return memo.in;
+}
+
 void Answer(ThreadHandle* th, int32_t* status) {
   LogMessage(th, 52);
   FreeXodaIdentity(&th->xodaIdentity);
@@ -107,11 +144,12 @@ int32_t AcceptRequest(ThreadHandle* th, char* url, size_t size, char* method, si
   std::memset(method, 0, methodSize);
   const char* receivedText = GetVariable(th, "URL");
   const char* methodText = GetVariable(th, "REQUEST_METHOD");
-  std::string received = receivedText ? receivedText : "";
+  const char* received = receivedText ? receivedText : "";
   CopyText(method, methodSize, methodText);
 
   size_t room = size < kUrlMax ? size : kUrlMax;
-  Intake in = Canonicalise(th, received, room, secure);
+  Intake scratch;
+  const Intake& in = CanonicalIntake(th, received, room, secure, &scratch);
   th->urlCanonical = in.canonical ? 1 : 0;
   CopyText(th->encodedPath, sizeof th->encodedPath, in.encoded.c_str());
 

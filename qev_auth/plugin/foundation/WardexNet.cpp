@@ -223,13 +223,49 @@ bool IsValidHostText(const char* text) {
   return true;
 }
 
+namespace {
+
+// The last host text a thread put in its one spelling: a request's Host header is most often
+// the one before it. The answer depends on nothing but the text and the default port.
+struct HostSpellingMemo {
+  bool valid = false;
+  bool ok = false;
+  unsigned long defaultPort = 0;
+  size_t textLength = 0;
+  size_t outLength = 0;
+  char text[kHostRoom];
+  char out[kHostRoom + 8];
+};
+thread_local HostSpellingMemo t_hostSpelling;
+
+bool SpellHost(const char* text, size_t n, unsigned long defaultPort, char* host, size_t* hostLength);
+
+}  // namespace
+
 bool CanonicalHostText(const char* text, unsigned long defaultPort, char* out, size_t size) {
   if (text == nullptr || out == nullptr || size == 0) return false;
   out[0] = '\0';
   const size_t n = std::strlen(text);
   if (n >= kHostRoom) return false;
-  // Room for the name and a port of at most five digits after it.
-  char host[kHostRoom + 8];
+  HostSpellingMemo& memo = t_hostSpelling;
+  if (!memo.valid || memo.defaultPort != defaultPort || memo.textLength != n ||
+      std::memcmp(memo.text, text, n) != 0) {
+    memo.valid = false;
+    memo.ok = SpellHost(text, n, defaultPort, memo.out, &memo.outLength);
+    std::memcpy(memo.text, text, n + 1);
+    memo.textLength = n;
+    memo.defaultPort = defaultPort;
+    memo.valid = true;
+  }
+  if (!memo.ok) return false;
+  return CopyOut(memo.out, memo.outLength, out, size);
+}
+
+namespace {
+
+// The canonical spelling of text (n characters, n < kHostRoom) into host, or false.
+bool SpellHost(const char* text, size_t n, unsigned long defaultPort, char* host, size_t* hostLength) {
+  // host has room for the name and a port of at most five digits after it.
   for (size_t i = 0; i <= n; ++i)
     host[i] = static_cast<char>(AsciiToLower(static_cast<unsigned char>(text[i])));
   unsigned long port = 0;
@@ -252,8 +288,11 @@ bool CanonicalHostText(const char* text, unsigned long defaultPort, char* out, s
     host[length] = '\0';
   }
   if (!IsValidHostText(host)) return false;
-  return CopyOut(host, length, out, size);
+  *hostLength = length;
+  return true;
 }
+
+}  // namespace
 
 int CameOverTls(ThreadHandle* th) {
   if (th == nullptr) return 0;

@@ -93,6 +93,9 @@ class WardexOSCfgCls {
   const PtrList& junctionSections() const { return junctions_; }
   const PtrList& ssoSections() const { return ssos_; }
   bool loaded() const { return loaded_ != 0; }
+  // Changes whenever the sections change (a read, a new section), and no two configurations
+  // share one: what a caller works out from the sections holds while the number stays.
+  uint64_t sectionsNumber() const { return sectionsNumber_; }
 
  private:
   void reset();

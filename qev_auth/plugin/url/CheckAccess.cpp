@@ -37,6 +37,23 @@ bool AppendPiece(char* name, size_t* len, const char* piece) {
   return true;
 }
 
+// What the decision reads of the section that governs the request, and the object name it
+// built last, kept per thread: a thread serves the same few URLs again and again. Everything
+// here follows from the section (while the configuration's sections stay, sectionsNumber),
+// the host, the prepared path and whether the URL was absolute.
+struct AccessMemo {
+  uint64_t sections = 0;  // 0: nothing kept
+  const WardexOSVals* section = nullptr;
+  bool win32 = false;
+  bool named = false;
+  bool forward = false;
+  int rc = 0;
+  char host[kPartRoom];
+  char path[kPartRoom];
+  char name[kObjectNameMax];
+};
+thread_local AccessMemo t_access;
+
 }  // namespace
 
 const char* OperationForMethod(const char* method, bool hasQuery) {
@@ -111,10 +128,21 @@ int32_t CheckAccess(ThreadHandle* th, azn_creds_h_t creds) {
   // The name ends before the query; the Windows rules below apply to the path alone.
   if (char* q = std::strchr(path, '?')) *q = 0;
   WardexOSCfgCls& cfg = GlobalOSConfig();
-  const char* junction = cfg.getSectionPath(th, url, nullptr, 0);
-
-  const char* fsType = cfg.getStringValue(th, "objectspace_filesystem_type", url, nullptr, 0);
-  if (strcasecmp(fsType, "win32") == 0) {
+  const uint64_t sections = cfg.sectionsNumber();
+  const WardexOSVals* section = cfg.findSection(th, url, nullptr);
+  // The global context is shared by threads: it keeps nothing.
+  AccessMemo scratch;
+  AccessMemo& memo = th->hostHandle != nullptr ? t_access : scratch;
+  if (memo.sections != sections || memo.section != section) {
+    memo.sections = 0;
+    const char* fsType = cfg.getStringValue(th, "objectspace_filesystem_type", url, nullptr, 0);
+    memo.win32 = strcasecmp(fsType, "win32") == 0;
+    memo.named = false;
+    memo.section = section;
+    memo.sections = sections;
+  }
+  const char* junction = section != nullptr ? section->getPath(nullptr, 0) : "";
+  if (memo.win32) {
     // A junction path "/app*" covers every path that begins with /app.
     size_t keep = std::strlen(junction);
     if (keep > 0 && junction[keep - 1] == '*') --keep;
@@ -131,8 +159,22 @@ int32_t CheckAccess(ThreadHandle* th, azn_creds_h_t creds) {
     return StatusForbidden;
   }
 
-  char name[kObjectNameMax];
-  if (BuildObjectName(cfg, th, url, host, path, name) != 0) {
+  const bool forward = url[0] != '/';
+  if (memo.named && memo.forward == forward && std::strcmp(memo.host, host) == 0 &&
+      std::strcmp(memo.path, path) == 0) {
+    // The name is the one built before; its trace line is written again.
+    const char* branch = section != nullptr ? section->getHost(nullptr, 0) : "";
+    if (branch[0] != 0) LogMessage(th, 43, branch);
+  } else {
+    memo.named = false;
+    memo.rc = BuildObjectName(cfg, th, url, host, path, memo.name);
+    CopyText(memo.host, sizeof memo.host, host);
+    CopyText(memo.path, sizeof memo.path, path);
+    memo.forward = forward;
+    memo.named = true;
+  }
+  const char* name = memo.name;
+  if (memo.rc != 0) {
     LogText(th, 'I', 1, "Denying access: the object name for %s is longer than %d characters",
             url, static_cast<int>(kObjectNameMax - 1));
     return StatusForbidden;

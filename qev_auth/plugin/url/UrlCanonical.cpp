@@ -16,6 +16,9 @@ constexpr size_t kCodesetRoom = 64;
 // Written once before requests run (SetLocalCodeset), read lock-free afterwards.
 char g_codeset[kCodesetRoom];
 std::atomic<int> g_codesetSet{0};
+// Taken anew by every SetLocalCodeset, so that what was worked out under one code set is not
+// used under another.
+std::atomic<uint32_t> g_codesetNumber{1};
 // The local code set maps printable ASCII to itself: ASCII-only paths need no conversion.
 std::atomic<int> g_asciiIdentity{0};
 
@@ -481,11 +484,14 @@ void SetLocalCodeset(const char* name) {
   std::free(copy);
   g_codesetSet.store(0, std::memory_order_release);
   g_asciiIdentity.store(0, std::memory_order_release);
+  g_codesetNumber.fetch_add(1, std::memory_order_acq_rel);
   if (!ok) return;  // unknown to iconv: no code set, so every path fails closed
   std::snprintf(g_codeset, sizeof g_codeset, "%s", mapped);
   g_asciiIdentity.store(MapsAsciiToItself(g_codeset) ? 1 : 0, std::memory_order_release);
   g_codesetSet.store(1, std::memory_order_release);
 }
+
+uint32_t LocalCodesetNumber() { return g_codesetNumber.load(std::memory_order_acquire); }
 
 const char* LocalCodeset() {
   return g_codesetSet.load(std::memory_order_acquire) ? g_codeset : nullptr;

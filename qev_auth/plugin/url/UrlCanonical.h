@@ -97,6 +97,9 @@ int IsValidUtf8(const unsigned char* bytes, size_t length);
 // run. Null until set: every conversion then fails.
 void SetLocalCodeset(const char* name);
 const char* LocalCodeset();
+// Changes with every SetLocalCodeset: a canonical form kept under one number holds only while
+// the number stays.
+uint32_t LocalCodesetNumber();
 // A new copy of name (free() it), "8859-1" for a null or empty name.
 char* CopyCodesetName(const char* name);
 // The name glibc iconv opens for a code-set name: the name itself when it opens, else the
