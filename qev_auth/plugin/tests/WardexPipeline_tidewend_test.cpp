@@ -34,6 +34,8 @@ acl closed any-other=T unauthenticated=T user:alice=Tr
 attach /JXproxy/reverse/host1/docs/private closed
 attach /JXproxy/reverse/host1/app/adm closed
 attach /JXproxy/reverse/host1/docs/q%253Fx closed
+attach /JXproxy/reverse/host2/docs/index.html closed
+attach /JXproxy/reverse/host3/docs/index.html closed
 acl write any-other=Trmx unauthenticated=Trmx
 attach /JXproxy/reverse/host1/app/pub write
 )";
@@ -78,9 +80,10 @@ class Pipeline : public ::testing::Test {
   static void RunMkdir(const std::string& path) {
     tidewendtest::RunProgram({"mkdir", "-p", path});
   }
-  // Starts tidewend with the plug-in: login method, more Global lines, more junction lines.
+  // Starts tidewend with the plug-in: login method, more Global lines, more junction lines,
+  // the number of worker threads.
   bool Start(const std::string& method, const std::string& global = "",
-             const std::string& base = "") {
+             const std::string& base = "", int workers = 4) {
     const std::string route = "http://127.0.0.1:" + std::to_string(backend_.port);
     WriteFile(dir_ + "/osdef.conf",
               "[Global]\nobjectspace_branch_root = /JXproxy/\nobjectspace_branch_reverse = reverse/\n"
@@ -102,7 +105,7 @@ class Pipeline : public ::testing::Test {
                   "Identity_Headers \"X-Wardex-User X-Dept\"\n" + base);
     const std::string lib = QEVAUTH_LIB;
     WriteFile(dir_ + "/kestraneproxy.conf",
-              "Port 0\nMaxActiveThreads 4\n" +
+              "Port 0\nMaxActiveThreads " + std::to_string(workers) + "\n" +
               PluginStepLines(lib, dir_) +
               "Pass /docs/* " + dir_ + "/docs/*\n"
               "Protection WARDEX {\nServerId Wardex\nAuthType Basic\n}\n"
@@ -142,6 +145,40 @@ TEST_F(Pipeline, EverySpellingOfOneHostLandsOnOneSectionAndObject) {
     Reply r = Get(page, {}, host);
     EXPECT_EQ(r.status, 400) << host << "\n" << r.head << r.body;
     EXPECT_FALSE(Has(r.body, "private page")) << host;
+  }
+}
+
+// One worker serves every request, so whatever it keeps from a request meets the next one:
+// another host, another section with a login method of its own, another path, another
+// spelling of a host seen before; each request gets the answer of its own.
+TEST_F(Pipeline, OneWorkerAnswersEachRequestForItsOwnHostSectionAndPath) {
+  ASSERT_TRUE(Start("basic", "[Remote: /JXproxy/reverse/host2]\ndomains = host2\nlogin_method = forms\n",
+                    "", 1))
+      << "exit " << server_.exitCode;
+  struct Case {
+    const char* host;
+    const char* path;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"host1:80", "/docs/private/index.html", 401, nullptr},
+      {"host2:80", "/docs/private/index.html", 200, "private page"},  // another object name
+      {"host2:80", "/docs/index.html", 200, "login page"},            // forms, closed
+      {"host1:80", "/docs/index.html", 200, "public page"},           // basic, open
+      {"HOST2.:80", "/docs/index.html", 200, "login page"},
+      {"host3:80", "/docs/index.html", 401, nullptr},  // Global, like the next one
+      {"host4:80", "/docs/index.html", 200, "public page"},
+      {"host1:80", "/docs/private/index.html", 401, nullptr},
+      {"host1:80", "/docs/Private/index.html", 404, nullptr},  // as long, another object
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      Reply r = Get(c.path, {}, c.host);
+      EXPECT_EQ(r.status, c.status) << c.host << c.path << "\n" << r.head << r.body;
+      if (c.body != nullptr) {
+        EXPECT_TRUE(Has(r.body, c.body)) << c.host << c.path << "\n" << r.body;
+      }
+    }
   }
 }
 

@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/hostplug/fakehost.h"
 #include "platform/policy/policy_testkit.h"
 #include "qev_auth/plugin/foundation/ThreadHandle.h"
+#include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
 #include "qev_auth/plugin/login/SessionCaches.h"
 
 namespace {
@@ -26,6 +28,7 @@ attach /JXproxy root
 acl closed any-other=T unauthenticated=T user:alice=Tr
 attach /JXproxy/reverse/host1/docs/private closed
 attach /JXproxy/forward/host1/docs/private closed
+attach /JXproxy/elsewhere/other/docs/private closed
 )";
 
 void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
@@ -220,6 +223,81 @@ TEST_F(StepsTest, AuthorizationResults) {
     EXPECT_EQ(auth, c.status) << c.url << " " << c.authorization << "\n" << Joined(q->traceLog());
     EXPECT_EQ(q->value("ERRORINFO"), c.errorInfo) << c.url << " " << c.authorization;
     EXPECT_EQ(q->mayBlockCalls() > 0, c.waits) << c.url << " " << c.authorization;
+  }
+}
+
+// What a worker keeps of one request for the next (the login settings of a section, the
+// object name) answers only for the configuration it came from and for its own thread: a
+// configuration read anew, whose sections may well lie where the old ones did, is obeyed at
+// once, and another thread with another host gets its own answers meanwhile.
+TEST_F(StepsTest, WhatAWorkerKeepsFollowsAReReadConfigurationAndStaysItsOwn) {
+  Ready();
+  const std::string d = policy_->dir();
+  const std::string original = d + "/osdef.conf";
+  auto reRead = [&](const std::string& globalLines) {
+    const std::string path = d + "/osdef-reread.conf";
+    WriteFile(path, "[Global]\nobjectspace_branch_reverse = reverse/\n"
+                    "objectspace_branch_forward = forward/\nreverse_dns_lookup = no\n"
+                    "logging_flags = EWID\nlogging_level = 4\n" + globalLines +
+                    "[Local]\ndomains = host1\n");
+    return GlobalOSConfig().readConfigFile(nullptr, path.c_str());
+  };
+  auto decide = [&](const std::string& host, std::string* method) {
+    FakeRequest* q = Request("/docs/private/a.html");
+    q->setVariable("HTTP_Host", host);
+    auto [pre, auth] = Steps(q);
+    if (method != nullptr) *method = GetThreadHandle(q->handle())->loginMethod;
+    return pre == 0 ? auth : pre;
+  };
+  std::string method;
+  EXPECT_EQ(decide("host1", &method), 401);
+  EXPECT_EQ(method, "basic");
+  // Another root puts the object outside the closed part.
+  ASSERT_EQ(reRead("objectspace_branch_root = /JXproxy/open/\nlogin_method = basic\n"), 0);
+  EXPECT_EQ(decide("host1", &method), 200);
+  // Forms is chosen now; the object is closed again.
+  WriteFile(d + "/login.html", "login page\n");
+  ASSERT_EQ(reRead("objectspace_branch_root = /JXproxy/\nlogin_method = forms\n"
+                   "form_login_file = " + d + "/login.html\nform_login_errorfile = " + d +
+                   "/login.html\n"), 0);
+  decide("host1", &method);
+  EXPECT_EQ(method, "forms");
+  ASSERT_EQ(GlobalOSConfig().readConfigFile(nullptr, original.c_str()), 0);
+  EXPECT_EQ(decide("host1", &method), 401);
+  EXPECT_EQ(method, "basic");
+
+  // A change of the very section that answered before ("other" is Global's) counts as well.
+  auto changeGlobal = [](const char* key, const char* value) {
+    int status = -1;
+    WardexOSVals* global = GlobalOSConfig().createSection("Global", &status);
+    ASSERT_EQ(global, GlobalOSConfig().globalSection());
+    ASSERT_EQ(global->setValue(key, value, 0), 0) << key;
+  };
+  auto changeShown = [&] {
+    FakeRequest* q = Request("/docs/private/a.html");
+    q->setVariable("HTTP_Host", "other");
+    Steps(q);
+    return GetThreadHandle(q->handle())->passwordChangeRequest == kPasswordChangeShown;
+  };
+  EXPECT_EQ(decide("other", nullptr), 200);
+  EXPECT_FALSE(changeShown());
+  changeGlobal("objectspace_branch_reverse", "elsewhere/");
+  changeGlobal("form_chgpasswd_submit_url", "/docs/private/a.html");
+  EXPECT_EQ(decide("other", nullptr), 401);
+  EXPECT_TRUE(changeShown());
+  ASSERT_EQ(GlobalOSConfig().readConfigFile(nullptr, original.c_str()), 0);
+
+  // Host "other" is governed by Global with an open object of its own.
+  int otherStatus[20] = {};
+  std::thread other([&] {
+    for (int& status : otherStatus) status = decide("other", nullptr);
+  });
+  int ownStatus[20] = {};
+  for (int& status : ownStatus) status = decide("host1", nullptr);
+  other.join();
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(otherStatus[i], 200) << i;
+    EXPECT_EQ(ownStatus[i], 401) << i;
   }
 }
 
