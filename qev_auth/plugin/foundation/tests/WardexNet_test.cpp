@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/hostplug/fakehost.h"
@@ -357,6 +358,43 @@ TEST_F(NetTest, RequestHostFromHeadersAndPort) {
       EXPECT_STREQ(given, "") << label;
     }
   }
+}
+
+// A thread keeps the host it spelled last: the next text, even one just as long or the same
+// text under another default port, gets its own answer, and two threads never see each
+// other's.
+TEST(NetHostSpelling, EachTextPortAndThreadGetsItsOwnAnswer) {
+  struct Case {
+    const char* text;
+    unsigned long defaultPort;
+    const char* result;  // null: refused
+  };
+  static const Case kCases[] = {
+      {"h:443", 443, "h"},       {"h:443", 80, "h:443"},   {"Ha:81", 80, "ha:81"},
+      {"hb:81", 80, "hb:81"},    {"hb:0", 80, nullptr},    {"hb:1", 80, "hb:1"},
+      {"hb:1", 80, "hb:1"},      {"a..b", 80, nullptr},    {"a.b.", 80, "a.b"},
+  };
+  auto run = [](size_t shift, int* wrong) {
+    for (int round = 0; round < 50; ++round) {
+      for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) {
+        const Case& c = kCases[(i + shift) % (sizeof kCases / sizeof kCases[0])];
+        char out[64] = "junk";
+        bool ok = CanonicalHostText(c.text, c.defaultPort, out, sizeof out);
+        if (ok != (c.result != nullptr) || std::strcmp(out, c.result ? c.result : "") != 0) ++*wrong;
+      }
+    }
+  };
+  int wrongHere = 0, wrongThere = 0;
+  run(0, &wrongHere);
+  EXPECT_EQ(wrongHere, 0);
+  std::thread other(run, 4, &wrongThere);
+  run(1, &wrongHere);
+  other.join();
+  EXPECT_EQ(wrongHere, 0);
+  EXPECT_EQ(wrongThere, 0);
+  // An answer that does not fit the caller's room is refused, not cut.
+  char small[3] = "x";
+  EXPECT_FALSE(CanonicalHostText("hb:1", 80, small, sizeof small));
 }
 
 TEST_F(NetTest, RequestHostOfAnAbsoluteUrl) {
