@@ -474,8 +474,13 @@ int SplitUrl(ThreadHandle* th, const char* url, char* host, size_t hostSize, cha
 
 void SetRequestUrl(ThreadHandle* th, const char* url) {
   if (th == nullptr) return;
-  if (url != th->requestUrl)
-    std::snprintf(th->requestUrl, sizeof th->requestUrl, "%s", url ? url : "");
+  if (url != th->requestUrl) {
+    // Cut to the room as ever; every request comes through here.
+    const char* text = url ? url : "";
+    const size_t n = strnlen(text, sizeof th->requestUrl - 1);
+    std::memmove(th->requestUrl, text, n);
+    th->requestUrl[n] = '\0';
+  }
   // The section found for the URL before no longer answers for this one.
   th->sectionMemoRead = 0;
   th->sectionMemo = nullptr;

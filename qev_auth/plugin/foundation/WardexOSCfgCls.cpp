@@ -403,6 +403,27 @@ void WardexOSCfgCls::storeSectionCache(ThreadHandle* th, const char* host, const
   th->cachedSectionRead = sectionsNumber_;
 }
 
+namespace {
+
+// The section a thread found last by searching, for its split URL: the requests a thread
+// serves mostly name the same host and path as the one before. It answers only for the
+// sections it was found among (sectionsNumber).
+struct SearchMemo {
+  uint64_t sections = 0;  // 0: nothing kept
+  const WardexOSVals* section = nullptr;
+  size_t hostLength = 0;
+  size_t pathLength = 0;
+  char host[kUrlPartRoom];
+  char path[kUrlPartRoom];
+};
+thread_local SearchMemo t_search;
+
+bool SameText(const char* kept, size_t keptLength, const char* text) {
+  return std::strncmp(kept, text, keptLength + 1) == 0;
+}
+
+}  // namespace
+
 const WardexOSVals* WardexOSCfgCls::findSection(ThreadHandle* th, const char* url,
                                                const char* key) {
   if (key != nullptr && IsSsoOption(key)) {
@@ -430,10 +451,30 @@ const WardexOSVals* WardexOSCfgCls::findSection(ThreadHandle* th, const char* ur
     host = hostBuffer;
     path = pathBuffer;
   }
-  const WardexOSVals* answer = lookupSectionCache(th, host, url);
-  if (answer == nullptr) {
-    answer = searchSections(host, path);
-    if (host[0] != '\0' && url[0] != '\0') storeSectionCache(th, host, url, answer);
+  SearchMemo& memo = t_search;
+  const bool shared = th == nullptr || th->hostHandle == nullptr;
+  const WardexOSVals* answer = nullptr;
+  if (!shared && memo.sections == sectionsNumber_ && SameText(memo.host, memo.hostLength, host) &&
+      SameText(memo.path, memo.pathLength, path)) {
+    answer = memo.section;
+  } else {
+    answer = lookupSectionCache(th, host, url);
+    if (answer == nullptr) {
+      answer = searchSections(host, path);
+      if (host[0] != '\0' && url[0] != '\0') storeSectionCache(th, host, url, answer);
+    }
+    const size_t hn = std::strlen(host);
+    const size_t pn = std::strlen(path);
+    if (!shared && hn < sizeof memo.host && pn < sizeof memo.path) {
+      std::memcpy(memo.host, host, hn + 1);
+      std::memcpy(memo.path, path, pn + 1);
+      memo.hostLength = hn;
+      memo.pathLength = pn;
+      memo.section = answer;
+      memo.sections = sectionsNumber_;
+    } else if (!shared) {
+      memo.sections = 0;
+    }
   }
   // The global context is shared by threads: it keeps nothing.
   if (requestUrl && th->hostHandle != nullptr) {

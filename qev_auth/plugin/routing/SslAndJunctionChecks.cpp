@@ -99,15 +99,26 @@ int32_t CheckRequireSsl(ThreadHandle* th, const char* url) {
 
 int32_t FixJunctionUrls(ThreadHandle* th, char* url, size_t urlSize, const char* method) {
   WardexOSCfgCls& cfg = GlobalOSConfig();
-  char host[kRouteBuf], path[kRouteBuf], junction[kRouteBuf];
-  host[0] = path[0] = junction[0] = '\0';
-  SplitUrl(th, url, host, sizeof host, path, sizeof path);
   // Without any junction every section's path is empty, so nothing below could redirect,
-  // repair or strip: only the rule-prefix trace remains.
+  // repair or strip: only the rule-prefix trace remains. The request's own split serves it
+  // in place; a path SplitUrl would not give (no host, no room) is the empty one.
   if (cfg.junctionSections().count() == 0) {
+    const char* splitHost = nullptr;
+    const char* splitPath = nullptr;
+    char own[kRouteBuf] = "";
+    const char* path = own;
+    if (RequestUrlSplit(th, url, &splitHost, &splitPath)) {
+      if (splitHost[0] != '\0' && std::strlen(splitPath) < kRouteBuf) path = splitPath;
+    } else {
+      char ownHost[kRouteBuf];
+      SplitUrl(th, url, ownHost, sizeof ownHost, own, sizeof own);
+    }
     if (MatchesRulePrefix(th, path) && cfg.isLocalHost(th, url)) LogMessage(th, 81);
     return 0;
   }
+  char host[kRouteBuf], path[kRouteBuf], junction[kRouteBuf];
+  host[0] = path[0] = junction[0] = '\0';
+  SplitUrl(th, url, host, sizeof host, path, sizeof path);
   cfg.getSectionPath(th, url, junction, sizeof junction);
   bool post = AsciiCaseCompare(method ? method : "", "POST") == 0;
 
