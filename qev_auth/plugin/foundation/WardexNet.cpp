@@ -36,6 +36,11 @@ bool CopyOut(const std::string& text, char* out, size_t size) {
   return true;
 }
 
+// A C text is copied as it stands, never through a std::string made for the call.
+bool CopyOut(const char* text, char* out, size_t size) {
+  return CopyOut(text, std::strlen(text), out, size);
+}
+
 void Clear(char* out, size_t size) {
   if (out != nullptr && size > 0) out[0] = '\0';
 }
