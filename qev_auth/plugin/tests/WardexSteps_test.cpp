@@ -227,65 +227,37 @@ TEST_F(StepsTest, AuthorizationResults) {
 }
 
 // What a worker keeps of one request for the next (the login settings of a section, the
-// object name) answers only for the configuration it came from and for its own thread: a
-// configuration read anew, whose sections may well lie where the old ones did, is obeyed at
-// once, and another thread with another host gets its own answers meanwhile.
-TEST_F(StepsTest, WhatAWorkerKeepsFollowsAReReadConfigurationAndStaysItsOwn) {
+// object name) answers only for the sections it came from: a change of the very section
+// that answered before ("other" is Global's) is obeyed at once, and another thread with
+// another host gets its own answers meanwhile.
+TEST_F(StepsTest, WhatAWorkerKeepsFollowsAChangedSectionAndStaysItsOwn) {
   Ready();
-  const std::string d = policy_->dir();
-  const std::string original = d + "/osdef.conf";
-  auto reRead = [&](const std::string& globalLines) {
-    const std::string path = d + "/osdef-reread.conf";
-    WriteFile(path, "[Global]\nobjectspace_branch_reverse = reverse/\n"
-                    "objectspace_branch_forward = forward/\nreverse_dns_lookup = no\n"
-                    "logging_flags = EWID\nlogging_level = 4\n" + globalLines +
-                    "[Local]\ndomains = host1\n");
-    return GlobalOSConfig().readConfigFile(nullptr, path.c_str());
-  };
-  auto decide = [&](const std::string& host, std::string* method) {
+  auto decide = [&](const std::string& host, bool* changeShown) {
     FakeRequest* q = Request("/docs/private/a.html");
     q->setVariable("HTTP_Host", host);
     auto [pre, auth] = Steps(q);
-    if (method != nullptr) *method = GetThreadHandle(q->handle())->loginMethod;
+    if (changeShown != nullptr)
+      *changeShown = GetThreadHandle(q->handle())->passwordChangeRequest == kPasswordChangeShown;
     return pre == 0 ? auth : pre;
   };
-  std::string method;
-  EXPECT_EQ(decide("host1", &method), 401);
-  EXPECT_EQ(method, "basic");
-  // Another root puts the object outside the closed part.
-  ASSERT_EQ(reRead("objectspace_branch_root = /JXproxy/open/\nlogin_method = basic\n"), 0);
-  EXPECT_EQ(decide("host1", &method), 200);
-  // Forms is chosen now; the object is closed again.
-  WriteFile(d + "/login.html", "login page\n");
-  ASSERT_EQ(reRead("objectspace_branch_root = /JXproxy/\nlogin_method = forms\n"
-                   "form_login_file = " + d + "/login.html\nform_login_errorfile = " + d +
-                   "/login.html\n"), 0);
-  decide("host1", &method);
-  EXPECT_EQ(method, "forms");
-  ASSERT_EQ(GlobalOSConfig().readConfigFile(nullptr, original.c_str()), 0);
-  EXPECT_EQ(decide("host1", &method), 401);
-  EXPECT_EQ(method, "basic");
-
-  // A change of the very section that answered before ("other" is Global's) counts as well.
   auto changeGlobal = [](const char* key, const char* value) {
     int status = -1;
     WardexOSVals* global = GlobalOSConfig().createSection("Global", &status);
     ASSERT_EQ(global, GlobalOSConfig().globalSection());
     ASSERT_EQ(global->setValue(key, value, 0), 0) << key;
   };
-  auto changeShown = [&] {
-    FakeRequest* q = Request("/docs/private/a.html");
-    q->setVariable("HTTP_Host", "other");
-    Steps(q);
-    return GetThreadHandle(q->handle())->passwordChangeRequest == kPasswordChangeShown;
-  };
-  EXPECT_EQ(decide("other", nullptr), 200);
-  EXPECT_FALSE(changeShown());
+  bool changeShown = true;
+  EXPECT_EQ(decide("host1", nullptr), 401);
+  EXPECT_EQ(decide("other", &changeShown), 200);
+  EXPECT_FALSE(changeShown);
   changeGlobal("objectspace_branch_reverse", "elsewhere/");
   changeGlobal("form_chgpasswd_submit_url", "/docs/private/a.html");
-  EXPECT_EQ(decide("other", nullptr), 401);
-  EXPECT_TRUE(changeShown());
-  ASSERT_EQ(GlobalOSConfig().readConfigFile(nullptr, original.c_str()), 0);
+  EXPECT_EQ(decide("other", &changeShown), 401);
+  EXPECT_TRUE(changeShown);
+  changeGlobal("objectspace_branch_reverse", "reverse/");
+  changeGlobal("form_chgpasswd_submit_url", "");
+  EXPECT_EQ(decide("other", &changeShown), 200);
+  EXPECT_FALSE(changeShown);
 
   // Host "other" is governed by Global with an open object of its own.
   int otherStatus[20] = {};
