@@ -1295,12 +1295,19 @@ bool Store::ReadWalHeader(unsigned char *out) {
     walIndex_ = static_cast<const volatile unsigned char *>(region);
   }
   if (!walIndex_) return false;
-  unsigned char second[kWalHeaderSize];
-  for (size_t i = 0; i < kWalHeaderSize; i++) out[i] = walIndex_[i];
+  // Read in 8-byte words (the region is page-aligned and the header a multiple of 8): every
+  // decision reads both copies, and a byte at a time costs more than the rest of the check.
+  static_assert(kWalHeaderSize % sizeof(uint64_t) == 0, "the header is read in words");
+  constexpr size_t kWords = kWalHeaderSize / sizeof(uint64_t);
+  const volatile uint64_t *words = reinterpret_cast<const volatile uint64_t *>(walIndex_);
+  uint64_t first[kWords];
+  uint64_t second[kWords];
+  for (size_t i = 0; i < kWords; i++) first[i] = words[i];
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  for (size_t i = 0; i < kWalHeaderSize; i++) second[i] = walIndex_[kWalHeaderSize + i];
+  for (size_t i = 0; i < kWords; i++) second[i] = words[kWords + i];
+  memcpy(out, first, kWalHeaderSize);
   constexpr size_t kIsInit = 12;  // set once the index has been built from the WAL
-  return out[kIsInit] != 0 && memcmp(out, second, kWalHeaderSize) == 0;
+  return out[kIsInit] != 0 && memcmp(first, second, kWalHeaderSize) == 0;
 }
 
 Status Store::CurrentVersion(Version *out) {

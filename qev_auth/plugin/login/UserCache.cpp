@@ -24,6 +24,17 @@ int64_t gNextUserPurge = 0;
 
 const char* Text(const char* s) { return s ? s : ""; }
 
+// Room for the parts of a key with their lengths; longer parts are simply hashed each time.
+constexpr size_t kKeyMemoRoom = 1024;
+
+// The parts a thread hashed last and the key they made (keyLength 0: none).
+struct KeyMemo {
+  char text[kKeyMemoRoom];
+  size_t textLength = 0;
+  unsigned char key[kKeyRoom];
+  int keyLength = 0;
+};
+
 // False for a kind that is never cached.
 bool MakeUserKey(int32_t loginKind, const char* user, const char* dn, const char* registryUser,
                  const char* certDn, const char* kindSuffix, unsigned char* key,
@@ -44,25 +55,61 @@ bool MakeUserKey(int32_t loginKind, const char* user, const char* dn, const char
   while (n > 0) kind[k++] = digits[--n];
   for (const char* p = Text(kindSuffix); *p != '\0' && k < sizeof kind - 1; ++p) kind[k++] = *p;
   kind[k] = '\0';
-  *keyLength = kKeyRoom;
-  CacheTable& table = UserCache();
-  int rc;
+  const char* parts[3] = {kind, nullptr, nullptr};
   switch (loginKind) {
     case LoginPassword:
-      rc = table.makeKey(key, keyLength, ':', {Text(user), Text(dn), kind});
+      parts[0] = Text(user);
+      parts[1] = Text(dn);
+      parts[2] = kind;
       break;
-    case LoginSingleSignOn: {
-      const char* first = (user && *user) ? user : Text(registryUser);
-      rc = table.makeKey(key, keyLength, ':', {first, Text(registryUser), kind});
+    case LoginSingleSignOn:
+      parts[0] = (user && *user) ? user : Text(registryUser);
+      parts[1] = Text(registryUser);
+      parts[2] = kind;
       break;
-    }
     case LoginCertificate:
-      rc = table.makeKey(key, keyLength, ':', {Text(certDn), kind});
+      parts[0] = Text(certDn);
+      parts[1] = kind;
       break;
     default:
       return false;
   }
-  return rc == CacheOk;
+  // A worker looks up the same identity request after request: the digest of the parts it
+  // hashed last is kept, with the parts, so that the same parts cost no second digest. Each
+  // part is kept with its length, so different parts never meet in one text.
+  thread_local KeyMemo memo;
+  char partsText[kKeyMemoRoom];
+  size_t at = 0;
+  bool fits = true;
+  for (const char* part : parts) {
+    if (part == nullptr) break;
+    size_t n = std::strlen(part);
+    if (n + 1 + sizeof n > sizeof partsText - at) {
+      fits = false;
+      break;
+    }
+    std::memcpy(partsText + at, &n, sizeof n);
+    std::memcpy(partsText + at + sizeof n, part, n + 1);
+    at += sizeof n + n + 1;
+  }
+  if (fits && memo.textLength == at && memo.keyLength > 0 &&
+      std::memcmp(memo.text, partsText, at) == 0) {
+    std::memcpy(key, memo.key, static_cast<size_t>(memo.keyLength));
+    *keyLength = memo.keyLength;
+    return true;
+  }
+  *keyLength = kKeyRoom;
+  int rc = parts[2] != nullptr ? UserCache().makeKey(key, keyLength, ':', {parts[0], parts[1], parts[2]})
+                               : UserCache().makeKey(key, keyLength, ':', {parts[0], parts[1]});
+  if (rc != CacheOk) return false;
+  memo.keyLength = 0;
+  if (fits && *keyLength <= kKeyRoom) {
+    std::memcpy(memo.text, partsText, at);
+    memo.textLength = at;
+    std::memcpy(memo.key, key, static_cast<size_t>(*keyLength));
+    memo.keyLength = *keyLength;
+  }
+  return true;
 }
 
 void RemoveOldest(CacheTable& table) {
