@@ -1339,22 +1339,17 @@ namespace {
 // Bounds the memory of a connection's decisions; a full table starts again.
 constexpr size_t kMaxDecisions = 4096;
 
-// The count in decimal, as std::to_string writes it, without a string of its own: a key is
-// built for every decision.
-void AppendCount(std::string *key, size_t n) {
-  char digits[24];
-  size_t at = sizeof digits;
-  do {
-    digits[--at] = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n != 0);
-  key->append(digits + at, sizeof digits - at);
+// A key is built for every decision: each count is written as 8 raw bytes and each field
+// after its length, into room sized once, so that a hit allocates nothing and calls little.
+char *PutCount(char *at, uint64_t n) {
+  std::memcpy(at, &n, sizeof n);
+  return at + sizeof n;
 }
 
-void AppendField(std::string *key, std::string_view field) {
-  AppendCount(key, field.size());
-  key->push_back(':');
-  key->append(field);
+char *PutField(char *at, std::string_view field) {
+  at = PutCount(at, field.size());
+  if (!field.empty()) std::memcpy(at, field.data(), field.size());
+  return at + field.size();
 }
 
 }  // namespace
@@ -1375,13 +1370,16 @@ Status Store::Decide(const Subject &subject, std::string_view object,
   // Every field with its length, so that no two subjects share a key. The connection's own
   // buffer: a hit, the common case, then allocates nothing.
   std::string &key = decisionKey_;
-  key.clear();
-  key.push_back(subject.unauthenticated ? 'u' : 'a');
-  AppendField(&key, subject.user);
-  AppendField(&key, object);
-  AppendField(&key, operation);
-  AppendCount(&key, subject.groups.size());
-  for (const std::string &g : subject.groups) AppendField(&key, g);
+  size_t size = 1 + 4 * sizeof(uint64_t) + subject.user.size() + object.size() + operation.size();
+  for (const std::string &g : subject.groups) size += sizeof(uint64_t) + g.size();
+  key.resize(size);
+  char *at = &key[0];
+  *at++ = subject.unauthenticated ? 'u' : 'a';
+  at = PutField(at, subject.user);
+  at = PutField(at, object);
+  at = PutField(at, operation);
+  at = PutCount(at, subject.groups.size());
+  for (const std::string &g : subject.groups) at = PutField(at, g);
   auto hit = decisions_.find(key);
   if (hit != decisions_.end()) {
     *permitted = hit->second;

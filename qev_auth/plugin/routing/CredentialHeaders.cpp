@@ -58,39 +58,53 @@ uint32_t ExportCredentialAttributes(ThreadHandle* th, char* principal, size_t pr
                                     azn_creds_h_t creds, int exportHeaders) {
   AttrList attrs;
   azn_string_t value = nullptr;
-  // The whole list is built only for the groups or the headers. Without them, the principal
-  // (which every credentials handle has, first of its attributes) answers alone, with the
-  // status the list would have had.
   const bool wantPrincipal = principal != nullptr && principalSize > 0 && principal[0] == '\0';
+  const bool wantName = name != nullptr && nameSize > 0 && name[0] == '\0';
+  const char* nameAttr = nullptr;
+  if (wantName) {
+    const char* registry = GlobalWardexCfg().Tessaly_User_Registry;
+    nameAttr = registry != nullptr && AsciiCaseCompare(registry, "LDAP") == 0
+                   ? "azn_cred_ldap_dn"
+                   : "azn_cred_authzn_id";
+  }
+  // The whole list is built only for the groups or the headers. Without them, the lookup of
+  // one attribute the caller needs (the principal, else the name) answers for the handle as
+  // well: it fails on a bad handle just as the list would.
+  azn_string_t principalValue = nullptr;
+  azn_string_t nameValue = nullptr;
+  bool nameLooked = false;
   azn_status_t st;
   if (groups != nullptr || exportHeaders) {
     st = azn_creds_get_attrlist_for_subject(creds, 0, &attrs.list);
     if (st == AZN_S_COMPLETE && wantPrincipal &&
-        azn_attrlist_get_entry_string_value(attrs.list, azn_cred_principal_name, 0, &value) !=
-            AZN_S_COMPLETE)
-      value = nullptr;
+        azn_attrlist_get_entry_string_value(attrs.list, azn_cred_principal_name, 0,
+                                            &principalValue) != AZN_S_COMPLETE)
+      principalValue = nullptr;
   } else {
-    st = azn_creds_get_attr_value_string(creds, 0, azn_cred_principal_name, &value);
-    // No room for the copy: like a list without the entry, the principal stays unfilled.
-    if (st == ZQAZN_E_NO_MEMORY) st = AZN_S_COMPLETE;
+    nameLooked = !wantPrincipal && wantName;
+    st = nameLooked ? azn_creds_get_attr_value_string(creds, 0, nameAttr, &nameValue)
+                    : azn_creds_get_attr_value_string(creds, 0, azn_cred_principal_name,
+                                                      &principalValue);
+    // An attribute the credentials lack, or no room for its copy: like a list without the
+    // entry, the buffer stays unfilled.
+    if (st == ZQAZN_E_NOT_FOUND || st == ZQAZN_E_NO_MEMORY) st = AZN_S_COMPLETE;
   }
   LogAznFailure(th, "azn_creds_get_attrlist_for_subject", st);
   if (st != AZN_S_COMPLETE) {
     LogMessage(th, 33);
     return st;
   }
-  if (value != nullptr) {
-    if (wantPrincipal) FillEmpty(principal, principalSize, value);
-    azn_release_string(&value);
+  if (principalValue != nullptr) {
+    if (wantPrincipal) FillEmpty(principal, principalSize, principalValue);
+    azn_release_string(&principalValue);
   }
-  if (name != nullptr && nameSize > 0 && name[0] == '\0') {
-    const char* registry = GlobalWardexCfg().Tessaly_User_Registry;
-    const char* attr = registry != nullptr && AsciiCaseCompare(registry, "LDAP") == 0
-                           ? "azn_cred_ldap_dn"
-                           : "azn_cred_authzn_id";
-    if (azn_creds_get_attr_value_string(creds, 0, attr, &value) == AZN_S_COMPLETE) {
-      FillEmpty(name, nameSize, value);
-      azn_release_string(&value);
+  if (wantName) {
+    if (!nameLooked && azn_creds_get_attr_value_string(creds, 0, nameAttr, &nameValue) !=
+                           AZN_S_COMPLETE)
+      nameValue = nullptr;
+    if (nameValue != nullptr) {
+      FillEmpty(name, nameSize, nameValue);
+      azn_release_string(&nameValue);
     }
   }
   if (groups != nullptr) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -42,6 +43,44 @@ TEST_F(RoutingTest, CredentialHeadersReplaceTheClients) {
   Start("/x");
   EXPECT_NE(ExportCredentialAttributes(&th_, nullptr, 0, nullptr, 0, nullptr, nullptr, 1), 0u);
   EXPECT_NE(Log().find("Could not extract"), std::string::npos) << Log();
+}
+
+// The principal and the name come out the same whether the call needs the whole attribute
+// list (groups) or not, for every mix of empty and pre-set buffers; an unreadable handle is
+// refused on either way.
+TEST_F(RoutingTest, CredentialFactsAreTheSameWithOrWithoutTheAttributeList) {
+  Start("/x");
+  char fullPrincipal[64] = "", fullName[256] = "";
+  PtrList none;
+  ASSERT_EQ(ExportCredentialAttributes(&th_, fullPrincipal, sizeof fullPrincipal, fullName,
+                                       sizeof fullName, &none, alice_, 0),
+            0u);
+  ASSERT_STREQ(fullPrincipal, "alice");
+  ASSERT_NE(fullName[0], '\0');
+  for (int i = 0; i < none.count(); ++i) std::free(none.get(i));
+  for (int mix = 0; mix < 8; ++mix) {
+    const bool list = mix & 1, presetPrincipal = mix & 2, presetName = mix & 4;
+    SCOPED_TRACE(mix);
+    char principal[64], name[256];
+    std::snprintf(principal, sizeof principal, "%s", presetPrincipal ? "kept" : "");
+    std::snprintf(name, sizeof name, "%s", presetName ? "kept" : "");
+    PtrList groups;
+    EXPECT_EQ(ExportCredentialAttributes(&th_, principal, sizeof principal, name, sizeof name,
+                                         list ? &groups : nullptr, alice_, 0),
+              0u);
+    for (int i = 0; i < groups.count(); ++i) std::free(groups.get(i));
+    EXPECT_STREQ(principal, presetPrincipal ? "kept" : fullPrincipal);
+    EXPECT_STREQ(name, presetName ? "kept" : fullName);
+
+    Start("/x");
+    std::snprintf(principal, sizeof principal, "%s", presetPrincipal ? "kept" : "");
+    std::snprintf(name, sizeof name, "%s", presetName ? "kept" : "");
+    EXPECT_NE(ExportCredentialAttributes(&th_, principal, sizeof principal, name, sizeof name,
+                                         list ? &groups : nullptr, nullptr, 0),
+              0u);
+    EXPECT_NE(Log().find("Could not extract"), std::string::npos) << Log();
+    EXPECT_STREQ(name, presetName ? "kept" : "");
+  }
 }
 
 TEST_F(RoutingTest, QosVariables) {
