@@ -2,6 +2,8 @@
 // creation, so that the next request of the same identity need not ask the service again.
 #include "qev_auth/plugin/login/UserCache.h"
 
+#include <sys/random.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +28,60 @@ const char* Text(const char* s) { return s ? s : ""; }
 
 // Room for the parts of a key with their lengths; longer parts are simply hashed each time.
 constexpr size_t kKeyMemoRoom = 1024;
+
+// SipHash-2-4: a keyed fingerprint of a secret, far cheaper than the key's digest.
+uint64_t Rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+uint64_t Load64(const unsigned char* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+void SipRound(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3) {
+  v0 += v1; v1 = Rotl(v1, 13); v1 ^= v0; v0 = Rotl(v0, 32);
+  v2 += v3; v3 = Rotl(v3, 16); v3 ^= v2;
+  v0 += v3; v3 = Rotl(v3, 21); v3 ^= v0;
+  v2 += v1; v1 = Rotl(v1, 17); v1 ^= v2; v2 = Rotl(v2, 32);
+}
+
+uint64_t SipHash24(const unsigned char key[16], const char* text, size_t n) {
+  const uint64_t k0 = Load64(key), k1 = Load64(key + 8);
+  uint64_t v0 = 0x736f6d6570736575ULL ^ k0, v1 = 0x646f72616e646f6dULL ^ k1;
+  uint64_t v2 = 0x6c7967656e657261ULL ^ k0, v3 = 0x7465646279746573ULL ^ k1;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  size_t left = n;
+  for (; left >= 8; left -= 8, p += 8) {
+    const uint64_t m = Load64(p);
+    v3 ^= m;
+    SipRound(v0, v1, v2, v3);
+    SipRound(v0, v1, v2, v3);
+    v0 ^= m;
+  }
+  uint64_t last = static_cast<uint64_t>(n) << 56;
+  for (size_t i = 0; i < left; ++i) last |= static_cast<uint64_t>(p[i]) << (8 * i);
+  v3 ^= last;
+  SipRound(v0, v1, v2, v3);
+  SipRound(v0, v1, v2, v3);
+  v0 ^= last;
+  v2 ^= 0xff;
+  for (int i = 0; i < 4; ++i) SipRound(v0, v1, v2, v3);
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+struct FingerprintKey {
+  unsigned char key[16];
+  bool ready = false;  // false: no random key could be had, and nothing is remembered
+};
+
+const FingerprintKey& ProcessFingerprintKey() {
+  static const FingerprintKey made = [] {
+    FingerprintKey k;
+    k.ready = getrandom(k.key, sizeof k.key, 0) == static_cast<ssize_t>(sizeof k.key);
+    return k;
+  }();
+  return made;
+}
 
 // The parts a thread hashed last and the key they made (keyLength 0: none).
 struct KeyMemo {
@@ -76,21 +132,31 @@ bool MakeUserKey(int32_t loginKind, const char* user, const char* dn, const char
   }
   // A worker looks up the same identity request after request: the digest of the parts it
   // hashed last is kept, with the parts, so that the same parts cost no second digest. Each
-  // part is kept with its length, so different parts never meet in one text.
+  // part is kept with its length, so different parts never meet in one text. A password
+  // (the second part of a password key) is never kept: only its length and its keyed
+  // fingerprint, whose key is the process's own secret.
   thread_local KeyMemo memo;
   char partsText[kKeyMemoRoom];
   size_t at = 0;
-  bool fits = true;
-  for (const char* part : parts) {
-    if (part == nullptr) break;
+  const FingerprintKey& secret = ProcessFingerprintKey();
+  bool fits = secret.ready;
+  for (int i = 0; fits && i < 3 && parts[i] != nullptr; ++i) {
+    const char* part = parts[i];
     size_t n = std::strlen(part);
-    if (n + 1 + sizeof n > sizeof partsText - at) {
+    const bool hidden = loginKind == LoginPassword && i == 1;
+    const size_t stored = hidden ? sizeof(uint64_t) : n + 1;
+    if (sizeof n + stored > sizeof partsText - at) {
       fits = false;
       break;
     }
     std::memcpy(partsText + at, &n, sizeof n);
-    std::memcpy(partsText + at + sizeof n, part, n + 1);
-    at += sizeof n + n + 1;
+    if (hidden) {
+      uint64_t print = SipHash24(secret.key, part, n);
+      std::memcpy(partsText + at + sizeof n, &print, sizeof print);
+    } else {
+      std::memcpy(partsText + at + sizeof n, part, n + 1);
+    }
+    at += sizeof n + stored;
   }
   if (fits && memo.textLength == at && memo.keyLength > 0 &&
       std::memcmp(memo.text, partsText, at) == 0) {

@@ -320,7 +320,8 @@ TEST_F(SessionCacheTest, UserCacheKeysByLoginKind) {
 
 // One thread asking for identity after identity, as a worker does: each lookup finds its own
 // entry whatever the thread looked up before, for parts that differ by a moved separator, by
-// the tail of a long DN, or by the kind alone, and a replaced entry is seen at once.
+// the tail of a long DN, by one character of a password, or by the kind alone, and a
+// replaced entry is seen at once.
 TEST_F(SessionCacheTest, UserCacheLookupsInTurnFindTheirOwnEntries) {
   Init(10, 20);
   const std::string longDn(900, 'd');
@@ -331,6 +332,7 @@ TEST_F(SessionCacheTest, UserCacheLookupsInTurnFindTheirOwnEntries) {
   StoreUser("lu", longDn2.c_str(), "r4", "", LoginPassword);
   StoreUser("a", "b:c", "r5", "", LoginPassword, 10, "x");
   StoreUser("", "", "", "a", LoginCertificate);
+  StoreUser("pw", "secret-1", "r7", "", LoginPassword);
   struct {
     const char* user;
     const char* dn;
@@ -348,6 +350,9 @@ TEST_F(SessionCacheTest, UserCacheLookupsInTurnFindTheirOwnEntries) {
       {"a", "b:c", "", LoginSingleSignOn, "", "<miss>"},
       {"", "", "a", LoginCertificate, "", "|"},
       {"a", "", "", LoginPassword, "", "<miss>"},
+      // Passwords of one length, one character apart.
+      {"pw", "secret-1", "", LoginPassword, "", "pw|r7"},
+      {"pw", "secret-2", "", LoginPassword, "", "<miss>"},
   };
   for (int round = 0; round < 2; ++round) {
     for (const auto& c : cases) {
