@@ -33,12 +33,20 @@ constexpr size_t kKeyMemoRoom = 1024;
 uint64_t Rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
 uint64_t Load64(const unsigned char* p) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+#else
   uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
   return v;
+#endif
 }
 
-void SipRound(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3) {
+// Inlined: a call per round would cost as much as the round.
+__attribute__((always_inline)) inline void SipRound(uint64_t& v0, uint64_t& v1, uint64_t& v2,
+                                                    uint64_t& v3) {
   v0 += v1; v1 = Rotl(v1, 13); v1 ^= v0; v0 = Rotl(v0, 32);
   v2 += v3; v3 = Rotl(v3, 16); v3 ^= v2;
   v0 += v3; v3 = Rotl(v3, 21); v3 ^= v0;
