@@ -1295,12 +1295,19 @@ bool Store::ReadWalHeader(unsigned char *out) {
     walIndex_ = static_cast<const volatile unsigned char *>(region);
   }
   if (!walIndex_) return false;
-  unsigned char second[kWalHeaderSize];
-  for (size_t i = 0; i < kWalHeaderSize; i++) out[i] = walIndex_[i];
+  // Read in 8-byte words (the region is page-aligned and the header a multiple of 8): every
+  // decision reads both copies, and a byte at a time costs more than the rest of the check.
+  static_assert(kWalHeaderSize % sizeof(uint64_t) == 0, "the header is read in words");
+  constexpr size_t kWords = kWalHeaderSize / sizeof(uint64_t);
+  const volatile uint64_t *words = reinterpret_cast<const volatile uint64_t *>(walIndex_);
+  uint64_t first[kWords];
+  uint64_t second[kWords];
+  for (size_t i = 0; i < kWords; i++) first[i] = words[i];
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  for (size_t i = 0; i < kWalHeaderSize; i++) second[i] = walIndex_[kWalHeaderSize + i];
+  for (size_t i = 0; i < kWords; i++) second[i] = words[kWords + i];
+  memcpy(out, first, kWalHeaderSize);
   constexpr size_t kIsInit = 12;  // set once the index has been built from the WAL
-  return out[kIsInit] != 0 && memcmp(out, second, kWalHeaderSize) == 0;
+  return out[kIsInit] != 0 && memcmp(first, second, kWalHeaderSize) == 0;
 }
 
 Status Store::CurrentVersion(Version *out) {
@@ -1332,22 +1339,17 @@ namespace {
 // Bounds the memory of a connection's decisions; a full table starts again.
 constexpr size_t kMaxDecisions = 4096;
 
-// The count in decimal, as std::to_string writes it, without a string of its own: a key is
-// built for every decision.
-void AppendCount(std::string *key, size_t n) {
-  char digits[24];
-  size_t at = sizeof digits;
-  do {
-    digits[--at] = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n != 0);
-  key->append(digits + at, sizeof digits - at);
+// A key is built for every decision: each count is written as 8 raw bytes and each field
+// after its length, into room sized once, so that a hit allocates nothing and calls little.
+char *PutCount(char *at, uint64_t n) {
+  std::memcpy(at, &n, sizeof n);
+  return at + sizeof n;
 }
 
-void AppendField(std::string *key, std::string_view field) {
-  AppendCount(key, field.size());
-  key->push_back(':');
-  key->append(field);
+char *PutField(char *at, std::string_view field) {
+  at = PutCount(at, field.size());
+  if (!field.empty()) std::memcpy(at, field.data(), field.size());
+  return at + field.size();
 }
 
 }  // namespace
@@ -1368,13 +1370,16 @@ Status Store::Decide(const Subject &subject, std::string_view object,
   // Every field with its length, so that no two subjects share a key. The connection's own
   // buffer: a hit, the common case, then allocates nothing.
   std::string &key = decisionKey_;
-  key.clear();
-  key.push_back(subject.unauthenticated ? 'u' : 'a');
-  AppendField(&key, subject.user);
-  AppendField(&key, object);
-  AppendField(&key, operation);
-  AppendCount(&key, subject.groups.size());
-  for (const std::string &g : subject.groups) AppendField(&key, g);
+  size_t size = 1 + 4 * sizeof(uint64_t) + subject.user.size() + object.size() + operation.size();
+  for (const std::string &g : subject.groups) size += sizeof(uint64_t) + g.size();
+  key.resize(size);
+  char *at = &key[0];
+  *at++ = subject.unauthenticated ? 'u' : 'a';
+  at = PutField(at, subject.user);
+  at = PutField(at, object);
+  at = PutField(at, operation);
+  at = PutCount(at, subject.groups.size());
+  for (const std::string &g : subject.groups) at = PutField(at, g);
   auto hit = decisions_.find(key);
   if (hit != decisions_.end()) {
     *permitted = hit->second;

@@ -64,12 +64,19 @@ struct azn_attrlist_s {
   Entries entries;
 };
 
-struct azn_creds_s {
-  uint32_t magic = kCredsMagic;
-  bool filled = false;
+// What filled credentials say. Never changed once a handle holds it (a new fill and
+// azn_creds_modify make new facts), so copies share it: a request that finds cached
+// credentials copies a count, not the user's strings.
+struct CredsFacts {
   policy::Subject subject;
   std::string dn;
   Entries extra;  // extended attributes of the user, then those added by azn_creds_modify
+};
+
+struct azn_creds_s {
+  uint32_t magic = kCredsMagic;
+  bool filled = false;  // then facts is set
+  std::shared_ptr<const CredsFacts> facts;
   LiveCount live;
 };
 
@@ -236,7 +243,7 @@ char *Dup(const std::string &s) {
 bool GoodList(azn_attrlist_h_t l) { return l && l->magic == kListMagic; }
 bool GoodCreds(azn_creds_h_t c) { return c && c->magic == kCredsMagic; }
 
-void CredsEntries(const azn_creds_s &c, Entries *out) {
+void CredsEntries(const CredsFacts &c, Entries *out) {
   // Built for every allowed request: room for all of them at once, not by doubling.
   out->reserve(out->size() + 3 + c.subject.groups.size() + c.extra.size());
   out->emplace_back(azn_cred_principal_name,
@@ -501,7 +508,8 @@ azn_status_t azn_id_get_creds(const char *authority, const char *mechanism,
   (void)authority;
   if (!creds) return ZQAZN_E_INVALID_ARGUMENT;
   if (*creds && !GoodCreds(*creds)) return ZQAZN_E_INVALID_HANDLE;
-  azn_creds_s filled;
+  auto made = std::make_shared<CredsFacts>();
+  CredsFacts &filled = *made;
   if (mechanism && strcmp(mechanism, QZ_UNAUTH) == 0) {
     Lease lease;
     if (lease.status()) return lease.status();
@@ -530,12 +538,12 @@ azn_status_t azn_id_get_creds(const char *authority, const char *mechanism,
   } else {
     return ZQAZN_E_UNKNOWN_MECHANISM;
   }
-  filled.filled = true;
   if (!*creds) {
-    *creds = new (std::nothrow) azn_creds_s(std::move(filled));
-    return *creds ? AZN_S_COMPLETE : ZQAZN_E_NO_MEMORY;
+    *creds = new (std::nothrow) azn_creds_s();
+    if (!*creds) return ZQAZN_E_NO_MEMORY;
   }
-  **creds = std::move(filled);
+  (*creds)->facts = std::move(made);
+  (*creds)->filled = true;
   return AZN_S_COMPLETE;
 }
 
@@ -547,13 +555,14 @@ azn_status_t azn_creds_modify(azn_creds_h_t creds, unsigned subject_index,
   if (subject_index != 0) return ZQAZN_E_INVALID_ARGUMENT;
   for (const auto &e : attrs->entries)
     if (ReservedName(e.first)) return ZQAZN_E_INVALID_ARGUMENT;
-  azn_creds_s result(*creds);
-  for (const auto &e : attrs->entries) result.extra.push_back(e);
+  auto result = std::make_shared<CredsFacts>(*creds->facts);
+  for (const auto &e : attrs->entries) result->extra.push_back(e);
   if (!*new_creds) {
-    *new_creds = new (std::nothrow) azn_creds_s(std::move(result));
-    return *new_creds ? AZN_S_COMPLETE : ZQAZN_E_NO_MEMORY;
+    *new_creds = new (std::nothrow) azn_creds_s();
+    if (!*new_creds) return ZQAZN_E_NO_MEMORY;
   }
-  **new_creds = std::move(result);
+  (*new_creds)->facts = std::move(result);
+  (*new_creds)->filled = true;
   return AZN_S_COMPLETE;
 }
 
@@ -564,7 +573,7 @@ azn_status_t azn_creds_get_attrlist_for_subject(azn_creds_h_t creds, unsigned su
   if (*attrs && !GoodList(*attrs)) return ZQAZN_E_INVALID_HANDLE;
   if (subject_index != 0) return ZQAZN_E_INVALID_ARGUMENT;
   if (!*attrs && azn_attrlist_create(attrs) != AZN_S_COMPLETE) return ZQAZN_E_NO_MEMORY;
-  CredsEntries(*creds, &(*attrs)->entries);
+  CredsEntries(*creds->facts, &(*attrs)->entries);
   return AZN_S_COMPLETE;
 }
 
@@ -577,7 +586,7 @@ azn_status_t azn_creds_get_attr_value_string(azn_creds_h_t creds, unsigned subje
   // The first of CredsEntries' entries of that name, found in its order without copying them:
   // the plug-in asks for one attribute of every request's credentials.
   static const std::string unauthPrincipal(kUnauthPrincipal);
-  const azn_creds_s &c = *creds;
+  const CredsFacts &c = *creds->facts;
   const std::string *found = nullptr;
   if (std::strcmp(name, azn_cred_principal_name) == 0) {
     found = c.subject.unauthenticated ? &unauthPrincipal : &c.subject.user;
@@ -605,7 +614,7 @@ azn_status_t azn_creds_get_pac(azn_creds_h_t creds, unsigned pac_service, azn_bu
   *pac = nullptr;
   if (!GoodCreds(creds) || !creds->filled) return ZQAZN_E_INVALID_HANDLE;
   Entries all;
-  CredsEntries(*creds, &all);
+  CredsEntries(*creds->facts, &all);
   std::string text = "zqpac 1\n";
   for (const auto &e : all) text += e.first + "=" + e.second + "\n";
   *pac = NewBuffer(Base64(text));
@@ -621,7 +630,7 @@ azn_status_t azn_decision_access_allowed(azn_creds_h_t creds, const char *protec
   Lease lease;
   if (lease.status()) return lease.status();
   bool permitted = false;
-  policy::Status st = lease.store().Decide(creds->subject, protected_resource, operation, &permitted);
+  policy::Status st = lease.store().Decide(creds->facts->subject, protected_resource, operation, &permitted);
   if (!st.ok()) return st.rc == policy::Rc::Invalid ? ZQAZN_E_INVALID_ARGUMENT : ZQAZN_E_STORE_IO;
   *permission = permitted ? AZN_C_PERMITTED : AZN_C_NOT_PERMITTED;
   return AZN_S_COMPLETE;

@@ -413,6 +413,66 @@ TEST_F(AznTest, ModifyAddsAttributesButNeverIdentity) {
   azn_attrlist_delete(&list);
 }
 
+// Copies share what the credentials say: a copy keeps its identity when the original is
+// filled again, modified or deleted, and copies made and dropped on many threads at once
+// (as every request with cached credentials does) all read the same facts.
+TEST_F(AznTest, CopiesKeepTheirFactsWhateverHappensToTheOriginal) {
+  azn_creds_h_t c = Creds("alice");
+  azn_creds_h_t copy = nullptr;
+  ASSERT_EQ(azn_creds_copy(c, &copy), AZN_S_COMPLETE);
+  zqazn_ldap_mech_info rec = {};
+  rec.principal = "bob";
+  azn_buffer_desc info = {sizeof rec, &rec};
+  ASSERT_EQ(azn_id_get_creds(nullptr, QZ_LDAP, &info, &c), AZN_S_COMPLETE);
+  auto principal = [](azn_creds_h_t h) {
+    azn_string_t v = nullptr;
+    std::string out = azn_creds_get_attr_value_string(h, 0, azn_cred_principal_name, &v) == 0
+                          ? v : "<none>";
+    azn_release_string(&v);
+    return out;
+  };
+  auto reads = [](azn_creds_h_t h) {
+    int perm = -1;
+    EXPECT_EQ(azn_decision_access_allowed(h, "/JXproxy/host/private", "r", &perm), 0u);
+    return perm == AZN_C_PERMITTED;
+  };
+  EXPECT_EQ(principal(c), "bob");
+  EXPECT_EQ(principal(copy), "alice");
+  EXPECT_FALSE(reads(c));
+  EXPECT_TRUE(reads(copy));
+  azn_string_t v = nullptr;
+  EXPECT_EQ(azn_creds_get_attr_value_string(c, 0, "azn_cred_ldap_dn", &v), ZQAZN_E_NOT_FOUND);
+  ASSERT_EQ(azn_creds_get_attr_value_string(copy, 0, "azn_cred_ldap_dn", &v), 0u);
+  EXPECT_STREQ(v, "cn=alice,o=org");
+  azn_release_string(&v);
+
+  azn_attrlist_h_t list = nullptr;
+  azn_attrlist_create(&list);
+  azn_attrlist_add_entry(list, azn_cred_user_info, "added");
+  ASSERT_EQ(azn_creds_modify(copy, 0, list, &c), AZN_S_COMPLETE);  // into the refilled handle
+  azn_attrlist_delete(&list);
+  EXPECT_EQ(principal(c), "alice");
+  EXPECT_EQ(azn_creds_get_attr_value_string(copy, 0, azn_cred_user_info, &v), ZQAZN_E_NOT_FOUND);
+  azn_creds_delete(&c);
+  EXPECT_EQ(principal(copy), "alice");
+
+  const long live = zqazn_live_creds();
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        azn_creds_h_t mine = nullptr;
+        if (azn_creds_copy(copy, &mine) != 0 || principal(mine) != "alice") ++wrong;
+        azn_creds_delete(&mine);
+      }
+    });
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(zqazn_live_creds(), live);
+  azn_creds_delete(&copy);
+}
+
 TEST_F(AznTest, SharedCredentialsServeManyThreadsAtOnce) {
   azn_creds_h_t shared = Creds(nullptr);
   std::atomic<int> wrong{0};

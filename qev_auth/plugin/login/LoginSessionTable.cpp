@@ -21,6 +21,12 @@ using namespace session_caches;
 
 namespace {
 
+// Empties a buffer, as a copy of "" would, without the call: every session lookup clears its
+// outputs first.
+void Clear(char* out, size_t size) {
+  if (out != nullptr && size > 0) out[0] = '\0';
+}
+
 // Published once by InitSessionCaches before any request runs; read by every worker.
 std::atomic<KwinMutex*> gSessionMutex{nullptr};
 
@@ -160,9 +166,9 @@ int32_t LookupLoginSession(ThreadHandle* th, const char* sessionId, const char* 
                            const char* clientAddr, char* user, size_t userSize, char* dn,
                            size_t dnSize, char* certDn, size_t certDnSize) {
   (void)th;
-  CopyText(user, userSize, "");
-  CopyText(dn, dnSize, "");
-  if (certDn) CopyText(certDn, certDnSize, "");
+  Clear(user, userSize);
+  Clear(dn, dnSize);
+  if (certDn) Clear(certDn, certDnSize);
   const int64_t now = KwinTime();
   // The key is made before the lock, which is then held only for the table itself.
   unsigned char key[kKeyRoom];
@@ -247,8 +253,8 @@ int32_t StoreSslSession(ThreadHandle* th, const char* sslSessionId, int32_t time
 
 int32_t LookupCookieSession(ThreadHandle* th, const char* cookieName, char* user, size_t userSize,
                             char* dn, size_t dnSize, int clientValidation) {
-  CopyText(user, userSize, "");
-  CopyText(dn, dnSize, "");
+  Clear(user, userSize);
+  Clear(dn, dnSize);
   char id[4096];
   int rc = GetCookieValue(th, cookieName, id, sizeof id);
   if (rc != CookieOk) return rc;

@@ -2,6 +2,8 @@
 // creation, so that the next request of the same identity need not ask the service again.
 #include "qev_auth/plugin/login/UserCache.h"
 
+#include <sys/random.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +26,79 @@ int64_t gNextUserPurge = 0;
 
 const char* Text(const char* s) { return s ? s : ""; }
 
+// Room for the parts of a key with their lengths; longer parts are simply hashed each time.
+constexpr size_t kKeyMemoRoom = 1024;
+
+// SipHash-2-4: a keyed fingerprint of a secret, far cheaper than the key's digest.
+uint64_t Rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+uint64_t Load64(const unsigned char* p) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+#else
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+#endif
+}
+
+// Inlined: a call per round would cost as much as the round.
+__attribute__((always_inline)) inline void SipRound(uint64_t& v0, uint64_t& v1, uint64_t& v2,
+                                                    uint64_t& v3) {
+  v0 += v1; v1 = Rotl(v1, 13); v1 ^= v0; v0 = Rotl(v0, 32);
+  v2 += v3; v3 = Rotl(v3, 16); v3 ^= v2;
+  v0 += v3; v3 = Rotl(v3, 21); v3 ^= v0;
+  v2 += v1; v1 = Rotl(v1, 17); v1 ^= v2; v2 = Rotl(v2, 32);
+}
+
+uint64_t SipHash24(const unsigned char key[16], const char* text, size_t n) {
+  const uint64_t k0 = Load64(key), k1 = Load64(key + 8);
+  uint64_t v0 = 0x736f6d6570736575ULL ^ k0, v1 = 0x646f72616e646f6dULL ^ k1;
+  uint64_t v2 = 0x6c7967656e657261ULL ^ k0, v3 = 0x7465646279746573ULL ^ k1;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  size_t left = n;
+  for (; left >= 8; left -= 8, p += 8) {
+    const uint64_t m = Load64(p);
+    v3 ^= m;
+    SipRound(v0, v1, v2, v3);
+    SipRound(v0, v1, v2, v3);
+    v0 ^= m;
+  }
+  uint64_t last = static_cast<uint64_t>(n) << 56;
+  for (size_t i = 0; i < left; ++i) last |= static_cast<uint64_t>(p[i]) << (8 * i);
+  v3 ^= last;
+  SipRound(v0, v1, v2, v3);
+  SipRound(v0, v1, v2, v3);
+  v0 ^= last;
+  v2 ^= 0xff;
+  for (int i = 0; i < 4; ++i) SipRound(v0, v1, v2, v3);
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+struct FingerprintKey {
+  unsigned char key[16];
+  bool ready = false;  // false: no random key could be had, and nothing is remembered
+};
+
+const FingerprintKey& ProcessFingerprintKey() {
+  static const FingerprintKey made = [] {
+    FingerprintKey k;
+    k.ready = getrandom(k.key, sizeof k.key, 0) == static_cast<ssize_t>(sizeof k.key);
+    return k;
+  }();
+  return made;
+}
+
+// The parts a thread hashed last and the key they made (keyLength 0: none).
+struct KeyMemo {
+  char text[kKeyMemoRoom];
+  size_t textLength = 0;
+  unsigned char key[kKeyRoom];
+  int keyLength = 0;
+};
+
 // False for a kind that is never cached.
 bool MakeUserKey(int32_t loginKind, const char* user, const char* dn, const char* registryUser,
                  const char* certDn, const char* kindSuffix, unsigned char* key,
@@ -44,25 +119,71 @@ bool MakeUserKey(int32_t loginKind, const char* user, const char* dn, const char
   while (n > 0) kind[k++] = digits[--n];
   for (const char* p = Text(kindSuffix); *p != '\0' && k < sizeof kind - 1; ++p) kind[k++] = *p;
   kind[k] = '\0';
-  *keyLength = kKeyRoom;
-  CacheTable& table = UserCache();
-  int rc;
+  const char* parts[3] = {kind, nullptr, nullptr};
   switch (loginKind) {
     case LoginPassword:
-      rc = table.makeKey(key, keyLength, ':', {Text(user), Text(dn), kind});
+      parts[0] = Text(user);
+      parts[1] = Text(dn);
+      parts[2] = kind;
       break;
-    case LoginSingleSignOn: {
-      const char* first = (user && *user) ? user : Text(registryUser);
-      rc = table.makeKey(key, keyLength, ':', {first, Text(registryUser), kind});
+    case LoginSingleSignOn:
+      parts[0] = (user && *user) ? user : Text(registryUser);
+      parts[1] = Text(registryUser);
+      parts[2] = kind;
       break;
-    }
     case LoginCertificate:
-      rc = table.makeKey(key, keyLength, ':', {Text(certDn), kind});
+      parts[0] = Text(certDn);
+      parts[1] = kind;
       break;
     default:
       return false;
   }
-  return rc == CacheOk;
+  // A worker looks up the same identity request after request: the digest of the parts it
+  // hashed last is kept, with the parts, so that the same parts cost no second digest. Each
+  // part is kept with its length, so different parts never meet in one text. A password
+  // (the second part of a password key) is never kept: only its length and its keyed
+  // fingerprint, whose key is the process's own secret.
+  thread_local KeyMemo memo;
+  char partsText[kKeyMemoRoom];
+  size_t at = 0;
+  const FingerprintKey& secret = ProcessFingerprintKey();
+  bool fits = secret.ready;
+  for (int i = 0; fits && i < 3 && parts[i] != nullptr; ++i) {
+    const char* part = parts[i];
+    size_t n = std::strlen(part);
+    const bool hidden = loginKind == LoginPassword && i == 1;
+    const size_t stored = hidden ? sizeof(uint64_t) : n + 1;
+    if (sizeof n + stored > sizeof partsText - at) {
+      fits = false;
+      break;
+    }
+    std::memcpy(partsText + at, &n, sizeof n);
+    if (hidden) {
+      uint64_t print = SipHash24(secret.key, part, n);
+      std::memcpy(partsText + at + sizeof n, &print, sizeof print);
+    } else {
+      std::memcpy(partsText + at + sizeof n, part, n + 1);
+    }
+    at += sizeof n + stored;
+  }
+  if (fits && memo.textLength == at && memo.keyLength > 0 &&
+      std::memcmp(memo.text, partsText, at) == 0) {
+    std::memcpy(key, memo.key, static_cast<size_t>(memo.keyLength));
+    *keyLength = memo.keyLength;
+    return true;
+  }
+  *keyLength = kKeyRoom;
+  int rc = parts[2] != nullptr ? UserCache().makeKey(key, keyLength, ':', {parts[0], parts[1], parts[2]})
+                               : UserCache().makeKey(key, keyLength, ':', {parts[0], parts[1]});
+  if (rc != CacheOk) return false;
+  memo.keyLength = 0;
+  if (fits && *keyLength <= kKeyRoom) {
+    std::memcpy(memo.text, partsText, at);
+    memo.textLength = at;
+    std::memcpy(memo.key, key, static_cast<size_t>(*keyLength));
+    memo.keyLength = *keyLength;
+  }
+  return true;
 }
 
 void RemoveOldest(CacheTable& table) {

@@ -34,10 +34,13 @@ bool IsHeaderValue(const char* value) {
   return std::strpbrk(value, "\r\n") == nullptr;
 }
 
-// Copies value into an empty buffer (a pre-set buffer is the caller's).
+// Copies value into an empty buffer (a pre-set buffer is the caller's), cut to its size.
 void FillEmpty(char* buffer, size_t size, const char* value) {
   if (buffer == nullptr || size == 0 || buffer[0] != '\0' || value == nullptr) return;
-  std::snprintf(buffer, size, "%s", value);
+  size_t n = std::strlen(value);
+  if (n >= size) n = size - 1;
+  std::memcpy(buffer, value, n);
+  buffer[n] = '\0';
 }
 
 // Deletes the attribute list on every way out.
@@ -54,27 +57,54 @@ uint32_t ExportCredentialAttributes(ThreadHandle* th, char* principal, size_t pr
                                     char* name, size_t nameSize, PtrList* groups,
                                     azn_creds_h_t creds, int exportHeaders) {
   AttrList attrs;
-  azn_status_t st = azn_creds_get_attrlist_for_subject(creds, 0, &attrs.list);
+  azn_string_t value = nullptr;
+  const bool wantPrincipal = principal != nullptr && principalSize > 0 && principal[0] == '\0';
+  const bool wantName = name != nullptr && nameSize > 0 && name[0] == '\0';
+  const char* nameAttr = nullptr;
+  if (wantName) {
+    const char* registry = GlobalWardexCfg().Tessaly_User_Registry;
+    nameAttr = registry != nullptr && AsciiCaseCompare(registry, "LDAP") == 0
+                   ? "azn_cred_ldap_dn"
+                   : "azn_cred_authzn_id";
+  }
+  // The whole list is built only for the groups or the headers. Without them, the lookup of
+  // one attribute the caller needs (the principal, else the name) answers for the handle as
+  // well: it fails on a bad handle just as the list would.
+  azn_string_t principalValue = nullptr;
+  azn_string_t nameValue = nullptr;
+  bool nameLooked = false;
+  azn_status_t st;
+  if (groups != nullptr || exportHeaders) {
+    st = azn_creds_get_attrlist_for_subject(creds, 0, &attrs.list);
+    if (st == AZN_S_COMPLETE && wantPrincipal &&
+        azn_attrlist_get_entry_string_value(attrs.list, azn_cred_principal_name, 0,
+                                            &principalValue) != AZN_S_COMPLETE)
+      principalValue = nullptr;
+  } else {
+    nameLooked = !wantPrincipal && wantName;
+    st = nameLooked ? azn_creds_get_attr_value_string(creds, 0, nameAttr, &nameValue)
+                    : azn_creds_get_attr_value_string(creds, 0, azn_cred_principal_name,
+                                                      &principalValue);
+    // An attribute the credentials lack, or no room for its copy: like a list without the
+    // entry, the buffer stays unfilled.
+    if (st == ZQAZN_E_NOT_FOUND || st == ZQAZN_E_NO_MEMORY) st = AZN_S_COMPLETE;
+  }
   LogAznFailure(th, "azn_creds_get_attrlist_for_subject", st);
   if (st != AZN_S_COMPLETE) {
     LogMessage(th, 33);
     return st;
   }
-  azn_string_t value = nullptr;
-  if (principal != nullptr && principalSize > 0 && principal[0] == '\0' &&
-      azn_attrlist_get_entry_string_value(attrs.list, azn_cred_principal_name, 0, &value) ==
-          AZN_S_COMPLETE) {
-    FillEmpty(principal, principalSize, value);
-    azn_release_string(&value);
+  if (principalValue != nullptr) {
+    if (wantPrincipal) FillEmpty(principal, principalSize, principalValue);
+    azn_release_string(&principalValue);
   }
-  if (name != nullptr && nameSize > 0 && name[0] == '\0') {
-    const char* registry = GlobalWardexCfg().Tessaly_User_Registry;
-    const char* attr = registry != nullptr && AsciiCaseCompare(registry, "LDAP") == 0
-                           ? "azn_cred_ldap_dn"
-                           : "azn_cred_authzn_id";
-    if (azn_creds_get_attr_value_string(creds, 0, attr, &value) == AZN_S_COMPLETE) {
-      FillEmpty(name, nameSize, value);
-      azn_release_string(&value);
+  if (wantName) {
+    if (!nameLooked && azn_creds_get_attr_value_string(creds, 0, nameAttr, &nameValue) !=
+                           AZN_S_COMPLETE)
+      nameValue = nullptr;
+    if (nameValue != nullptr) {
+      FillEmpty(name, nameSize, nameValue);
+      azn_release_string(&nameValue);
     }
   }
   if (groups != nullptr) {
@@ -193,8 +223,9 @@ int32_t StripIdentityHeaders(ThreadHandle* th, const char* url) {
     const char* name = static_cast<const char*>(configured->get(i));
     if (name != nullptr) removed += StripClientHeader(th, name);
   }
-  const PtrList* submitted = os.getListValue(th, "submit_sso", url);
   const PtrList& entries = os.ssoSections();
+  // Looked up once, and only when there are entries to weigh it against.
+  const PtrList* submitted = entries.count() > 0 ? os.getListValue(th, "submit_sso", url) : nullptr;
   for (int i = 0; i < entries.count(); ++i) {
     const auto* section = static_cast<const WardexOSVals*>(entries.get(i));
     char entry[256] = "";

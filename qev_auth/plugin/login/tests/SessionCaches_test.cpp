@@ -318,6 +318,56 @@ TEST_F(SessionCacheTest, UserCacheKeysByLoginKind) {
   EXPECT_STREQ(r, "ralice");
 }
 
+// One thread asking for identity after identity, as a worker does: each lookup finds its own
+// entry whatever the thread looked up before, for parts that differ by a moved separator, by
+// the tail of a long DN, by one character of a password, or by the kind alone, and a
+// replaced entry is seen at once.
+TEST_F(SessionCacheTest, UserCacheLookupsInTurnFindTheirOwnEntries) {
+  Init(10, 20);
+  const std::string longDn(900, 'd');
+  const std::string longDn2 = longDn.substr(0, 899) + "e";
+  StoreUser("a:b", "c", "r1", "", LoginPassword);
+  StoreUser("a", "b:c", "r2", "", LoginPassword);
+  StoreUser("lu", longDn.c_str(), "r3", "", LoginPassword);
+  StoreUser("lu", longDn2.c_str(), "r4", "", LoginPassword);
+  StoreUser("a", "b:c", "r5", "", LoginPassword, 10, "x");
+  StoreUser("", "", "", "a", LoginCertificate);
+  StoreUser("pw", "secret-1", "r7", "", LoginPassword);
+  struct {
+    const char* user;
+    const char* dn;
+    const char* cert;
+    int32_t kind;
+    const char* suffix;
+    const char* want;
+  } cases[] = {
+      {"a:b", "c", "", LoginPassword, "", "a:b|r1"},
+      {"a", "b:c", "", LoginPassword, "", "a|r2"},
+      {"lu", longDn.c_str(), "", LoginPassword, "", "lu|r3"},
+      {"lu", longDn2.c_str(), "", LoginPassword, "", "lu|r4"},
+      {"a", "b:c", "", LoginPassword, "x", "a|r5"},
+      {"a", "b:c", "", LoginPassword, "y", "<miss>"},
+      {"a", "b:c", "", LoginSingleSignOn, "", "<miss>"},
+      {"", "", "a", LoginCertificate, "", "|"},
+      {"a", "", "", LoginPassword, "", "<miss>"},
+      // Passwords of one length, one character apart.
+      {"pw", "secret-1", "", LoginPassword, "", "pw|r7"},
+      {"pw", "secret-2", "", LoginPassword, "", "<miss>"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      // Twice in a row and then after another identity.
+      EXPECT_EQ(Cached(c.user, c.dn, "", c.cert, c.kind, c.suffix), c.want) << c.user << c.suffix;
+      EXPECT_EQ(Cached(c.user, c.dn, "", c.cert, c.kind, c.suffix), c.want) << c.user << c.suffix;
+    }
+  }
+  StoreUser("a", "b:c", "r6", "", LoginPassword);
+  EXPECT_EQ(Cached("a", "b:c", "", "", LoginPassword), "a|r6");
+  EXPECT_EQ(StoreUserCache("a", "b:c", "", "", LoginPassword, nullptr, 0, "", 1), 0);
+  EXPECT_EQ(Cached("a", "b:c", "", "", LoginPassword), "<miss>");
+  EXPECT_EQ(Cached("a:b", "c", "", "", LoginPassword), "a:b|r1");
+}
+
 TEST_F(SessionCacheTest, UserCacheEvictsReplacesAndRemovesWithTheirCredentials) {
   Init(10, 2);
   StoreUser("u1", "p", "r1", "", LoginPassword);

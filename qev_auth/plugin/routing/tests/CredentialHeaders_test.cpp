@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -42,6 +43,52 @@ TEST_F(RoutingTest, CredentialHeadersReplaceTheClients) {
   Start("/x");
   EXPECT_NE(ExportCredentialAttributes(&th_, nullptr, 0, nullptr, 0, nullptr, nullptr, 1), 0u);
   EXPECT_NE(Log().find("Could not extract"), std::string::npos) << Log();
+}
+
+// The principal and the name come out the same whether the call needs the whole attribute
+// list (groups) or not, for every mix of empty and pre-set buffers; an unreadable handle is
+// refused on either way.
+TEST_F(RoutingTest, CredentialFactsAreTheSameWithOrWithoutTheAttributeList) {
+  Start("/x");
+  // A user's credentials, and unauthenticated ones, which have no name attribute.
+  azn_creds_h_t nobody = nullptr;
+  char zero[16] = {};
+  azn_buffer_desc unauth = {sizeof zero, zero};
+  ASSERT_EQ(azn_id_get_creds(nullptr, QZ_UNAUTH, &unauth, &nobody), AZN_S_COMPLETE);
+  for (azn_creds_h_t creds : {alice_, nobody}) {
+    char fullPrincipal[64] = "", fullName[256] = "";
+    PtrList none;
+    ASSERT_EQ(ExportCredentialAttributes(&th_, fullPrincipal, sizeof fullPrincipal, fullName,
+                                         sizeof fullName, &none, creds, 0),
+              0u);
+    for (int i = 0; i < none.count(); ++i) std::free(none.get(i));
+    ASSERT_STREQ(fullPrincipal, creds == alice_ ? "alice" : "unauthenticated");
+    EXPECT_EQ(fullName[0] != '\0', creds == alice_);
+    for (int mix = 0; mix < 8; ++mix) {
+      const bool list = mix & 1, presetPrincipal = mix & 2, presetName = mix & 4;
+      SCOPED_TRACE(std::string(fullPrincipal) + " " + std::to_string(mix));
+      char principal[64], name[256];
+      std::snprintf(principal, sizeof principal, "%s", presetPrincipal ? "kept" : "");
+      std::snprintf(name, sizeof name, "%s", presetName ? "kept" : "");
+      PtrList groups;
+      EXPECT_EQ(ExportCredentialAttributes(&th_, principal, sizeof principal, name, sizeof name,
+                                           list ? &groups : nullptr, creds, 0),
+                0u);
+      for (int i = 0; i < groups.count(); ++i) std::free(groups.get(i));
+      EXPECT_STREQ(principal, presetPrincipal ? "kept" : fullPrincipal);
+      EXPECT_STREQ(name, presetName ? "kept" : fullName);
+
+      Start("/x");
+      std::snprintf(principal, sizeof principal, "%s", presetPrincipal ? "kept" : "");
+      std::snprintf(name, sizeof name, "%s", presetName ? "kept" : "");
+      EXPECT_NE(ExportCredentialAttributes(&th_, principal, sizeof principal, name, sizeof name,
+                                           list ? &groups : nullptr, nullptr, 0),
+                0u);
+      EXPECT_NE(Log().find("Could not extract"), std::string::npos) << Log();
+      EXPECT_STREQ(name, presetName ? "kept" : "");
+    }
+  }
+  azn_creds_delete(&nobody);
 }
 
 TEST_F(RoutingTest, QosVariables) {
