@@ -11,17 +11,36 @@ namespace {
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Variable names are compared many times per request: these stay inline.
-inline bool EqualNoCase(const char* a, const char* b, size_t n) {
-    size_t i = 0;
-    // Mostly a name comes back in the spelling it was stored under: eight bytes a step
-    // while they agree, then byte by byte.
-    for (; i + 8 <= n; i += 8) {
+inline bool SameBytes(const char* a, const char* b, size_t n) {
+    // Whole words, the last one over the last bytes (overlapping the one before).
+    if (n >= 8) {
         uint64_t x, y;
-        std::memcpy(&x, a + i, 8);
-        std::memcpy(&y, b + i, 8);
-        if (x != y) break;
+        for (size_t i = 0; i + 8 < n; i += 8) {
+            std::memcpy(&x, a + i, 8);
+            std::memcpy(&y, b + i, 8);
+            if (x != y) return false;
+        }
+        std::memcpy(&x, a + n - 8, 8);
+        std::memcpy(&y, b + n - 8, 8);
+        return x == y;
     }
-    for (; i < n; ++i)
+    if (n >= 4) {
+        uint32_t x, y, u, v;
+        std::memcpy(&x, a, 4);
+        std::memcpy(&y, b, 4);
+        std::memcpy(&u, a + n - 4, 4);
+        std::memcpy(&v, b + n - 4, 4);
+        return x == y && u == v;
+    }
+    for (size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+inline bool EqualNoCase(const char* a, const char* b, size_t n) {
+    // Mostly a name comes back in the spelling it was stored under.
+    if (SameBytes(a, b, n)) return true;
+    for (size_t i = 0; i < n; ++i)
         if (a[i] != b[i] && LowerAscii(a[i]) != LowerAscii(b[i])) return false;
     return true;
 }
@@ -95,18 +114,23 @@ bool IsHeaderBreaker(char c) { return c == '\r' || c == '\n' || c == '\0'; }
 
 bool HasHeaderBreaker(std::string_view s) {
     const char* p = s.data();
-    size_t n = s.size();
-    for (; n >= 8; p += 8, n -= 8) {
-        uint64_t w;
-        std::memcpy(&w, p, 8);
-        // Only a word with a byte below 14 can hold one of them; most words have none.
-        if (((w - 0x0E0E0E0E0E0E0E0Eull) & ~w & 0x8080808080808080ull) == 0) continue;
-        for (int i = 0; i < 8; ++i)
+    const size_t n = s.size();
+    if (n < 8) {
+        for (size_t i = 0; i < n; ++i)
             if (IsHeaderBreaker(p[i])) return true;
+        return false;
     }
-    for (; n > 0; ++p, --n)
-        if (IsHeaderBreaker(*p)) return true;
-    return false;
+    // Eight bytes a step, the last step over the last eight (which may overlap the one before).
+    for (size_t at = 0;; at += 8) {
+        if (at + 8 > n) at = n - 8;
+        uint64_t w;
+        std::memcpy(&w, p + at, 8);
+        // Only a word with a byte below 14 can hold one of them; most words have none.
+        if (((w - 0x0E0E0E0E0E0E0E0Eull) & ~w & 0x8080808080808080ull) != 0)
+            for (size_t i = 0; i < 8; ++i)
+                if (IsHeaderBreaker(p[at + i])) return true;
+        if (at + 8 == n) return false;
+    }
 }
 
 void SetStatus(int32_t* status, int32_t v) {
@@ -437,24 +461,25 @@ bool TwHostRequest::Derive(std::string_view name, uint32_t hash, Entry* e) {
     // is copied into the store.
     auto held = [](const std::string& s) { return Value{s.c_str(), Size32(s.size()), false}; };
     auto made = [this](std::string_view s) { return Value{Copy(s), Size32(s.size()), false}; };
-    auto add = [this, e](const char* spelling, Value v) {
-        if (e->count == 0 && spelling) {
-            e->name = spelling;
-            e->nameSize = Size32(std::strlen(spelling));
+    auto add = [this, e](std::string_view spelling, Value v) {
+        if (e->count == 0) {
+            e->name = spelling.data();
+            e->nameSize = Size32(spelling.size());
         }
         Add(e, v);
     };
     if (defaults_)
         for (const TwHeader& d : *defaults_)
             if (NameEqual(d.name, name)) {
-                add(d.name.c_str(), held(d.value));
-                e->nameSize = Size32(d.name.size());
+                add(d.name, held(d.value));
                 return true;
             }
     if (!info_) return false;
     const TwRequestInfo& in = *info_;
+    // Only a name starting with p or h can be of a header family.
+    const char first = name.empty() ? '\0' : static_cast<char>(name[0] | 0x20);
     // A PROXY_<Name> header starts out as what the client sent under <Name>.
-    if (StartsNoCase(name, "PROXY_")) {
+    if (first == 'p' && StartsNoCase(name, "PROXY_")) {
         if (NameEqual(name, "PROXY_METHOD")) return false;
         const std::string_view header = name.substr(6);
         if (!IsHopHeader(header))
@@ -462,7 +487,7 @@ bool TwHostRequest::Derive(std::string_view name, uint32_t hash, Entry* e) {
                 if (NameEqual(hd.name, header)) Add(e, held(hd.value));
         return e->count > 0;
     }
-    if (StartsNoCase(name, "HTTP_")) {
+    if (first == 'h' && StartsNoCase(name, "HTTP_")) {
         const std::string_view header = name.substr(5);
         for (const TwHeader& hd : in.headers)
             if (!IsBodyHeader(hd.name) && NameEqual(hd.name, header)) {
@@ -517,54 +542,72 @@ bool TwHostRequest::Derive(std::string_view name, uint32_t hash, Entry* e) {
                         {"CLIENT_CERT_DN", kCertDn},
                         {"REFERER_URL", kReferer}};
     constexpr size_t kCount = sizeof kRequestVars / sizeof kRequestVars[0];
-    struct Hashes {
-        uint32_t of[kCount];
-        Hashes() {
-            for (size_t i = 0; i < kCount; ++i) of[i] = NameHash(kRequestVars[i].name);
+    // Found by the name's hash in a table of their own, a probe or two for any name.
+    constexpr uint32_t kSlots = 64;
+    struct Table {
+        uint32_t hash[kCount];
+        std::string_view spelling[kCount];
+        uint8_t slot[kSlots] = {};  // index + 1, 0 for free
+        Table() {
+            for (size_t i = 0; i < kCount; ++i) {
+                spelling[i] = kRequestVars[i].name;
+                hash[i] = NameHash(spelling[i]);
+                uint32_t k = hash[i] & (kSlots - 1);
+                while (slot[k] != 0) k = (k + 1) & (kSlots - 1);
+                slot[k] = static_cast<uint8_t>(i + 1);
+            }
+        }
+        int Index(std::string_view name, uint32_t h) const {
+            for (uint32_t k = h & (kSlots - 1); slot[k] != 0; k = (k + 1) & (kSlots - 1)) {
+                const int i = slot[k] - 1;
+                if (hash[i] == h && NameEqual(spelling[i], name)) return i;
+            }
+            return -1;
         }
     };
-    static const Hashes kHashes;
+    static const Table kTable;
     auto tail = [](const std::string& s, size_t from) {
         return Value{s.c_str() + from, Size32(s.size() - from), false};
     };
-    for (size_t i = 0; i < kCount; ++i) {
-        const auto& v = kRequestVars[i];
-        if (kHashes.of[i] != hash || !NameEqual(v.name, name)) continue;
+    const int index = kTable.Index(name, hash);
+    if (index >= 0) {
+        const auto& v = kRequestVars[index];
+        const std::string_view spelling = kTable.spelling[index];
         switch (v.source) {
             case kUrl:
-            case kUri: add(v.name, held(in.target)); break;
-            case kMethod: add(v.name, held(in.method)); break;
-            case kProtocol: add(v.name, held(in.protocol)); break;
+            case kUri: add(spelling, held(in.target)); break;
+            case kMethod: add(spelling, held(in.method)); break;
+            case kProtocol: add(spelling, held(in.protocol)); break;
             case kQuery: {
                 const size_t q = in.target.find('?');
-                add(v.name, q == std::string::npos ? Value{"", 0, false} : tail(in.target, q + 1));
+                add(spelling, q == std::string::npos ? Value{"", 0, false} : tail(in.target, q + 1));
                 break;
             }
             case kClient:
-            case kRemote: add(v.name, tail(in.clientAddr, ClientAddressStart(in.clientAddr))); break;
-            case kClientPort: add(v.name, made(std::to_string(in.clientPort))); break;
-            case kServer: add(v.name, tail(in.serverAddr, ClientAddressStart(in.serverAddr))); break;
-            case kServerPort: add(v.name, made(std::to_string(in.serverPort))); break;
-            case kHttps: add(v.name, in.tls ? Value{"ON", 2, false} : Value{"OFF", 3, false}); break;
+            case kRemote: add(spelling, tail(in.clientAddr, ClientAddressStart(in.clientAddr))); break;
+            case kClientPort: add(spelling, made(std::to_string(in.clientPort))); break;
+            case kServer: add(spelling, tail(in.serverAddr, ClientAddressStart(in.serverAddr))); break;
+            case kServerPort: add(spelling, made(std::to_string(in.serverPort))); break;
+            case kHttps: add(spelling, in.tls ? Value{"ON", 2, false} : Value{"OFF", 3, false}); break;
             case kSession:
-                if (in.tls && !in.sslSessionId.empty()) add(v.name, held(in.sslSessionId));
+                if (in.tls && !in.sslSessionId.empty()) add(spelling, held(in.sslSessionId));
                 break;
             case kCertDn:
-                if (in.tls && !in.clientCertDn.empty()) add(v.name, held(in.clientCertDn));
+                if (in.tls && !in.clientCertDn.empty()) add(spelling, held(in.clientCertDn));
                 break;
             case kReferer:
                 for (const TwHeader& hd : in.headers)
-                    if (NameEqual(hd.name, "Referer")) add(v.name, held(hd.value));
+                    if (NameEqual(hd.name, "Referer")) add(spelling, held(hd.value));
                 break;
         }
-        break;
     }
     return e->count > 0;
 }
 
 bool TwHostRequest::IsFamily(std::string_view name) {
-    if (NameEqual(name, "PROXY_METHOD")) return false;
-    return StartsNoCase(name, "HTTP_") || StartsNoCase(name, "PROXY_");
+    const char first = name.empty() ? '\0' : static_cast<char>(name[0] | 0x20);
+    if (first == 'h') return StartsNoCase(name, "HTTP_");
+    return first == 'p' && StartsNoCase(name, "PROXY_") && !NameEqual(name, "PROXY_METHOD");
 }
 
 // A name looked up once stays in the table, also when it has no value: the plug-in asks

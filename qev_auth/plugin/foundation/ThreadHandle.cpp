@@ -34,21 +34,21 @@ std::atomic<void (*)(XodaIdentity*)> g_xodaRelease{nullptr};
 
 // Frees what a previous request left in the entry. An earlier request may have ended
 // without the steps that normally free the filter texts and the module identity.
-void ReleaseRequestState(ThreadHandle* th) {
-  for (char*& s : th->ownedStrings) {
+// Most of them are null after most requests: only those held are given back.
+void Release(char*& s) {
+  if (s != nullptr) {
     std::free(s);
     s = nullptr;
   }
-  std::free(th->forwardedCookies);
-  th->forwardedCookies = nullptr;
-  std::free(th->datamorphFind);
-  th->datamorphFind = nullptr;
-  std::free(th->datamorphReplacement);
-  th->datamorphReplacement = nullptr;
-  std::free(th->datamorphHeld);
-  th->datamorphHeld = nullptr;
-  std::free(th->responseText);
-  th->responseText = nullptr;
+}
+
+void ReleaseRequestState(ThreadHandle* th) {
+  for (char*& s : th->ownedStrings) Release(s);
+  Release(th->forwardedCookies);
+  Release(th->datamorphFind);
+  Release(th->datamorphReplacement);
+  Release(th->datamorphHeld);
+  Release(th->responseText);
   void (*release)(XodaIdentity*) = g_xodaRelease.load(std::memory_order_acquire);
   if (release != nullptr) release(&th->xodaIdentity);
 }
@@ -108,20 +108,25 @@ void PublishThreadKey(HostContext* th, const ThreadHandle* entry, uint32_t threa
     uint32_t threadId = 0;
     char name[16] = "";
     char number[32] = "";
+    uint32_t nameLength = 0;
+    uint32_t numberLength = 0;
   };
   thread_local Texts texts;
   if (texts.entry != entry || texts.threadId != threadId || texts.name[0] == '\0') {
-    std::snprintf(texts.name, sizeof texts.name, "%d:", static_cast<int>(threadId));
-    std::snprintf(texts.number, sizeof texts.number, "%lu",
-                  static_cast<unsigned long>(reinterpret_cast<uintptr_t>(entry)));
+    int a = std::snprintf(texts.name, sizeof texts.name, "%d:", static_cast<int>(threadId));
+    int b = std::snprintf(texts.number, sizeof texts.number, "%lu",
+                          static_cast<unsigned long>(reinterpret_cast<uintptr_t>(entry)));
+    // Both fit: an int and a pointer in decimal.
+    texts.nameLength = a > 0 ? static_cast<uint32_t>(a) : 0;
+    texts.numberLength = b > 0 ? static_cast<uint32_t>(b) : 0;
     texts.entry = entry;
     texts.threadId = threadId;
   }
   // The variables KeyVariableNames gives for the key "THREADHANDLE".
   static const char kNameVar[] = "Wardex-Performance-KeyName_THREADHANDLE";
   static const char kValueVar[] = "Wardex-Performance-KeyValue_THREADHANDLE";
-  SetVariable(th, kNameVar, texts.name, 0);
-  SetVariable(th, kValueVar, texts.number, 0);
+  SetVariableBytes(th, kNameVar, sizeof kNameVar - 1, texts.name, texts.nameLength);
+  SetVariableBytes(th, kValueVar, sizeof kValueVar - 1, texts.number, texts.numberLength);
 }
 
 void DestroyTable() {
