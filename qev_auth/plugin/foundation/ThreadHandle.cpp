@@ -23,6 +23,7 @@ constexpr const char* kKeyNamePrefix = "Wardex-Performance-KeyName";
 constexpr const char* kKeyValuePrefix = "Wardex-Performance-KeyValue";
 constexpr int32_t kInitialMaxSize = 100;
 constexpr size_t kKeyVariableRoom = 64;
+constexpr size_t kTextBuffer = 1024;
 
 // Entries are appended under the table mutex and are complete before the release store of
 // the count; scans load the count with acquire and read only entries below it.
@@ -168,7 +169,21 @@ const char* RequestCookieHeader(ThreadHandle* th) {
 }
 
 void ThreadHandle::clear() {
-  std::memset(static_cast<ThreadHandleFields*>(this), 0, sizeof(ThreadHandleFields));
+  // The four longest buffers hold text only: every writer ends what it writes with a NUL
+  // inside the buffer and every reader stops there, so emptying them is enough; everything
+  // else, between them too, is zeroed. Members lie in declaration order.
+  static_assert(sizeof requestUrl == kTextBuffer && sizeof encodedPath == kTextBuffer &&
+                    sizeof requestPath == kTextBuffer && sizeof responseBody == kTextBuffer,
+                "the text buffers a reset empties");
+  char* const base = reinterpret_cast<char*>(static_cast<ThreadHandleFields*>(this));
+  char* const texts[] = {requestUrl, encodedPath, requestPath, responseBody};
+  char* at = base;
+  for (char* text : texts) {
+    std::memset(at, 0, static_cast<size_t>(text - at));
+    text[0] = '\0';
+    at = text + kTextBuffer;
+  }
+  std::memset(at, 0, static_cast<size_t>(base + sizeof(ThreadHandleFields) - at));
 }
 
 int32_t CreateThreadTable(void* hostHandle, int32_t maxthreads) {
