@@ -74,18 +74,19 @@ bool IsHeaderName(std::string_view s) {
 
 // Headers that belong to one connection, or that the client library computes itself.
 bool IsHopHeader(std::string_view name) {
-    static const char* kHop[] = {"Connection", "Keep-Alive", "Proxy-Connection", "Proxy-Authorization",
-                                 "Proxy-Authenticate", "TE", "Trailer", "Transfer-Encoding",
-                                 "Upgrade", "Content-Length", "Host", "Expect"};
-    for (const char* h : kHop)
+    static constexpr std::string_view kHop[] = {"Connection", "Keep-Alive", "Proxy-Connection",
+                                                "Proxy-Authorization", "Proxy-Authenticate", "TE",
+                                                "Trailer", "Transfer-Encoding", "Upgrade",
+                                                "Content-Length", "Host", "Expect"};
+    for (std::string_view h : kHop)
         if (NameEqual(name, h)) return true;
     return false;
 }
 
 bool IsHostOwnedResponseHeader(std::string_view name) {
-    static const char* kOwned[] = {"Content-Length", "Transfer-Encoding", "Connection", "Keep-Alive",
-                                   "Upgrade", "Trailer", "TE", "Content-Type"};
-    for (const char* h : kOwned)
+    static constexpr std::string_view kOwned[] = {"Content-Length", "Transfer-Encoding", "Connection",
+                                                  "Keep-Alive", "Upgrade", "Trailer", "TE", "Content-Type"};
+    for (std::string_view h : kOwned)
         if (NameEqual(name, h)) return true;
     return false;
 }

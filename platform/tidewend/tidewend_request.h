@@ -58,7 +58,8 @@ bool TwNameEqual(const std::string& a, const std::string& b);  // ASCII, case ig
 
 class TwHostRequest {
 public:
-    // info may be null for the server-level handle of ServerInit and ServerTerm.
+    // info may be null for the server-level handle of ServerInit and ServerTerm. Variables
+    // read its texts in place: it stays unchanged while the request lives.
     TwHostRequest(TwHostEnv* env, const TwRequestInfo* info);
     ~TwHostRequest();
     TwHostRequest(const TwHostRequest&) = delete;
@@ -68,7 +69,8 @@ public:
     const TwRequestInfo* info() const { return info_; }
 
     // Variables. Lookups ignore case.
-    // The server's own variables, the same for every request; the table outlives the request.
+    // The server's own variables, the same for every request; the table outlives the request
+    // and stays unchanged meanwhile.
     void SetServerDefaults(const std::vector<TwHeader>* vars) { defaults_ = vars; }
     void SetServerVariable(std::string_view name, std::string_view value);
     bool Get(std::string_view name, std::string* value);
