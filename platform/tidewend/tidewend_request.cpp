@@ -11,9 +11,35 @@ namespace {
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Variable names are compared many times per request: these stay inline.
+inline bool SameBytes(const char* a, const char* b, size_t n) {
+    // Whole words, the last one over the last bytes (overlapping the one before).
+    if (n >= 8) {
+        uint64_t x, y;
+        for (size_t i = 0; i + 8 < n; i += 8) {
+            std::memcpy(&x, a + i, 8);
+            std::memcpy(&y, b + i, 8);
+            if (x != y) return false;
+        }
+        std::memcpy(&x, a + n - 8, 8);
+        std::memcpy(&y, b + n - 8, 8);
+        return x == y;
+    }
+    if (n >= 4) {
+        uint32_t x, y, u, v;
+        std::memcpy(&x, a, 4);
+        std::memcpy(&y, b, 4);
+        std::memcpy(&u, a + n - 4, 4);
+        std::memcpy(&v, b + n - 4, 4);
+        return x == y && u == v;
+    }
+    for (size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 inline bool EqualNoCase(const char* a, const char* b, size_t n) {
     // Mostly a name comes back in the spelling it was stored under.
-    if (std::memcmp(a, b, n) == 0) return true;
+    if (SameBytes(a, b, n)) return true;
     for (size_t i = 0; i < n; ++i)
         if (a[i] != b[i] && LowerAscii(a[i]) != LowerAscii(b[i])) return false;
     return true;
@@ -24,58 +50,88 @@ inline bool StartsNoCase(std::string_view s, const char* prefix) {
     return s.size() >= n && EqualNoCase(s.data(), prefix, n);
 }
 
-bool HasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
+bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
-bool IsTokenChar(unsigned char c) {
-    if (c <= 32 || c >= 127) return false;
-    return std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
+inline bool NameEqual(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && EqualNoCase(a.data(), b.data(), a.size());
 }
 
+// The characters of a header name: visible ASCII but the separators.
+struct TokenChars {
+    bool is[256] = {};
+    TokenChars() {
+        for (int c = 33; c < 127; ++c) is[c] = std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
+    }
+};
+
 bool IsHeaderName(std::string_view s) {
+    static const TokenChars kToken;
     if (s.empty()) return false;
     for (unsigned char c : s)
-        if (!IsTokenChar(c)) return false;
+        if (!kToken.is[c]) return false;
     return true;
 }
 
 // Headers that belong to one connection, or that the client library computes itself.
-bool IsHopHeader(const std::string& name) {
-    static const char* kHop[] = {"Connection", "Keep-Alive", "Proxy-Connection", "Proxy-Authorization",
-                                 "Proxy-Authenticate", "TE", "Trailer", "Transfer-Encoding",
-                                 "Upgrade", "Content-Length", "Host", "Expect"};
-    for (const char* h : kHop)
-        if (TwNameEqual(name, h)) return true;
+bool IsHopHeader(std::string_view name) {
+    static constexpr std::string_view kHop[] = {"Connection", "Keep-Alive", "Proxy-Connection",
+                                                "Proxy-Authorization", "Proxy-Authenticate", "TE",
+                                                "Trailer", "Transfer-Encoding", "Upgrade",
+                                                "Content-Length", "Host", "Expect"};
+    for (std::string_view h : kHop)
+        if (NameEqual(name, h)) return true;
     return false;
 }
 
-bool IsHostOwnedResponseHeader(const std::string& name) {
-    static const char* kOwned[] = {"Content-Length", "Transfer-Encoding", "Connection", "Keep-Alive",
-                                   "Upgrade", "Trailer", "TE", "Content-Type"};
-    for (const char* h : kOwned)
-        if (TwNameEqual(name, h)) return true;
+bool IsHostOwnedResponseHeader(std::string_view name) {
+    static constexpr std::string_view kOwned[] = {"Content-Length", "Transfer-Encoding", "Connection",
+                                                  "Keep-Alive", "Upgrade", "Trailer", "TE", "Content-Type"};
+    for (std::string_view h : kOwned)
+        if (NameEqual(name, h)) return true;
     return false;
 }
 
-std::string Trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return "";
-    size_t e = s.find_last_not_of(" \t");
+std::string_view TrimView(std::string_view s) {
+    const size_t b = s.find_first_not_of(" \t");
+    if (b == std::string_view::npos) return std::string_view();
+    const size_t e = s.find_last_not_of(" \t");
     return s.substr(b, e - b + 1);
 }
+
+std::string Trim(const std::string& s) { return std::string(TrimView(s)); }
 
 TwHostRequest* Req(void* handle) { return static_cast<TwHostRequest*>(handle); }
 
 // Bytes by length: a value such as QOSGROUPS is binary and may hold NUL.
-std::string Text(const char* p, const uint32_t* len) {
-    if (!p) return std::string();
-    if (!len) return std::string(p);
-    return std::string(p, *len);
+std::string_view TextView(const char* p, const uint32_t* len) {
+    if (!p) return std::string_view();
+    if (!len) return std::string_view(p);
+    return std::string_view(p, *len);
 }
 
+std::string Text(const char* p, const uint32_t* len) { return std::string(TextView(p, len)); }
+
+bool IsHeaderBreaker(char c) { return c == '\r' || c == '\n' || c == '\0'; }
+
 bool HasHeaderBreaker(std::string_view s) {
-    for (char c : s)
-        if (c == '\r' || c == '\n' || c == '\0') return true;
-    return false;
+    const char* p = s.data();
+    const size_t n = s.size();
+    if (n < 8) {
+        for (size_t i = 0; i < n; ++i)
+            if (IsHeaderBreaker(p[i])) return true;
+        return false;
+    }
+    // Eight bytes a step, the last step over the last eight (which may overlap the one before).
+    for (size_t at = 0;; at += 8) {
+        if (at + 8 > n) at = n - 8;
+        uint64_t w;
+        std::memcpy(&w, p + at, 8);
+        // Only a word with a byte below 14 can hold one of them; most words have none.
+        if (((w - 0x0E0E0E0E0E0E0E0Eull) & ~w & 0x8080808080808080ull) != 0)
+            for (size_t i = 0; i < 8; ++i)
+                if (IsHeaderBreaker(p[at + i])) return true;
+        if (at + 8 == n) return false;
+    }
 }
 
 void SetStatus(int32_t* status, int32_t v) {
@@ -90,7 +146,7 @@ void OpExtract(void* h, const char* name, uint32_t* nameLen, char* buf, uint32_t
     const uint32_t room = *bufLen;
     if (room > 0) buf[0] = '\0';
     std::string v;
-    if (!Req(h)->Get(Text(name, nameLen), &v)) {
+    if (!Req(h)->Get(TextView(name, nameLen), &v)) {
         *bufLen = 0;
         return SetStatus(status, HOSTPLUG_NOT_FOUND);
     }
@@ -107,7 +163,7 @@ void OpExtract(void* h, const char* name, uint32_t* nameLen, char* buf, uint32_t
 void OpSet(void* h, const char* name, uint32_t* nameLen, const char* value, uint32_t* valueLen,
            int32_t* status) {
     if (!h || !name || !value) return SetStatus(status, HOSTPLUG_BAD_ARGUMENT);
-    SetStatus(status, Req(h)->Set(Text(name, nameLen), Text(value, valueLen)));
+    SetStatus(status, Req(h)->Set(TextView(name, nameLen), TextView(value, valueLen)));
 }
 
 void OpSendFile(void* h, const char* path, uint32_t* pathLen, int32_t* status) {
@@ -200,38 +256,94 @@ bool TwNameEqual(const std::string& a, const std::string& b) {
     return true;
 }
 
-std::string TwClientAddress(const std::string& addr) {
-    if (StartsNoCase(addr, "::ffff:") && addr.find('.') != std::string::npos) return addr.substr(7);
-    return addr;
-}
-
-TwHostRequest::TwHostRequest(TwHostEnv* env, const TwRequestInfo* info) : env_(env), info_(info) {}
-
 namespace {
 
-inline bool NameEqual(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && EqualNoCase(a.data(), b.data(), a.size());
+// Where the address starts without the "::ffff:" of an IPv4-mapped one.
+size_t ClientAddressStart(const std::string& addr) {
+    return StartsNoCase(addr, "::ffff:") && addr.find('.') != std::string::npos ? 7 : 0;
 }
+
+}  // namespace
+
+std::string TwClientAddress(const std::string& addr) { return addr.substr(ClientAddressStart(addr)); }
+
+TwHostRequest::TwHostRequest(TwHostEnv* env, const TwRequestInfo* info)
+    : env_(env), info_(info), entries_(inlineEntries_), slots_(inlineSlots_), storeAt_(inlineStore_),
+      storeLeft_(kInlineStore) {}
+
+TwHostRequest::~TwHostRequest() {
+    delete[] heapEntries_;
+    delete[] heapSlots_;
+    while (blocks_) {
+        void* next;
+        std::memcpy(&next, blocks_, sizeof next);
+        ::operator delete(blocks_);
+        blocks_ = next;
+    }
+}
+
+// Nothing taken is given back before the request ends: every text in the store stays
+// where it is, which is what keeps a pointer GetPointer gave out valid.
+char* TwHostRequest::Take(size_t size, size_t align) {
+    size_t pad = (align - reinterpret_cast<uintptr_t>(storeAt_) % align) % align;
+    if (pad + size > storeLeft_) {
+        constexpr size_t kBlock = 4096;
+        const size_t room = size + align > kBlock ? size + align : kBlock;
+        char* block = static_cast<char*>(::operator new(sizeof(void*) + room));
+        std::memcpy(block, &blocks_, sizeof blocks_);
+        blocks_ = block;
+        storeAt_ = block + sizeof(void*);
+        storeLeft_ = room;
+        pad = (align - reinterpret_cast<uintptr_t>(storeAt_) % align) % align;
+    }
+    char* p = storeAt_ + pad;
+    storeAt_ = p + size;
+    storeLeft_ -= pad + size;
+    return p;
+}
+
+const char* TwHostRequest::Copy(std::string_view text) {
+    char* p = Take(text.size() + 1, 1);
+    if (!text.empty()) std::memcpy(p, text.data(), text.size());
+    p[text.size()] = '\0';
+    return p;
+}
+
+namespace {
 
 uint32_t NameHash(std::string_view name) {
     // Letters hash with bit 5 set whatever their case (so do a few other characters,
     // which only share a hash: names still compare in full). Eight bytes a step.
-    uint64_t h = 1469598103934665603ull;
+    // A name not a multiple of eight long ends with the word of its last eight bytes;
+    // a shorter one is one word of its bytes.
+    uint64_t h = 1469598103934665603ull ^ name.size();
     const char* p = name.data();
-    size_t n = name.size();
-    for (; n >= 8; p += 8, n -= 8) {
-        uint64_t w;
-        std::memcpy(&w, p, 8);
+    const size_t n = name.size();
+    auto mix = [&h](uint64_t w) {
         h = (h ^ (w | 0x2020202020202020ull)) * 1099511628211ull;
         h ^= h >> 29;
+    };
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        mix(w);
     }
-    for (; n > 0; ++p, --n) h = (h ^ (static_cast<unsigned char>(*p) | 0x20u)) * 1099511628211ull;
+    if (i < n) {
+        uint64_t w = 0;
+        if (n >= 8) {
+            std::memcpy(&w, p + n - 8, 8);
+        } else {
+            for (size_t k = 0; k < n; ++k) w |= static_cast<uint64_t>(static_cast<unsigned char>(p[k])) << (8 * k);
+        }
+        mix(w);
+    }
     return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
 // Names compare without regard to ASCII case: the order the header families were
 // always given out in.
-bool NoCaseLess(const std::string& a, const std::string& b) {
+bool NoCaseLess(std::string_view a, std::string_view b) {
     const size_t n = a.size() < b.size() ? a.size() : b.size();
     for (size_t i = 0; i < n; ++i) {
         const unsigned char x = static_cast<unsigned char>(LowerAscii(a[i]));
@@ -241,103 +353,175 @@ bool NoCaseLess(const std::string& a, const std::string& b) {
     return a.size() < b.size();
 }
 
-bool IsBodyHeader(const std::string& name) {
-    return TwNameEqual(name, "Content-Length") || TwNameEqual(name, "Content-Type");
+bool IsBodyHeader(std::string_view name) {
+    return NameEqual(name, "Content-Length") || NameEqual(name, "Content-Type");
 }
+
+uint32_t Size32(size_t n) { return n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n); }
 
 }  // namespace
 
 TwHostRequest::Entry* TwHostRequest::Lookup(std::string_view name, uint32_t hash) {
-    return const_cast<Entry*>(static_cast<const TwHostRequest*>(this)->Lookup(name, hash));
+    if (slotCount_ == 0) return nullptr;
+    const uint32_t mask = slotCount_ - 1;
+    for (uint32_t i = hash & mask;; i = (i + 1) & mask) {
+        const uint32_t at = slots_[i];
+        if (at == 0) return nullptr;
+        Entry& e = entries_[at - 1];
+        if (e.hash == hash && NameEqual(e.Name(), name)) return &e;
+    }
 }
 
 const TwHostRequest::Entry* TwHostRequest::Lookup(std::string_view name, uint32_t hash) const {
-    if (slots_.empty()) return nullptr;
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = hash & mask;; i = (i + 1) & mask) {
-        const int32_t at = slots_[i];
-        if (at < 0) return nullptr;
-        const Entry& e = entries_[static_cast<size_t>(at)];
-        if (e.hash == hash && NameEqual(e.name, name)) return &e;
+    if (slotCount_ == 0) return nullptr;
+    const uint32_t mask = slotCount_ - 1;
+    for (uint32_t i = hash & mask;; i = (i + 1) & mask) {
+        const uint32_t at = slots_[i];
+        if (at == 0) return nullptr;
+        const Entry& e = entries_[at - 1];
+        if (e.hash == hash && NameEqual(e.Name(), name)) return &e;
     }
 }
 
-// The caller has made sure the name is not there. Entries move when the table grows:
-// a pointer into it is good until the next insert.
-TwHostRequest::Entry* TwHostRequest::Insert(std::string_view name, uint32_t hash) {
-    // Values move with their entry, never copied: a value GetPointer handed out in place
-    // stays where it is.
-    static_assert(std::is_nothrow_move_constructible<Entry>::value, "entries move without copying");
-    if ((entries_.size() + 1) * 2 > slots_.size()) {
-        const size_t n = slots_.empty() ? 64 : slots_.size() * 2;
-        if (entries_.capacity() == 0) entries_.reserve(24);
-        slots_.assign(n, -1);
-        for (size_t k = 0; k < entries_.size(); ++k) {
-            size_t i = entries_[k].hash & (n - 1);
-            while (slots_[i] >= 0) i = (i + 1) & (n - 1);
-            slots_[i] = static_cast<int32_t>(k);
+// The caller has made sure the name is not there, and names the entry. Entries move
+// when the table grows: a pointer into it is good until the next insert.
+TwHostRequest::Entry* TwHostRequest::Insert(uint32_t hash) {
+    static_assert(std::is_trivially_copyable<Entry>::value, "entries move by copying their bytes");
+    if (slotCount_ == 0) {
+        std::memset(inlineSlots_, 0, sizeof inlineSlots_);
+        slotCount_ = kInlineSlots;
+    } else if ((entryCount_ + 1) * 2 > slotCount_) {
+        // Half the slots at most are taken, so there are as many entries as half the slots.
+        const uint32_t n = slotCount_ * 2;
+        Entry* entries = new Entry[n / 2];
+        std::memcpy(static_cast<void*>(entries), entries_, entryCount_ * sizeof(Entry));
+        uint32_t* slots = new uint32_t[n]();
+        for (uint32_t k = 0; k < entryCount_; ++k) {
+            uint32_t i = entries[k].hash & (n - 1);
+            while (slots[i] != 0) i = (i + 1) & (n - 1);
+            slots[i] = k + 1;
         }
+        delete[] heapEntries_;
+        delete[] heapSlots_;
+        heapEntries_ = entries_ = entries;
+        heapSlots_ = slots_ = slots;
+        slotCount_ = n;
     }
-    const size_t mask = slots_.size() - 1;
-    size_t i = hash & mask;
-    while (slots_[i] >= 0) i = (i + 1) & mask;
-    slots_[i] = static_cast<int32_t>(entries_.size());
-    entries_.emplace_back();
-    Entry* e = &entries_.back();
-    e->name.assign(name.data(), name.size());
+    const uint32_t mask = slotCount_ - 1;
+    uint32_t i = hash & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = ++entryCount_;
+    Entry* e = &entries_[entryCount_ - 1];
+    std::memset(static_cast<void*>(e), 0, sizeof *e);
     e->hash = hash;
     return e;
 }
 
+void TwHostRequest::SetName(Entry* e, std::string_view name) {
+    e->name = Copy(name);
+    e->nameSize = Size32(name.size());
+}
+
+void TwHostRequest::Add(Entry* e, Value v) {
+    if (e->count == 0) {
+        e->first = v;
+        e->count = 1;
+        return;
+    }
+    if (e->count - 1 == e->moreRoom) {
+        const uint32_t room = e->moreRoom ? e->moreRoom * 2 : 2;
+        Value* more = reinterpret_cast<Value*>(Take(room * sizeof(Value), alignof(Value)));
+        if (e->moreRoom) std::memcpy(static_cast<void*>(more), e->more, e->moreRoom * sizeof(Value));
+        e->more = more;
+        e->moreRoom = room;
+    }
+    e->more[e->count - 1] = v;
+    ++e->count;
+}
+
+void TwHostRequest::Replace(Entry* e, std::string_view text, bool fromPlugin) {
+    // A variable set again and again in one request takes no more room each time, as long
+    // as nobody holds its text.
+    char* t = e->spare;
+    if (!t || text.size() > e->spareRoom) {
+        t = const_cast<char*>(Copy(text));
+        e->spare = t;
+        e->spareRoom = Size32(text.size());
+    } else {
+        if (!text.empty()) std::memcpy(t, text.data(), text.size());
+        t[text.size()] = '\0';
+    }
+    e->first = Value{t, Size32(text.size()), fromPlugin};
+    e->count = 1;
+}
+
 // What a variable holds before anyone set it: the server's own variables, then what the
 // request brought. The name is the spelling the value first came under.
-bool TwHostRequest::Derive(std::string_view name, uint32_t hash, Entry* e) const {
-    auto add = [e](const char* spelling, const std::string& value) {
-        if (e->values.empty() && spelling) e->name = spelling;
-        e->values.push_back(Value{value, false});
+bool TwHostRequest::Derive(std::string_view name, uint32_t hash, Entry* e) {
+    // Texts of the request and the server are held as they are; only what is made here
+    // is copied into the store.
+    auto held = [](const std::string& s) { return Value{s.c_str(), Size32(s.size()), false}; };
+    auto made = [this](std::string_view s) { return Value{Copy(s), Size32(s.size()), false}; };
+    auto add = [this, e](std::string_view spelling, Value v) {
+        if (e->count == 0) {
+            e->name = spelling.data();
+            e->nameSize = Size32(spelling.size());
+        }
+        Add(e, v);
     };
     if (defaults_)
         for (const TwHeader& d : *defaults_)
-            if (d.name.size() == name.size() && NameEqual(d.name, name)) {
-                add(d.name.c_str(), d.value);
+            if (NameEqual(d.name, name)) {
+                add(d.name, held(d.value));
                 return true;
             }
     if (!info_) return false;
     const TwRequestInfo& in = *info_;
+    // Only a name starting with p or h can be of a header family.
+    const char first = name.empty() ? '\0' : static_cast<char>(name[0] | 0x20);
     // A PROXY_<Name> header starts out as what the client sent under <Name>.
-    if (StartsNoCase(name, "PROXY_")) {
+    if (first == 'p' && StartsNoCase(name, "PROXY_")) {
         if (NameEqual(name, "PROXY_METHOD")) return false;
-        const std::string header(name.substr(6));
+        const std::string_view header = name.substr(6);
         if (!IsHopHeader(header))
             for (const TwHeader& hd : in.headers)
-                if (TwNameEqual(hd.name, header)) e->values.push_back(Value{hd.value, false});
-        return !e->values.empty();
+                if (NameEqual(hd.name, header)) Add(e, held(hd.value));
+        return e->count > 0;
     }
-    if (StartsNoCase(name, "HTTP_")) {
+    if (first == 'h' && StartsNoCase(name, "HTTP_")) {
         const std::string_view header = name.substr(5);
         for (const TwHeader& hd : in.headers)
             if (!IsBodyHeader(hd.name) && NameEqual(hd.name, header)) {
-                if (e->values.empty()) e->name = "HTTP_" + hd.name;
-                e->values.push_back(Value{hd.value, false});
+                if (e->count == 0) {
+                    char* spelled = Take(5 + hd.name.size() + 1, 1);
+                    std::memcpy(spelled, "HTTP_", 5);
+                    std::memcpy(spelled + 5, hd.name.data(), hd.name.size());
+                    spelled[5 + hd.name.size()] = '\0';
+                    e->name = spelled;
+                    e->nameSize = Size32(5 + hd.name.size());
+                }
+                Add(e, held(hd.value));
             }
         const bool type = NameEqual(name, "HTTP_Content-Type");
         const bool params = NameEqual(name, "HTTP_CONTENT_TYPE_PARAMETERS");
         if (type || params)
             for (const TwHeader& hd : in.headers) {
-                if (!TwNameEqual(hd.name, "Content-Type")) continue;
-                const size_t semi = hd.value.find(';');
-                if (type) add("HTTP_Content-Type", Trim(hd.value.substr(0, semi)));
-                else if (semi != std::string::npos) add("HTTP_CONTENT_TYPE_PARAMETERS", Trim(hd.value.substr(semi + 1)));
+                if (!NameEqual(hd.name, "Content-Type")) continue;
+                const std::string_view value = hd.value;
+                const size_t semi = value.find(';');
+                if (type) add("HTTP_Content-Type", made(TrimView(value.substr(0, semi))));
+                else if (semi != std::string_view::npos)
+                    add("HTTP_CONTENT_TYPE_PARAMETERS", made(TrimView(value.substr(semi + 1))));
             }
         if (NameEqual(name, "HTTP_Content-Length")) {
             bool hadLength = !in.body.empty();
             for (const TwHeader& hd : in.headers)
-                hadLength = hadLength || TwNameEqual(hd.name, "Content-Length") ||
-                            TwNameEqual(hd.name, "Transfer-Encoding");
+                hadLength = hadLength || NameEqual(hd.name, "Content-Length") ||
+                            NameEqual(hd.name, "Transfer-Encoding");
             // The body is buffered whole, so the length is the real one, chunked or not.
-            if (hadLength) add("HTTP_Content-Length", std::to_string(in.body.size()));
+            if (hadLength) add("HTTP_Content-Length", made(std::to_string(in.body.size())));
         }
-        return !e->values.empty();
+        return e->count > 0;
     }
     enum Source { kUrl, kUri, kMethod, kProtocol, kQuery, kClient, kRemote, kClientPort, kServer, kServerPort,
                   kHttps, kSession, kCertDn, kReferer };
@@ -359,51 +543,72 @@ bool TwHostRequest::Derive(std::string_view name, uint32_t hash, Entry* e) const
                         {"CLIENT_CERT_DN", kCertDn},
                         {"REFERER_URL", kReferer}};
     constexpr size_t kCount = sizeof kRequestVars / sizeof kRequestVars[0];
-    struct Hashes {
-        uint32_t of[kCount];
-        Hashes() {
-            for (size_t i = 0; i < kCount; ++i) of[i] = NameHash(kRequestVars[i].name);
+    // Found by the name's hash in a table of their own, a probe or two for any name.
+    constexpr uint32_t kSlots = 64;
+    struct Table {
+        uint32_t hash[kCount];
+        std::string_view spelling[kCount];
+        uint8_t slot[kSlots] = {};  // index + 1, 0 for free
+        Table() {
+            for (size_t i = 0; i < kCount; ++i) {
+                spelling[i] = kRequestVars[i].name;
+                hash[i] = NameHash(spelling[i]);
+                uint32_t k = hash[i] & (kSlots - 1);
+                while (slot[k] != 0) k = (k + 1) & (kSlots - 1);
+                slot[k] = static_cast<uint8_t>(i + 1);
+            }
+        }
+        int Index(std::string_view name, uint32_t h) const {
+            for (uint32_t k = h & (kSlots - 1); slot[k] != 0; k = (k + 1) & (kSlots - 1)) {
+                const int i = slot[k] - 1;
+                if (hash[i] == h && NameEqual(spelling[i], name)) return i;
+            }
+            return -1;
         }
     };
-    static const Hashes kHashes;
-    for (size_t i = 0; i < kCount; ++i) {
-        const auto& v = kRequestVars[i];
-        if (kHashes.of[i] != hash || !NameEqual(v.name, name)) continue;
+    static const Table kTable;
+    auto tail = [](const std::string& s, size_t from) {
+        return Value{s.c_str() + from, Size32(s.size() - from), false};
+    };
+    const int index = kTable.Index(name, hash);
+    if (index >= 0) {
+        const auto& v = kRequestVars[index];
+        const std::string_view spelling = kTable.spelling[index];
         switch (v.source) {
             case kUrl:
-            case kUri: add(v.name, in.target); break;
-            case kMethod: add(v.name, in.method); break;
-            case kProtocol: add(v.name, in.protocol); break;
+            case kUri: add(spelling, held(in.target)); break;
+            case kMethod: add(spelling, held(in.method)); break;
+            case kProtocol: add(spelling, held(in.protocol)); break;
             case kQuery: {
                 const size_t q = in.target.find('?');
-                add(v.name, q == std::string::npos ? std::string() : in.target.substr(q + 1));
+                add(spelling, q == std::string::npos ? Value{"", 0, false} : tail(in.target, q + 1));
                 break;
             }
             case kClient:
-            case kRemote: add(v.name, TwClientAddress(in.clientAddr)); break;
-            case kClientPort: add(v.name, std::to_string(in.clientPort)); break;
-            case kServer: add(v.name, TwClientAddress(in.serverAddr)); break;
-            case kServerPort: add(v.name, std::to_string(in.serverPort)); break;
-            case kHttps: add(v.name, in.tls ? "ON" : "OFF"); break;
+            case kRemote: add(spelling, tail(in.clientAddr, ClientAddressStart(in.clientAddr))); break;
+            case kClientPort: add(spelling, made(std::to_string(in.clientPort))); break;
+            case kServer: add(spelling, tail(in.serverAddr, ClientAddressStart(in.serverAddr))); break;
+            case kServerPort: add(spelling, made(std::to_string(in.serverPort))); break;
+            case kHttps: add(spelling, in.tls ? Value{"ON", 2, false} : Value{"OFF", 3, false}); break;
             case kSession:
-                if (in.tls && !in.sslSessionId.empty()) add(v.name, in.sslSessionId);
+                if (in.tls && !in.sslSessionId.empty()) add(spelling, held(in.sslSessionId));
                 break;
             case kCertDn:
-                if (in.tls && !in.clientCertDn.empty()) add(v.name, in.clientCertDn);
+                if (in.tls && !in.clientCertDn.empty()) add(spelling, held(in.clientCertDn));
                 break;
             case kReferer:
                 for (const TwHeader& hd : in.headers)
-                    if (TwNameEqual(hd.name, "Referer")) add(v.name, hd.value);
+                    if (NameEqual(hd.name, "Referer")) add(spelling, held(hd.value));
                 break;
         }
-        break;
     }
-    return !e->values.empty();
+    return e->count > 0;
 }
 
-bool TwHostRequest::IsFamily(const std::string& name) {
-    if (TwNameEqual(name, "PROXY_METHOD")) return false;
-    return StartsNoCase(name, "HTTP_") || StartsNoCase(name, "PROXY_");
+bool TwHostRequest::IsFamily(std::string_view name) {
+    const char first = name.empty() ? '\0' : static_cast<char>(name[0] | 0x20);
+    if (first == 'h') return StartsNoCase(name, "HTTP_");
+    return first == 'p' && StartsNoCase(name, "PROXY_") && !NameEqual(name, "PROXY_METHOD");
 }
 
 // A name looked up once stays in the table, also when it has no value: the plug-in asks
@@ -412,17 +617,18 @@ TwHostRequest::Entry* TwHostRequest::Find(std::string_view name) {
     const uint32_t hash = NameHash(name);
     Entry* e = Lookup(name, hash);
     if (e) return e;
-    e = Insert(name, hash);
+    e = Insert(hash);
     // An absent variable other than a PROXY_ header was never an entry: the spelling
     // that first sets it is its name.
     e->placeholder = !Derive(name, hash, e) && !StartsNoCase(name, "PROXY_");
+    if (!e->name) SetName(e, name);
     return e;
 }
 
 TwHostRequest::Entry* TwHostRequest::ForChange(std::string_view name) {
     Entry* e = Find(name);
     if (e->placeholder) {
-        e->name.assign(name.data(), name.size());
+        if (e->Name() != name) SetName(e, name);
         e->placeholder = false;
     }
     Changed(e);
@@ -433,38 +639,37 @@ const TwHostRequest::Entry* TwHostRequest::Find(std::string_view name) const {
     return Lookup(name, NameHash(name));
 }
 
-// Before e's values change: what GetPointer handed out stays as it was, and is not
-// given out again for the new values.
+// Before e's values change: what GetPointer handed out keeps its text (nothing in the
+// store is ever overwritten once given out), and is not given out again for the new values.
 void TwHostRequest::Changed(Entry* e) {
-    if (e->handed && e->handedInPlace) {
-        // The pointer given out is into the values themselves: they are kept aside as
-        // they were (moving a vector leaves its elements where they are).
-        retired_.push_front(std::move(e->values));
-        e->values = retired_.front();
-    }
     e->handed = nullptr;
-    e->handedInPlace = false;
     ++version_;
 }
 
-void TwHostRequest::SetServerVariable(const std::string& name, const std::string& value) {
+void TwHostRequest::SetServerVariable(std::string_view name, std::string_view value) {
     const uint32_t hash = NameHash(name);
     Entry* e = Lookup(name, hash);
-    if (!e) e = Insert(name, hash);
+    if (!e) e = Insert(hash);
     e->placeholder = false;
     Changed(e);
-    e->name = name;
-    e->values.assign(1, Value{value, false});
+    SetName(e, name);
+    Replace(e, value, false);
 }
 
 std::string TwHostRequest::Join(const Entry& e) const {
-    const char* sep = (TwNameEqual(e.name, "HTTP_Cookie") || TwNameEqual(e.name, "PROXY_Cookie")) ? "; " : ", ";
+    const std::string_view sep =
+        (NameEqual(e.Name(), "HTTP_Cookie") || NameEqual(e.Name(), "PROXY_Cookie")) ? "; " : ", ";
     std::string r;
-    for (size_t i = 0; i < e.values.size(); ++i) {
+    for (uint32_t i = 0; i < e.count; ++i) {
         if (i) r += sep;
-        r += e.values[i].text;
+        r += e.At(i).View();
     }
     return r;
+}
+
+const char* TwHostRequest::JoinInStore(const Entry& e) {
+    const std::string joined = Join(e);
+    return Copy(joined);
 }
 
 std::string TwHostRequest::HeaderBlock() const {
@@ -473,14 +678,15 @@ std::string TwHostRequest::HeaderBlock() const {
     return r;
 }
 
-bool TwHostRequest::Get(const std::string& name, std::string* value) {
-    if (info_ && TwNameEqual(name, "REQHDR")) {
+bool TwHostRequest::Get(std::string_view name, std::string* value) {
+    if (info_ && NameEqual(name, "REQHDR")) {
         *value = HeaderBlock();
         return true;
     }
     Entry* e = Find(name);
-    if (!e || e->values.empty()) return false;
-    *value = Join(*e);
+    if (e->count == 0) return false;
+    if (e->count == 1) value->assign(e->first.text, e->first.size);
+    else *value = Join(*e);
     return true;
 }
 
@@ -489,56 +695,56 @@ bool TwHostRequest::Get(const std::string& name, std::string* value) {
 const char* TwHostRequest::GetPointer(std::string_view name) {
     if (info_ && name.size() == 6 && StartsNoCase(name, "REQHDR")) {
         if (!blockHanded_ || blockVersion_ != version_) {
-            handedOut_.push_front(HeaderBlock());
-            blockHanded_ = &handedOut_.front();
+            blockHanded_ = Copy(HeaderBlock());
             blockVersion_ = version_;
         }
-        return blockHanded_->c_str();
+        return blockHanded_;
     }
     Entry* e = Find(name);
-    if (!e || e->values.empty()) return nullptr;
+    if (e->count == 0) return nullptr;
     if (!e->handed) {
         // One value is handed out as it is held; several are joined into a copy.
-        e->handedInPlace = e->values.size() == 1;
-        if (e->handedInPlace) {
-            e->handed = &e->values.front().text;
+        if (e->count == 1) {
+            e->handed = e->first.text;
+            // Given out: never overwritten from now on.
+            if (e->first.text == e->spare) e->spare = nullptr;
         } else {
-            handedOut_.push_front(Join(*e));
-            e->handed = &handedOut_.front();
+            e->handed = JoinInStore(*e);
         }
     }
-    return e->handed->c_str();
+    return e->handed;
 }
 
-int32_t TwHostRequest::Set(const std::string& name, std::string value) {
+int32_t TwHostRequest::Set(std::string_view name, std::string_view value) {
     if (name.empty() || HasHeaderBreaker(name)) return HOSTPLUG_BAD_ARGUMENT;
     const bool family = IsFamily(name);
     // Only what becomes a header line must be free of CR, LF and NUL.
-    if (family && (HasHeaderBreaker(value) || !IsHeaderName(std::string_view(name).substr(name.find('_') + 1))))
+    if (family && (HasHeaderBreaker(value) || !IsHeaderName(name.substr(name.find('_') + 1))))
         return HOSTPLUG_BAD_ARGUMENT;
     Entry* e = ForChange(name);
     // The plug-in's first PROXY_<Name> takes the place of what the client sent as <Name>.
-    if (!family || (StartsNoCase(name, "PROXY_") && !e->touched)) e->values.clear();
+    const bool replace = !family || (StartsNoCase(name, "PROXY_") && !e->touched);
     e->touched = true;
-    e->values.push_back(Value{std::move(value), true});
+    if (replace) Replace(e, value, true);
+    else Add(e, Value{Copy(value), Size32(value.size()), true});
     return HOSTPLUG_OK;
 }
 
-void TwHostRequest::SetEx(const std::string& name, const char* value, int32_t mode) {
+void TwHostRequest::SetEx(std::string_view name, const char* value, int32_t mode) {
     if (name.empty() || HasLineBreak(name)) return;
     if (mode == HOSTPLUG_MODE_REMOVE) {
         Entry* e = ForChange(name);
         e->touched = true;
-        e->values.clear();
+        e->count = 0;
         return;
     }
     if (mode == HOSTPLUG_MODE_SET && value) {
-        std::string v(value);
-        if (IsFamily(name) && (HasLineBreak(v) || !IsHeaderName(std::string_view(name).substr(name.find('_') + 1))))
+        const std::string_view v(value);
+        if (IsFamily(name) && (HasLineBreak(v) || !IsHeaderName(name.substr(name.find('_') + 1))))
             return;
         Entry* e = ForChange(name);
         e->touched = true;
-        e->values.assign(1, Value{std::move(v), true});
+        Replace(e, v, true);
     }
 }
 
@@ -584,41 +790,45 @@ std::string TwHostRequest::PluginContentType() {
     // Only what the plug-in set counts: nothing the request brought needs deriving.
     const TwHostRequest* self = this;
     const Entry* e = self->Find("CONTENT_TYPE");
-    if (e && !e->values.empty()) return e->values.back().text;
+    if (e && e->count > 0) return std::string(e->At(e->count - 1).View());
     e = self->Find("Content-Type");
-    if (e && !e->values.empty()) return e->values.back().text;
+    if (e && e->count > 0) return std::string(e->At(e->count - 1).View());
     e = self->Find("HTTP_Content-Type");
     if (e)
-        for (auto it = e->values.rbegin(); it != e->values.rend(); ++it)
-            if (it->fromPlugin) return it->text;
+        for (uint32_t i = e->count; i-- > 0;)
+            if (e->At(i).fromPlugin) return std::string(e->At(i).View());
     return std::string();
 }
 
 std::vector<TwHeader> TwHostRequest::PluginResponseHeaders() const {
     std::vector<const Entry*> set;
-    for (const Entry& e : entries_) {
-        if (!StartsNoCase(e.name, "HTTP_")) continue;
+    for (uint32_t k = 0; k < entryCount_; ++k) {
+        const Entry& e = entries_[k];
+        if (!StartsNoCase(e.Name(), "HTTP_")) continue;
         // Most are the client's own headers, which never go back to it.
         bool any = false;
-        for (const Value& v : e.values) any = any || v.fromPlugin;
+        for (uint32_t i = 0; i < e.count; ++i) any = any || e.At(i).fromPlugin;
         if (any) set.push_back(&e);
     }
-    std::sort(set.begin(), set.end(), [](const Entry* a, const Entry* b) { return NoCaseLess(a->name, b->name); });
+    std::sort(set.begin(), set.end(),
+              [](const Entry* a, const Entry* b) { return NoCaseLess(a->Name(), b->Name()); });
     std::vector<TwHeader> r;
     for (const Entry* e : set) {
-        const std::string header = e->name.substr(5);
+        const std::string_view header = e->Name().substr(5);
         if (IsHostOwnedResponseHeader(header) || !IsHeaderName(header)) continue;
-        for (const Value& v : e->values)
-            if (v.fromPlugin) r.push_back(TwHeader{header, v.text});
+        for (uint32_t i = 0; i < e->count; ++i)
+            if (e->At(i).fromPlugin) r.push_back(TwHeader{std::string(header), std::string(e->At(i).View())});
     }
     return r;
 }
 
 std::vector<TwHeader> TwHostRequest::ForwardHeaders() const {
     std::vector<const Entry*> touched;
-    for (const Entry& e : entries_)
-        if (e.touched && StartsNoCase(e.name, "PROXY_") && !TwNameEqual(e.name, "PROXY_METHOD"))
+    for (uint32_t k = 0; k < entryCount_; ++k) {
+        const Entry& e = entries_[k];
+        if (e.touched && StartsNoCase(e.Name(), "PROXY_") && !NameEqual(e.Name(), "PROXY_METHOD"))
             touched.push_back(&e);
+    }
     std::vector<TwHeader> r;
     if (info_) {
         std::string name;
@@ -633,15 +843,15 @@ std::vector<TwHeader> TwHostRequest::ForwardHeaders() const {
         }
     }
     std::sort(touched.begin(), touched.end(),
-              [](const Entry* a, const Entry* b) { return NoCaseLess(a->name, b->name); });
+              [](const Entry* a, const Entry* b) { return NoCaseLess(a->Name(), b->Name()); });
     for (const Entry* e : touched) {
-        const std::string header = e->name.substr(6);
-        if (IsHopHeader(header) && !TwNameEqual(header, "Host")) continue;
-        if (e->values.empty()) continue;
-        if (TwNameEqual(header, "Cookie")) {
+        const std::string header(e->Name().substr(6));
+        if (IsHopHeader(header) && !NameEqual(header, "Host")) continue;
+        if (e->count == 0) continue;
+        if (NameEqual(header, "Cookie")) {
             r.push_back(TwHeader{header, Join(*e)});
         } else {
-            for (const Value& v : e->values) r.push_back(TwHeader{header, v.text});
+            for (uint32_t i = 0; i < e->count; ++i) r.push_back(TwHeader{header, std::string(e->At(i).View())});
         }
     }
     return r;

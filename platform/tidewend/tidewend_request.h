@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <cstddef>
-#include <forward_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,21 +58,26 @@ bool TwNameEqual(const std::string& a, const std::string& b);  // ASCII, case ig
 
 class TwHostRequest {
 public:
-    // info may be null for the server-level handle of ServerInit and ServerTerm.
+    // info may be null for the server-level handle of ServerInit and ServerTerm. Variables
+    // read its texts in place: it stays unchanged while the request lives.
     TwHostRequest(TwHostEnv* env, const TwRequestInfo* info);
+    ~TwHostRequest();
+    TwHostRequest(const TwHostRequest&) = delete;
+    TwHostRequest& operator=(const TwHostRequest&) = delete;
 
     TwHostEnv* env() const { return env_; }
     const TwRequestInfo* info() const { return info_; }
 
     // Variables. Lookups ignore case.
-    // The server's own variables, the same for every request; the table outlives the request.
+    // The server's own variables, the same for every request; the table outlives the request
+    // and stays unchanged meanwhile.
     void SetServerDefaults(const std::vector<TwHeader>* vars) { defaults_ = vars; }
-    void SetServerVariable(const std::string& name, const std::string& value);
-    bool Get(const std::string& name, std::string* value);
+    void SetServerVariable(std::string_view name, std::string_view value);
+    bool Get(std::string_view name, std::string* value);
     // Lives as long as the request. A value read again unchanged is the same copy.
     const char* GetPointer(std::string_view name);
-    int32_t Set(const std::string& name, std::string value);
-    void SetEx(const std::string& name, const char* value, int32_t mode);
+    int32_t Set(std::string_view name, std::string_view value);
+    void SetEx(std::string_view name, const char* value, int32_t mode);
 
     // Body cursor over the whole buffered body.
     void ReadBody(char* buf, uint32_t* len, int32_t* status);
@@ -111,18 +115,32 @@ public:
     bool morphStreamOpen = false;
 
 private:
+    // A value's text is NUL-terminated and stays where it is until the request ends, so
+    // that what GetPointer gave out keeps its text whatever changes later: it is the
+    // request's or the server's own string, or a copy in the request's store.
     struct Value {
-        std::string text;
-        bool fromPlugin = false;
+        const char* text;
+        uint32_t size;
+        bool fromPlugin;
+        std::string_view View() const { return std::string_view(text, size); }
     };
+    // Plain data, so that the table grows by copying and a request starts without
+    // constructing any of it.
     struct Entry {
-        std::string name;
-        std::vector<Value> values;
-        bool touched = false;
-        const std::string* handed = nullptr;  // the copy GetPointer gave out of these values
-        bool handedInPlace = false;           // handed is values[0]'s own text
-        uint32_t hash = 0;
-        bool placeholder = false;  // only looked up, never held a value
+        const char* name;
+        uint32_t nameSize;
+        uint32_t hash;
+        uint32_t count;      // values
+        uint32_t moreRoom;   // values more can take
+        Value first;         // the first value, when count > 0
+        Value* more;         // the values after the first, in the store
+        const char* handed;  // what GetPointer gave out of these values; null: nothing yet
+        char* spare;         // a copy of this entry's, never given out, that a new value may overwrite
+        uint32_t spareRoom;
+        bool touched;
+        bool placeholder;    // only looked up, never held a value
+        std::string_view Name() const { return std::string_view(name, nameSize); }
+        const Value& At(uint32_t i) const { return i == 0 ? first : more[i - 1]; }
     };
     // Without deriving: only what was set or read already.
     Entry* Lookup(std::string_view name, uint32_t hash);
@@ -130,15 +148,24 @@ private:
     // Never null: a name first looked up gets its entry, with what Derive gives it.
     Entry* Find(std::string_view name);
     const Entry* Find(std::string_view name) const;
-    Entry* Insert(std::string_view name, uint32_t hash);
+    Entry* Insert(uint32_t hash);
     // Fills a new entry with what the variable holds before anyone set it.
-    bool Derive(std::string_view name, uint32_t hash, Entry* e) const;
+    bool Derive(std::string_view name, uint32_t hash, Entry* e);
     void Changed(Entry* e);
     Entry* ForChange(std::string_view name);  // Find, about to be set
-    static bool IsFamily(const std::string& name);
+    static bool IsFamily(std::string_view name);
+    void SetName(Entry* e, std::string_view name);
+    void Add(Entry* e, Value v);
+    void Replace(Entry* e, std::string_view text, bool fromPlugin);  // the one value from now on
     std::string Join(const Entry& e) const;
+    const char* JoinInStore(const Entry& e);
     std::string HeaderBlock() const;
     void Feed(size_t from, const char* data, size_t len);
+
+    // The request's store: room on the request object first, then blocks from the heap,
+    // all freed together when the request ends.
+    char* Take(size_t size, size_t align);
+    const char* Copy(std::string_view text);  // NUL-terminated
 
     TwHostEnv* env_;
     const TwRequestInfo* info_;
@@ -146,14 +173,22 @@ private:
     // A variable is an entry once it was set or first read: those the request and the
     // server provide are derived on first use, so a request pays only for what the
     // plug-in asks. Entries are found by a hash of the name without regard to case.
-    std::vector<Entry> entries_;
-    std::vector<int32_t> slots_;  // indices into entries_, -1 for free; a power of two long
-    // What GetPointer gave out, kept for the request's life (a list: nothing is
-    // allocated for a request that reads no joined value).
-    std::forward_list<std::string> handedOut_;
-    std::forward_list<std::vector<Value>> retired_;
+    static constexpr uint32_t kInlineSlots = 64;
+    Entry* entries_;
+    uint32_t entryCount_ = 0;
+    uint32_t* slots_;         // entry index + 1, 0 for free; slotCount_ long, a power of two
+    uint32_t slotCount_ = 0;  // 0 until the first entry
+    Entry* heapEntries_ = nullptr;
+    uint32_t* heapSlots_ = nullptr;
+    Entry inlineEntries_[kInlineSlots / 2];  // left unset until used
+    uint32_t inlineSlots_[kInlineSlots];
+    static constexpr size_t kInlineStore = 3072;
+    alignas(8) char inlineStore_[kInlineStore];
+    char* storeAt_;
+    size_t storeLeft_;
+    void* blocks_ = nullptr;  // heap blocks of the store, each starting with the next one's address
     uint64_t version_ = 0;  // counts the changes of any variable
-    const std::string* blockHanded_ = nullptr;  // REQHDR as GetPointer gave it out, at blockVersion_
+    const char* blockHanded_ = nullptr;  // REQHDR as GetPointer gave it out, at blockVersion_
     uint64_t blockVersion_ = 0;
     size_t cursor_ = 0;
     const std::vector<TwFilterFns>* filters_ = nullptr;

@@ -309,6 +309,36 @@ TEST_F(TidewendHost, VariablesTakenOnFirstUseStayPerRequestAndKeepTheirSpelling)
     EXPECT_EQ(Get(&a, "HTTP_User-Agent"), "ua");
 }
 
+// A variable set again takes the room of its last value only while nobody was given that
+// value: a pointer handed out keeps its text when a shorter value follows, whichever way
+// the variable is set.
+TEST_F(TidewendHost, AValueGivenOutKeepsItsTextWhenAShorterOneReplacesIt) {
+    struct Case {
+        const char* name;
+        bool viaMode;  // host_set_variable_ex, else host_set_variable
+    } cases[] = {{"STATUS", false}, {"STATUS", true}, {"HTTP_X-Note", true}, {"PROXY_X-Note", true}};
+    for (const Case& c : cases) {
+        TwHostRequest r(&env, &info);
+        auto set = [&](const char* value) {
+            if (!c.viaMode) return Set(&r, c.name, value);
+            int32_t mode = HOSTPLUG_MODE_SET;
+            host_set_variable_ex(&r, c.name, value, &mode);
+        };
+        set("302 Found");
+        set("401 Gone");  // nobody read the first: it may be overwritten
+        int32_t st = 0;
+        const char* given = host_get_variable(&r, c.name, &st);
+        EXPECT_STREQ(given, "401 Gone") << c.name;
+        set("200");
+        EXPECT_EQ(Get(&r, c.name), "200") << c.name;
+        EXPECT_STREQ(given, "401 Gone") << c.name;
+        const char* again = host_get_variable(&r, c.name, &st);
+        set("2");
+        EXPECT_STREQ(again, "200") << c.name;
+        EXPECT_EQ(Get(&r, c.name), "2") << c.name;
+    }
+}
+
 TEST_F(TidewendHost, ProxyHeadersReplaceWhatTheClientSent) {
     TwHostRequest r(&env, &info);
     EXPECT_EQ(Get(&r, "PROXY_Cookie"), "a=1; b=2");

@@ -72,6 +72,14 @@ int SetVariable(HostContext* th, const char* name, const char* value, int replac
   return status;
 }
 
+int SetVariableBytes(HostContext* th, const char* name, uint32_t nameLength, const char* value,
+                     uint32_t valueLength) {
+  if (valueLength == 0) return 0;
+  int32_t status = 0;
+  host_set_variable(HandleOf(th), name, &nameLength, value, &valueLength, &status);
+  return status;
+}
+
 const char* GetVariable(HostContext* th, const char* name) {
   int32_t status = 0;
   return host_get_variable(HandleOf(th), name, &status);

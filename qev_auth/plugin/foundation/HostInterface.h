@@ -27,6 +27,10 @@ int SetVariable(HostContext* th, const char* name, const char* value, int replac
 // (see the memos of ThreadHandle), so that a later read sees the new value.
 int SetVariable(ThreadHandle* th, const char* name, const char* value, int replace);
 
+// SetVariable without replace, for a caller that knows both lengths (the texts need no NUL).
+int SetVariableBytes(HostContext* th, const char* name, uint32_t nameLength, const char* value,
+                     uint32_t valueLength);
+
 // The host's value text (valid until the request ends) or null when absent.
 const char* GetVariable(HostContext* th, const char* name);
 

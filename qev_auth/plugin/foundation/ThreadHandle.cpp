@@ -23,6 +23,7 @@ constexpr const char* kKeyNamePrefix = "Wardex-Performance-KeyName";
 constexpr const char* kKeyValuePrefix = "Wardex-Performance-KeyValue";
 constexpr int32_t kInitialMaxSize = 100;
 constexpr size_t kKeyVariableRoom = 64;
+constexpr size_t kTextBuffer = 1024;
 
 // Entries are appended under the table mutex and are complete before the release store of
 // the count; scans load the count with acquire and read only entries below it.
@@ -34,21 +35,21 @@ std::atomic<void (*)(XodaIdentity*)> g_xodaRelease{nullptr};
 
 // Frees what a previous request left in the entry. An earlier request may have ended
 // without the steps that normally free the filter texts and the module identity.
-void ReleaseRequestState(ThreadHandle* th) {
-  for (char*& s : th->ownedStrings) {
+// Most of them are null after most requests: only those held are given back.
+void Release(char*& s) {
+  if (s != nullptr) {
     std::free(s);
     s = nullptr;
   }
-  std::free(th->forwardedCookies);
-  th->forwardedCookies = nullptr;
-  std::free(th->datamorphFind);
-  th->datamorphFind = nullptr;
-  std::free(th->datamorphReplacement);
-  th->datamorphReplacement = nullptr;
-  std::free(th->datamorphHeld);
-  th->datamorphHeld = nullptr;
-  std::free(th->responseText);
-  th->responseText = nullptr;
+}
+
+void ReleaseRequestState(ThreadHandle* th) {
+  for (char*& s : th->ownedStrings) Release(s);
+  Release(th->forwardedCookies);
+  Release(th->datamorphFind);
+  Release(th->datamorphReplacement);
+  Release(th->datamorphHeld);
+  Release(th->responseText);
   void (*release)(XodaIdentity*) = g_xodaRelease.load(std::memory_order_acquire);
   if (release != nullptr) release(&th->xodaIdentity);
 }
@@ -108,20 +109,25 @@ void PublishThreadKey(HostContext* th, const ThreadHandle* entry, uint32_t threa
     uint32_t threadId = 0;
     char name[16] = "";
     char number[32] = "";
+    uint32_t nameLength = 0;
+    uint32_t numberLength = 0;
   };
   thread_local Texts texts;
   if (texts.entry != entry || texts.threadId != threadId || texts.name[0] == '\0') {
-    std::snprintf(texts.name, sizeof texts.name, "%d:", static_cast<int>(threadId));
-    std::snprintf(texts.number, sizeof texts.number, "%lu",
-                  static_cast<unsigned long>(reinterpret_cast<uintptr_t>(entry)));
+    int a = std::snprintf(texts.name, sizeof texts.name, "%d:", static_cast<int>(threadId));
+    int b = std::snprintf(texts.number, sizeof texts.number, "%lu",
+                          static_cast<unsigned long>(reinterpret_cast<uintptr_t>(entry)));
+    // Both fit: an int and a pointer in decimal.
+    texts.nameLength = a > 0 ? static_cast<uint32_t>(a) : 0;
+    texts.numberLength = b > 0 ? static_cast<uint32_t>(b) : 0;
     texts.entry = entry;
     texts.threadId = threadId;
   }
   // The variables KeyVariableNames gives for the key "THREADHANDLE".
   static const char kNameVar[] = "Wardex-Performance-KeyName_THREADHANDLE";
   static const char kValueVar[] = "Wardex-Performance-KeyValue_THREADHANDLE";
-  SetVariable(th, kNameVar, texts.name, 0);
-  SetVariable(th, kValueVar, texts.number, 0);
+  SetVariableBytes(th, kNameVar, sizeof kNameVar - 1, texts.name, texts.nameLength);
+  SetVariableBytes(th, kValueVar, sizeof kValueVar - 1, texts.number, texts.numberLength);
 }
 
 void DestroyTable() {
@@ -163,7 +169,21 @@ const char* RequestCookieHeader(ThreadHandle* th) {
 }
 
 void ThreadHandle::clear() {
-  std::memset(static_cast<ThreadHandleFields*>(this), 0, sizeof(ThreadHandleFields));
+  // The four longest buffers hold text only: every writer ends what it writes with a NUL
+  // inside the buffer and every reader stops there, so emptying them is enough; everything
+  // else, between them too, is zeroed. Members lie in declaration order.
+  static_assert(sizeof requestUrl == kTextBuffer && sizeof encodedPath == kTextBuffer &&
+                    sizeof requestPath == kTextBuffer && sizeof responseBody == kTextBuffer,
+                "the text buffers a reset empties");
+  char* const base = reinterpret_cast<char*>(static_cast<ThreadHandleFields*>(this));
+  char* const texts[] = {requestUrl, encodedPath, requestPath, responseBody};
+  char* at = base;
+  for (char* text : texts) {
+    std::memset(at, 0, static_cast<size_t>(text - at));
+    text[0] = '\0';
+    at = text + kTextBuffer;
+  }
+  std::memset(at, 0, static_cast<size_t>(base + sizeof(ThreadHandleFields) - at));
 }
 
 int32_t CreateThreadTable(void* hostHandle, int32_t maxthreads) {

@@ -116,7 +116,8 @@ struct ThreadHandle : ThreadHandleFields {
   ThreadHandle(const ThreadHandle&) = delete;
   ThreadHandle& operator=(const ThreadHandle&) = delete;
 
-  // Zeroes every request field; unknownKeys and threadId stay.
+  // Zeroes every request field, but empties requestUrl, encodedPath, requestPath and
+  // responseBody (their first byte only: they only ever hold text); unknownKeys and threadId stay.
   void clear();
 
   // Keys of the base configuration file the reader did not know (global context, at init).

@@ -95,6 +95,15 @@ TEST_F(ThreadHandleTest, FirstRequestAppendsLaterOnesReuseWithConverterKept) {
   std::strcpy(th->userName, "alice");
   th->loginKind = LoginPassword;
   th->responseKind = ResponseData;
+  // Full text buffers, and the fields on either side of each.
+  char* const texts[] = {th->requestUrl, th->encodedPath, th->requestPath, th->responseBody};
+  for (char* t : texts) std::memset(t, 'x', 1024);
+  std::strcpy(th->requestHostAsGiven, "before.example");
+  th->requestPathSplit = 1;
+  th->bodyPrefixLength = 5;
+  std::strcpy(th->responseContentType, "text/html");
+  th->tlsMemo = 1;
+  th->sectionMemoRead = 7;
 
   FakeRequest* r2 = host.newRequest();
   ThreadHandle* again = ResetThreadHandle(r2->handle());
@@ -106,6 +115,13 @@ TEST_F(ThreadHandleTest, FirstRequestAppendsLaterOnesReuseWithConverterKept) {
   EXPECT_EQ(again->userName[0], '\0');
   EXPECT_EQ(again->loginKind, 0);
   EXPECT_EQ(again->responseKind, ResponseNone);
+  for (char* t : texts) EXPECT_EQ(t[0], '\0');
+  EXPECT_EQ(again->requestHostAsGiven[0], '\0');
+  EXPECT_EQ(again->requestPathSplit, 0);
+  EXPECT_EQ(again->bodyPrefixLength, 0);
+  EXPECT_EQ(again->responseContentType[0], '\0');
+  EXPECT_EQ(again->tlsMemo, 0);
+  EXPECT_EQ(again->sectionMemoRead, 0u);
   for (char* s : again->ownedStrings) EXPECT_EQ(s, nullptr);  // freed: LeakSanitizer checks
   EXPECT_EQ(again->datamorphFind, nullptr);
   EXPECT_EQ(again->datamorphReplacement, nullptr);
