@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -22,34 +25,46 @@ void AppendEscaped(const char* p, size_t n, std::string* out) {
     out->append(p + run, n - run);
 }
 
-// Byte masks of eight characters at a time: the high bit of a byte is set exactly where the
-// byte is zero, or below 32. No carry crosses from one byte into the next.
-constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
-constexpr uint64_t kHigh = 0x8080808080808080ULL;
-constexpr uint64_t kEach = 0x0101010101010101ULL;
-inline uint64_t ZeroBytes(uint64_t x) { return ~(((x & kLow7) + kLow7) | x | kLow7); }
-inline uint64_t BelowSpace(uint64_t x) { return ~(((x & kLow7) + 0x60 * kEach) | x) & kHigh; }
+// Sixteen characters at a time (the compiler's vector type, one instruction per test on
+// processors that have them).
+typedef unsigned char Chars16 __attribute__((vector_size(16)));
 
-bool StartsScheme(const char* p, size_t i, size_t n) {
-    return p[i] == ':' && i + 2 < n && p[i + 1] == '/' && p[i + 2] == '/';
+Chars16 Load16(const char* p) {
+    Chars16 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Whether any of p[0, 16) is a control character or starts a "://"; reads p[0, 18).
+bool BlockNeedsCare(const char* p) {
+    const Chars16 v = Load16(p);
+    const auto found = (v < 32) | (v == 127) | ((v == ':') & (Load16(p + 1) == '/') & (Load16(p + 2) == '/'));
+#if defined(__SSE2__)
+    return _mm_movemask_epi8(reinterpret_cast<__m128i>(found)) != 0;
+#else
+    uint64_t half[2];
+    std::memcpy(half, &found, sizeof half);
+    return (half[0] | half[1]) != 0;
+#endif
 }
 
 // True when p[0, n) holds a control character or a "://": nearly every line holds neither and
-// is appended as it stands. Eight characters are tested at a time; a colon (every time of
-// day has two) is looked at more closely only where one is.
+// is appended as it stands.
 bool NeedsCare(const char* p, size_t n) {
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, p + i, sizeof w);
-        if ((BelowSpace(w) | ZeroBytes(w ^ (0x7f * kEach))) != 0) return true;
-        if (ZeroBytes(w ^ (':' * kEach)) == 0) continue;
-        for (size_t k = i; k < i + 8; ++k)
-            if (StartsScheme(p, k, n)) return true;
+    if (n < 18) {
+        // A short line, followed by a filler that is neither a control character nor part of
+        // a "://".
+        char padded[34];
+        std::memset(padded, 'a', sizeof padded);
+        std::memcpy(padded, p, n);
+        return BlockNeedsCare(padded) || BlockNeedsCare(padded + 16);
     }
-    for (; i < n; ++i)
-        if (NeedsEscape(static_cast<unsigned char>(p[i])) || StartsScheme(p, i, n)) return true;
-    return false;
+    for (size_t i = 0; i + 18 < n; i += 16)
+        if (BlockNeedsCare(p + i)) return true;
+    // The last block ends with the line (it may look at some characters again); its last two
+    // characters can start no "://" but may be control characters.
+    return BlockNeedsCare(p + n - 18) || NeedsEscape(static_cast<unsigned char>(p[n - 2])) ||
+           NeedsEscape(static_cast<unsigned char>(p[n - 1]));
 }
 
 }  // namespace
