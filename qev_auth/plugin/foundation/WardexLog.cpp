@@ -5,6 +5,9 @@
 #include <cstring>
 #include <ctime>
 #include <sys/types.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/hostplug/hostplug.h"
 #include "platform/win/kwin_thread.h"
@@ -198,6 +201,27 @@ constexpr PlainTable BuildPlainTable() {
 }
 constexpr PlainTable kPlain = BuildPlainTable();
 
+// The length of the run of plain characters that src[0, length) starts with.
+size_t PlainRun(const char* src, size_t length) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen at a time: a byte below 32 other than tab, or DEL, ends the run.
+  const __m128i below = _mm_set1_epi8(31);
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i del = _mm_set1_epi8(0x7f);
+  for (; i + 16 <= length; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, below), v);
+    const __m128i stop =
+        _mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi8(v, tab), control), _mm_cmpeq_epi8(v, del));
+    const int mask = _mm_movemask_epi8(stop);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  while (i < length && kPlain.plain[static_cast<unsigned char>(src[i])]) ++i;
+  return i;
+}
+
 // Escapes at most maxRaw bytes of src: control characters become "\r", "\n" or "\xHH".
 // The escaped text is cut before the piece that would reach `room` (whole pieces only);
 // of that, at most `keep` characters go to dst (the last piece may be cut there), and a
@@ -206,8 +230,15 @@ size_t EscapeCut(char* dst, size_t room, size_t keep, const char* src, size_t ma
   static const char kHex[] = "0123456789ABCDEF";
   // A plain character, a piece of one, goes in while n stays below both limits.
   const size_t plainLimit = room == 0 ? 0 : (room - 1 < keep ? room - 1 : keep);
-  size_t n = 0;
-  for (size_t i = 0; i < maxRaw; ++i) {
+  // The plain run the text starts with (most often all of it) is copied at once.
+  const size_t run = PlainRun(src, strnlen(src, maxRaw));
+  size_t n = run < plainLimit ? run : plainLimit;
+  std::memcpy(dst, src, n);
+  if (n < run) {
+    dst[n] = '\0';
+    return n;
+  }
+  for (size_t i = run; i < maxRaw; ++i) {
     unsigned char c = static_cast<unsigned char>(src[i]);
     if (kPlain.plain[c]) {  // most of any text
       if (n >= plainLimit) break;
@@ -320,10 +351,16 @@ size_t FormatInto(char* buf, size_t room, const char* format, va_list ap) {
   Output out(buf, room);
   for (const char* p = format; *p; ++p) {
     if (*p != '%') {
-      const char* end = std::strchr(p, '%');
-      size_t run = end ? static_cast<size_t>(end - p) : std::strlen(p);
+      const char* end = strchrnul(p, '%');
+      const size_t run = static_cast<size_t>(end - p);
       out.append(p, run);
       p += run - 1;
+      continue;
+    }
+    if (p[1] == 's') {  // what nearly every argument is: a bare text
+      const char* text = va_arg(ap, const char*);
+      out.escaped(text ? text : "(null)", static_cast<size_t>(-1));
+      ++p;
       continue;
     }
     Spec s;
@@ -423,7 +460,7 @@ struct ThreadLog {
   locale_t loc = static_cast<locale_t>(0);
   size_t room = 0;
   size_t length = 0;
-  char text[128];
+  char text[128] = {};
   // The checked format of each message of the table (see MessageFormat).
   struct Remembered {
     uint32_t generation;  // 0: nothing yet
@@ -431,14 +468,13 @@ struct ThreadLog {
     const char* format;
   };
   static constexpr size_t kRemembered = 512;  // the table holds fewer; any beyond are checked each time
-  Remembered remembered[kRemembered];
+  Remembered remembered[kRemembered] = {};
 };
 constexpr uint32_t kHasConversions = UINT32_MAX;
 
-ThreadLog& ThisThreadLog() {
-  thread_local ThreadLog log;
-  return log;
-}
+// Constant-initialised: reaching it takes no first-use check.
+thread_local ThreadLog t_log;
+ThreadLog& ThisThreadLog() { return t_log; }
 
 // "[date time thread] " in the date locale; returns its length. Each thread formats it
 // again only when the second, the date locale or the room changes: localtime_r takes a

@@ -282,6 +282,17 @@ TEST_F(WardexLogTest, DecimalsPrintAsPrintfDoes) {
 
 TEST_F(WardexLogTest, ControlCharactersFromArgumentsAreEscaped) {
   EXPECT_EQ(Built(BuildMessage(0, "user %s!", "a\r\nb\tc\x1b\x7f")), "user a\\r\\nb\tc\\x1B\\x7F!");
+  // Wherever a control character sits in a long text, it is found; tab, blank and bytes
+  // above 127 around it are kept.
+  for (size_t at = 0; at < 40; ++at) {
+    const std::string before(at, 'a');
+    for (const char* c : {"\\x01", "\\x1F", "\\x7F"}) {
+      const char raw = static_cast<char>(std::stoi(c + 2, nullptr, 16));
+      const std::string arg = before + raw + "\t \xc3\xa9" + before;
+      EXPECT_EQ(Built(BuildMessage(0, "<%s>", arg.c_str())), "<" + before + c + "\t \xc3\xa9" + before + ">")
+          << at << " " << c;
+    }
+  }
   // The message's own line breaks stay.
   EXPECT_EQ(Built(BuildMessage(4, "\nHTTP Headers:\n%s", "Host: x\r\nEvil: y")),
             "\nHTTP Headers:\nHost: x\\r\\nEvil: y");
