@@ -34,10 +34,10 @@ inline LogSettings Settings() {
 // asks for are dropped by it.
 inline bool GateOpen(char letter, int32_t level, const char* letters, int32_t currentLevel) {
   if (level == -1 || currentLevel == -1) return true;
-  if (letter == '\0' || letters == nullptr) return false;
+  if (level > currentLevel || letter == '\0' || letters == nullptr) return false;
   const char* p = letters;
   while (*p != '\0' && *p != letter) ++p;
-  return *p != '\0' && level <= currentLevel;
+  return *p != '\0';
 }
 
 // The argument a conversion takes, as va_arg must fetch it.
@@ -201,21 +201,31 @@ constexpr PlainTable BuildPlainTable() {
 }
 constexpr PlainTable kPlain = BuildPlainTable();
 
+#if defined(__SSE2__)
+// One bit for each of the sixteen characters at p that is not plain (below 32 other than tab,
+// or DEL).
+int StopMask(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(31)), v);
+  const __m128i tab = _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'));
+  return _mm_movemask_epi8(_mm_or_si128(_mm_andnot_si128(tab, control),
+                                        _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f))));
+}
+size_t LowestBit(int mask) { return static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask))); }
+#endif
+
 // The length of the run of plain characters that src[0, length) starts with.
 size_t PlainRun(const char* src, size_t length) {
   size_t i = 0;
 #if defined(__SSE2__)
-  // Sixteen at a time: a byte below 32 other than tab, or DEL, ends the run.
-  const __m128i below = _mm_set1_epi8(31);
-  const __m128i tab = _mm_set1_epi8('\t');
-  const __m128i del = _mm_set1_epi8(0x7f);
   for (; i + 16 <= length; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, below), v);
-    const __m128i stop =
-        _mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi8(v, tab), control), _mm_cmpeq_epi8(v, del));
-    const int mask = _mm_movemask_epi8(stop);
-    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    const int mask = StopMask(src + i);
+    if (mask != 0) return i + LowestBit(mask);
+  }
+  if (i < length && length >= 16) {
+    // The last block ends with the text; what it holds before i is known to be plain.
+    const int mask = StopMask(src + length - 16);
+    return mask != 0 ? length - 16 + LowestBit(mask) : length;
   }
 #endif
   while (i < length && kPlain.plain[static_cast<unsigned char>(src[i])]) ++i;

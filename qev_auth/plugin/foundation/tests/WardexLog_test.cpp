@@ -291,6 +291,9 @@ TEST_F(WardexLogTest, ControlCharactersFromArgumentsAreEscaped) {
       const std::string arg = before + raw + "\t \xc3\xa9" + before;
       EXPECT_EQ(Built(BuildMessage(0, "<%s>", arg.c_str())), "<" + before + c + "\t \xc3\xa9" + before + ">")
           << at << " " << c;
+      const std::string last = before + "\t \xc3\xa9" + raw;
+      EXPECT_EQ(Built(BuildMessage(0, "<%s>", last.c_str())), "<" + before + "\t \xc3\xa9" + c + ">")
+          << at << " " << c;
     }
   }
   // The message's own line breaks stay.
