@@ -1,6 +1,10 @@
 #include "platform/tidewend/tidewend_log.h"
 
+#include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -21,10 +25,56 @@ void AppendEscaped(const char* p, size_t n, std::string* out) {
     out->append(p + run, n - run);
 }
 
+// Sixteen characters at a time (the compiler's vector type, one instruction per test on
+// processors that have them).
+typedef unsigned char Chars16 __attribute__((vector_size(16)));
+
+Chars16 Load16(const char* p) {
+    Chars16 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Whether any of p[0, 16) is a control character or starts a "://"; reads p[0, 18).
+bool BlockNeedsCare(const char* p) {
+    const Chars16 v = Load16(p);
+    const auto found = (v < 32) | (v == 127) | ((v == ':') & (Load16(p + 1) == '/') & (Load16(p + 2) == '/'));
+#if defined(__SSE2__)
+    return _mm_movemask_epi8(reinterpret_cast<__m128i>(found)) != 0;
+#else
+    uint64_t half[2];
+    std::memcpy(half, &found, sizeof half);
+    return (half[0] | half[1]) != 0;
+#endif
+}
+
+// True when p[0, n) holds a control character or a "://": nearly every line holds neither and
+// is appended as it stands.
+bool NeedsCare(const char* p, size_t n) {
+    if (n < 18) {
+        // A short line, followed by a filler that is neither a control character nor part of
+        // a "://".
+        char padded[34];
+        std::memset(padded, 'a', sizeof padded);
+        std::memcpy(padded, p, n);
+        return BlockNeedsCare(padded) || BlockNeedsCare(padded + 16);
+    }
+    for (size_t i = 0; i + 18 < n; i += 16)
+        if (BlockNeedsCare(p + i)) return true;
+    // The last block ends with the line (it may look at some characters again); its last two
+    // characters can start no "://" but may be control characters.
+    return BlockNeedsCare(p + n - 18) || NeedsEscape(static_cast<unsigned char>(p[n - 2])) ||
+           NeedsEscape(static_cast<unsigned char>(p[n - 1]));
+}
+
 }  // namespace
 
 void TwLogSafeAppend(const char* p, size_t n, std::string* out) {
     while (n > 0 && (p[n - 1] == '\n' || p[n - 1] == '\r')) --n;
+    if (!NeedsCare(p, n)) {
+        out->append(p, n);
+        return;
+    }
     out->reserve(out->size() + n);
     // The userinfo of every "scheme://user:pw@host" is dropped: the host part runs to the
     // first "/", "?", "#", blank, quote or control character, and ends its last "@".

@@ -81,21 +81,21 @@ public:
     }
     // Appends the stamped line to out, for one write of several lines later.
     void Format(std::string_view text, std::string* out) {
-        // Each thread formats the stamp once a second; localtime_r takes a process-wide lock.
+        // Each thread formats its line start ("date time [thread] ") once a second:
+        // localtime_r takes a process-wide lock, and one append of it is cheaper than four.
         thread_local time_t last = -1;
         thread_local char stamp[64];
         thread_local const std::string tid = std::to_string(static_cast<long>(syscall(SYS_gettid)));
+        thread_local std::string start;
         time_t now = time(nullptr);
         if (now != last) {
             struct tm tmv;
             localtime_r(&now, &tmv);
             strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tmv);
+            start.assign(stamp).append(" [").append(tid).append("] ");
             last = now;
         }
-        out->append(stamp);
-        out->append(" [");
-        out->append(tid);
-        out->append("] ");
+        out->append(start);
         TwLogSafeAppend(text.data(), text.size(), out);
         out->push_back('\n');
     }

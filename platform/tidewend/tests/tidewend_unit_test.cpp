@@ -541,3 +541,24 @@ TEST(TidewendLog, LinesKeepNoSecretAndStayOneLine) {
     };
     for (const Case& c : cases) EXPECT_EQ(TwLogSafe(c.in), c.out) << c.in;
 }
+
+// Lines are scanned a block of characters at a time: a control character, DEL or "://" is
+// found wherever it sits in a line of any length (in a block, across two, at the line's end),
+// and what is neither (a colon of a time, bytes above 127) is kept as it stands.
+TEST(TidewendLog, EveryPositionOfALineIsLookedAt) {
+    const std::string plain = "[12/16/26 07:47:55 29329] Entering PreExit Plugin";
+    EXPECT_EQ(TwLogSafe(plain), plain);
+    EXPECT_EQ(TwLogSafe("caf\xc3\xa9 \xff\x80 ok"), "caf\xc3\xa9 \xff\x80 ok");
+    EXPECT_EQ(TwLogSafe("a:/b :/ c:x/ ends with :/"), "a:/b :/ c:x/ ends with :/");
+    for (size_t length : {1, 2, 16, 17, 18, 19, 20, 33, 34, 35, 36, 50}) {
+        for (size_t at = 0; at < length; ++at) {
+            const std::string before(at, 'a');
+            const std::string after(length - 1 - at, 'b');
+            for (const char* c : {"\\x00", "\\x01", "\\x1f", "\\x7f"}) {
+                const char raw = static_cast<char>(std::stoi(c + 2, nullptr, 16));
+                EXPECT_EQ(TwLogSafe(before + raw + after), before + c + after) << length << " " << at;
+            }
+            EXPECT_EQ(TwLogSafe(before + "x://u:p@h/" + after), before + "x://h/" + after) << length << " " << at;
+        }
+    }
+}

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <ctime>
 #include <sys/types.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/hostplug/hostplug.h"
 #include "platform/win/kwin_thread.h"
@@ -31,10 +34,10 @@ inline LogSettings Settings() {
 // asks for are dropped by it.
 inline bool GateOpen(char letter, int32_t level, const char* letters, int32_t currentLevel) {
   if (level == -1 || currentLevel == -1) return true;
-  if (letter == '\0' || letters == nullptr) return false;
+  if (level > currentLevel || letter == '\0' || letters == nullptr) return false;
   const char* p = letters;
   while (*p != '\0' && *p != letter) ++p;
-  return *p != '\0' && level <= currentLevel;
+  return *p != '\0';
 }
 
 // The argument a conversion takes, as va_arg must fetch it.
@@ -198,6 +201,37 @@ constexpr PlainTable BuildPlainTable() {
 }
 constexpr PlainTable kPlain = BuildPlainTable();
 
+#if defined(__SSE2__)
+// One bit for each of the sixteen characters at p that is not plain (below 32 other than tab,
+// or DEL).
+int StopMask(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(31)), v);
+  const __m128i tab = _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'));
+  return _mm_movemask_epi8(_mm_or_si128(_mm_andnot_si128(tab, control),
+                                        _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f))));
+}
+size_t LowestBit(int mask) { return static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask))); }
+#endif
+
+// The length of the run of plain characters that src[0, length) starts with.
+size_t PlainRun(const char* src, size_t length) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= length; i += 16) {
+    const int mask = StopMask(src + i);
+    if (mask != 0) return i + LowestBit(mask);
+  }
+  if (i < length && length >= 16) {
+    // The last block ends with the text; what it holds before i is known to be plain.
+    const int mask = StopMask(src + length - 16);
+    return mask != 0 ? length - 16 + LowestBit(mask) : length;
+  }
+#endif
+  while (i < length && kPlain.plain[static_cast<unsigned char>(src[i])]) ++i;
+  return i;
+}
+
 // Escapes at most maxRaw bytes of src: control characters become "\r", "\n" or "\xHH".
 // The escaped text is cut before the piece that would reach `room` (whole pieces only);
 // of that, at most `keep` characters go to dst (the last piece may be cut there), and a
@@ -206,8 +240,15 @@ size_t EscapeCut(char* dst, size_t room, size_t keep, const char* src, size_t ma
   static const char kHex[] = "0123456789ABCDEF";
   // A plain character, a piece of one, goes in while n stays below both limits.
   const size_t plainLimit = room == 0 ? 0 : (room - 1 < keep ? room - 1 : keep);
-  size_t n = 0;
-  for (size_t i = 0; i < maxRaw; ++i) {
+  // The plain run the text starts with (most often all of it) is copied at once.
+  const size_t run = PlainRun(src, strnlen(src, maxRaw));
+  size_t n = run < plainLimit ? run : plainLimit;
+  std::memcpy(dst, src, n);
+  if (n < run) {
+    dst[n] = '\0';
+    return n;
+  }
+  for (size_t i = run; i < maxRaw; ++i) {
     unsigned char c = static_cast<unsigned char>(src[i]);
     if (kPlain.plain[c]) {  // most of any text
       if (n >= plainLimit) break;
@@ -286,13 +327,24 @@ class Output {
       return;
     }
     size_t wrote = static_cast<size_t>(r);
-    pos_ += wrote < room_ - pos_ ? wrote : room_ - pos_ - 1;
+    wrote = wrote < room_ - pos_ ? wrote : room_ - pos_ - 1;
+    // Only a "%c" of NUL puts one within the text, which then ends there.
+    const void* nul = ended_ ? nullptr : std::memchr(buf_ + pos_, '\0', wrote);
+    if (nul != nullptr) {
+      ended_ = true;
+      end_ = static_cast<size_t>(static_cast<const char*>(nul) - buf_);
+    }
+    pos_ += wrote;
   }
+  // The text's length up to its first NUL.
+  size_t length() const { return ended_ ? end_ : pos_; }
 
  private:
   char* buf_;
   size_t room_;
   size_t pos_ = 0;
+  bool ended_ = false;
+  size_t end_ = 0;
 };
 
 // A bare decimal conversion of an argument snprintf would print as it stands: no flags,
@@ -304,14 +356,21 @@ bool BareDecimal(const Spec& s) {
   return s.type == ArgLong || s.type == ArgLongLong || s.type == ArgSize;
 }
 
-void FormatInto(char* buf, size_t room, const char* format, va_list ap) {
+// Returns the text's length up to its first NUL.
+size_t FormatInto(char* buf, size_t room, const char* format, va_list ap) {
   Output out(buf, room);
   for (const char* p = format; *p; ++p) {
     if (*p != '%') {
-      const char* end = std::strchr(p, '%');
-      size_t run = end ? static_cast<size_t>(end - p) : std::strlen(p);
+      const char* end = strchrnul(p, '%');
+      const size_t run = static_cast<size_t>(end - p);
       out.append(p, run);
       p += run - 1;
+      continue;
+    }
+    if (p[1] == 's') {  // what nearly every argument is: a bare text
+      const char* text = va_arg(ap, const char*);
+      out.escaped(text ? text : "(null)", static_cast<size_t>(-1));
+      ++p;
       continue;
     }
     Spec s;
@@ -401,22 +460,37 @@ void FormatInto(char* buf, size_t room, const char* format, va_list ap) {
       default: break;
     }
   }
+  return out.length();
 }
+
+// What a thread keeps between its log lines, in one place so that a line reaches it once.
+struct ThreadLog {
+  // The line start of the last second (see LinePrefix).
+  int64_t second = -1;
+  locale_t loc = static_cast<locale_t>(0);
+  size_t room = 0;
+  size_t length = 0;
+  char text[128] = {};
+  // The checked format of each message of the table (see MessageFormat).
+  struct Remembered {
+    uint32_t generation;  // 0: nothing yet
+    uint32_t plainLength; // the format's length when it holds no "%", else kHasConversions
+    const char* format;
+  };
+  static constexpr size_t kRemembered = 512;  // the table holds fewer; any beyond are checked each time
+  Remembered remembered[kRemembered] = {};
+};
+constexpr uint32_t kHasConversions = UINT32_MAX;
+
+// Constant-initialised: reaching it takes no first-use check.
+thread_local ThreadLog t_log;
+ThreadLog& ThisThreadLog() { return t_log; }
 
 // "[date time thread] " in the date locale; returns its length. Each thread formats it
 // again only when the second, the date locale or the room changes: localtime_r takes a
 // process-wide lock, which every line of every request would otherwise wait on.
-size_t LinePrefix(char* line, size_t room) {
-  struct Cached {
-    int64_t second = -1;
-    locale_t loc = static_cast<locale_t>(0);
-    size_t room = 0;
-    size_t length = 0;
-    char text[128];
-  };
-  thread_local Cached cached;
+size_t LinePrefix(ThreadLog& cached, locale_t loc, char* line, size_t room) {
   const int64_t second = KwinTime();
-  locale_t loc = GlobalMessageCatalog().timeLocale();
   if (room == 0) return 0;
   if (second == cached.second && loc == cached.loc && room == cached.room) {
     std::memcpy(line, cached.text, cached.length + 1);
@@ -455,58 +529,91 @@ size_t AppendCut(char* line, size_t n, size_t room, const char* text, size_t res
 // The catalog's text of the number when it takes the same arguments as the default, else
 // the default.
 const char* CheckedFormat(const MessageCatalog& catalog, int32_t number, const char* format) {
+  if (!catalog.opened()) return format;
   const char* text = catalog.get(number, format);
   return text != format && !SameConversions(text, format) ? format : text;
 }
 
-// CheckedFormat for a message of the table with its own text as the default: worked out once
-// per thread for each message while the catalog stays open, since the catalog is loaded
-// whole at open and its texts do not change until it is opened again.
-const char* MessageFormat(int32_t number, const char* format) {
-  const MessageCatalog& catalog = GlobalMessageCatalog();
-  if (!catalog.opened()) return format;
-  const WardexMessage* m = FindWardexMessage(number);
-  const WardexMessage* table = WardexMessageTable(nullptr);
-  constexpr size_t kRemembered = 512;  // the table holds fewer; any beyond are checked each time
-  if (m == nullptr || m->text != format || static_cast<size_t>(m - table) >= kRemembered) {
+// CheckedFormat for a message of the table (m, of that number) with its own text as the
+// default: worked out once per thread for each message while the catalog stays as it is,
+// since the catalog is loaded whole at open and its texts do not change until it is opened
+// or closed again (which changes its generation). *plainLength: the format's length when it
+// holds no conversion, so that its text is taken as it stands; else kHasConversions.
+const char* MessageFormat(ThreadLog* log, const MessageCatalog& catalog, int32_t number,
+                          const WardexMessage* m, const char* format, uint32_t* plainLength) {
+  *plainLength = kHasConversions;
+  if (m == nullptr) m = FindWardexMessage(number);
+  const size_t at = m != nullptr ? static_cast<size_t>(m - WardexMessageTable(nullptr)) : 0;
+  if (m == nullptr || m->text != format || at >= ThreadLog::kRemembered) {
     return CheckedFormat(catalog, number, format);
   }
-  struct Remembered {
-    uint32_t generation;  // 0: nothing yet
-    const char* format;
-  };
-  thread_local Remembered remembered[kRemembered];
-  Remembered& r = remembered[m - table];
+  if (log == nullptr) log = &ThisThreadLog();
+  ThreadLog::Remembered& r = log->remembered[at];
   const uint32_t generation = catalog.generation();
   if (r.generation != generation) {
     r.format = CheckedFormat(catalog, number, format);
+    r.plainLength = kHasConversions;
+    if (std::strchr(r.format, '%') == nullptr) {
+      const size_t n = std::strlen(r.format);
+      r.plainLength = static_cast<uint32_t>(n < kMessageRoom ? n : kMessageRoom);
+    }
     r.generation = generation;
   }
+  *plainLength = r.plainLength;
   return r.format;
 }
 
-// BuildMessageV into a caller's buffer of kMessageRoom characters.
-void BuildMessageInto(char* out, int32_t number, const char* defaultFormat, va_list args) {
+// BuildMessageV into a caller's buffer of kMessageRoom characters; returns the text's length
+// (to its first NUL). m: the message of that number when the caller has it, else null.
+size_t BuildMessageInto(ThreadLog* log, const MessageCatalog& catalog, char* out, int32_t number,
+                        const WardexMessage* m, const char* defaultFormat, va_list args) {
   const char* format = defaultFormat ? defaultFormat : "";
-  if (number != 0) format = MessageFormat(number, format);
+  uint32_t plainLength = kHasConversions;
+  if (number != 0) format = MessageFormat(log, catalog, number, m, format, &plainLength);
+  if (plainLength != kHasConversions) {
+    const size_t n = plainLength < kMessageRoom - 1 ? plainLength : kMessageRoom - 1;
+    std::memcpy(out, format, n);
+    out[n] = '\0';
+    return n;
+  }
   va_list ap;
   va_copy(ap, args);
-  FormatInto(out, kMessageRoom, format, ap);
+  const size_t n = FormatInto(out, kMessageRoom, format, ap);
   va_end(ap);
+  return n;
 }
 
 void WriteLine(void* target, int32_t destination, const char* text, char letter);
+void SendLine(void* target, int32_t destination, char* line, size_t n, const char* text,
+              size_t textLength, char letter);
 
-// A line that has passed the gate. m is the message of that number when the caller has
-// looked it up already; null: looked up here. The callers gate first, so that a dropped line
-// costs no call into the builder and its message-sized buffer.
-void LogV(void* target, int32_t destination, int32_t number, const WardexMessage* m, char letter,
-          va_list ap) {
-  if (m == nullptr) m = FindWardexMessage(number);
-  // Built on the stack: a line logged on every request allocates nothing.
-  char text[kMessageRoom];
-  BuildMessageInto(text, number, m ? m->text : "", ap);
-  WriteLine(target, destination, text, letter);
+// A line that has passed the gate, of message number (0: format is the caller's own text).
+// The callers gate first, so that a dropped line costs no call into the builder and its
+// message-sized buffer. The text is built on the stack (a line logged on every request
+// allocates nothing), straight into the line after its start wherever the line's room can
+// take the longest text: then the text is never cut there and needs no copy.
+void LogV(void* target, int32_t destination, int32_t number, const WardexMessage* m,
+          const char* format, char letter, va_list ap) {
+  const MessageCatalog& catalog = GlobalMessageCatalog();
+  if (target == nullptr) {
+    char text[kMessageRoom];
+    BuildMessageInto(nullptr, catalog, text, number, m, format, ap);
+    WriteLine(target, destination, text, letter);
+    return;
+  }
+  ThreadLog& log = ThisThreadLog();
+  char line[kLogLineRoom];
+  const size_t start = LinePrefix(log, catalog.timeLocale(), line, sizeof line);
+  const size_t reserve = destination == LogToStream ? 0 : 2;
+  if (start + kMessageRoom > sizeof line - reserve) {  // a date format of unusual length
+    char text[kMessageRoom];
+    const size_t length = BuildMessageInto(&log, catalog, text, number, m, format, ap);
+    const size_t n = AppendCut(line, start, sizeof line, text, reserve);
+    SendLine(target, destination, line, n, text, length, letter);
+    return;
+  }
+  const size_t length = BuildMessageInto(&log, catalog, line + start, number, m, format, ap);
+  SendLine(target, destination, line, start + length, line + start, length, letter);
 }
 
 }  // namespace
@@ -531,7 +638,7 @@ bool SameConversions(const char* a, const char* b) {
 char* BuildMessageV(int32_t number, const char* defaultFormat, va_list args) {
   char* out = static_cast<char*>(std::malloc(kMessageRoom));
   if (out == nullptr) return nullptr;
-  BuildMessageInto(out, number, defaultFormat, args);
+  BuildMessageInto(nullptr, GlobalMessageCatalog(), out, number, nullptr, defaultFormat, args);
   return out;
 }
 
@@ -560,17 +667,26 @@ void WriteLine(void* target, int32_t destination, const char* text, char letter)
     return;
   }
   char line[kLogLineRoom];
-  size_t n = LinePrefix(line, sizeof line);
+  const size_t start =
+      LinePrefix(ThisThreadLog(), GlobalMessageCatalog().timeLocale(), line, sizeof line);
+  // The line end is reserved, so that a long text never swallows it and joins the next line.
+  const size_t n =
+      AppendCut(line, start, sizeof line, text, destination == LogToStream ? 0 : 2);
+  SendLine(target, destination, line, n, text, letter == 'E' ? std::strlen(text) : 0, letter);
+}
+
+// Writes line[0, n) (room for two more characters and a NUL after it) to the target; for
+// letter E also text[0, textLength) to the host's error log.
+void SendLine(void* target, int32_t destination, char* line, size_t n, const char* text,
+              size_t textLength, char letter) {
   if (destination == LogToStream) {
-    AppendCut(line, n, sizeof line, text, 0);
+    line[n] = '\0';
     FILE* stream = static_cast<FILE*>(target);
     std::fputs(line, stream);
     std::fputc('\n', stream);
     std::fflush(stream);
     return;
   }
-  // The line end is reserved, so that a long text never swallows it and joins the next line.
-  n = AppendCut(line, n, sizeof line, text, 2);
   line[n++] = '\r';
   line[n++] = '\n';
   line[n] = '\0';
@@ -585,8 +701,8 @@ void WriteLine(void* target, int32_t destination, const char* text, char letter)
   int32_t status = 0;
   host_trace_log(handle, line, &length, &status);
   if (letter == 'E') {
-    uint32_t textLength = static_cast<uint32_t>(std::strlen(text));
-    host_error_log(handle, text, &textLength, &status);
+    uint32_t errorLength = static_cast<uint32_t>(textLength);
+    host_error_log(handle, text, &errorLength, &status);
   }
 }
 
@@ -599,16 +715,17 @@ void LogMessage(HostContext* th, int32_t number, ...) {
   if (!GateOpen(letter, m ? m->level : 1, s.letters, s.level)) return;
   va_list ap;
   va_start(ap, number);
-  LogV(th, LogToContext, number, m, letter, ap);
+  LogV(th, LogToContext, number, m, m ? m->text : "", letter, ap);
   va_end(ap);
 }
 
 void LogMessageAs(HostContext* th, int32_t number, char letter, int32_t level, ...) {
   LogSettings s = Settings();
   if (!GateOpen(letter, level, s.letters, s.level)) return;
+  const WardexMessage* m = FindWardexMessage(number);
   va_list ap;
   va_start(ap, level);
-  LogV(th, LogToContext, number, nullptr, letter, ap);
+  LogV(th, LogToContext, number, m, m ? m->text : "", letter, ap);
   va_end(ap);
 }
 
@@ -617,10 +734,8 @@ void LogText(HostContext* th, char letter, int32_t level, const char* format, ..
   if (format == nullptr || !GateOpen(letter, level, s.letters, s.level)) return;
   va_list ap;
   va_start(ap, format);
-  char text[kMessageRoom];
-  BuildMessageInto(text, 0, format, ap);
+  LogV(th, LogToContext, 0, nullptr, format, letter, ap);
   va_end(ap);
-  WriteLine(th, LogToContext, text, letter);
 }
 
 void LogMessageTo(FILE* stream, int32_t number, ...) {
@@ -630,7 +745,7 @@ void LogMessageTo(FILE* stream, int32_t number, ...) {
   if (!GateOpen(letter, m ? m->level : 1, s.letters, s.level)) return;
   va_list ap;
   va_start(ap, number);
-  LogV(stream, LogToStream, number, m, letter, ap);
+  LogV(stream, LogToStream, number, m, m ? m->text : "", letter, ap);
   va_end(ap);
 }
 

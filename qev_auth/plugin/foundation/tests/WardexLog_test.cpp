@@ -185,6 +185,10 @@ TEST_F(WardexLogTest, LogTextIsGatedEscapedAndNeverLookedUp) {
   EXPECT_EQ(req->errorLog()[0], "failed: why");
   LogText(&th, 'I', -1, "always");
   EXPECT_EQ(req->traceLog().size(), 3u);
+  // A NUL put in by "%c" ends the text, in both logs.
+  LogText(&th, 'E', 1, "cut%cafter", 0);
+  EXPECT_EQ(req->traceLog().back(), "[01/01/71 03:04:05 " + Tid() + "] cut\r\n");
+  EXPECT_EQ(req->errorLog().back(), "cut");
   EXPECT_EQ(g_lookups, 0) << "a text without a number is the caller's own";
 }
 
@@ -278,6 +282,20 @@ TEST_F(WardexLogTest, DecimalsPrintAsPrintfDoes) {
 
 TEST_F(WardexLogTest, ControlCharactersFromArgumentsAreEscaped) {
   EXPECT_EQ(Built(BuildMessage(0, "user %s!", "a\r\nb\tc\x1b\x7f")), "user a\\r\\nb\tc\\x1B\\x7F!");
+  // Wherever a control character sits in a long text, it is found; tab, blank and bytes
+  // above 127 around it are kept.
+  for (size_t at = 0; at < 40; ++at) {
+    const std::string before(at, 'a');
+    for (const char* c : {"\\x01", "\\x1F", "\\x7F"}) {
+      const char raw = static_cast<char>(std::stoi(c + 2, nullptr, 16));
+      const std::string arg = before + raw + "\t \xc3\xa9" + before;
+      EXPECT_EQ(Built(BuildMessage(0, "<%s>", arg.c_str())), "<" + before + c + "\t \xc3\xa9" + before + ">")
+          << at << " " << c;
+      const std::string last = before + "\t \xc3\xa9" + raw;
+      EXPECT_EQ(Built(BuildMessage(0, "<%s>", last.c_str())), "<" + before + "\t \xc3\xa9" + c + ">")
+          << at << " " << c;
+    }
+  }
   // The message's own line breaks stay.
   EXPECT_EQ(Built(BuildMessage(4, "\nHTTP Headers:\n%s", "Host: x\r\nEvil: y")),
             "\nHTTP Headers:\nHost: x\\r\\nEvil: y");
@@ -359,6 +377,36 @@ TEST_F(WardexLogTest, AReopenedCatalogsTextsReplaceTheOnesLoggedBefore) {
   setenv("QMPLUGINNLSOFF", "1", 1);
   GlobalMessageCatalog().reopenWith(&kFakeCatalog);
   EXPECT_EQ(logged(), "Server Error: x");
+}
+
+// A text without conversions is taken as it stands, remembered per thread with its length:
+// a reopened catalog's text replaces it whole, whatever its length, on every thread, and a
+// text with a "%" in it is still formatted.
+TEST_F(WardexLogTest, AReopenedCatalogReplacesTextsWithoutConversions) {
+  Settings("EWID", 9);
+  const std::string start = "[01/01/71 03:04:05 " + Tid() + "] ";
+  auto logged = [this] {
+    LogMessage(&th, 2);
+    return req->traceLog().back();
+  };
+  EXPECT_EQ(logged(), start + "Exiting Authorization Plugin: Wardex_Authorize()\r\n");
+  const char* texts[] = {"Sortie", "Sortie du module d'autorisation, tout est fini (100%%)", "Fin"};
+  const char* shown[] = {"Sortie", "Sortie du module d'autorisation, tout est fini (100%)", "Fin"};
+  for (size_t i = 0; i < 3; ++i) {
+    g_texts[2] = texts[i];
+    GlobalMessageCatalog().reopenWith(&kFakeCatalog);
+    EXPECT_EQ(logged(), start + shown[i] + "\r\n");
+    EXPECT_EQ(logged(), start + shown[i] + "\r\n");
+  }
+  std::string otherThread;
+  std::thread([&] {
+    LogMessage(&th, 2);
+    otherThread = req->traceLog().back();
+  }).join();
+  EXPECT_EQ(otherThread.substr(otherThread.find("] ") + 2), "Fin\r\n");
+  setenv("QMPLUGINNLSOFF", "1", 1);
+  GlobalMessageCatalog().reopenWith(&kFakeCatalog);
+  EXPECT_EQ(logged(), start + "Exiting Authorization Plugin: Wardex_Authorize()\r\n");
 }
 
 TEST_F(WardexLogTest, NlsSwitchKeepsTheBuiltInTexts) {
