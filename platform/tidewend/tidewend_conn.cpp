@@ -12,9 +12,11 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -72,6 +74,69 @@ thread_local bool t_closeAfter = false;
 thread_local TwPlainServer::Loop* t_leading = nullptr;
 thread_local TwPlainServer* t_server = nullptr;
 thread_local TwPlainServer::Conn* t_conn = nullptr;
+
+// The answer's head as the connection writes it (TwAddAnswerHeader): the headers
+// added outside the library's table, and, between the library's last look at its
+// table and its write of the head, the rendered headers and the table set aside.
+struct AnswerHead {
+    bool serving = false;  // a TwPlainServer serves a request on this thread
+    std::vector<std::pair<std::string, std::string>> added;
+    bool rendered = false;        // `text` waits for the library's write of the head
+    std::string text;             // "Name: value\r\n" for each header, in order
+    httplib::Headers set;         // the library's table, empty while it writes the head
+    httplib::Response* res = nullptr;
+};
+thread_local AnswerHead t_head;
+
+// The library's order of header names: byte by byte, without case.
+bool HeaderBefore(const std::string& a, const std::string& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
+        return std::tolower(x) < std::tolower(y);
+    });
+}
+
+void AppendHeaderLine(std::string* out, const std::string& name, const std::string& value) {
+    // As a formatted "%s: %s": each ends at its first NUL.
+    out->append(name.c_str()).append(": ", 2).append(value.c_str()).append("\r\n", 2);
+}
+
+// Run by the library once it has set every header of the answer, before it writes the
+// head: the headers of both kinds are rendered here, in the table's order, and the
+// table is set aside so that the library writes the status line alone; the connection's
+// stream puts the rendered headers behind it and gives the table back.
+void RenderAnswerHead(httplib::Response& res) {
+    AnswerHead& h = t_head;
+    if (!h.serving) return;
+    auto& added = h.added;
+    // Stable insertion sort: a few headers, and no buffer to allocate.
+    for (size_t i = 1; i < added.size(); ++i) {
+        for (size_t j = i; j > 0 && HeaderBefore(added[j].first, added[j - 1].first); --j)
+            std::swap(added[j], added[j - 1]);
+    }
+    h.text.clear();
+    auto it = res.headers.begin();
+    for (const auto& a : added) {
+        // An equal name of the table was added later (by the library), so goes after.
+        for (; it != res.headers.end() && HeaderBefore(it->first, a.first); ++it)
+            AppendHeaderLine(&h.text, it->first, it->second);
+        AppendHeaderLine(&h.text, a.first, a.second);
+    }
+    for (; it != res.headers.end(); ++it) AppendHeaderLine(&h.text, it->first, it->second);
+    added.clear();
+    h.set.clear();
+    h.set.swap(res.headers);
+    h.res = &res;
+    h.rendered = true;
+}
+
+// Ends what RenderAnswerHead began, whether or not the head was written.
+void RestoreAnswerTable() {
+    AnswerHead& h = t_head;
+    if (h.rendered && h.res) h.res->headers.swap(h.set);
+    h.rendered = false;
+    h.res = nullptr;
+    h.set.clear();
+}
 
 const size_t kOutBuffer = 64 * 1024;
 // Pipelined requests served back to back before the connection lets the others go first.
@@ -176,6 +241,11 @@ public:
         return !broken && (out_.size() < kOutBuffer || WaitFor(c_->fd, POLLOUT, ioMs_) > 0);
     }
     ssize_t read(char* ptr, size_t size) override {
+        // The library reads the head one byte at a time.
+        if (size == 1 && c_->off < c_->buf.size()) {
+            *ptr = c_->buf[c_->off++];
+            return 1;
+        }
         if (c_->off >= c_->buf.size()) {
             c_->buf.clear();
             c_->off = 0;
@@ -201,6 +271,18 @@ public:
         return static_cast<ssize_t>(n);
     }
     ssize_t write(const char* ptr, size_t size) override {
+        if (t_head.rendered) {
+            // The head the library wrote from an empty table: its status line and the
+            // empty line that ends the head, with the rendered headers between them.
+            AnswerHead& h = t_head;
+            if (!broken && size >= 4 && std::memcmp(ptr + size - 4, "\r\n\r\n", 4) == 0) {
+                out_.append(ptr, size - 2).append(h.text).append("\r\n", 2);
+                RestoreAnswerTable();
+                if (out_.size() >= kOutBuffer && !Flush()) return -1;
+                return static_cast<ssize_t>(size);
+            }
+            RestoreAnswerTable();
+        }
         if (broken) return -1;
         out_.append(ptr, size);
         if (out_.size() >= kOutBuffer && !Flush()) return -1;
@@ -435,7 +517,32 @@ int TwDefaultLoops(int workers) {
     return std::max(1, std::min(processors, std::max(1, workers)));
 }
 
-TwPlainServer::TwPlainServer(const TwConnLimits& limits) : limits_(limits) {}
+TwPlainServer::TwPlainServer(const TwConnLimits& limits) : limits_(limits) {
+    set_post_routing_handler([](const httplib::Request&, httplib::Response& res) { RenderAnswerHead(res); });
+}
+
+bool TwAddAnswerHeader(std::string&& name, std::string&& value) {
+    AnswerHead& h = t_head;
+    if (!h.serving) return false;
+    // What set_header(name.c_str(), value) keeps: the name to its first NUL, and
+    // nothing with a line break before the first NUL of either.
+    const char* n = name.c_str();
+    const char* v = value.c_str();
+    if (std::strpbrk(n, "\r\n") || std::strpbrk(v, "\r\n")) return true;
+    name.resize(std::strlen(n));
+    h.added.emplace_back(std::move(name), std::move(value));
+    return true;
+}
+
+bool TwLibraryReadsHeader(const std::string& name) {
+    static const char* const kRead[] = {"Content-Type",     "Content-Length",    "Accept-Ranges",
+                                        "Content-Range",    "Content-Encoding",  "Transfer-Encoding",
+                                        "Connection",       "Keep-Alive",        "Vary",
+                                        "Location"};
+    for (const char* k : kRead)
+        if (strcasecmp(name.c_str(), k) == 0) return true;
+    return false;
+}
 
 TwPlainServer::~TwPlainServer() {
     StopConnections();
@@ -880,12 +987,17 @@ TwPlainServer::Outcome TwPlainServer::Serve(Conn* c) {
             ChunkedStream chunked(&s, libraryHead, limits_.maxBody, limits_.maxHead);
             httplib::Stream& via = info.chunked ? static_cast<httplib::Stream&>(chunked) : s;
             bool ok;
+            t_head.serving = true;
+            t_head.added.clear();
             if (c->ssl) {
                 SSL* ssl = c->ssl;
                 ok = process_request(via, last, closed, [ssl](httplib::Request& req) { req.ssl = ssl; });
             } else {
                 ok = process_request(via, last, closed, nullptr);
             }
+            t_head.serving = false;
+            t_head.added.clear();
+            RestoreAnswerTable();
             TwCarriedHead() = TwLibraryHead();
             ++c->served;
             s.Flush();

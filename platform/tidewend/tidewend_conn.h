@@ -66,6 +66,18 @@ void TwMayBlock();
 // Whether the calling thread still holds its loop (TwMayBlock() would let it go).
 bool TwHoldsLoop();
 
+// Adds a header to the answer of the request the calling thread serves, as
+// Response::set_header(name.c_str(), value) would, but kept outside the HTTP library's
+// table: the connection writes it itself, in the library's order (names compared
+// without case, equal names in the order added, before those the library adds),
+// which spares a table entry and a formatted write for each. Only for names the
+// library never looks at (see TwLibraryReadsHeader). False, taking nothing, when the
+// thread serves no connection of a TwPlainServer: the caller sets it on the response.
+bool TwAddAnswerHeader(std::string&& name, std::string&& value);
+// Whether the HTTP library decides anything on a header of this name in the answer
+// (its framing, ranges, encoding, keep-alive): such a header stays in its table.
+bool TwLibraryReadsHeader(const std::string& name);
+
 class TwPlainServer : public httplib::Server {
 public:
     explicit TwPlainServer(const TwConnLimits& limits);

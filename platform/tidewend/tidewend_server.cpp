@@ -635,13 +635,15 @@ bool TwServerImpl::Fetch(TwHostRequest* r, const std::string& url, const std::st
         HostError(r, 502);
         return false;
     }
+    // The answer is handed on, not copied: nothing reads res after this.
     r->status = res.status;
-    r->reason = res.reason;
-    for (const TwHeader& h : res.headers) {
-        if (TwNameEqual(h.name, "Content-Type")) r->contentType = h.value;
-        else r->headers.push_back(h);
+    r->reason = std::move(res.reason);
+    r->headers.reserve(res.headers.size());
+    for (TwHeader& h : res.headers) {
+        if (TwNameEqual(h.name, "Content-Type")) r->contentType = std::move(h.value);
+        else r->headers.push_back(std::move(h));
     }
-    r->body = res.body;
+    r->body = std::move(res.body);
     if (!ok) {
         ErrorLog("fetch " + url + " broke off: " + res.error);
         r->aborted = true;
@@ -999,10 +1001,12 @@ void TwServerImpl::Finish(TwHostRequest* r, const httplib::Request& hreq, httpli
     if (ct.find_first_of(breakers) != std::string::npos) ct = "application/octet-stream";
     res.status = code;
     res.reason = reason;
-    for (const TwHeader& h : headers) {
+    for (TwHeader& h : headers) {
         if (h.name.find_first_of("\r\n:") != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos)
             continue;
-        res.set_header(h.name.c_str(), h.value);
+        // Written by the connection unless the library decides on it.
+        if (TwLibraryReadsHeader(h.name) || !TwAddAnswerHeader(std::move(h.name), std::move(h.value)))
+            res.set_header(h.name.c_str(), h.value);
     }
     if (ct.empty() && (!r->body.empty() || !r->streamFile.empty())) ct = "application/octet-stream";
     if (!r->streamFile.empty()) {
@@ -1030,9 +1034,11 @@ void TwServerImpl::Finish(TwHostRequest* r, const httplib::Request& hreq, httpli
                 });
         }
     } else if (!ct.empty()) {
-        res.set_content(r->body, ct);
+        // As set_content(r->body, ct) does, with the body taken rather than copied.
+        res.set_content("", 0, ct);
+        res.body.swap(r->body);
     } else {
-        res.body = r->body;
+        res.body.swap(r->body);
     }
     std::string client, user;
     r->Get("CLIENT_ADDR", &client);
