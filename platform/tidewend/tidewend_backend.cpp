@@ -494,9 +494,7 @@ bool TwBackendFetch(const TwFetchRequest& req, const std::string& origin, TwFetc
     }
     if (!hasAccept) head += "Accept: */*\r\n";
     for (const TwHeader& h : req.headers) {
-        if (h.value.find_first_of("\r\n") != std::string::npos || h.name.empty() ||
-            h.name.find_first_of("\r\n:") != std::string::npos)
-            continue;
+        if (TwHoldsAnyOf(h.value, "\r\n") || h.name.empty() || TwHoldsAnyOf(h.name, "\r\n:")) continue;
         head += h.name;
         head += h.value.empty() ? ":" : ": ";
         head += h.value;

@@ -12,13 +12,12 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "platform/tidewend/tidewend_head.h"
 
@@ -88,16 +87,35 @@ struct AnswerHead {
 };
 thread_local AnswerHead t_head;
 
-// The library's order of header names: byte by byte, without case.
+unsigned char AsciiLower(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c; }
+
+// The library's order of header names: byte by byte, compared through tolower(), which
+// in the C locale the process keeps lowers A-Z alone.
 bool HeaderBefore(const std::string& a, const std::string& b) {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
-        return std::tolower(x) < std::tolower(y);
-    });
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char x = AsciiLower(static_cast<unsigned char>(a[i]));
+        const unsigned char y = AsciiLower(static_cast<unsigned char>(b[i]));
+        if (x != y) return x < y;
+    }
+    return a.size() < b.size();
 }
 
 void AppendHeaderLine(std::string* out, const std::string& name, const std::string& value) {
-    // As a formatted "%s: %s": each ends at its first NUL.
-    out->append(name.c_str()).append(": ", 2).append(value.c_str()).append("\r\n", 2);
+    // As the library's formatted "%s: %s": each ends at its first NUL.
+    const size_t nl = std::strlen(name.c_str());
+    const size_t vl = std::strlen(value.c_str());
+    const size_t at = out->size();
+    out->resize(at + nl + vl + 4);
+    char* p = &(*out)[at];
+    std::memcpy(p, name.data(), nl);
+    p += nl;
+    *p++ = ':';
+    *p++ = ' ';
+    std::memcpy(p, value.data(), vl);
+    p += vl;
+    *p++ = '\r';
+    *p = '\n';
 }
 
 // Run by the library once it has set every header of the answer, before it writes the
@@ -535,12 +553,18 @@ bool TwAddAnswerHeader(std::string&& name, std::string&& value) {
 }
 
 bool TwLibraryReadsHeader(const std::string& name) {
-    static const char* const kRead[] = {"Content-Type",     "Content-Length",    "Accept-Ranges",
-                                        "Content-Range",    "Content-Encoding",  "Transfer-Encoding",
-                                        "Connection",       "Keep-Alive",        "Vary",
-                                        "Location"};
-    for (const char* k : kRead)
-        if (strcasecmp(name.c_str(), k) == 0) return true;
+    // Asked for every header of every answer: the length rules out most at once.
+    static const std::string_view kRead[] = {"Content-Type",     "Content-Length",    "Accept-Ranges",
+                                             "Content-Range",    "Content-Encoding",  "Transfer-Encoding",
+                                             "Connection",       "Keep-Alive",        "Vary",
+                                             "Location"};
+    const size_t n = std::strlen(name.c_str());  // as the library's table would hold it
+    for (std::string_view k : kRead) {
+        if (k.size() != n) continue;
+        size_t i = 0;
+        while (i < n && AsciiLower(static_cast<unsigned char>(name[i])) == AsciiLower(static_cast<unsigned char>(k[i]))) ++i;
+        if (i == n) return true;
+    }
     return false;
 }
 

@@ -26,6 +26,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -74,6 +75,15 @@ bool TwHoldsLoop();
 // library never looks at (see TwLibraryReadsHeader). False, taking nothing, when the
 // thread serves no connection of a TwPlainServer: the caller sets it on the response.
 bool TwAddAnswerHeader(std::string&& name, std::string&& value);
+// Whether s holds any byte of set (a few bytes: CR, LF, ':'): a plain loop, where
+// std::string::find_first_of looks each byte up in set with a call of its own, and
+// every header of every answer is checked.
+inline bool TwHoldsAnyOf(std::string_view s, std::string_view set) {
+    for (char c : s)
+        for (char b : set)
+            if (c == b) return true;
+    return false;
+}
 // Whether the HTTP library decides anything on a header of this name in the answer
 // (its framing, ranges, encoding, keep-alive): such a header stays in its table.
 bool TwLibraryReadsHeader(const std::string& name);

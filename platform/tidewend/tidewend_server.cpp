@@ -846,6 +846,7 @@ void TwServerImpl::HandleRequest(const httplib::Request& hreq, httplib::Response
     info.method = carried.method.empty() ? hreq.method : carried.method;
     info.target = hreq.target;
     info.protocol = hreq.version.empty() ? "HTTP/1.1" : hreq.version;
+    info.headers.reserve(hreq.headers.size());
     for (const auto& kv : hreq.headers) {
         // Headers the library adds for its own bookkeeping are not the client's.
         if (kv.first == "REMOTE_ADDR" || kv.first == "REMOTE_PORT" || kv.first == "LOCAL_ADDR" ||
@@ -996,14 +997,13 @@ void TwServerImpl::Finish(TwHostRequest* r, const httplib::Request& hreq, httpli
 
     // Variables other than the header families may hold any byte; none that could
     // split the response reaches the status line or the content type.
-    const std::string breakers("\r\n\0", 3);
-    if (reason.find_first_of(breakers) != std::string::npos) reason = ReasonFor(code);
-    if (ct.find_first_of(breakers) != std::string::npos) ct = "application/octet-stream";
+    const std::string_view breakers("\r\n\0", 3);
+    if (TwHoldsAnyOf(reason, breakers)) reason = ReasonFor(code);
+    if (TwHoldsAnyOf(ct, breakers)) ct = "application/octet-stream";
     res.status = code;
     res.reason = reason;
     for (TwHeader& h : headers) {
-        if (h.name.find_first_of("\r\n:") != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos)
-            continue;
+        if (TwHoldsAnyOf(h.name, "\r\n:") || TwHoldsAnyOf(h.value, "\r\n")) continue;
         // Written by the connection unless the library decides on it.
         if (TwLibraryReadsHeader(h.name) || !TwAddAnswerHeader(std::move(h.name), std::move(h.value)))
             res.set_header(h.name.c_str(), h.value);
