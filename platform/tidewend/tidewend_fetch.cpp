@@ -119,7 +119,12 @@ std::string TwFetchOrigin(const std::string& url) {
     std::string origin;
     origin.reserve(host.size() + 16);
     origin += https ? "https://" : "http://";
-    for (char c : host) origin += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    const size_t hostAt = origin.size();
+    origin += host;
+    for (size_t i = hostAt; i < origin.size(); ++i) {
+        const char c = origin[i];
+        if (c >= 'A' && c <= 'Z') origin[i] = static_cast<char>(c - 'A' + 'a');
+    }
     origin += ':';
     if (port.empty())
         origin += https ? "443" : "80";

@@ -437,6 +437,7 @@ bool TwServerImpl::Start(std::string* error) {
     http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         // The framing checks once more on what the library parsed.
         std::vector<TwHeader> fields;
+        fields.reserve(req.headers.size());
         for (const auto& kv : req.headers) fields.push_back(TwHeader{kv.first, kv.second});
         TwHeadInfo info;
         std::string why;
