@@ -346,6 +346,8 @@ bool ReadAnswer(Reader* in, bool head, size_t maxBody, TwFetchResult* res, bool*
             std::string name(at.data(), colon);
             const size_t b = at.find_first_not_of(" \t", colon + 1);
             std::string value = b == std::string_view::npos ? std::string() : std::string(at.substr(b));
+            // The framing headers are hop-by-hop ones, never passed on.
+            bool dropped = true;
             if (NameIs(name, "Content-Length")) {
                 char* end = nullptr;
                 errno = 0;
@@ -368,8 +370,10 @@ bool ReadAnswer(Reader* in, bool head, size_t maxBody, TwFetchResult* res, bool*
                 if (!f.chunked) f.length = ~0ull;  // marks "to the close"
             } else if (NameIs(name, "Connection")) {
                 connection += connection.empty() ? value : "," + value;
+            } else {
+                dropped = TwFetchDroppedHeader(name);
             }
-            if (!TwFetchDroppedHeader(name)) res->headers.push_back(TwHeader{std::move(name), std::move(value)});
+            if (!dropped) res->headers.push_back(TwHeader{std::move(name), std::move(value)});
         }
         f.keepAlive = http11 ? !HasToken(connection, "close") : HasToken(connection, "keep-alive");
         if (res->status >= 200 || res->status == 101) break;

@@ -628,7 +628,9 @@ bool TwServerImpl::Fetch(TwHostRequest* r, const std::string& url, const std::st
     TwFetchResult res;
     bool ok = TwFetch(fr, &res);
     // Noted on the request's trace line: one write per request.
-    r->fetched += "; fetch " + fr.method + " " + url + " -> " + (ok ? std::to_string(res.status) : "failed: " + res.error);
+    r->fetched.append("; fetch ").append(fr.method).append(" ").append(url).append(" -> ");
+    if (ok) r->fetched.append(std::to_string(res.status));
+    else r->fetched.append("failed: ").append(res.error);
     r->body.clear();
     r->headers.clear();
     if (!ok && !res.partial) {
