@@ -431,7 +431,7 @@ bool FailWith(const Fail& f, TwFetchResult* res) {
 void SplitUrl(const std::string& url, std::string_view* authority, std::string_view* target, bool* slashFirst) {
     const std::string_view u(url);
     const size_t start = u.find("://") + 3;
-    const size_t end = u.find_first_of("/?", start);
+    const size_t end = TwFindFirstOf(u, "/?", start);
     *authority = u.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     *target = end == std::string_view::npos ? std::string_view() : u.substr(end);
     *slashFirst = target->empty() || (*target)[0] == '?';
@@ -445,7 +445,7 @@ bool TwBackendHandles(const TwFetchRequest& req, const std::string& origin) {
     // front of a bare query or for an empty path changes neither test below.
     const std::string& url = req.url;
     const size_t start = url.find("://") + 3;
-    const size_t end = url.find_first_of("/?", start);
+    const size_t end = TwFindFirstOf(url, "/?", start);
     const std::string_view target =
         end == std::string::npos ? std::string_view() : std::string_view(url).substr(end);
     for (unsigned char c : target)

@@ -75,14 +75,17 @@ bool TwHoldsLoop();
 // library never looks at (see TwLibraryReadsHeader). False, taking nothing, when the
 // thread serves no connection of a TwPlainServer: the caller sets it on the response.
 bool TwAddAnswerHeader(std::string&& name, std::string&& value);
-// Whether s holds any byte of set (a few bytes: CR, LF, ':'): a plain loop, where
+// find_first_of for a set of a few bytes (CR, LF, ':', "/?#"): a plain loop, where
 // std::string::find_first_of looks each byte up in set with a call of its own, and
-// every header of every answer is checked.
-inline bool TwHoldsAnyOf(std::string_view s, std::string_view set) {
-    for (char c : s)
+// every header of every answer and every back-end URL is looked through.
+inline size_t TwFindFirstOf(std::string_view s, std::string_view set, size_t from = 0) {
+    for (size_t i = from; i < s.size(); ++i)
         for (char b : set)
-            if (c == b) return true;
-    return false;
+            if (s[i] == b) return i;
+    return std::string_view::npos;
+}
+inline bool TwHoldsAnyOf(std::string_view s, std::string_view set) {
+    return TwFindFirstOf(s, set) != std::string_view::npos;
 }
 // Whether the HTTP library decides anything on a header of this name in the answer
 // (its framing, ranges, encoding, keep-alive): such a header stays in its table.

@@ -106,9 +106,9 @@ std::string TwFetchOrigin(const std::string& url) {
     const bool https = lowerIs(scheme, "https");
     if (!https && !lowerIs(scheme, "http")) return "";
     const size_t start = sep + 3;
-    const size_t end = u.find_first_of("/?#", start);
+    const size_t end = TwFindFirstOf(u, "/?#", start);
     const std::string_view authority = u.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (authority.empty() || authority.find_first_of("@*%\\ ") != std::string_view::npos) return "";
+    if (authority.empty() || TwHoldsAnyOf(authority, "@*%\\ ")) return "";
     // The port is what follows the last ":" behind any bracketed IPv6 address.
     const size_t bracket = authority.rfind(']');
     const size_t colon = authority.rfind(':');
