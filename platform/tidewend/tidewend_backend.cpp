@@ -216,19 +216,26 @@ public:
         }
         return true;
     }
-    // The next line (without CRLF) from pos_, reading as needed.
-    bool Line(std::string* line, size_t limit) {
+    // The next line (without CRLF) from pos_, reading as needed, seen in place: valid
+    // until the next read of the answer. The byte behind it is the CR or LF that ended it.
+    bool LineView(std::string_view* line, size_t limit) {
         for (;;) {
             size_t nl = buf_.find('\n', pos_);
             if (nl != std::string::npos) {
                 size_t end = nl > pos_ && buf_[nl - 1] == '\r' ? nl - 1 : nl;
-                line->assign(buf_, pos_, end - pos_);
+                *line = std::string_view(buf_).substr(pos_, end - pos_);
                 pos_ = nl + 1;
                 return true;
             }
             if (buf_.size() - pos_ > limit) return Weird();
             if (!More()) return false;
         }
+    }
+    bool Line(std::string* line, size_t limit) {
+        std::string_view v;
+        if (!LineView(&v, limit)) return false;
+        line->assign(v.data(), v.size());
+        return true;
     }
     // n bytes from pos_ appended to out, reading as needed.
     bool Take(size_t n, std::string* out, size_t max) {
@@ -311,29 +318,36 @@ bool NameIs(const std::string& name, const char (&known)[N]) {
 bool ReadAnswer(Reader* in, bool head, size_t maxBody, TwFetchResult* res, bool* reuse) {
     *reuse = false;
     std::string line;
+    // The head's lines are looked at where they were read; only names and values are copied.
+    std::string_view at;
     Framing f;
     for (;;) {
-        if (!in->Line(&line, kMaxHead)) return false;
-        if (line.compare(0, 7, "HTTP/1.") != 0 || line.size() < 12 || line[8] != ' ') return in->Weird();
-        const bool http11 = line[7] == '1';
+        if (!in->LineView(&at, kMaxHead)) return false;
+        if (at.compare(0, 7, "HTTP/1.") != 0 || at.size() < 12 || at[8] != ' ') return in->Weird();
+        const bool http11 = at[7] == '1';
         res->headers.clear();
-        res->status = std::atoi(line.c_str() + 9);
-        const size_t sp2 = line.find(' ', 9);
-        res->reason = sp2 == std::string::npos ? "" : line.substr(sp2 + 1);
+        // The digits end at the latest at the line's CR or LF.
+        res->status = std::atoi(at.data() + 9);
+        const size_t sp2 = at.find(' ', 9);
+        if (sp2 == std::string_view::npos) res->reason.clear();
+        else res->reason.assign(at.data() + sp2 + 1, at.size() - sp2 - 1);
         if (res->status < 100 || res->status > 999) return in->Weird();
         std::string connection;
         f = Framing();
         size_t headBytes = 0;
+        res->headers.reserve(16);
         for (;;) {
-            if (!in->Line(&line, kMaxHead)) return false;
-            if (line.empty()) break;
-            headBytes += line.size();
+            if (!in->LineView(&at, kMaxHead)) return false;
+            if (at.empty()) break;
+            headBytes += at.size();
             if (headBytes > kMaxHead) return in->Weird();
-            const size_t colon = line.find(':');
-            if (colon == std::string::npos || colon == 0) continue;
-            std::string name = line.substr(0, colon);
-            const size_t b = line.find_first_not_of(" \t", colon + 1);
-            std::string value = b == std::string::npos ? "" : line.substr(b);
+            const size_t colon = at.find(':');
+            if (colon == std::string_view::npos || colon == 0) continue;
+            std::string name(at.data(), colon);
+            const size_t b = at.find_first_not_of(" \t", colon + 1);
+            std::string value = b == std::string_view::npos ? std::string() : std::string(at.substr(b));
+            // The framing headers are hop-by-hop ones, never passed on.
+            bool dropped = true;
             if (NameIs(name, "Content-Length")) {
                 char* end = nullptr;
                 errno = 0;
@@ -356,8 +370,10 @@ bool ReadAnswer(Reader* in, bool head, size_t maxBody, TwFetchResult* res, bool*
                 if (!f.chunked) f.length = ~0ull;  // marks "to the close"
             } else if (NameIs(name, "Connection")) {
                 connection += connection.empty() ? value : "," + value;
+            } else {
+                dropped = TwFetchDroppedHeader(name);
             }
-            if (!TwFetchDroppedHeader(name)) res->headers.push_back(TwHeader{std::move(name), std::move(value)});
+            if (!dropped) res->headers.push_back(TwHeader{std::move(name), std::move(value)});
         }
         f.keepAlive = http11 ? !HasToken(connection, "close") : HasToken(connection, "keep-alive");
         if (res->status >= 200 || res->status == 101) break;
@@ -410,13 +426,15 @@ bool FailWith(const Fail& f, TwFetchResult* res) {
     return false;
 }
 
-// The authority, and the path with query of an http URL.
-void SplitUrl(const std::string& url, std::string* authority, std::string* target) {
-    const size_t start = url.find("://") + 3;
-    const size_t end = url.find_first_of("/?", start);
-    *authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    *target = end == std::string::npos ? "/" : url.substr(end);
-    if ((*target)[0] == '?') target->insert(0, "/");
+// The authority, and the path with query of an http URL (a "/" goes in front of a bare
+// query, and stands for an empty path), seen in place.
+void SplitUrl(const std::string& url, std::string_view* authority, std::string_view* target, bool* slashFirst) {
+    const std::string_view u(url);
+    const size_t start = u.find("://") + 3;
+    const size_t end = TwFindFirstOf(u, "/?", start);
+    *authority = u.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    *target = end == std::string_view::npos ? std::string_view() : u.substr(end);
+    *slashFirst = target->empty() || (*target)[0] == '?';
 }
 
 }  // namespace
@@ -427,7 +445,7 @@ bool TwBackendHandles(const TwFetchRequest& req, const std::string& origin) {
     // front of a bare query or for an empty path changes neither test below.
     const std::string& url = req.url;
     const size_t start = url.find("://") + 3;
-    const size_t end = url.find_first_of("/?", start);
+    const size_t end = TwFindFirstOf(url, "/?", start);
     const std::string_view target =
         end == std::string::npos ? std::string_view() : std::string_view(url).substr(end);
     for (unsigned char c : target)
@@ -448,19 +466,17 @@ bool TwBackendHandles(const TwFetchRequest& req, const std::string& origin) {
 }
 
 bool TwBackendFetch(const TwFetchRequest& req, const std::string& origin, TwFetchResult* res) {
-    std::string authority, target;
-    SplitUrl(req.url, &authority, &target);
-    // origin is "http://host:port".
-    const size_t colon = origin.rfind(':');
-    const std::string host = origin.substr(7, colon - 7);
-    const std::string port = origin.substr(colon + 1);
+    std::string_view authority, target;
+    bool slashFirst = false;
+    SplitUrl(req.url, &authority, &target, &slashFirst);
 
     const bool isHead = req.method == "HEAD";
     const bool withBody = !isHead && (req.sendBody || !req.body.empty());
     std::string head;
-    head.reserve(256 + req.headers.size() * 64);
+    head.reserve(256 + req.url.size() + req.headers.size() * 64);
     head += req.method;
     head += ' ';
+    if (slashFirst) head += '/';
     head += target;
     head += " HTTP/1.1\r\n";
     bool hasHost = false, hasAccept = false;
@@ -473,18 +489,16 @@ bool TwBackendFetch(const TwFetchRequest& req, const std::string& origin, TwFetc
         size_t shown = authority.size();
         const size_t c = authority.rfind(':');
         const size_t bracket = authority.find(']');
-        if (c != std::string::npos && (bracket == std::string::npos || c > bracket) &&
-            authority.compare(c + 1, std::string::npos, "80") == 0)
+        if (c != std::string_view::npos && (bracket == std::string_view::npos || c > bracket) &&
+            authority.substr(c + 1) == "80")
             shown = c;
         head += "Host: ";
-        head.append(authority, 0, shown);
+        head += authority.substr(0, shown);
         head += "\r\n";
     }
     if (!hasAccept) head += "Accept: */*\r\n";
     for (const TwHeader& h : req.headers) {
-        if (h.value.find_first_of("\r\n") != std::string::npos || h.name.empty() ||
-            h.name.find_first_of("\r\n:") != std::string::npos)
-            continue;
+        if (TwHoldsAnyOf(h.value, "\r\n") || h.name.empty() || TwHoldsAnyOf(h.name, "\r\n:")) continue;
         head += h.name;
         head += h.value.empty() ? ":" : ": ";
         head += h.value;
@@ -503,6 +517,10 @@ bool TwBackendFetch(const TwFetchRequest& req, const std::string& origin, TwFetc
         const bool reused = conn.fd >= 0;
         if (!reused) {
             TwMayBlock();  // a new connection may wait on the network
+            // origin is "http://host:port".
+            const size_t colon = origin.rfind(':');
+            const std::string host = origin.substr(7, colon - 7);
+            const std::string port = origin.substr(colon + 1);
             CURLcode why = CURLE_OK;
             conn.fd = Connect(host, port, req.timeoutSeconds, &why);
             if (conn.fd < 0) return FailWith(Fail{why, nullptr}, res);

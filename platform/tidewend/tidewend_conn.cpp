@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "platform/tidewend/tidewend_head.h"
 
@@ -72,6 +73,88 @@ thread_local bool t_closeAfter = false;
 thread_local TwPlainServer::Loop* t_leading = nullptr;
 thread_local TwPlainServer* t_server = nullptr;
 thread_local TwPlainServer::Conn* t_conn = nullptr;
+
+// The answer's head as the connection writes it (TwAddAnswerHeader): the headers
+// added outside the library's table, and, between the library's last look at its
+// table and its write of the head, the rendered headers and the table set aside.
+struct AnswerHead {
+    bool serving = false;  // a TwPlainServer serves a request on this thread
+    std::vector<std::pair<std::string, std::string>> added;
+    bool rendered = false;        // `text` waits for the library's write of the head
+    std::string text;             // "Name: value\r\n" for each header, in order
+    httplib::Headers set;         // the library's table, empty while it writes the head
+    httplib::Response* res = nullptr;
+};
+thread_local AnswerHead t_head;
+
+unsigned char AsciiLower(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c; }
+
+// The library's order of header names: byte by byte, compared through tolower(), which
+// in the C locale the process keeps lowers A-Z alone.
+bool HeaderBefore(const std::string& a, const std::string& b) {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char x = AsciiLower(static_cast<unsigned char>(a[i]));
+        const unsigned char y = AsciiLower(static_cast<unsigned char>(b[i]));
+        if (x != y) return x < y;
+    }
+    return a.size() < b.size();
+}
+
+void AppendHeaderLine(std::string* out, const std::string& name, const std::string& value) {
+    // As the library's formatted "%s: %s": each ends at its first NUL.
+    const size_t nl = std::strlen(name.c_str());
+    const size_t vl = std::strlen(value.c_str());
+    const size_t at = out->size();
+    out->resize(at + nl + vl + 4);
+    char* p = &(*out)[at];
+    std::memcpy(p, name.data(), nl);
+    p += nl;
+    *p++ = ':';
+    *p++ = ' ';
+    std::memcpy(p, value.data(), vl);
+    p += vl;
+    *p++ = '\r';
+    *p = '\n';
+}
+
+// Run by the library once it has set every header of the answer, before it writes the
+// head: the headers of both kinds are rendered here, in the table's order, and the
+// table is set aside so that the library writes the status line alone; the connection's
+// stream puts the rendered headers behind it and gives the table back.
+void RenderAnswerHead(httplib::Response& res) {
+    AnswerHead& h = t_head;
+    if (!h.serving) return;
+    auto& added = h.added;
+    // Stable insertion sort: a few headers, and no buffer to allocate.
+    for (size_t i = 1; i < added.size(); ++i) {
+        for (size_t j = i; j > 0 && HeaderBefore(added[j].first, added[j - 1].first); --j)
+            std::swap(added[j], added[j - 1]);
+    }
+    h.text.clear();
+    auto it = res.headers.begin();
+    for (const auto& a : added) {
+        // An equal name of the table was added later (by the library), so goes after.
+        for (; it != res.headers.end() && HeaderBefore(it->first, a.first); ++it)
+            AppendHeaderLine(&h.text, it->first, it->second);
+        AppendHeaderLine(&h.text, a.first, a.second);
+    }
+    for (; it != res.headers.end(); ++it) AppendHeaderLine(&h.text, it->first, it->second);
+    added.clear();
+    h.set.clear();
+    h.set.swap(res.headers);
+    h.res = &res;
+    h.rendered = true;
+}
+
+// Ends what RenderAnswerHead began, whether or not the head was written.
+void RestoreAnswerTable() {
+    AnswerHead& h = t_head;
+    if (h.rendered && h.res) h.res->headers.swap(h.set);
+    h.rendered = false;
+    h.res = nullptr;
+    h.set.clear();
+}
 
 const size_t kOutBuffer = 64 * 1024;
 // Pipelined requests served back to back before the connection lets the others go first.
@@ -176,6 +259,11 @@ public:
         return !broken && (out_.size() < kOutBuffer || WaitFor(c_->fd, POLLOUT, ioMs_) > 0);
     }
     ssize_t read(char* ptr, size_t size) override {
+        // The library reads the head one byte at a time.
+        if (size == 1 && c_->off < c_->buf.size()) {
+            *ptr = c_->buf[c_->off++];
+            return 1;
+        }
         if (c_->off >= c_->buf.size()) {
             c_->buf.clear();
             c_->off = 0;
@@ -201,6 +289,18 @@ public:
         return static_cast<ssize_t>(n);
     }
     ssize_t write(const char* ptr, size_t size) override {
+        if (t_head.rendered) {
+            // The head the library wrote from an empty table: its status line and the
+            // empty line that ends the head, with the rendered headers between them.
+            AnswerHead& h = t_head;
+            if (!broken && size >= 4 && std::memcmp(ptr + size - 4, "\r\n\r\n", 4) == 0) {
+                out_.append(ptr, size - 2).append(h.text).append("\r\n", 2);
+                RestoreAnswerTable();
+                if (out_.size() >= kOutBuffer && !Flush()) return -1;
+                return static_cast<ssize_t>(size);
+            }
+            RestoreAnswerTable();
+        }
         if (broken) return -1;
         out_.append(ptr, size);
         if (out_.size() >= kOutBuffer && !Flush()) return -1;
@@ -435,7 +535,38 @@ int TwDefaultLoops(int workers) {
     return std::max(1, std::min(processors, std::max(1, workers)));
 }
 
-TwPlainServer::TwPlainServer(const TwConnLimits& limits) : limits_(limits) {}
+TwPlainServer::TwPlainServer(const TwConnLimits& limits) : limits_(limits) {
+    set_post_routing_handler([](const httplib::Request&, httplib::Response& res) { RenderAnswerHead(res); });
+}
+
+bool TwAddAnswerHeader(std::string&& name, std::string&& value) {
+    AnswerHead& h = t_head;
+    if (!h.serving) return false;
+    // What set_header(name.c_str(), value) keeps: the name to its first NUL, and
+    // nothing with a line break before the first NUL of either.
+    const char* n = name.c_str();
+    const char* v = value.c_str();
+    if (std::strpbrk(n, "\r\n") || std::strpbrk(v, "\r\n")) return true;
+    name.resize(std::strlen(n));
+    h.added.emplace_back(std::move(name), std::move(value));
+    return true;
+}
+
+bool TwLibraryReadsHeader(const std::string& name) {
+    // Asked for every header of every answer: the length rules out most at once.
+    static const std::string_view kRead[] = {"Content-Type",     "Content-Length",    "Accept-Ranges",
+                                             "Content-Range",    "Content-Encoding",  "Transfer-Encoding",
+                                             "Connection",       "Keep-Alive",        "Vary",
+                                             "Location"};
+    const size_t n = std::strlen(name.c_str());  // as the library's table would hold it
+    for (std::string_view k : kRead) {
+        if (k.size() != n) continue;
+        size_t i = 0;
+        while (i < n && AsciiLower(static_cast<unsigned char>(name[i])) == AsciiLower(static_cast<unsigned char>(k[i]))) ++i;
+        if (i == n) return true;
+    }
+    return false;
+}
 
 TwPlainServer::~TwPlainServer() {
     StopConnections();
@@ -880,12 +1011,17 @@ TwPlainServer::Outcome TwPlainServer::Serve(Conn* c) {
             ChunkedStream chunked(&s, libraryHead, limits_.maxBody, limits_.maxHead);
             httplib::Stream& via = info.chunked ? static_cast<httplib::Stream&>(chunked) : s;
             bool ok;
+            t_head.serving = true;
+            t_head.added.clear();
             if (c->ssl) {
                 SSL* ssl = c->ssl;
                 ok = process_request(via, last, closed, [ssl](httplib::Request& req) { req.ssl = ssl; });
             } else {
                 ok = process_request(via, last, closed, nullptr);
             }
+            t_head.serving = false;
+            t_head.added.clear();
+            RestoreAnswerTable();
             TwCarriedHead() = TwLibraryHead();
             ++c->served;
             s.Flush();

@@ -26,6 +26,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -65,6 +66,30 @@ void TwCloseAfterResponse();
 void TwMayBlock();
 // Whether the calling thread still holds its loop (TwMayBlock() would let it go).
 bool TwHoldsLoop();
+
+// Adds a header to the answer of the request the calling thread serves, as
+// Response::set_header(name.c_str(), value) would, but kept outside the HTTP library's
+// table: the connection writes it itself, in the library's order (names compared
+// without case, equal names in the order added, before those the library adds),
+// which spares a table entry and a formatted write for each. Only for names the
+// library never looks at (see TwLibraryReadsHeader). False, taking nothing, when the
+// thread serves no connection of a TwPlainServer: the caller sets it on the response.
+bool TwAddAnswerHeader(std::string&& name, std::string&& value);
+// find_first_of for a set of a few bytes (CR, LF, ':', "/?#"): a plain loop, where
+// std::string::find_first_of looks each byte up in set with a call of its own, and
+// every header of every answer and every back-end URL is looked through.
+inline size_t TwFindFirstOf(std::string_view s, std::string_view set, size_t from = 0) {
+    for (size_t i = from; i < s.size(); ++i)
+        for (char b : set)
+            if (s[i] == b) return i;
+    return std::string_view::npos;
+}
+inline bool TwHoldsAnyOf(std::string_view s, std::string_view set) {
+    return TwFindFirstOf(s, set) != std::string_view::npos;
+}
+// Whether the HTTP library decides anything on a header of this name in the answer
+// (its framing, ranges, encoding, keep-alive): such a header stays in its table.
+bool TwLibraryReadsHeader(const std::string& name);
 
 class TwPlainServer : public httplib::Server {
 public:

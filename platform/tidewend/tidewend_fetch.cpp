@@ -106,9 +106,9 @@ std::string TwFetchOrigin(const std::string& url) {
     const bool https = lowerIs(scheme, "https");
     if (!https && !lowerIs(scheme, "http")) return "";
     const size_t start = sep + 3;
-    const size_t end = u.find_first_of("/?#", start);
+    const size_t end = TwFindFirstOf(u, "/?#", start);
     const std::string_view authority = u.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (authority.empty() || authority.find_first_of("@*%\\ ") != std::string_view::npos) return "";
+    if (authority.empty() || TwHoldsAnyOf(authority, "@*%\\ ")) return "";
     // The port is what follows the last ":" behind any bracketed IPv6 address.
     const size_t bracket = authority.rfind(']');
     const size_t colon = authority.rfind(':');
@@ -119,7 +119,12 @@ std::string TwFetchOrigin(const std::string& url) {
     std::string origin;
     origin.reserve(host.size() + 16);
     origin += https ? "https://" : "http://";
-    for (char c : host) origin += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    const size_t hostAt = origin.size();
+    origin += host;
+    for (size_t i = hostAt; i < origin.size(); ++i) {
+        const char c = origin[i];
+        if (c >= 'A' && c <= 'Z') origin[i] = static_cast<char>(c - 'A' + 'a');
+    }
     origin += ':';
     if (port.empty())
         origin += https ? "443" : "80";

@@ -437,6 +437,7 @@ bool TwServerImpl::Start(std::string* error) {
     http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         // The framing checks once more on what the library parsed.
         std::vector<TwHeader> fields;
+        fields.reserve(req.headers.size());
         for (const auto& kv : req.headers) fields.push_back(TwHeader{kv.first, kv.second});
         TwHeadInfo info;
         std::string why;
@@ -627,7 +628,9 @@ bool TwServerImpl::Fetch(TwHostRequest* r, const std::string& url, const std::st
     TwFetchResult res;
     bool ok = TwFetch(fr, &res);
     // Noted on the request's trace line: one write per request.
-    r->fetched += "; fetch " + fr.method + " " + url + " -> " + (ok ? std::to_string(res.status) : "failed: " + res.error);
+    r->fetched.append("; fetch ").append(fr.method).append(" ").append(url).append(" -> ");
+    if (ok) r->fetched.append(std::to_string(res.status));
+    else r->fetched.append("failed: ").append(res.error);
     r->body.clear();
     r->headers.clear();
     if (!ok && !res.partial) {
@@ -635,13 +638,15 @@ bool TwServerImpl::Fetch(TwHostRequest* r, const std::string& url, const std::st
         HostError(r, 502);
         return false;
     }
+    // The answer is handed on, not copied: nothing reads res after this.
     r->status = res.status;
-    r->reason = res.reason;
-    for (const TwHeader& h : res.headers) {
-        if (TwNameEqual(h.name, "Content-Type")) r->contentType = h.value;
-        else r->headers.push_back(h);
+    r->reason = std::move(res.reason);
+    r->headers.reserve(res.headers.size());
+    for (TwHeader& h : res.headers) {
+        if (TwNameEqual(h.name, "Content-Type")) r->contentType = std::move(h.value);
+        else r->headers.push_back(std::move(h));
     }
-    r->body = res.body;
+    r->body = std::move(res.body);
     if (!ok) {
         ErrorLog("fetch " + url + " broke off: " + res.error);
         r->aborted = true;
@@ -844,6 +849,7 @@ void TwServerImpl::HandleRequest(const httplib::Request& hreq, httplib::Response
     info.method = carried.method.empty() ? hreq.method : carried.method;
     info.target = hreq.target;
     info.protocol = hreq.version.empty() ? "HTTP/1.1" : hreq.version;
+    info.headers.reserve(hreq.headers.size());
     for (const auto& kv : hreq.headers) {
         // Headers the library adds for its own bookkeeping are not the client's.
         if (kv.first == "REMOTE_ADDR" || kv.first == "REMOTE_PORT" || kv.first == "LOCAL_ADDR" ||
@@ -994,15 +1000,16 @@ void TwServerImpl::Finish(TwHostRequest* r, const httplib::Request& hreq, httpli
 
     // Variables other than the header families may hold any byte; none that could
     // split the response reaches the status line or the content type.
-    const std::string breakers("\r\n\0", 3);
-    if (reason.find_first_of(breakers) != std::string::npos) reason = ReasonFor(code);
-    if (ct.find_first_of(breakers) != std::string::npos) ct = "application/octet-stream";
+    const std::string_view breakers("\r\n\0", 3);
+    if (TwHoldsAnyOf(reason, breakers)) reason = ReasonFor(code);
+    if (TwHoldsAnyOf(ct, breakers)) ct = "application/octet-stream";
     res.status = code;
     res.reason = reason;
-    for (const TwHeader& h : headers) {
-        if (h.name.find_first_of("\r\n:") != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos)
-            continue;
-        res.set_header(h.name.c_str(), h.value);
+    for (TwHeader& h : headers) {
+        if (TwHoldsAnyOf(h.name, "\r\n:") || TwHoldsAnyOf(h.value, "\r\n")) continue;
+        // Written by the connection unless the library decides on it.
+        if (TwLibraryReadsHeader(h.name) || !TwAddAnswerHeader(std::move(h.name), std::move(h.value)))
+            res.set_header(h.name.c_str(), h.value);
     }
     if (ct.empty() && (!r->body.empty() || !r->streamFile.empty())) ct = "application/octet-stream";
     if (!r->streamFile.empty()) {
@@ -1030,9 +1037,11 @@ void TwServerImpl::Finish(TwHostRequest* r, const httplib::Request& hreq, httpli
                 });
         }
     } else if (!ct.empty()) {
-        res.set_content(r->body, ct);
+        // As set_content(r->body, ct) does, with the body taken rather than copied.
+        res.set_content("", 0, ct);
+        res.body.swap(r->body);
     } else {
-        res.body = r->body;
+        res.body.swap(r->body);
     }
     std::string client, user;
     r->Get("CLIENT_ADDR", &client);

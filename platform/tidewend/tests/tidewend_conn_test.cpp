@@ -180,4 +180,74 @@ TEST(TidewendConnections, PipelinedRequestsAreAnsweredInOrder) {
     EXPECT_EQ(r.substr(r.size() - 5), "hello");
 }
 
+// The head a connection writes itself is byte for byte the one the HTTP library writes
+// on its own: headers given to TwAddAnswerHeader and those set on the response, in the
+// library's order (names without case, equal names as added), each cut or dropped as the
+// library would, among the headers the library adds.
+TEST(TidewendConnections, TheAnswerHeadIsTheLibrarysOwn) {
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    const std::vector<Headers> cases = {
+        {{"X-b", "1"}, {"set-cookie", "a=1"}, {"Accept-Ranges", "bytes"}, {"Set-Cookie", "b=2"}, {"x-B", "3"},
+         {"Age", "0"}, {"ETag", "\"e\""}, {"Zz", "z"}, {"_u", "u"}, {"Server", "s"}, {"Content-Typf", "t"}},
+        {{std::string("X-N\0ul", 6), "v"}, {"X-V", std::string("a\0b", 3)}, {"X-Cr", "a\rb"},
+         {"X-Late", std::string("a\0\rb", 4)}, {"X-Long", std::string(5000, 'v')}, {"x-long", "w"},
+         {"EXCEPTION_WHAT", "x"}},
+        {},
+    };
+    // "table": through TwAddAnswerHeader where it takes them, as the host's answers go.
+    auto handler = [&cases](const httplib::Request& req, httplib::Response& res) {
+        const Headers& hs = cases[std::stoul(req.matches[1])];
+        const bool table = req.matches[2] == "table";
+        for (const auto& h : hs) {
+            std::string name = h.first, value = h.second;
+            if (!table || TwLibraryReadsHeader(name) || !TwAddAnswerHeader(std::move(name), std::move(value)))
+                res.set_header(h.first.c_str(), h.second);
+        }
+        if (!hs.empty()) res.set_content("body", "text/plain");
+    };
+    const char* kPattern = R"(/h/(\d+)/(table|library))";
+    ConnServer s(TwoWorkers());
+    s.server.Get(kPattern, handler);
+    s.Listen();
+    // The library serving alone: the reference.
+    httplib::Server library;
+    library.Get(kPattern, handler);
+    const int libraryPort = library.bind_to_any_port("127.0.0.1");
+    std::thread libraryThread([&library] { library.listen_after_bind(); });
+
+    // The answers to what is sent, up to the server's close.
+    auto exchange = [](int port, const std::string& requests) {
+        const int fd = Connect(port);
+        EXPECT_TRUE(Send(fd, requests));
+        std::string r = Read(fd, true);
+        close(fd);
+        return r;
+    };
+    for (const char* method : {"GET", "HEAD"}) {
+        for (size_t n = 0; n < cases.size(); ++n) {
+            auto head = [&](size_t c, const char* way, const char* more) {
+                return std::string(method) + " /h/" + std::to_string(c) + "/" + way + " HTTP/1.1\r\nHost: a\r\n" + more +
+                       "\r\n";
+            };
+            const std::string reference = exchange(libraryPort, head(n, "library", "Connection: close\r\n"));
+            ASSERT_EQ(reference.compare(0, 17, "HTTP/1.1 200 OK\r\n"), 0) << reference;
+            for (const char* way : {"library", "table"}) {
+                EXPECT_EQ(exchange(s.port, head(n, way, "Connection: close\r\n")), reference)
+                    << method << " case " << n << " " << way;
+                // Behind another answer on the same connection: nothing of its head is left.
+                const std::string two = exchange(s.port, head((n + 1) % cases.size(), way, "") +
+                                                             head(n, way, "Connection: close\r\n"));
+                ASSERT_GT(two.size(), reference.size());
+                EXPECT_EQ(two.substr(two.size() - reference.size()), reference) << method << " case " << n << " " << way;
+            }
+        }
+    }
+    library.stop();
+    libraryThread.join();
+    // A thread that serves no connection sets its headers on the response itself.
+    std::string name = "X-a", value = "1";
+    EXPECT_FALSE(TwAddAnswerHeader(std::move(name), std::move(value)));
+    EXPECT_EQ(name, "X-a");
+}
+
 }  // namespace
