@@ -170,6 +170,25 @@ int CacheTable::get(const unsigned char* key, int keyLength, void** value) {
   return CacheOk;
 }
 
+int CacheTable::getAndTouch(const unsigned char* key, int keyLength, void** value,
+                            bool (*keep)(void* value, void* context), void* context) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (!initialised_) return CacheNotInitialised;
+  if (key == nullptr || keyLength <= 0) return CacheNotFound;
+  unsigned slot = find(key, keyLength);
+  if (slot == capacity_) return CacheNotFound;
+  void* found = slots_[slot].value;
+  if (value) *value = found;
+  if (keep != nullptr && keep(found, context)) {
+    Node* node = slots_[slot].node;
+    if (node->next != &tail_) {
+      unlink(node);
+      linkNewest(node);
+    }
+  }
+  return CacheOk;
+}
+
 int CacheTable::peekOldest(unsigned char* keyBuffer, int* keyLength, void** value) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (!initialised_) return CacheNotInitialised;

@@ -37,6 +37,10 @@ class CacheTable {
   int remove(const unsigned char* key, int keyLength);
   int touch(const unsigned char* key, int keyLength);
   int get(const unsigned char* key, int keyLength, void** value);
+  // get() and touch() in one search: the entry found becomes the newest only when
+  // keep(value, context) says so (an entry the caller will not use keeps its age).
+  int getAndTouch(const unsigned char* key, int keyLength, void** value,
+                  bool (*keep)(void* value, void* context), void* context);
   // The oldest entry: its key into the buffer (room in *keyLength, key length out).
   int peekOldest(unsigned char* keyBuffer, int* keyLength, void** value);
   // MD5 of the strings joined by the separator, then the first string and a NUL, cut to fit

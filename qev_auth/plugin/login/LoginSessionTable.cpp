@@ -109,6 +109,21 @@ void SweepExpired(CacheTable& table, int64_t now) {
   }
 }
 
+struct SessionUse {
+  int64_t now;
+  bool wantsCertificate;
+};
+
+// Whether a found entry answers a lookup. An expired entry stays until a purge meets it;
+// certificate sessions share the SSL kind and have no user: never a password identity.
+bool SessionAnswers(void* value, void* context) {
+  const auto* entry = static_cast<const LoginSessionEntry*>(value);
+  const auto* use = static_cast<const SessionUse*>(context);
+  if (entry->expiry <= use->now) return false;
+  if (!use->wantsCertificate && entry->user[0] == '\0') return false;
+  return true;
+}
+
 const char* ClientAddress(ThreadHandle* th, int clientValidation) {
   return clientValidation ? GetVariable(th, "CLIENT_ADDR") : "";
 }
@@ -177,17 +192,15 @@ int32_t LookupLoginSession(ThreadHandle* th, const char* sessionId, const char* 
   NamedLock lock(SessionTableMutex());
   if (!lock.held()) return kSessionMiss;
   CacheTable& table = LoginSessionTable();
+  // One search finds the entry and, when it answers, makes it the newest.
+  SessionUse use{now, certDn != nullptr};
   void* value = nullptr;
-  if (table.get(key, length, &value) != CacheOk) return kSessionMiss;
+  if (table.getAndTouch(key, length, &value, SessionAnswers, &use) != CacheOk) return kSessionMiss;
   auto* entry = static_cast<LoginSessionEntry*>(value);
-  // An expired entry stays until a purge meets it.
-  if (entry->expiry <= now) return kSessionMiss;
-  // Certificate sessions share the SSL kind and have no user: never a password identity.
-  if (certDn == nullptr && entry->user[0] == '\0') return kSessionMiss;
+  if (!SessionAnswers(entry, &use)) return kSessionMiss;
   CopyText(user, userSize, entry->user);
   CopyText(dn, dnSize, entry->userPassword);
   if (certDn) CopyText(certDn, certDnSize, entry->clientCertDn);
-  table.touch(key, length);
   entry->expiry = ExpiryFrom(now, entry->timeout);
   return 0;
 }

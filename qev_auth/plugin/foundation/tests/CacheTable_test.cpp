@@ -127,6 +127,39 @@ TEST(CacheTable, TouchAndPeekOldest) {
   EXPECT_EQ(v, &b);
 }
 
+// The combined search must age the entry exactly as get() followed by touch() when the
+// caller keeps it, and leave the age order alone when it does not.
+TEST(CacheTable, GetAndTouchAgesOnlyWhatTheCallerKeeps) {
+  CacheTable t;
+  ASSERT_EQ(t.init(8, CacheModeEvict), CacheOk);
+  int a, b, c;
+  ASSERT_EQ(t.insert(U(Key(1)), L(Key(1)), &a, nullptr), CacheOk);
+  ASSERT_EQ(t.insert(U(Key(2)), L(Key(2)), &b, nullptr), CacheOk);
+  ASSERT_EQ(t.insert(U(Key(3)), L(Key(3)), &c, nullptr), CacheOk);
+  auto oldest = [&t]() {
+    unsigned char buf[64];
+    int len = sizeof buf;
+    void* v = nullptr;
+    EXPECT_EQ(t.peekOldest(buf, &len, &v), CacheOk);
+    return v;
+  };
+  auto keepIfB = [](void* value, void* context) { return value == context; };
+  void* v = nullptr;
+  // Found but not kept: the value comes back, the oldest stays the oldest.
+  EXPECT_EQ(t.getAndTouch(U(Key(1)), L(Key(1)), &v, keepIfB, &b), CacheOk);
+  EXPECT_EQ(v, &a);
+  EXPECT_EQ(oldest(), &a);
+  // Kept: the oldest becomes the newest, the next one is now the oldest.
+  EXPECT_EQ(t.getAndTouch(U(Key(1)), L(Key(1)), &v, keepIfB, &a), CacheOk);
+  EXPECT_EQ(v, &a);
+  EXPECT_EQ(oldest(), &b);
+  // The newest kept again stays where it is; a missing key changes nothing.
+  EXPECT_EQ(t.getAndTouch(U(Key(1)), L(Key(1)), &v, keepIfB, &a), CacheOk);
+  EXPECT_EQ(t.getAndTouch(U(Key(9)), L(Key(9)), &v, keepIfB, &a), CacheNotFound);
+  EXPECT_EQ(oldest(), &b);
+  EXPECT_EQ(t.touch(U(Key(1)), L(Key(1))), CacheAlreadyNewest);
+}
+
 TEST(CacheTable, MakeKeyJoinsDigestsAndKeepsTheFirstString) {
   CacheTable t;
   ASSERT_EQ(t.init(1, CacheModeEvict), CacheOk);
