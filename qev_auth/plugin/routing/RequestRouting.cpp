@@ -75,7 +75,7 @@ int32_t RouteRequest(ThreadHandle* th, int32_t* status) {
     *status = PrepareRedirect(th, back);
     return 0;
   }
-  const bool clientOwnCookies = MayHoldOwnCookie(GetVariable(th, "HTTP_Cookie"));
+  const bool clientOwnCookies = MayHoldOwnCookie(RequestCookieHeader(th));
   if (clientOwnCookies && !th->formLogin &&
       GetCookieValue(th, "Wardex-PreLogin", scratch, sizeof scratch) != CookieAbsent)
     DeleteCookie(th, "Wardex-PreLogin", "/", kBaseDomainName);
