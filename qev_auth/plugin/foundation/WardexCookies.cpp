@@ -154,9 +154,6 @@ int GetCookieValue(ThreadHandle* th, const char* name, char* buffer, size_t size
   // building the pairs.
   const char* h = RequestCookieHeader(th);
   if (h == nullptr) return CookieAbsent;
-  // A pair's name is a piece of the header: where the name appears nowhere, no pair can
-  // carry it, and one search settles it without taking the pairs apart.
-  if (std::strstr(h, name) == nullptr) return CookieAbsent;
   CookieView v;
   for (const char* at = CookiesStart(h); NextCookie(&at, &v);) {
     if (v.name != name) continue;

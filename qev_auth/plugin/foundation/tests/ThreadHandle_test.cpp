@@ -13,6 +13,7 @@
 
 #include "platform/hostplug/fakehost.h"
 #include "platform/win/kwin_thread.h"
+#include "qev_auth/plugin/foundation/HostInterface.h"
 #include "qev_auth/plugin/foundation/WardexLog.h"
 
 namespace {
@@ -125,6 +126,34 @@ TEST_F(ThreadHandleTest, FirstRequestAppendsLaterOnesReuseWithConverterKept) {
   for (char* s : again->ownedStrings) EXPECT_EQ(s, nullptr);  // freed: LeakSanitizer checks
   EXPECT_EQ(again->datamorphFind, nullptr);
   EXPECT_EQ(again->datamorphReplacement, nullptr);
+}
+
+// Every step reads the request's Cookie header through one per-request copy: it must be read
+// again for the next request, even one under the same host handle, and after the plug-in
+// itself replaces the header.
+TEST_F(ThreadHandleTest, CookieHeaderIsReadOncePerRequestAndAgainWhenItCanHaveChanged) {
+  ASSERT_EQ(CreateThreadTable(nullptr, 8), 0);
+  FakeRequest* r1 = host.newRequest();
+  r1->setVariable("HTTP_Cookie", "a=1");
+  ThreadHandle* th = ResetThreadHandle(r1->handle());
+  ASSERT_NE(th, nullptr);
+  ASSERT_NE(RequestCookieHeader(th), nullptr);
+  EXPECT_STREQ(RequestCookieHeader(th), "a=1");
+
+  r1->setVariable("HTTP_Cookie", "b=2");
+  th = ResetThreadHandle(r1->handle());
+  ASSERT_NE(th, nullptr);
+  ASSERT_NE(RequestCookieHeader(th), nullptr);
+  EXPECT_STREQ(RequestCookieHeader(th), "b=2") << "a new request under the same handle";
+
+  ASSERT_EQ(SetVariable(th, "HTTP_Cookie", "c=3", 1), 0);
+  ASSERT_NE(RequestCookieHeader(th), nullptr);
+  EXPECT_STREQ(RequestCookieHeader(th), "c=3") << "replaced within the request";
+
+  FakeRequest* r2 = host.newRequest();
+  th = ResetThreadHandle(r2->handle());
+  ASSERT_NE(th, nullptr);
+  EXPECT_EQ(RequestCookieHeader(th), nullptr) << "a request without cookies";
 }
 
 TEST_F(ThreadHandleTest, PublishedKeyFollowsTheEntryAcrossTablesAndThreads) {
