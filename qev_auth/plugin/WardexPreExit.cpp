@@ -13,6 +13,7 @@
 #include "qev_auth/plugin/WardexHandler.h"
 #include "qev_auth/plugin/response/WardexRedirect.h"
 #include "qev_auth/plugin/foundation/WardexLog.h"
+#include "qev_auth/plugin/foundation/WardexMessages.h"
 #include "qev_auth/plugin/foundation/WardexNet.h"
 #include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
 #include "qev_auth/plugin/WardexSteps.h"
@@ -153,11 +154,18 @@ int32_t AcceptRequest(ThreadHandle* th, char* url, size_t size, char* method, si
   th->urlCanonical = in.canonical ? 1 : 0;
   CopyText(th->encodedPath, sizeof th->encodedPath, in.encoded.c_str());
 
-  const char* client = GetVariable(th, "CLIENT_ADDR");
-  if (in.full == received)
-    LogMessage(th, 56, client ? client : "", method, in.logged.c_str());
-  else
-    LogMessage(th, 55, client ? client : "", method, in.logged.c_str(), in.full.c_str());
+  // The client's address goes into the request's line alone: asked of the host only when
+  // the line passes the log gate.
+  const int32_t line = in.full == received ? 56 : 55;
+  const WardexMessage* m = FindWardexMessage(line);
+  const LogSettings gate = CurrentLogSettings();
+  if (m == nullptr || LogGatePasses(m->letter, m->level, gate.letters, gate.level)) {
+    const char* client = GetVariable(th, "CLIENT_ADDR");
+    if (line == 56)
+      LogMessage(th, 56, client ? client : "", method, in.logged.c_str());
+    else
+      LogMessage(th, 55, client ? client : "", method, in.logged.c_str(), in.full.c_str());
+  }
   CopyText(url, size, in.full.c_str());
 
   WardexOSCfgCls& os = GlobalOSConfig();

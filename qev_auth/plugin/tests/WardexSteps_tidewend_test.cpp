@@ -161,9 +161,11 @@ TEST_F(StepsTidewend, WhatARequestLogsReachesTheTraceFileInOneWrite) {
   std::ifstream in(trace);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  size_t access = 0, entering = 0;
+  size_t access = 0, entering = 0, submitted = 0;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (lines[i].find("Entering Authorization Plugin") != std::string::npos) ++entering;
+    // The request's own line names the client's address, read from the host for that line.
+    if (lines[i].find("User from 127.0.0.1 submitted request: GET ") != std::string::npos) ++submitted;
     if (lines[i].find("\"GET /docs/index.html\" 200") == std::string::npos) continue;
     ++access;
     // The plug-in's lines of the request stand right before its access line.
@@ -172,6 +174,7 @@ TEST_F(StepsTidewend, WhatARequestLogsReachesTheTraceFileInOneWrite) {
   }
   EXPECT_EQ(access, static_cast<size_t>(kRequests) + 1);
   EXPECT_EQ(entering, static_cast<size_t>(kRequests) + 1);
+  EXPECT_EQ(submitted, static_cast<size_t>(kRequests) + 1);
 }
 
 // The value of the first Set-Cookie header for name in a response, or "" when none.
