@@ -161,13 +161,7 @@ int CacheTable::touch(const unsigned char* key, int keyLength) {
 }
 
 int CacheTable::get(const unsigned char* key, int keyLength, void** value) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (!initialised_) return CacheNotInitialised;
-  if (key == nullptr || keyLength <= 0) return CacheNotFound;
-  unsigned slot = find(key, keyLength);
-  if (slot == capacity_) return CacheNotFound;
-  if (value) *value = slots_[slot].value;
-  return CacheOk;
+  return getAndTouch(key, keyLength, value, nullptr, nullptr);
 }
 
 int CacheTable::getAndTouch(const unsigned char* key, int keyLength, void** value,
