@@ -303,7 +303,16 @@ char* TwHostRequest::Take(size_t size, size_t align) {
 }
 
 const char* TwHostRequest::Copy(std::string_view text) {
-    char* p = Take(text.size() + 1, 1);
+    // Texts need no alignment: most fit what is left of the current block.
+    const size_t size = text.size() + 1;
+    char* p;
+    if (size <= storeLeft_) {
+        p = storeAt_;
+        storeAt_ += size;
+        storeLeft_ -= size;
+    } else {
+        p = Take(size, 1);
+    }
     if (!text.empty()) std::memcpy(p, text.data(), text.size());
     p[text.size()] = '\0';
     return p;
@@ -721,6 +730,7 @@ int32_t TwHostRequest::Set(std::string_view name, std::string_view value) {
     // Only what becomes a header line must be free of CR, LF and NUL.
     if (family && (HasHeaderBreaker(value) || !IsHeaderName(name.substr(name.find('_') + 1))))
         return HOSTPLUG_BAD_ARGUMENT;
+    if (family && StartsNoCase(name, "HTTP_")) pluginHeaders_ = true;
     Entry* e = ForChange(name);
     // The plug-in's first PROXY_<Name> takes the place of what the client sent as <Name>.
     const bool replace = !family || (StartsNoCase(name, "PROXY_") && !e->touched);
@@ -742,6 +752,7 @@ void TwHostRequest::SetEx(std::string_view name, const char* value, int32_t mode
         const std::string_view v(value);
         if (IsFamily(name) && (HasLineBreak(v) || !IsHeaderName(name.substr(name.find('_') + 1))))
             return;
+        if (StartsNoCase(name, "HTTP_")) pluginHeaders_ = true;
         Entry* e = ForChange(name);
         e->touched = true;
         Replace(e, v, true);
@@ -766,8 +777,8 @@ void TwHostRequest::ReadBody(char* buf, uint32_t* len, int32_t* status) {
 }
 
 void TwHostRequest::Write(const char* data, size_t len) {
-    if (!stack_.empty()) {
-        Feed(stack_.back() + 1, data, len);
+    if (calling_ != 0) {
+        Feed(calling_, data, len);
         return;
     }
     responded = true;
@@ -801,6 +812,7 @@ std::string TwHostRequest::PluginContentType() {
 }
 
 std::vector<TwHeader> TwHostRequest::PluginResponseHeaders() const {
+    if (!pluginHeaders_) return std::vector<TwHeader>();
     std::vector<const Entry*> set;
     for (uint32_t k = 0; k < entryCount_; ++k) {
         const Entry& e = entries_[k];
@@ -865,13 +877,22 @@ std::string TwHostRequest::ForwardMethod() {
 
 bool TwHostRequest::MorphBegin() {
     if (!filters_ || filters_->empty()) return false;
-    active_.assign(filters_->size(), false);
+    const size_t n = filters_->size();
+    if (n > kInlineFilters) {
+        activeHeap_.reset(new bool[n]);
+        active_ = activeHeap_.get();
+    } else {
+        active_ = activeInline_;
+    }
+    activeCount_ = n;
+    for (size_t i = 0; i < n; ++i) active_[i] = false;
     bool any = false;
-    for (size_t i = 0; i < filters_->size(); ++i) {
+    for (size_t i = 0; i < n; ++i) {
         int32_t st = 0;
-        stack_.push_back(i);
+        const size_t outer = calling_;
+        calling_ = i + 1;
         (*filters_)[i].open(this, &st);
-        stack_.pop_back();
+        calling_ = outer;
         active_[i] = st == 200;
         any = any || active_[i];
     }
@@ -880,27 +901,29 @@ bool TwHostRequest::MorphBegin() {
 
 void TwHostRequest::Feed(size_t from, const char* data, size_t len) {
     size_t j = from;
-    while (j < active_.size() && !active_[j]) ++j;
-    if (j >= active_.size()) {
+    while (j < activeCount_ && !active_[j]) ++j;
+    if (j >= activeCount_) {
         morphOut.append(data, len);
         return;
     }
     uint32_t l = static_cast<uint32_t>(len);
     int32_t reserved = 0, st = 0;
-    stack_.push_back(j);
+    const size_t outer = calling_;
+    calling_ = j + 1;
     (*filters_)[j].write(this, data, &l, &reserved, &st);
-    stack_.pop_back();
+    calling_ = outer;
     // A filter that leaves the chunk alone hands it on unchanged.
     if (st != 200) Feed(j + 1, data, len);
 }
 
 void TwHostRequest::MorphEnd(bool abortedResponse) {
-    for (size_t i = 0; i < active_.size(); ++i) {
+    for (size_t i = 0; i < activeCount_; ++i) {
         if (!active_[i]) continue;
         int32_t reserved = 0, st = 0;
-        stack_.push_back(i);
+        const size_t outer = calling_;
+        calling_ = i + 1;
         if (abortedResponse) (*filters_)[i].error(this, &reserved, &st);
         else (*filters_)[i].close(this, &reserved, &st);
-        stack_.pop_back();
+        calling_ = outer;
     }
 }
