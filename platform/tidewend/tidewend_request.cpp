@@ -342,6 +342,12 @@ uint32_t NameHash(std::string_view name) {
         uint64_t w = 0;
         if (n >= 8) {
             std::memcpy(&w, p + n - 8, 8);
+        } else if (n >= 4) {
+            // The same word from two overlapping loads: the bytes both hold land on the same bits.
+            uint32_t lo, hi;
+            std::memcpy(&lo, p, 4);
+            std::memcpy(&hi, p + n - 4, 4);
+            w = static_cast<uint64_t>(lo) | (static_cast<uint64_t>(hi) << (8 * (n - 4)));
         } else {
             for (size_t k = 0; k < n; ++k) w |= static_cast<uint64_t>(static_cast<unsigned char>(p[k])) << (8 * k);
         }
@@ -400,21 +406,7 @@ TwHostRequest::Entry* TwHostRequest::Insert(uint32_t hash) {
         std::memset(inlineSlots_, 0, sizeof inlineSlots_);
         slotCount_ = kInlineSlots;
     } else if ((entryCount_ + 1) * 2 > slotCount_) {
-        // Half the slots at most are taken, so there are as many entries as half the slots.
-        const uint32_t n = slotCount_ * 2;
-        Entry* entries = new Entry[n / 2];
-        std::memcpy(static_cast<void*>(entries), entries_, entryCount_ * sizeof(Entry));
-        uint32_t* slots = new uint32_t[n]();
-        for (uint32_t k = 0; k < entryCount_; ++k) {
-            uint32_t i = entries[k].hash & (n - 1);
-            while (slots[i] != 0) i = (i + 1) & (n - 1);
-            slots[i] = k + 1;
-        }
-        delete[] heapEntries_;
-        delete[] heapSlots_;
-        heapEntries_ = entries_ = entries;
-        heapSlots_ = slots_ = slots;
-        slotCount_ = n;
+        Grow();
     }
     const uint32_t mask = slotCount_ - 1;
     uint32_t i = hash & mask;
@@ -424,6 +416,25 @@ TwHostRequest::Entry* TwHostRequest::Insert(uint32_t hash) {
     std::memset(static_cast<void*>(e), 0, sizeof *e);
     e->hash = hash;
     return e;
+}
+
+// Out of Insert's way: few requests ever need more than the slots on the request.
+void TwHostRequest::Grow() {
+    // Half the slots at most are taken, so there are as many entries as half the slots.
+    const uint32_t n = slotCount_ * 2;
+    Entry* entries = new Entry[n / 2];
+    std::memcpy(static_cast<void*>(entries), entries_, entryCount_ * sizeof(Entry));
+    uint32_t* slots = new uint32_t[n]();
+    for (uint32_t k = 0; k < entryCount_; ++k) {
+        uint32_t i = entries[k].hash & (n - 1);
+        while (slots[i] != 0) i = (i + 1) & (n - 1);
+        slots[i] = k + 1;
+    }
+    delete[] heapEntries_;
+    delete[] heapSlots_;
+    heapEntries_ = entries_ = entries;
+    heapSlots_ = slots_ = slots;
+    slotCount_ = n;
 }
 
 void TwHostRequest::SetName(Entry* e, std::string_view name) {

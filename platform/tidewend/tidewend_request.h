@@ -150,6 +150,7 @@ private:
     Entry* Find(std::string_view name);
     const Entry* Find(std::string_view name) const;
     Entry* Insert(uint32_t hash);
+    __attribute__((noinline)) void Grow();  // twice the slots, the entries moved to the heap
     // Fills a new entry with what the variable holds before anyone set it.
     bool Derive(std::string_view name, uint32_t hash, Entry* e);
     void Changed(Entry* e);

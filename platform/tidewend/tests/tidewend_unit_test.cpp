@@ -470,6 +470,22 @@ TEST(TidewendHostplug, WithoutAHostEveryOperationFails) {
     EXPECT_EQ(hostplug_register(&partial), -1);
 }
 
+// A name is found whatever the case it is spelled in, for every length the name's hash reads
+// differently (byte by byte, in overlapping halves, in words with a tail).
+TEST_F(TidewendHost, VariableNamesOfEveryLengthIgnoreCase) {
+    TwHostRequest r(&env, &info);
+    const char* set[] = {"a", "Ab", "aBc", "AbCd", "aBcDe", "AbCdEf", "aBcDeFg", "AbCdEfGh", "aBcDeFgHi",
+                         "AbCdEfGhIjKlMnOpQ"};
+    for (const char* n : set) Set(&r, n, n);
+    for (const char* n : set) {
+        std::string other(n);
+        for (char& c : other) c = static_cast<char>(c ^ 0x20);
+        EXPECT_EQ(Get(&r, other.c_str()), n) << other;
+    }
+    EXPECT_EQ(Get(&r, "request_method"), "POST");
+    EXPECT_EQ(Get(&r, "url"), "/x?q=%41");
+}
+
 // A request whose plug-in set no header answers with none of its own; one set only through
 // the set-with-mode operation, in any case of the prefix, still goes out.
 TEST_F(TidewendHost, ResponseHeadersOfThePluginWhateverOperationSetThem) {
