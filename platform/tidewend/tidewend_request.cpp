@@ -117,6 +117,14 @@ bool HasHeaderBreaker(std::string_view s) {
     const char* p = s.data();
     const size_t n = s.size();
     if (n < 8) {
+        if (n >= 4) {
+            // Every byte in one word from two overlapping loads: most short texts are clear at once.
+            uint32_t lo, hi;
+            std::memcpy(&lo, p, 4);
+            std::memcpy(&hi, p + n - 4, 4);
+            const uint64_t w = static_cast<uint64_t>(lo) | (static_cast<uint64_t>(hi) << 32);
+            if (((w - 0x0E0E0E0E0E0E0E0Eull) & ~w & 0x8080808080808080ull) == 0) return false;
+        }
         for (size_t i = 0; i < n; ++i)
             if (IsHeaderBreaker(p[i])) return true;
         return false;
