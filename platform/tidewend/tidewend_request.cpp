@@ -380,6 +380,31 @@ bool IsBodyHeader(std::string_view name) {
     return NameEqual(name, "Content-Length") || NameEqual(name, "Content-Type");
 }
 
+// A list of a few pointers kept on the stack, on the heap only past the first sixteen: the
+// entries one response or one forwarded request picks out are usually one or two.
+template <typename T>
+class SmallList {
+public:
+    void Add(T* p) {
+        if (n_ < kInline) {
+            inline_[n_] = p;
+        } else {
+            if (heap_.empty()) heap_.assign(inline_, inline_ + kInline);
+            heap_.push_back(p);
+        }
+        ++n_;
+    }
+    T** begin() { return heap_.empty() ? inline_ : heap_.data(); }
+    T** end() { return begin() + n_; }
+    bool empty() const { return n_ == 0; }
+
+private:
+    static constexpr size_t kInline = 16;
+    T* inline_[kInline];
+    std::vector<T*> heap_;
+    size_t n_ = 0;
+};
+
 uint32_t Size32(size_t n) { return n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n); }
 
 }  // namespace
@@ -832,14 +857,14 @@ std::string TwHostRequest::PluginContentType() {
 
 std::vector<TwHeader> TwHostRequest::PluginResponseHeaders() const {
     if (!pluginHeaders_) return std::vector<TwHeader>();
-    std::vector<const Entry*> set;
+    SmallList<const Entry> set;
     for (uint32_t k = 0; k < entryCount_; ++k) {
         const Entry& e = entries_[k];
         if (!StartsNoCase(e.Name(), "HTTP_")) continue;
         // Most are the client's own headers, which never go back to it.
         bool any = false;
         for (uint32_t i = 0; i < e.count; ++i) any = any || e.At(i).fromPlugin;
-        if (any) set.push_back(&e);
+        if (any) set.Add(&e);
     }
     std::sort(set.begin(), set.end(),
               [](const Entry* a, const Entry* b) { return NoCaseLess(a->Name(), b->Name()); });
@@ -854,11 +879,11 @@ std::vector<TwHeader> TwHostRequest::PluginResponseHeaders() const {
 }
 
 std::vector<TwHeader> TwHostRequest::ForwardHeaders() const {
-    std::vector<const Entry*> touched;
+    SmallList<const Entry> touched;
     for (uint32_t k = 0; k < entryCount_; ++k) {
         const Entry& e = entries_[k];
         if (e.touched && StartsNoCase(e.Name(), "PROXY_") && !NameEqual(e.Name(), "PROXY_METHOD"))
-            touched.push_back(&e);
+            touched.Add(&e);
     }
     std::vector<TwHeader> r;
     if (info_) {

@@ -503,6 +503,24 @@ TEST_F(TidewendHost, ResponseHeadersOfThePluginWhateverOperationSetThem) {
     EXPECT_EQ(resp[0].name + ": " + resp[0].value, "X-Mode: m");
 }
 
+// Many headers of the plug-in, to the client and to a back end: all of them go, in name order.
+TEST_F(TidewendHost, ManyPluginHeadersAllGoInNameOrder) {
+    TwHostRequest r(&env, &info);
+    std::vector<std::string> want;
+    for (int i = 39; i >= 0; --i) {
+        const std::string n = "X-H" + std::to_string(100 + i);
+        Set(&r, ("HTTP_" + n).c_str(), "v");
+        Set(&r, ("PROXY_" + n).c_str(), "p");
+        want.insert(want.begin(), n);
+    }
+    std::vector<std::string> resp, fwd;
+    for (const TwHeader& h : r.PluginResponseHeaders()) resp.push_back(h.name);
+    for (const TwHeader& h : r.ForwardHeaders())
+        if (h.value == "p") fwd.push_back(h.name);
+    EXPECT_EQ(resp, want);
+    EXPECT_EQ(fwd, want);
+}
+
 // Two filters: the first turns "a" into "b", the second "b" into "c"; a chunk
 // reaches the second only through the first's host_write.
 thread_local std::string g_log;
