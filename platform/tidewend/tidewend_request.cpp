@@ -117,6 +117,14 @@ bool HasHeaderBreaker(std::string_view s) {
     const char* p = s.data();
     const size_t n = s.size();
     if (n < 8) {
+        if (n >= 4) {
+            // Every byte in one word from two overlapping loads: most short texts are clear at once.
+            uint32_t lo, hi;
+            std::memcpy(&lo, p, 4);
+            std::memcpy(&hi, p + n - 4, 4);
+            const uint64_t w = static_cast<uint64_t>(lo) | (static_cast<uint64_t>(hi) << 32);
+            if (((w - 0x0E0E0E0E0E0E0E0Eull) & ~w & 0x8080808080808080ull) == 0) return false;
+        }
         for (size_t i = 0; i < n; ++i)
             if (IsHeaderBreaker(p[i])) return true;
         return false;
@@ -303,7 +311,16 @@ char* TwHostRequest::Take(size_t size, size_t align) {
 }
 
 const char* TwHostRequest::Copy(std::string_view text) {
-    char* p = Take(text.size() + 1, 1);
+    // Texts need no alignment: most fit what is left of the current block.
+    const size_t size = text.size() + 1;
+    char* p;
+    if (size <= storeLeft_) {
+        p = storeAt_;
+        storeAt_ += size;
+        storeLeft_ -= size;
+    } else {
+        p = Take(size, 1);
+    }
     if (!text.empty()) std::memcpy(p, text.data(), text.size());
     p[text.size()] = '\0';
     return p;
@@ -333,6 +350,12 @@ uint32_t NameHash(std::string_view name) {
         uint64_t w = 0;
         if (n >= 8) {
             std::memcpy(&w, p + n - 8, 8);
+        } else if (n >= 4) {
+            // The same word from two overlapping loads: the bytes both hold land on the same bits.
+            uint32_t lo, hi;
+            std::memcpy(&lo, p, 4);
+            std::memcpy(&hi, p + n - 4, 4);
+            w = static_cast<uint64_t>(lo) | (static_cast<uint64_t>(hi) << (8 * (n - 4)));
         } else {
             for (size_t k = 0; k < n; ++k) w |= static_cast<uint64_t>(static_cast<unsigned char>(p[k])) << (8 * k);
         }
@@ -356,6 +379,31 @@ bool NoCaseLess(std::string_view a, std::string_view b) {
 bool IsBodyHeader(std::string_view name) {
     return NameEqual(name, "Content-Length") || NameEqual(name, "Content-Type");
 }
+
+// A list of a few pointers kept on the stack, on the heap only past the first sixteen: the
+// entries one response or one forwarded request picks out are usually one or two.
+template <typename T>
+class SmallList {
+public:
+    void Add(T* p) {
+        if (n_ < kInline) {
+            inline_[n_] = p;
+        } else {
+            if (heap_.empty()) heap_.assign(inline_, inline_ + kInline);
+            heap_.push_back(p);
+        }
+        ++n_;
+    }
+    T** begin() { return heap_.empty() ? inline_ : heap_.data(); }
+    T** end() { return begin() + n_; }
+    bool empty() const { return n_ == 0; }
+
+private:
+    static constexpr size_t kInline = 16;
+    T* inline_[kInline];
+    std::vector<T*> heap_;
+    size_t n_ = 0;
+};
 
 uint32_t Size32(size_t n) { return n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n); }
 
@@ -391,21 +439,7 @@ TwHostRequest::Entry* TwHostRequest::Insert(uint32_t hash) {
         std::memset(inlineSlots_, 0, sizeof inlineSlots_);
         slotCount_ = kInlineSlots;
     } else if ((entryCount_ + 1) * 2 > slotCount_) {
-        // Half the slots at most are taken, so there are as many entries as half the slots.
-        const uint32_t n = slotCount_ * 2;
-        Entry* entries = new Entry[n / 2];
-        std::memcpy(static_cast<void*>(entries), entries_, entryCount_ * sizeof(Entry));
-        uint32_t* slots = new uint32_t[n]();
-        for (uint32_t k = 0; k < entryCount_; ++k) {
-            uint32_t i = entries[k].hash & (n - 1);
-            while (slots[i] != 0) i = (i + 1) & (n - 1);
-            slots[i] = k + 1;
-        }
-        delete[] heapEntries_;
-        delete[] heapSlots_;
-        heapEntries_ = entries_ = entries;
-        heapSlots_ = slots_ = slots;
-        slotCount_ = n;
+        Grow();
     }
     const uint32_t mask = slotCount_ - 1;
     uint32_t i = hash & mask;
@@ -415,6 +449,25 @@ TwHostRequest::Entry* TwHostRequest::Insert(uint32_t hash) {
     std::memset(static_cast<void*>(e), 0, sizeof *e);
     e->hash = hash;
     return e;
+}
+
+// Out of Insert's way: few requests ever need more than the slots on the request.
+void TwHostRequest::Grow() {
+    // Half the slots at most are taken, so there are as many entries as half the slots.
+    const uint32_t n = slotCount_ * 2;
+    Entry* entries = new Entry[n / 2];
+    std::memcpy(static_cast<void*>(entries), entries_, entryCount_ * sizeof(Entry));
+    uint32_t* slots = new uint32_t[n]();
+    for (uint32_t k = 0; k < entryCount_; ++k) {
+        uint32_t i = entries[k].hash & (n - 1);
+        while (slots[i] != 0) i = (i + 1) & (n - 1);
+        slots[i] = k + 1;
+    }
+    delete[] heapEntries_;
+    delete[] heapSlots_;
+    heapEntries_ = entries_ = entries;
+    heapSlots_ = slots_ = slots;
+    slotCount_ = n;
 }
 
 void TwHostRequest::SetName(Entry* e, std::string_view name) {
@@ -721,6 +774,7 @@ int32_t TwHostRequest::Set(std::string_view name, std::string_view value) {
     // Only what becomes a header line must be free of CR, LF and NUL.
     if (family && (HasHeaderBreaker(value) || !IsHeaderName(name.substr(name.find('_') + 1))))
         return HOSTPLUG_BAD_ARGUMENT;
+    if (family && StartsNoCase(name, "HTTP_")) pluginHeaders_ = true;
     Entry* e = ForChange(name);
     // The plug-in's first PROXY_<Name> takes the place of what the client sent as <Name>.
     const bool replace = !family || (StartsNoCase(name, "PROXY_") && !e->touched);
@@ -742,6 +796,7 @@ void TwHostRequest::SetEx(std::string_view name, const char* value, int32_t mode
         const std::string_view v(value);
         if (IsFamily(name) && (HasLineBreak(v) || !IsHeaderName(name.substr(name.find('_') + 1))))
             return;
+        if (StartsNoCase(name, "HTTP_")) pluginHeaders_ = true;
         Entry* e = ForChange(name);
         e->touched = true;
         Replace(e, v, true);
@@ -766,8 +821,8 @@ void TwHostRequest::ReadBody(char* buf, uint32_t* len, int32_t* status) {
 }
 
 void TwHostRequest::Write(const char* data, size_t len) {
-    if (!stack_.empty()) {
-        Feed(stack_.back() + 1, data, len);
+    if (calling_ != 0) {
+        Feed(calling_, data, len);
         return;
     }
     responded = true;
@@ -801,14 +856,15 @@ std::string TwHostRequest::PluginContentType() {
 }
 
 std::vector<TwHeader> TwHostRequest::PluginResponseHeaders() const {
-    std::vector<const Entry*> set;
+    if (!pluginHeaders_) return std::vector<TwHeader>();
+    SmallList<const Entry> set;
     for (uint32_t k = 0; k < entryCount_; ++k) {
         const Entry& e = entries_[k];
         if (!StartsNoCase(e.Name(), "HTTP_")) continue;
         // Most are the client's own headers, which never go back to it.
         bool any = false;
         for (uint32_t i = 0; i < e.count; ++i) any = any || e.At(i).fromPlugin;
-        if (any) set.push_back(&e);
+        if (any) set.Add(&e);
     }
     std::sort(set.begin(), set.end(),
               [](const Entry* a, const Entry* b) { return NoCaseLess(a->Name(), b->Name()); });
@@ -823,11 +879,11 @@ std::vector<TwHeader> TwHostRequest::PluginResponseHeaders() const {
 }
 
 std::vector<TwHeader> TwHostRequest::ForwardHeaders() const {
-    std::vector<const Entry*> touched;
+    SmallList<const Entry> touched;
     for (uint32_t k = 0; k < entryCount_; ++k) {
         const Entry& e = entries_[k];
         if (e.touched && StartsNoCase(e.Name(), "PROXY_") && !NameEqual(e.Name(), "PROXY_METHOD"))
-            touched.push_back(&e);
+            touched.Add(&e);
     }
     std::vector<TwHeader> r;
     if (info_) {
@@ -865,13 +921,22 @@ std::string TwHostRequest::ForwardMethod() {
 
 bool TwHostRequest::MorphBegin() {
     if (!filters_ || filters_->empty()) return false;
-    active_.assign(filters_->size(), false);
+    const size_t n = filters_->size();
+    if (n > kInlineFilters) {
+        activeHeap_.reset(new bool[n]);
+        active_ = activeHeap_.get();
+    } else {
+        active_ = activeInline_;
+    }
+    activeCount_ = n;
+    for (size_t i = 0; i < n; ++i) active_[i] = false;
     bool any = false;
-    for (size_t i = 0; i < filters_->size(); ++i) {
+    for (size_t i = 0; i < n; ++i) {
         int32_t st = 0;
-        stack_.push_back(i);
+        const size_t outer = calling_;
+        calling_ = i + 1;
         (*filters_)[i].open(this, &st);
-        stack_.pop_back();
+        calling_ = outer;
         active_[i] = st == 200;
         any = any || active_[i];
     }
@@ -880,27 +945,29 @@ bool TwHostRequest::MorphBegin() {
 
 void TwHostRequest::Feed(size_t from, const char* data, size_t len) {
     size_t j = from;
-    while (j < active_.size() && !active_[j]) ++j;
-    if (j >= active_.size()) {
+    while (j < activeCount_ && !active_[j]) ++j;
+    if (j >= activeCount_) {
         morphOut.append(data, len);
         return;
     }
     uint32_t l = static_cast<uint32_t>(len);
     int32_t reserved = 0, st = 0;
-    stack_.push_back(j);
+    const size_t outer = calling_;
+    calling_ = j + 1;
     (*filters_)[j].write(this, data, &l, &reserved, &st);
-    stack_.pop_back();
+    calling_ = outer;
     // A filter that leaves the chunk alone hands it on unchanged.
     if (st != 200) Feed(j + 1, data, len);
 }
 
 void TwHostRequest::MorphEnd(bool abortedResponse) {
-    for (size_t i = 0; i < active_.size(); ++i) {
+    for (size_t i = 0; i < activeCount_; ++i) {
         if (!active_[i]) continue;
         int32_t reserved = 0, st = 0;
-        stack_.push_back(i);
+        const size_t outer = calling_;
+        calling_ = i + 1;
         if (abortedResponse) (*filters_)[i].error(this, &reserved, &st);
         else (*filters_)[i].close(this, &reserved, &st);
-        stack_.pop_back();
+        calling_ = outer;
     }
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -149,6 +150,7 @@ private:
     Entry* Find(std::string_view name);
     const Entry* Find(std::string_view name) const;
     Entry* Insert(uint32_t hash);
+    __attribute__((noinline)) void Grow();  // twice the slots, the entries moved to the heap
     // Fills a new entry with what the variable holds before anyone set it.
     bool Derive(std::string_view name, uint32_t hash, Entry* e);
     void Changed(Entry* e);
@@ -188,12 +190,22 @@ private:
     size_t storeLeft_;
     void* blocks_ = nullptr;  // heap blocks of the store, each starting with the next one's address
     uint64_t version_ = 0;  // counts the changes of any variable
+    // The plug-in set some HTTP_<Name>: only then can there be response headers of its own.
+    bool pluginHeaders_ = false;
     const char* blockHanded_ = nullptr;  // REQHDR as GetPointer gave it out, at blockVersion_
     uint64_t blockVersion_ = 0;
     size_t cursor_ = 0;
     const std::vector<TwFilterFns>* filters_ = nullptr;
-    std::vector<bool> active_;
-    std::vector<size_t> stack_;
+    // Which filters took the response: on the request for a usual chain, from the heap
+    // only for a long one. A request with a filter then allocates nothing for the chain.
+    static constexpr size_t kInlineFilters = 16;
+    bool activeInline_[kInlineFilters];
+    std::unique_ptr<bool[]> activeHeap_;
+    bool* active_ = activeInline_;
+    size_t activeCount_ = 0;
+    // The filter being called, index + 1 (0: none): what it writes goes on to the ones after
+    // it. Each call sets it and puts back what was there.
+    size_t calling_ = 0;
 };
 
 // The table tidewend registers with libhostplug.

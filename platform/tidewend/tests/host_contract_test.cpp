@@ -133,7 +133,9 @@ TEST_P(HostContract, OtherVariablesTakeTheirBytesByLength) {
     }
     // Header families become header lines and refuse what would split one.
     for (const std::string& v : {std::string("a\r\nb: c"), std::string("a\nb"), std::string("a\rb"),
-                                 std::string("a\0b", 3)}) {
+                                 std::string("a\0b", 3), std::string("\rbcd"), std::string("abc\n"),
+                                 std::string("ab\0de", 5), std::string("abcde\r"), std::string("\nbcdefg"),
+                                 std::string("abcdefg\r")}) {
         EXPECT_EQ(SetBytes(r, "HTTP_X-Evil", v), HOSTPLUG_BAD_ARGUMENT);
         EXPECT_EQ(SetBytes(r, "PROXY_X-Evil", v), HOSTPLUG_BAD_ARGUMENT);
     }

@@ -470,6 +470,57 @@ TEST(TidewendHostplug, WithoutAHostEveryOperationFails) {
     EXPECT_EQ(hostplug_register(&partial), -1);
 }
 
+// A name is found whatever the case it is spelled in, for every length the name's hash reads
+// differently (byte by byte, in overlapping halves, in words with a tail).
+TEST_F(TidewendHost, VariableNamesOfEveryLengthIgnoreCase) {
+    TwHostRequest r(&env, &info);
+    const char* set[] = {"a", "Ab", "aBc", "AbCd", "aBcDe", "AbCdEf", "aBcDeFg", "AbCdEfGh", "aBcDeFgHi",
+                         "AbCdEfGhIjKlMnOpQ"};
+    for (const char* n : set) Set(&r, n, n);
+    for (const char* n : set) {
+        std::string other(n);
+        for (char& c : other) c = static_cast<char>(c ^ 0x20);
+        EXPECT_EQ(Get(&r, other.c_str()), n) << other;
+    }
+    EXPECT_EQ(Get(&r, "request_method"), "POST");
+    EXPECT_EQ(Get(&r, "url"), "/x?q=%41");
+}
+
+// A request whose plug-in set no header answers with none of its own; one set only through
+// the set-with-mode operation, in any case of the prefix, still goes out.
+TEST_F(TidewendHost, ResponseHeadersOfThePluginWhateverOperationSetThem) {
+    TwHostRequest none(&env, &info);
+    Set(&none, "STATUS", "200 OK");
+    EXPECT_EQ(Get(&none, "HTTP_X-Keep"), "k");
+    EXPECT_TRUE(none.PluginResponseHeaders().empty());
+
+    TwHostRequest r(&env, &info);
+    EXPECT_EQ(Get(&r, "HTTP_X-Mode"), "(null)");
+    int32_t mode = HOSTPLUG_MODE_SET;
+    host_set_variable_ex(&r, "http_X-Mode", "m", &mode);
+    std::vector<TwHeader> resp = r.PluginResponseHeaders();
+    ASSERT_EQ(resp.size(), 1u);
+    EXPECT_EQ(resp[0].name + ": " + resp[0].value, "X-Mode: m");
+}
+
+// Many headers of the plug-in, to the client and to a back end: all of them go, in name order.
+TEST_F(TidewendHost, ManyPluginHeadersAllGoInNameOrder) {
+    TwHostRequest r(&env, &info);
+    std::vector<std::string> want;
+    for (int i = 39; i >= 0; --i) {
+        const std::string n = "X-H" + std::to_string(100 + i);
+        Set(&r, ("HTTP_" + n).c_str(), "v");
+        Set(&r, ("PROXY_" + n).c_str(), "p");
+        want.insert(want.begin(), n);
+    }
+    std::vector<std::string> resp, fwd;
+    for (const TwHeader& h : r.PluginResponseHeaders()) resp.push_back(h.name);
+    for (const TwHeader& h : r.ForwardHeaders())
+        if (h.value == "p") fwd.push_back(h.name);
+    EXPECT_EQ(resp, want);
+    EXPECT_EQ(fwd, want);
+}
+
 // Two filters: the first turns "a" into "b", the second "b" into "c"; a chunk
 // reaches the second only through the first's host_write.
 thread_local std::string g_log;
@@ -523,6 +574,22 @@ TEST_F(TidewendHost, DatamorphFiltersChainInOrder) {
     g_log.clear();
     aborted.MorphEnd(true);
     EXPECT_EQ(g_log, "error1;error2;");
+}
+
+// A chain longer than a request keeps on itself: the filters that took the response are still
+// the ones a chunk goes through, in order.
+TEST_F(TidewendHost, DatamorphLongChainKeepsWhichFiltersTookTheResponse) {
+    std::vector<TwFilterFns> filters(40, TwFilterFns{OffOpen, F2Write, F2Close, F2Error});
+    filters[25] = {F1Open, F1Write, F1Close, F1Error};
+    filters[39] = {F2Open, F2Write, F2Close, F2Error};
+    TwHostRequest r(&env, &info);
+    r.SetFilters(&filters);
+    ASSERT_TRUE(r.MorphBegin());
+    r.MorphFeed("ab", 2);
+    g_log.clear();
+    r.MorphEnd(false);
+    EXPECT_EQ(r.morphOut, "cctail");
+    EXPECT_EQ(g_log, "close1;close2;");
 }
 
 }  // namespace
