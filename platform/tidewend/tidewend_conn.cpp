@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "platform/tidewend/tidewend_head.h"
+#include "platform/tidewend/tidewend_request.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -87,19 +88,8 @@ struct AnswerHead {
 };
 thread_local AnswerHead t_head;
 
-unsigned char AsciiLower(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c; }
-
-// The library's order of header names: byte by byte, compared through tolower(), which
-// in the C locale the process keeps lowers A-Z alone.
-bool HeaderBefore(const std::string& a, const std::string& b) {
-    const size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i) {
-        const unsigned char x = AsciiLower(static_cast<unsigned char>(a[i]));
-        const unsigned char y = AsciiLower(static_cast<unsigned char>(b[i]));
-        if (x != y) return x < y;
-    }
-    return a.size() < b.size();
-}
+// The library's order of header names is byte by byte through tolower(), which in the
+// C locale the process keeps lowers A-Z alone: TwNameLess.
 
 void AppendHeaderLine(std::string* out, const std::string& name, const std::string& value) {
     // As the library's formatted "%s: %s": each ends at its first NUL.
@@ -128,14 +118,14 @@ void RenderAnswerHead(httplib::Response& res) {
     auto& added = h.added;
     // Stable insertion sort: a few headers, and no buffer to allocate.
     for (size_t i = 1; i < added.size(); ++i) {
-        for (size_t j = i; j > 0 && HeaderBefore(added[j].first, added[j - 1].first); --j)
+        for (size_t j = i; j > 0 && TwNameLess(added[j].first, added[j - 1].first); --j)
             std::swap(added[j], added[j - 1]);
     }
     h.text.clear();
     auto it = res.headers.begin();
     for (const auto& a : added) {
         // An equal name of the table was added later (by the library), so goes after.
-        for (; it != res.headers.end() && HeaderBefore(it->first, a.first); ++it)
+        for (; it != res.headers.end() && TwNameLess(it->first, a.first); ++it)
             AppendHeaderLine(&h.text, it->first, it->second);
         AppendHeaderLine(&h.text, a.first, a.second);
     }
@@ -558,13 +548,9 @@ bool TwLibraryReadsHeader(const std::string& name) {
                                              "Content-Range",    "Content-Encoding",  "Transfer-Encoding",
                                              "Connection",       "Keep-Alive",        "Vary",
                                              "Location"};
-    const size_t n = std::strlen(name.c_str());  // as the library's table would hold it
-    for (std::string_view k : kRead) {
-        if (k.size() != n) continue;
-        size_t i = 0;
-        while (i < n && AsciiLower(static_cast<unsigned char>(name[i])) == AsciiLower(static_cast<unsigned char>(k[i]))) ++i;
-        if (i == n) return true;
-    }
+    const std::string_view held(name.c_str());  // as the library's table would hold it
+    for (std::string_view k : kRead)
+        if (TwNameEqual(held, k)) return true;
     return false;
 }
 

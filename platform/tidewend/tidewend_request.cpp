@@ -257,11 +257,21 @@ const HostplugOps kOps = {OpExtract,  OpSet,    OpSendFile,   OpReadBody,   OpWr
 
 const HostplugOps* TwHostOps() { return &kOps; }
 
-bool TwNameEqual(const std::string& a, const std::string& b) {
+bool TwNameEqual(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
         if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
     return true;
+}
+
+bool TwNameLess(std::string_view a, std::string_view b) {
+    const size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char x = static_cast<unsigned char>(LowerAscii(a[i]));
+        const unsigned char y = static_cast<unsigned char>(LowerAscii(b[i]));
+        if (x != y) return x < y;
+    }
+    return a.size() < b.size();
 }
 
 namespace {
@@ -362,18 +372,6 @@ uint32_t NameHash(std::string_view name) {
         mix(w);
     }
     return static_cast<uint32_t>(h ^ (h >> 32));
-}
-
-// Names compare without regard to ASCII case: the order the header families were
-// always given out in.
-bool NoCaseLess(std::string_view a, std::string_view b) {
-    const size_t n = a.size() < b.size() ? a.size() : b.size();
-    for (size_t i = 0; i < n; ++i) {
-        const unsigned char x = static_cast<unsigned char>(LowerAscii(a[i]));
-        const unsigned char y = static_cast<unsigned char>(LowerAscii(b[i]));
-        if (x != y) return x < y;
-    }
-    return a.size() < b.size();
 }
 
 bool IsBodyHeader(std::string_view name) {
@@ -867,7 +865,7 @@ std::vector<TwHeader> TwHostRequest::PluginResponseHeaders() const {
         if (any) set.Add(&e);
     }
     std::sort(set.begin(), set.end(),
-              [](const Entry* a, const Entry* b) { return NoCaseLess(a->Name(), b->Name()); });
+              [](const Entry* a, const Entry* b) { return TwNameLess(a->Name(), b->Name()); });
     std::vector<TwHeader> r;
     for (const Entry* e : set) {
         const std::string_view header = e->Name().substr(5);
@@ -899,7 +897,7 @@ std::vector<TwHeader> TwHostRequest::ForwardHeaders() const {
         }
     }
     std::sort(touched.begin(), touched.end(),
-              [](const Entry* a, const Entry* b) { return NoCaseLess(a->Name(), b->Name()); });
+              [](const Entry* a, const Entry* b) { return TwNameLess(a->Name(), b->Name()); });
     for (const Entry* e : touched) {
         const std::string header(e->Name().substr(6));
         if (IsHopHeader(header) && !NameEqual(header, "Host")) continue;

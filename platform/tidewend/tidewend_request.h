@@ -55,7 +55,10 @@ struct TwFilterFns {
     hostplug_trans_error_fn error = nullptr;
 };
 
-bool TwNameEqual(const std::string& a, const std::string& b);  // ASCII, case ignored
+bool TwNameEqual(std::string_view a, std::string_view b);  // ASCII, case ignored
+// Names ordered byte by byte with ASCII case ignored: the order the header families
+// were always given out in, and the HTTP library's order of an answer's headers.
+bool TwNameLess(std::string_view a, std::string_view b);
 
 class TwHostRequest {
 public:

@@ -43,13 +43,14 @@ const char* Text(const char* text) { return text != nullptr ? text : ""; }
 // The settings of the section that answers url; kept per thread for the section. A login
 // method whose lookup logs a message (an unknown method, forms without its pages) is looked
 // up on every request, so that every request that meets it says so.
-const LoginSettings& ReadLoginSettings(ThreadHandle* th, WardexOSCfgCls& os, const char* url,
-                                       LoginSettings* scratch) {
+const LoginSettings& ReadLoginSettings(ThreadHandle* th, WardexOSCfgCls& os, const char* url) {
   const uint64_t sections = os.sectionsNumber();
   const WardexOSVals* section = os.findSection(th, url, nullptr);
   LoginSettings& memo = t_loginSettings;
   if (memo.sections == sections && memo.section == section) return memo;
-  LoginSettings& s = *scratch;
+  // Read into a room of the thread's own, so that a request the memo answers builds none.
+  thread_local LoginSettings t_read;
+  LoginSettings& s = t_read;
   const char* configured =
       os.findListEntryForUrl(th, os.getListValue(th, "login_method", url), "");
   s.loginMethod = os.getLoginMethod(th, url, "");
@@ -83,8 +84,7 @@ int32_t PrepareLogin(ThreadHandle* th, const char* url, const char* method) {
   WardexOSCfgCls& os = GlobalOSConfig();
   if (std::strcmp(th->requestUrl, url) != 0 || !th->requestPathSplit) SetRequestUrl(th, url);
   CopyText(th->requestMethod, sizeof th->requestMethod, method);
-  LoginSettings scratch;
-  const LoginSettings& settings = ReadLoginSettings(th, os, url, &scratch);
+  const LoginSettings& settings = ReadLoginSettings(th, os, url);
   CopyText(th->loginMethod, sizeof th->loginMethod, settings.loginMethod);
 
   const char* sslSession = TlsSessionId(th);

@@ -105,7 +105,8 @@ int32_t FixJunctionUrls(ThreadHandle* th, char* url, size_t urlSize, const char*
   if (cfg.junctionSections().count() == 0) {
     const char* splitHost = nullptr;
     const char* splitPath = nullptr;
-    char own[kRouteBuf] = "";
+    char own[kRouteBuf];  // the empty path unless SplitUrl below writes one
+    own[0] = '\0';
     const char* path = own;
     if (RequestUrlSplit(th, url, &splitHost, &splitPath)) {
       if (splitHost[0] != '\0' && std::strlen(splitPath) < kRouteBuf) path = splitPath;
