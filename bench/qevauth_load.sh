@@ -15,11 +15,12 @@
 # figures of one run compare. nginx comes from Debian (nginx-light) and is installed here for
 # the benchmark only, as bench/tidewend_vs_peers.sh does; it is no dependency of the system.
 # REPEATS runs each case that many times on the same server (default 1).
-# PERF_CASE names one case's configuration (plain, public, basic, session, junction): perf
+# PERF_CASE names one case's configuration (plain, public, basic, session, proxy, junction): perf
 # records its server with call graphs while wrk runs (PERF_EVENT: which event, default the
 # processor cycles), into PERF_OUT (default ./perf.data).
-# CASES lists the cases to run (default all: plain public basic session junction; junction
-# also runs nginx). The ratio of a case is to the plain host's run when plain is among them.
+# CASES lists the cases to run (default all: plain public basic session proxy junction; proxy
+# is tidewend's own Proxy rule to the back end without the plug-in; proxy and junction also run
+# nginx, their yardstick). The ratio of a case is to the plain host's run when plain is among them.
 # CALLGRIND_CASE names one case whose server runs under valgrind's callgrind, counting only
 # what a request costs (inside the connection's serving); the case then prints the
 # instructions per request, a figure that the machine's load does not move. Its
@@ -34,7 +35,7 @@ server_cpus=${SERVER_CPUS:-0-3}
 load_cpus=${LOAD_CPUS:-4-5}
 back_cpus=${BACK_CPUS:-6-7}
 repeats=${REPEATS:-1}
-cases=" ${CASES:-plain public basic session junction} "
+cases=" ${CASES:-plain public basic session proxy junction} "
 want() { [[ "$cases" == *" $1 "* ]]; }
 for tool in wrk curl taskset python3; do
   command -v "$tool" >/dev/null || { echo "qevauth_load: $tool is missing (scripts/install-deps)" >&2; exit 1; }
@@ -270,7 +271,7 @@ if want basic; then
   stop
 fi
 
-want session || want junction || exit 0
+want session || want proxy || want proxy || want junction || exit 0
 if want session; then
   write_conf session 1 forms
   start session
@@ -281,7 +282,7 @@ if want session; then
   measure "plug-in, session cookie" /docs/private/page.html -H "Cookie: Wardex-Authorization=$cookie"
   stop
 fi
-want junction || exit 0
+want proxy || want junction || exit 0
 
 # nginx's proxy_pass to the back end without access control: the junction's yardstick.
 nginx_port=$(free_port)
@@ -295,6 +296,16 @@ measure "nginx proxy_pass" /back/page.html
 stop
 ratio_rps=$last_rps ratio_p99=$last_p99
 
+# tidewend's own Proxy rule to the same back end, without the plug-in: what the host's
+# forwarding costs by itself, so that the junction's figure can be read as host and plug-in.
+if want proxy; then
+  write_conf proxy 0 basic
+  start proxy
+  measure "tidewend proxy, no plug-in" /pool/back/page.html
+  stop
+fi
+
+want junction || exit 0
 write_conf junction 1 junction
 start junction
 measure "plug-in, junction" /back/page.html
