@@ -980,10 +980,11 @@ TwPlainServer::Outcome TwPlainServer::Serve(Conn* c) {
             if (len > limits_.maxHead) return Refuse(c, 431, "request head too large");
             TwHeadInfo info;
             std::string why;
-            if (!TwCheckRequestHead(c->buf.substr(0, len), &info, &why)) return Refuse(c, info.refuseCode, why);
+            const std::string_view headText(c->buf.data(), len);
+            if (!TwCheckRequestHead(headText, &info, &why)) return Refuse(c, info.refuseCode, why);
             if (info.hasLength && info.contentLength > limits_.maxBody)
                 return Refuse(c, 413, "body of " + std::to_string(info.contentLength) + " bytes");
-            TwHeadForLibrary(c->buf.substr(0, len), info, &c->carried);
+            TwHeadForLibrary(headText, info, &c->carried);
             const size_t libraryHead = c->carried.head.size();
             c->buf.replace(0, len, c->carried.head);
             c->carried.head.clear();
