@@ -249,11 +249,15 @@ public:
         return !broken && (out_.size() < kOutBuffer || WaitFor(c_->fd, POLLOUT, ioMs_) > 0);
     }
     ssize_t read(char* ptr, size_t size) override {
-        // The library reads the head one byte at a time.
+        // The library reads the head one byte at a time: a byte already here is taken
+        // without the frame the socket read below needs.
         if (size == 1 && c_->off < c_->buf.size()) {
             *ptr = c_->buf[c_->off++];
             return 1;
         }
+        return ReadMore(ptr, size);
+    }
+    __attribute__((noinline)) ssize_t ReadMore(char* ptr, size_t size) {
         if (c_->off >= c_->buf.size()) {
             c_->buf.clear();
             c_->off = 0;
