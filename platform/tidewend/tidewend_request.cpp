@@ -729,15 +729,28 @@ std::string TwHostRequest::HeaderBlock() const {
     return r;
 }
 
-bool TwHostRequest::Get(std::string_view name, std::string* value) {
+bool TwHostRequest::View(std::string_view name, std::string* scratch, std::string_view* value) {
     if (info_ && NameEqual(name, "REQHDR")) {
-        *value = HeaderBlock();
+        *scratch = HeaderBlock();
+        *value = *scratch;
         return true;
     }
     Entry* e = Find(name);
     if (e->count == 0) return false;
-    if (e->count == 1) value->assign(e->first.text, e->first.size);
-    else *value = Join(*e);
+    if (e->count == 1) {
+        *value = e->first.View();
+    } else {
+        *scratch = Join(*e);
+        *value = *scratch;
+    }
+    return true;
+}
+
+bool TwHostRequest::Get(std::string_view name, std::string* value) {
+    std::string_view v;
+    if (!View(name, value, &v)) return false;
+    // Joined values are in *value already.
+    if (v.data() != value->data()) value->assign(v.data(), v.size());
     return true;
 }
 

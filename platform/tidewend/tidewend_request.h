@@ -78,6 +78,10 @@ public:
     void SetServerDefaults(const std::vector<TwHeader>* vars) { defaults_ = vars; }
     void SetServerVariable(std::string_view name, std::string_view value);
     bool Get(std::string_view name, std::string* value);
+    // As Get, without a copy of a variable holding one value: *value then shows it in place
+    // (good while the request lives and the variable is not set again). Several values are
+    // joined into *scratch, which *value then shows.
+    bool View(std::string_view name, std::string* scratch, std::string_view* value);
     // Lives as long as the request. A value read again unchanged is the same copy.
     const char* GetPointer(std::string_view name);
     int32_t Set(std::string_view name, std::string_view value);
