@@ -157,6 +157,7 @@ private:
     Entry* Find(std::string_view name);
     const Entry* Find(std::string_view name) const;
     Entry* Insert(uint32_t hash);
+    Entry* InsertDerived(std::string_view name, uint32_t hash);  // Insert, with what Derive gives it
     __attribute__((noinline)) void Grow();  // twice the slots, the entries moved to the heap
     // Fills a new entry with what the variable holds before anyone set it.
     bool Derive(std::string_view name, uint32_t hash, Entry* e);

@@ -309,6 +309,38 @@ TEST_F(TidewendHost, VariablesTakenOnFirstUseStayPerRequestAndKeepTheirSpelling)
     EXPECT_EQ(Get(&a, "HTTP_User-Agent"), "ua");
 }
 
+// A variable whose first use is a change: a header family still starts from what the
+// client sent, any other variable holds what the change left, under any spelling.
+TEST_F(TidewendHost, AChangeBeforeAnyReadStartsFromWhatTheVariableHeld) {
+    const std::vector<TwHeader> server = {{"INIT_STRING", "boot"}};
+    struct Case {
+        const char* set;    // the name set first (nullptr: removed first)
+        const char* name;   // the name changed
+        const char* value;  // what it is set to
+        const char* read;   // the name read afterwards
+        const char* want;
+    } cases[] = {
+        {"set", "HTTP_User-Agent", "plug", "http_user-agent", "ua, plug"},
+        {"set", "http_cookie", "c=3", "HTTP_Cookie", "a=1; b=2; c=3"},
+        {"set", "PROXY_X-Keep", "p", "proxy_x-keep", "p"},
+        {"set", "client_addr", "9.9.9.9", "CLIENT_ADDR", "9.9.9.9"},
+        {"set", "Init_String", "changed", "INIT_STRING", "changed"},
+        {nullptr, "REMOTE_ADDR", nullptr, "remote_addr", "(null)"},
+        {nullptr, "HTTP_User-Agent", nullptr, "HTTP_User-Agent", "(null)"},
+    };
+    for (const Case& c : cases) {
+        TwHostRequest r(&env, &info);
+        r.SetServerDefaults(&server);
+        if (c.set) {
+            Set(&r, c.name, c.value);
+        } else {
+            int32_t mode = HOSTPLUG_MODE_REMOVE;
+            host_set_variable_ex(&r, c.name, nullptr, &mode);
+        }
+        EXPECT_EQ(Get(&r, c.read), c.want) << c.name;
+    }
+}
+
 // A variable set again takes the room of its last value only while nobody was given that
 // value: a pointer handed out keeps its text when a shorter value follows, whichever way
 // the variable is set.
