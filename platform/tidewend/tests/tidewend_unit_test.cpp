@@ -470,6 +470,34 @@ TEST(TidewendHead, RefusesInvalidAndAmbiguousHeads) {
     EXPECT_EQ(TwHeadLength(ok), std::string::npos);
 }
 
+// Values and targets are looked at several bytes at a time: a control byte is found
+// wherever it sits, and bytes above 127 or a tab in a value never pass for one.
+TEST(TidewendHead, EveryByteOfAValueAndOfTheTargetIsLookedAt) {
+    TwHeadInfo info;
+    std::string why;
+    for (size_t length = 1; length <= 26; ++length) {
+        for (size_t at = 0; at < length; ++at) {
+            const std::string before(at, 'a'), after(length - 1 - at, 'b');
+            for (const char c : {'\0', '\x01', '\x08', '\x1f', '\x7f'}) {
+                const std::string bad = before + c + after;
+                EXPECT_FALSE(TwCheckRequestHead("GET /x HTTP/1.1\r\nHost: a\r\nX-A: " + bad + "\r\n\r\n", &info, &why));
+                EXPECT_EQ(why, "control character in header value") << length << " " << at;
+                EXPECT_FALSE(TwCheckRequestHead("GET /" + bad + " HTTP/1.1\r\nHost: a\r\n\r\n", &info, &why));
+                EXPECT_EQ(why, "control character in target") << length << " " << at;
+            }
+            for (const char c : {'\x80', '\xa0', '\xff', '\x20', '\t'}) {
+                const std::string value = "v" + before + c + after + "v";
+                ASSERT_TRUE(TwCheckRequestHead("GET /x HTTP/1.1\r\nHost: a\r\nX-A: " + value + "\r\n\r\n", &info, &why))
+                    << length << " " << at << " " << why;
+                EXPECT_EQ(info.headers.back().value, value);
+                if (c == '\x20' || c == '\t') continue;
+                ASSERT_TRUE(TwCheckRequestHead("GET /" + value + " HTTP/1.1\r\nHost: a\r\n\r\n", &info, &why)) << why;
+                EXPECT_EQ(info.target, "/" + value);
+            }
+        }
+    }
+}
+
 TEST_F(TidewendHost, BodyCursorDeliversEveryByteOnce) {
     TwHostRequest r(&env, &info);
     std::string got;
