@@ -249,11 +249,15 @@ public:
         return !broken && (out_.size() < kOutBuffer || WaitFor(c_->fd, POLLOUT, ioMs_) > 0);
     }
     ssize_t read(char* ptr, size_t size) override {
-        // The library reads the head one byte at a time.
+        // The library reads the head one byte at a time: a byte already here is taken
+        // without the frame the socket read below needs.
         if (size == 1 && c_->off < c_->buf.size()) {
             *ptr = c_->buf[c_->off++];
             return 1;
         }
+        return ReadMore(ptr, size);
+    }
+    __attribute__((noinline)) ssize_t ReadMore(char* ptr, size_t size) {
         if (c_->off >= c_->buf.size()) {
             c_->buf.clear();
             c_->off = 0;
@@ -980,10 +984,11 @@ TwPlainServer::Outcome TwPlainServer::Serve(Conn* c) {
             if (len > limits_.maxHead) return Refuse(c, 431, "request head too large");
             TwHeadInfo info;
             std::string why;
-            if (!TwCheckRequestHead(c->buf.substr(0, len), &info, &why)) return Refuse(c, info.refuseCode, why);
+            const std::string_view headText(c->buf.data(), len);
+            if (!TwCheckRequestHead(headText, &info, &why)) return Refuse(c, info.refuseCode, why);
             if (info.hasLength && info.contentLength > limits_.maxBody)
                 return Refuse(c, 413, "body of " + std::to_string(info.contentLength) + " bytes");
-            TwHeadForLibrary(c->buf.substr(0, len), info, &c->carried);
+            TwHeadForLibrary(headText, info, &c->carried);
             const size_t libraryHead = c->carried.head.size();
             c->buf.replace(0, len, c->carried.head);
             c->carried.head.clear();

@@ -1,7 +1,9 @@
 #include "platform/tidewend/tidewend_head.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -10,12 +12,28 @@ bool Refuse(std::string* why, const std::string& text) {
     return false;
 }
 
-bool IsTchar(unsigned char c) {
-    if (c <= 32 || c >= 127) return false;
-    return std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
+// The characters of a token: visible ASCII but the separators. A table, since every
+// header name of every request goes through it.
+struct TcharTable {
+    bool is[256];
+};
+
+constexpr TcharTable MakeTcharTable() {
+    TcharTable t{};
+    for (int c = 33; c < 127; ++c) {
+        bool separator = false;
+        for (const char* s = "()<>@,;:\\\"/[]?={}"; *s; ++s)
+            if (*s == c) separator = true;
+        t.is[c] = !separator;
+    }
+    return t;
 }
 
-bool IsToken(const std::string& s) {
+constexpr TcharTable kTchar = MakeTcharTable();
+
+inline bool IsTchar(unsigned char c) { return kTchar.is[c]; }
+
+bool IsToken(std::string_view s) {
     if (s.empty()) return false;
     for (unsigned char c : s)
         if (!IsTchar(c)) return false;
@@ -29,6 +47,14 @@ std::string TrimOws(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
+std::string_view TrimOwsView(std::string_view s) {
+    size_t b = 0;
+    size_t e = s.size();
+    while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+    return s.substr(b, e - b);
+}
+
 std::string Lower(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -37,17 +63,48 @@ std::string Lower(std::string s) {
 
 bool IsHex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// One field line of a head or a trailer section, without its CRLF.
-bool CheckFieldLine(const std::string& l, TwHeader* out, std::string* why) {
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+// Whether some byte of w is below n (n at most 128): exact, as no borrow reaches a byte
+// below the first such one.
+inline bool WordHasBelow(uint64_t w, unsigned n) { return ((w - kOnes * n) & ~w & kHighs) != 0; }
+inline bool WordHasByte(uint64_t w, unsigned char c) { return WordHasBelow(w ^ (kOnes * c), 1); }
+
+// Whether s holds a byte that bad() takes. Values are long (cookies, credentials) and
+// nearly always clean: eight bytes are passed at a time when none of them is below
+// `below` nor 127, and only a word that has one is looked at byte by byte.
+template <typename Bad>
+bool HasBadByte(std::string_view s, unsigned below, Bad bad) {
+    const char* p = s.data();
+    const size_t n = s.size();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (WordHasBelow(w, below) || WordHasByte(w, 127))
+            for (size_t k = i; k < i + 8; ++k)
+                if (bad(static_cast<unsigned char>(p[k]))) return true;
+    }
+    for (; i < n; ++i)
+        if (bad(static_cast<unsigned char>(p[i]))) return true;
+    return false;
+}
+
+bool IsValueControl(unsigned char c) { return (c < 32 && c != '\t') || c == 127; }
+bool IsTargetControl(unsigned char c) { return c <= 32 || c == 127; }
+
+// The checks of one field line of a head or a trailer section, without its CRLF; its
+// name and its value without the white space around it in *name and *value.
+bool SplitFieldLine(std::string_view l, std::string_view* name, std::string_view* value, std::string* why) {
     if (l.empty()) return Refuse(why, "empty field line");
     if (l[0] == ' ' || l[0] == '\t') return Refuse(why, "obs-fold line");
     size_t colon = l.find(':');
-    if (colon == std::string::npos) return Refuse(why, "header line without colon");
-    out->name = l.substr(0, colon);
-    if (!IsToken(out->name)) return Refuse(why, "bad header name");
-    out->value = TrimOws(l.substr(colon + 1));
-    for (unsigned char c : out->value)
-        if ((c < 32 && c != '\t') || c == 127) return Refuse(why, "control character in header value");
+    if (colon == std::string_view::npos) return Refuse(why, "header line without colon");
+    *name = l.substr(0, colon);
+    if (!IsToken(*name)) return Refuse(why, "bad header name");
+    *value = TrimOwsView(l.substr(colon + 1));
+    if (HasBadByte(*value, 32, IsValueControl)) return Refuse(why, "control character in header value");
     return true;
 }
 
@@ -122,8 +179,8 @@ bool TwParseChunkLine(const std::string& line, uint64_t* size, std::string* why)
 }
 
 bool TwCheckTrailerLine(const std::string& line, std::string* why) {
-    TwHeader field;
-    return CheckFieldLine(line, &field, why);
+    std::string_view name, value;
+    return SplitFieldLine(line, &name, &value, why);
 }
 
 size_t TwHeadLength(const std::string& buf) {
@@ -171,41 +228,50 @@ bool TwCheckFields(const std::string& version, const std::vector<TwHeader>& head
     return true;
 }
 
-bool TwCheckRequestHead(const std::string& head, TwHeadInfo* info, std::string* why) {
+bool TwCheckRequestHead(std::string_view head, TwHeadInfo* info, std::string* why) {
     *info = TwHeadInfo();
-    std::vector<std::string> lines;
+    // The lines' framing first, all of it, before anything within a line: a head refused
+    // for both is refused for its framing. Lines are found again below, not kept.
+    const char* p = head.data();
+    const size_t n = head.size();
     size_t pos = 0;
+    size_t lines = 0;
     for (;;) {
-        size_t lf = head.find('\n', pos);
-        if (lf == std::string::npos) {
-            if (pos != head.size()) return Refuse(why, "head does not end with a blank line");
+        const void* at = std::memchr(p + pos, '\n', n - pos);
+        if (!at) {
+            if (pos != n) return Refuse(why, "head does not end with a blank line");
             break;
         }
-        if (lf == pos || head[lf - 1] != '\r') return Refuse(why, "line not ended by CRLF");
-        std::string line = head.substr(pos, lf - 1 - pos);
-        if (line.find('\r') != std::string::npos) return Refuse(why, "bare CR in head");
+        const size_t lf = static_cast<size_t>(static_cast<const char*>(at) - p);
+        if (lf == pos || p[lf - 1] != '\r') return Refuse(why, "line not ended by CRLF");
+        const size_t length = lf - 1 - pos;
+        if (std::memchr(p + pos, '\r', length)) return Refuse(why, "bare CR in head");
         pos = lf + 1;
-        if (line.empty()) {
-            if (pos != head.size()) return Refuse(why, "data after the blank line");
+        if (length == 0) {
+            if (pos != n) return Refuse(why, "data after the blank line");
             break;
         }
-        lines.push_back(line);
+        ++lines;
     }
-    if (lines.empty() || pos != head.size() || head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0)
+    if (lines == 0 || pos != n || n < 4 || head.compare(n - 4, 4, "\r\n\r\n") != 0)
         return Refuse(why, "incomplete head");
 
-    const std::string& rl = lines[0];
+    // From here every line ends with CRLF and the last one is empty.
+    auto lineAt = [p, n](size_t from) {
+        const char* lf = static_cast<const char*>(std::memchr(p + from, '\n', n - from));
+        return std::string_view(p + from, static_cast<size_t>(lf - 1 - (p + from)));
+    };
+    const std::string_view rl = lineAt(0);
     size_t sp1 = rl.find(' ');
-    size_t sp2 = sp1 == std::string::npos ? std::string::npos : rl.find(' ', sp1 + 1);
-    if (sp2 == std::string::npos || rl.find(' ', sp2 + 1) != std::string::npos)
+    size_t sp2 = sp1 == std::string_view::npos ? std::string_view::npos : rl.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos || rl.find(' ', sp2 + 1) != std::string_view::npos)
         return Refuse(why, "malformed request line");
-    info->method = rl.substr(0, sp1);
-    info->target = rl.substr(sp1 + 1, sp2 - sp1 - 1);
-    info->version = rl.substr(sp2 + 1);
+    info->method.assign(rl.data(), sp1);
+    info->target.assign(rl.data() + sp1 + 1, sp2 - sp1 - 1);
+    info->version.assign(rl.data() + sp2 + 1, rl.size() - sp2 - 1);
     if (!IsToken(info->method)) return Refuse(why, "bad method");
     if (info->target.empty()) return Refuse(why, "empty target");
-    for (unsigned char c : info->target)
-        if (c <= 32 || c == 127) return Refuse(why, "control character in target");
+    if (HasBadByte(info->target, 33, IsTargetControl)) return Refuse(why, "control character in target");
     // A fragment is the client's own; sent, it would be cut off and the rest served.
     if (info->target.find('#') != std::string::npos) return Refuse(why, "fragment in target");
     const std::string& v = info->version;
@@ -217,10 +283,13 @@ bool TwCheckRequestHead(const std::string& head, TwHeadInfo* info, std::string* 
         return Refuse(why, "unsupported version " + v);
     }
 
-    for (size_t i = 1; i < lines.size(); ++i) {
-        TwHeader field;
-        if (!CheckFieldLine(lines[i], &field, why)) return false;
-        info->headers.push_back(field);
+    info->headers.reserve(lines - 1);
+    for (size_t at = rl.size() + 2, i = 1; i < lines; ++i) {
+        const std::string_view line = lineAt(at);
+        at += line.size() + 2;
+        std::string_view name, value;
+        if (!SplitFieldLine(line, &name, &value, why)) return false;
+        info->headers.push_back(TwHeader{std::string(name), std::string(value)});
     }
     if (!TwCheckFields(info->version, info->headers, info, why)) return false;
     // The library never reads the body of a HEAD, and would take it for the next request.
@@ -253,7 +322,7 @@ bool LibraryReadsBody(const std::string& m) { return m == "POST" || m == "PUT" |
 
 TwLibraryHead& TwCarriedHead() { return t_carried; }
 
-void TwHeadForLibrary(const std::string& head, const TwHeadInfo& info, TwLibraryHead* out) {
+void TwHeadForLibrary(std::string_view head, const TwHeadInfo& info, TwLibraryHead* out) {
     out->method = info.method;
     out->lengthAdded = false;
     const bool framed = info.chunked || (info.hasLength && info.contentLength > 0);
@@ -264,7 +333,9 @@ void TwHeadForLibrary(const std::string& head, const TwHeadInfo& info, TwLibrary
         (info.method == "DELETE" && info.chunked))
         carrier = "POST";
     // The request line is "METHOD SP target SP version"; only the method changes.
-    out->head = carrier + head.substr(info.method.size());
+    out->head.reserve(carrier.size() + head.size() - info.method.size() + 20);
+    out->head.assign(carrier);
+    out->head.append(head.substr(info.method.size()));
     if (LibraryReadsBody(carrier) && !info.chunked && !info.hasLength) {
         // In front of the blank line that ends the head.
         out->head.insert(out->head.size() - 2, "Content-Length: 0\r\n");

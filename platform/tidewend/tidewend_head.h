@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/tidewend/tidewend_request.h"
@@ -30,7 +31,7 @@ struct TwHeadInfo {
 // character in a value, a "#" in the target, a HEAD with a body, and whatever
 // TwCheckFields refuses (400); a well-formed version other than HTTP/1.0 and
 // HTTP/1.1 (505).
-bool TwCheckRequestHead(const std::string& head, TwHeadInfo* info, std::string* why);
+bool TwCheckRequestHead(std::string_view head, TwHeadInfo* info, std::string* why);
 
 // Where in buf a LF comes without the CR before it; npos when none does. A head
 // with one is refused as soon as it is seen, not once the head deadline passes.
@@ -70,7 +71,7 @@ struct TwLibraryHead {
     int refusedCode = 0;
     std::string refusedWhy;
 };
-void TwHeadForLibrary(const std::string& head, const TwHeadInfo& info, TwLibraryHead* out);
+void TwHeadForLibrary(std::string_view head, const TwHeadInfo& info, TwLibraryHead* out);
 
 // The head a worker thread is carrying through the library, set around each
 // request (empty method: none; the library's own reading then holds).

@@ -667,8 +667,11 @@ bool TwHostRequest::IsFamily(std::string_view name) {
 TwHostRequest::Entry* TwHostRequest::Find(std::string_view name) {
     const uint32_t hash = NameHash(name);
     Entry* e = Lookup(name, hash);
-    if (e) return e;
-    e = Insert(hash);
+    return e ? e : InsertDerived(name, hash);
+}
+
+TwHostRequest::Entry* TwHostRequest::InsertDerived(std::string_view name, uint32_t hash) {
+    Entry* e = Insert(hash);
     // An absent variable other than a PROXY_ header was never an entry: the spelling
     // that first sets it is its name.
     e->placeholder = !Derive(name, hash, e) && !StartsNoCase(name, "PROXY_");
@@ -677,7 +680,18 @@ TwHostRequest::Entry* TwHostRequest::Find(std::string_view name) {
 }
 
 TwHostRequest::Entry* TwHostRequest::ForChange(std::string_view name) {
-    Entry* e = Find(name);
+    const uint32_t hash = NameHash(name);
+    Entry* e = Lookup(name, hash);
+    if (!e && !IsFamily(name)) {
+        // A change leaves a variable outside the header families one value or none, and only
+        // a family's entries are ever listed by name: what it held before is never seen, so
+        // it is not worked out first.
+        e = Insert(hash);
+        SetName(e, name);
+        Changed(e);
+        return e;
+    }
+    if (!e) e = InsertDerived(name, hash);
     if (e->placeholder) {
         if (e->Name() != name) SetName(e, name);
         e->placeholder = false;
@@ -729,15 +743,28 @@ std::string TwHostRequest::HeaderBlock() const {
     return r;
 }
 
-bool TwHostRequest::Get(std::string_view name, std::string* value) {
+bool TwHostRequest::View(std::string_view name, std::string* scratch, std::string_view* value) {
     if (info_ && NameEqual(name, "REQHDR")) {
-        *value = HeaderBlock();
+        *scratch = HeaderBlock();
+        *value = *scratch;
         return true;
     }
     Entry* e = Find(name);
     if (e->count == 0) return false;
-    if (e->count == 1) value->assign(e->first.text, e->first.size);
-    else *value = Join(*e);
+    if (e->count == 1) {
+        *value = e->first.View();
+    } else {
+        *scratch = Join(*e);
+        *value = *scratch;
+    }
+    return true;
+}
+
+bool TwHostRequest::Get(std::string_view name, std::string* value) {
+    std::string_view v;
+    if (!View(name, value, &v)) return false;
+    // Joined values are in *value already.
+    if (v.data() != value->data()) value->assign(v.data(), v.size());
     return true;
 }
 

@@ -78,6 +78,10 @@ public:
     void SetServerDefaults(const std::vector<TwHeader>* vars) { defaults_ = vars; }
     void SetServerVariable(std::string_view name, std::string_view value);
     bool Get(std::string_view name, std::string* value);
+    // As Get, without a copy of a variable holding one value: *value then shows it in place
+    // (good while the request lives and the variable is not set again). Several values are
+    // joined into *scratch, which *value then shows.
+    bool View(std::string_view name, std::string* scratch, std::string_view* value);
     // Lives as long as the request. A value read again unchanged is the same copy.
     const char* GetPointer(std::string_view name);
     int32_t Set(std::string_view name, std::string_view value);
@@ -153,6 +157,7 @@ private:
     Entry* Find(std::string_view name);
     const Entry* Find(std::string_view name) const;
     Entry* Insert(uint32_t hash);
+    Entry* InsertDerived(std::string_view name, uint32_t hash);  // Insert, with what Derive gives it
     __attribute__((noinline)) void Grow();  // twice the slots, the entries moved to the heap
     // Fills a new entry with what the variable holds before anyone set it.
     bool Derive(std::string_view name, uint32_t hash, Entry* e);

@@ -12,6 +12,7 @@ extern char** environ;
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -1013,7 +1014,7 @@ void TwServerImpl::Finish(TwHostRequest* r, const httplib::Request& hreq, httpli
     }
     if (ct.empty() && (!r->body.empty() || !r->streamFile.empty())) ct = "application/octet-stream";
     if (!r->streamFile.empty()) {
-        const std::string file = r->streamFile;
+        const std::string& file = r->streamFile;
         const bool borrowed = foundFd >= 0;
         auto fd = std::make_shared<int>(borrowed ? foundFd : open(file.c_str(), O_RDONLY | O_CLOEXEC));
         if (*fd < 0) {
@@ -1043,17 +1044,29 @@ void TwServerImpl::Finish(TwHostRequest* r, const httplib::Request& hreq, httpli
     } else {
         res.body.swap(r->body);
     }
-    std::string client, user;
-    r->Get("CLIENT_ADDR", &client);
+    std::string clientJoined, userJoined;
+    std::string_view client, user;
+    r->View("CLIENT_ADDR", &clientJoined, &client);
     // The user the plug-in authenticated, which it names when the host asks it to (QOSControl
     // yes); "-" otherwise, as in the common log format. A blank would split the field.
-    if (!r->Get("QOSUSER", &user) || user.empty()) user = "-";
-    for (size_t at = user.find(' '); at != std::string::npos; at = user.find(' ', at + 4))
-        user.replace(at, 1, "\\x20");
-    std::string line;
-    line.reserve(client.size() + user.size() + method.size() + hreq.target.size() + r->fetched.size() + 16);
-    line.append(client).append(" - ").append(user).append(" \"").append(method).append(" ");
-    line.append(hreq.target).append("\" ").append(std::to_string(code)).append(r->fetched);
+    if (!r->View("QOSUSER", &userJoined, &user) || user.empty()) user = "-";
+    // Built where the thread's last one was: a request's line takes no allocation.
+    thread_local std::string line;
+    line.clear();
+    line.append(client).append(" - ", 3);
+    for (size_t from = 0;;) {
+        const size_t at = user.find(' ', from);
+        if (at == std::string_view::npos) {
+            line.append(user.substr(from));
+            break;
+        }
+        line.append(user.substr(from, at - from)).append("\\x20", 4);
+        from = at + 1;
+    }
+    char digits[16];
+    const std::to_chars_result codeEnd = std::to_chars(digits, digits + sizeof digits, code);
+    line.append(" \"", 2).append(method).append(" ", 1).append(hreq.target).append("\" ", 2);
+    line.append(digits, static_cast<size_t>(codeEnd.ptr - digits)).append(r->fetched);
     TraceLog(line);
 }
 

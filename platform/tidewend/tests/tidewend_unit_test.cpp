@@ -309,6 +309,38 @@ TEST_F(TidewendHost, VariablesTakenOnFirstUseStayPerRequestAndKeepTheirSpelling)
     EXPECT_EQ(Get(&a, "HTTP_User-Agent"), "ua");
 }
 
+// A variable whose first use is a change: a header family still starts from what the
+// client sent, any other variable holds what the change left, under any spelling.
+TEST_F(TidewendHost, AChangeBeforeAnyReadStartsFromWhatTheVariableHeld) {
+    const std::vector<TwHeader> server = {{"INIT_STRING", "boot"}};
+    struct Case {
+        const char* set;    // the name set first (nullptr: removed first)
+        const char* name;   // the name changed
+        const char* value;  // what it is set to
+        const char* read;   // the name read afterwards
+        const char* want;
+    } cases[] = {
+        {"set", "HTTP_User-Agent", "plug", "http_user-agent", "ua, plug"},
+        {"set", "http_cookie", "c=3", "HTTP_Cookie", "a=1; b=2; c=3"},
+        {"set", "PROXY_X-Keep", "p", "proxy_x-keep", "p"},
+        {"set", "client_addr", "9.9.9.9", "CLIENT_ADDR", "9.9.9.9"},
+        {"set", "Init_String", "changed", "INIT_STRING", "changed"},
+        {nullptr, "REMOTE_ADDR", nullptr, "remote_addr", "(null)"},
+        {nullptr, "HTTP_User-Agent", nullptr, "HTTP_User-Agent", "(null)"},
+    };
+    for (const Case& c : cases) {
+        TwHostRequest r(&env, &info);
+        r.SetServerDefaults(&server);
+        if (c.set) {
+            Set(&r, c.name, c.value);
+        } else {
+            int32_t mode = HOSTPLUG_MODE_REMOVE;
+            host_set_variable_ex(&r, c.name, nullptr, &mode);
+        }
+        EXPECT_EQ(Get(&r, c.read), c.want) << c.name;
+    }
+}
+
 // A variable set again takes the room of its last value only while nobody was given that
 // value: a pointer handed out keeps its text when a shorter value follows, whichever way
 // the variable is set.
@@ -436,6 +468,34 @@ TEST(TidewendHead, RefusesInvalidAndAmbiguousHeads) {
     EXPECT_EQ(info.refuseCode, 400);
     EXPECT_EQ(TwHeadLength(ok + "\r\nbody"), ok.size() + 2);
     EXPECT_EQ(TwHeadLength(ok), std::string::npos);
+}
+
+// Values and targets are looked at several bytes at a time: a control byte is found
+// wherever it sits, and bytes above 127 or a tab in a value never pass for one.
+TEST(TidewendHead, EveryByteOfAValueAndOfTheTargetIsLookedAt) {
+    TwHeadInfo info;
+    std::string why;
+    for (size_t length = 1; length <= 26; ++length) {
+        for (size_t at = 0; at < length; ++at) {
+            const std::string before(at, 'a'), after(length - 1 - at, 'b');
+            for (const char c : {'\0', '\x01', '\x08', '\x1f', '\x7f'}) {
+                const std::string bad = before + c + after;
+                EXPECT_FALSE(TwCheckRequestHead("GET /x HTTP/1.1\r\nHost: a\r\nX-A: " + bad + "\r\n\r\n", &info, &why));
+                EXPECT_EQ(why, "control character in header value") << length << " " << at;
+                EXPECT_FALSE(TwCheckRequestHead("GET /" + bad + " HTTP/1.1\r\nHost: a\r\n\r\n", &info, &why));
+                EXPECT_EQ(why, "control character in target") << length << " " << at;
+            }
+            for (const char c : {'\x80', '\xa0', '\xff', '\x20', '\t'}) {
+                const std::string value = "v" + before + c + after + "v";
+                ASSERT_TRUE(TwCheckRequestHead("GET /x HTTP/1.1\r\nHost: a\r\nX-A: " + value + "\r\n\r\n", &info, &why))
+                    << length << " " << at << " " << why;
+                EXPECT_EQ(info.headers.back().value, value);
+                if (c == '\x20' || c == '\t') continue;
+                ASSERT_TRUE(TwCheckRequestHead("GET /" + value + " HTTP/1.1\r\nHost: a\r\n\r\n", &info, &why)) << why;
+                EXPECT_EQ(info.target, "/" + value);
+            }
+        }
+    }
 }
 
 TEST_F(TidewendHost, BodyCursorDeliversEveryByteOnce) {
