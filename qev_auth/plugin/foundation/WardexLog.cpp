@@ -708,11 +708,15 @@ void SendLine(void* target, int32_t destination, char* line, size_t n, const cha
 
 }  // namespace
 
-void LogMessage(HostContext* th, int32_t number, ...) {
+bool LogMessageWanted(int32_t number) {
+  const WardexMessage* m = FindWardexMessage(number);
+  const LogSettings s = Settings();
+  return GateOpen(m ? m->letter : 'E', m ? m->level : 1, s.letters, s.level);
+}
+
+void LogMessagePassed(HostContext* th, int32_t number, ...) {
   const WardexMessage* m = FindWardexMessage(number);
   const char letter = m ? m->letter : 'E';
-  LogSettings s = Settings();
-  if (!GateOpen(letter, m ? m->level : 1, s.letters, s.level)) return;
   va_list ap;
   va_start(ap, number);
   LogV(th, LogToContext, number, m, m ? m->text : "", letter, ap);
