@@ -708,14 +708,21 @@ void SendLine(void* target, int32_t destination, char* line, size_t n, const cha
 
 }  // namespace
 
-bool LogMessageWanted(int32_t number) {
+namespace {
+// What the gate answers for a number the table does not hold: an error line of level 1
+// with an empty text.
+const WardexMessage kUnknownMessage = {0, 'E', 1, ""};
+}  // namespace
+
+const WardexMessage* LogMessageGate(int32_t number) {
   const WardexMessage* m = FindWardexMessage(number);
   const LogSettings s = Settings();
-  return GateOpen(m ? m->letter : 'E', m ? m->level : 1, s.letters, s.level);
+  if (!GateOpen(m ? m->letter : 'E', m ? m->level : 1, s.letters, s.level)) return nullptr;
+  return m ? m : &kUnknownMessage;
 }
 
-void LogMessagePassed(HostContext* th, int32_t number, ...) {
-  const WardexMessage* m = FindWardexMessage(number);
+void LogMessagePassed(HostContext* th, const WardexMessage* gate, int32_t number, ...) {
+  const WardexMessage* m = gate == &kUnknownMessage ? nullptr : gate;
   const char letter = m ? m->letter : 'E';
   va_list ap;
   va_start(ap, number);
