@@ -489,7 +489,8 @@ ThreadLog& ThisThreadLog() { return t_log; }
 // "[date time thread] " in the date locale; returns its length. Each thread formats it
 // again only when the second, the date locale or the room changes: localtime_r takes a
 // process-wide lock, which every line of every request would otherwise wait on.
-size_t LinePrefix(ThreadLog& cached, locale_t loc, char* line, size_t room) {
+[[gnu::always_inline]] inline size_t LinePrefix(ThreadLog& cached, locale_t loc, char* line,
+                                                size_t room) {
   const int64_t second = KwinTime();
   if (room == 0) return 0;
   if (second == cached.second && loc == cached.loc && room == cached.room) {
@@ -539,8 +540,9 @@ const char* CheckedFormat(const MessageCatalog& catalog, int32_t number, const c
 // since the catalog is loaded whole at open and its texts do not change until it is opened
 // or closed again (which changes its generation). *plainLength: the format's length when it
 // holds no conversion, so that its text is taken as it stands; else kHasConversions.
-const char* MessageFormat(ThreadLog* log, const MessageCatalog& catalog, int32_t number,
-                          const WardexMessage* m, const char* format, uint32_t* plainLength) {
+[[gnu::always_inline]] inline const char* MessageFormat(ThreadLog* log, const MessageCatalog& catalog,
+                                                       int32_t number, const WardexMessage* m,
+                                                       const char* format, uint32_t* plainLength) {
   *plainLength = kHasConversions;
   if (m == nullptr) m = FindWardexMessage(number);
   const size_t at = m != nullptr ? static_cast<size_t>(m - WardexMessageTable(nullptr)) : 0;
@@ -584,8 +586,9 @@ size_t BuildMessageInto(ThreadLog* log, const MessageCatalog& catalog, char* out
 }
 
 void WriteLine(void* target, int32_t destination, const char* text, char letter);
-void SendLine(void* target, int32_t destination, char* line, size_t n, const char* text,
-              size_t textLength, char letter);
+[[gnu::always_inline]] inline void SendLine(void* target, int32_t destination, char* line,
+                                            size_t n, const char* text, size_t textLength,
+                                            char letter);
 
 // A line that has passed the gate, of message number (0: format is the caller's own text).
 // The callers gate first, so that a dropped line costs no call into the builder and its
@@ -677,8 +680,9 @@ void WriteLine(void* target, int32_t destination, const char* text, char letter)
 
 // Writes line[0, n) (room for two more characters and a NUL after it) to the target; for
 // letter E also text[0, textLength) to the host's error log.
-void SendLine(void* target, int32_t destination, char* line, size_t n, const char* text,
-              size_t textLength, char letter) {
+[[gnu::always_inline]] inline void SendLine(void* target, int32_t destination, char* line,
+                                            size_t n, const char* text, size_t textLength,
+                                            char letter) {
   if (destination == LogToStream) {
     line[n] = '\0';
     FILE* stream = static_cast<FILE*>(target);
@@ -708,11 +712,22 @@ void SendLine(void* target, int32_t destination, char* line, size_t n, const cha
 
 }  // namespace
 
-void LogMessage(HostContext* th, int32_t number, ...) {
+namespace {
+// What the gate answers for a number the table does not hold: an error line of level 1
+// with an empty text.
+const WardexMessage kUnknownMessage = {0, 'E', 1, ""};
+}  // namespace
+
+const WardexMessage* LogMessageGate(int32_t number) {
   const WardexMessage* m = FindWardexMessage(number);
+  const LogSettings s = Settings();
+  if (!GateOpen(m ? m->letter : 'E', m ? m->level : 1, s.letters, s.level)) return nullptr;
+  return m ? m : &kUnknownMessage;
+}
+
+void LogMessagePassed(HostContext* th, const WardexMessage* gate, int32_t number, ...) {
+  const WardexMessage* m = gate == &kUnknownMessage ? nullptr : gate;
   const char letter = m ? m->letter : 'E';
-  LogSettings s = Settings();
-  if (!GateOpen(letter, m ? m->level : 1, s.letters, s.level)) return;
   va_list ap;
   va_start(ap, number);
   LogV(th, LogToContext, number, m, m ? m->text : "", letter, ap);

@@ -60,7 +60,17 @@ void WriteLog(void* target, int32_t destination, const char* text, char letter, 
 // The log call pattern for a numbered message of the table, with its own letter and level
 // (LogMessage) or with the ones the caller gives (LogMessageAs). The target is the request
 // context at hand.
-void LogMessage(HostContext* th, int32_t number, ...);
+// LogMessage asks the gate before the variadic call: most lines a request asks for are
+// dropped, and a dropped line then costs neither the argument list nor the formatter.
+// The gate answers with what the line needs (null: dropped), so that a line that passes
+// looks its message up once.
+struct WardexMessage;
+const WardexMessage* LogMessageGate(int32_t number);
+void LogMessagePassed(HostContext* th, const WardexMessage* gate, int32_t number, ...);
+template <typename... Args>
+inline void LogMessage(HostContext* th, int32_t number, Args... args) {
+  if (const WardexMessage* gate = LogMessageGate(number)) LogMessagePassed(th, gate, number, args...);
+}
 void LogMessageAs(HostContext* th, int32_t number, char letter, int32_t level, ...);
 // A line without a catalog number: the format is the caller's own text (its "%s" arguments
 // escaped as above). The gate is applied before the text is built, so a dropped debug line

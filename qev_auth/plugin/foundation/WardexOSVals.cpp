@@ -393,38 +393,51 @@ namespace {
 // Where a thread last found a name for a section: callers ask the same few names of the same
 // sections on every request. A slot is chosen by the section and the name's address, holds
 // only while no section changed, and its text is confirmed, so a reused buffer holding
-// another name misses.
+// another name misses. Each set holds two slots, the newer first, so that two names of a
+// request that fall in one set do not push each other out on every request.
 struct FindSlot {
   const WardexOSVals* section;
   const char* name;
   const WardexOSValsEntry* entry;
   uint64_t changes;
 };
-constexpr uintptr_t kFindSlots = 64;
-thread_local FindSlot t_findSlots[kFindSlots];
+constexpr uintptr_t kFindSets = 64;
+struct FindSet {
+  FindSlot way[2];
+};
+thread_local FindSet t_findSets[kFindSets];
 
-FindSlot& SlotFor(const WardexOSVals* section, const char* name) {
-  const uintptr_t mix =
-      (reinterpret_cast<uintptr_t>(name) >> 2) ^ (reinterpret_cast<uintptr_t>(section) >> 4);
-  return t_findSlots[mix % kFindSlots];
+FindSet& SetFor(const WardexOSVals* section, const char* name) {
+  // Both addresses are spread over the set's bits: names are literals a few bytes apart.
+  const uint64_t mix = (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(name)) ^
+                        (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(section)) << 7)) *
+                       0x9E3779B97F4A7C15ULL;
+  return t_findSets[mix >> 58];
+}
+static_assert(kFindSets == 64, "SetFor takes the top six bits");
+
+bool Holds(const FindSlot& slot, const WardexOSVals* section, const char* name, uint64_t changes) {
+  return slot.section == section && slot.name == name && slot.changes == changes &&
+         std::strcmp(slot.entry->name, name) == 0;
 }
 
 }  // namespace
 
 const WardexOSValsEntry* WardexOSVals::find(const char* name) const {
   const uint64_t changes = g_sectionChanges.load(std::memory_order_relaxed);
-  FindSlot& slot = SlotFor(this, name);
-  if (slot.section == this && slot.name == name && slot.changes == changes &&
-      std::strcmp(slot.entry->name, name) == 0) {
-    return slot.entry;
-  }
+  FindSet& set = SetFor(this, name);
+  if (Holds(set.way[0], this, name, changes)) return set.way[0].entry;
+  if (Holds(set.way[1], this, name, changes)) return set.way[1].entry;
   int at = 0;
   const WardexOSValsEntry* e = FindIn(entries_, count_, name, &at);
   if (e == nullptr) {
     const EntryTemplate& t = sso_ ? SortedRows().sso : SortedRows().general;
     e = FindIn(t.entries, t.count, name, &at);
   }
-  if (e != nullptr) slot = FindSlot{this, name, e, changes};
+  if (e != nullptr) {
+    set.way[1] = set.way[0];
+    set.way[0] = FindSlot{this, name, e, changes};
+  }
   return e;
 }
 

@@ -11,24 +11,6 @@
 #include "platform/win/kwin_locale.h"
 #include "qev_auth/plugin/foundation/AsciiType.h"
 
-TextFit CopyText(char* out, size_t size, const char* text, TextOverflow overflow) {
-  if (text == nullptr) text = "";
-  if (out == nullptr || size == 0) {
-    if (text[0] == '\0') return TextFit::Whole;
-    return overflow == TextOverflow::Cut ? TextFit::Cut : TextFit::Refused;
-  }
-  size_t n = strnlen(text, size);
-  TextFit fit = TextFit::Whole;
-  if (n >= size) {
-    if (overflow == TextOverflow::Refuse) return TextFit::Refused;
-    n = size - 1;
-    fit = TextFit::Cut;
-  }
-  std::memmove(out, text, n);
-  out[n] = '\0';
-  return fit;
-}
-
 TextFit AppendText(char* out, size_t size, const char* text, TextOverflow overflow) {
   if (out == nullptr || size == 0) return CopyText(out, size, text, overflow);
   size_t used = strnlen(out, size);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 
 // What a bounded copy does with a text longer than the buffer holds: keep its start, or
 // leave the buffer as it was (a name that is cut would name someone else).
@@ -17,8 +18,26 @@ enum class TextFit { Whole, Cut, Refused };
 // Copies text (null counts as "") into out of size bytes, NUL-terminated, when it fits in
 // size - 1 bytes. A longer text is cut to size - 1 bytes, or with Refuse leaves out untouched.
 // A null out or a size of 0 takes nothing (Cut or Refused, unless text is empty).
-TextFit CopyText(char* out, size_t size, const char* text,
-                 TextOverflow overflow = TextOverflow::Cut);
+// Defined here: a request makes a score of these copies, each of a few bytes, and a call
+// of its own would cost more than the copy.
+inline TextFit CopyText(char* out, size_t size, const char* text,
+                        TextOverflow overflow = TextOverflow::Cut) {
+  if (text == nullptr) text = "";
+  if (out == nullptr || size == 0) {
+    if (text[0] == '\0') return TextFit::Whole;
+    return overflow == TextOverflow::Cut ? TextFit::Cut : TextFit::Refused;
+  }
+  size_t n = strnlen(text, size);
+  TextFit fit = TextFit::Whole;
+  if (n >= size) {
+    if (overflow == TextOverflow::Refuse) return TextFit::Refused;
+    n = size - 1;
+    fit = TextFit::Cut;
+  }
+  std::memmove(out, text, n);
+  out[n] = '\0';
+  return fit;
+}
 
 // Appends text (null counts as "") to the NUL-terminated text in out (size bytes in all) in
 // the same way: cut to what is left, or with Refuse nothing appended when it does not fit.

@@ -127,6 +127,31 @@ TEST(WardexOSVals, ValueLookupsFollowTheSectionAndItsChanges) {
   EXPECT_EQ(NumberOf(a, "logging_level"), 3);
 }
 
+// Many sections asked in turn for the same names, more than the lookups keep: each answer is
+// its own section's value, before and after some of the values change.
+TEST(WardexOSVals, ManySectionsAskedInTurnKeepTheirOwnValues) {
+  std::vector<WardexOSVals> sections(150);
+  auto expectedText = [](size_t i, int round) { return (i + (round > 0 && i % 3 == 0)) % 2 ? "no" : "yes"; };
+  auto expectedLevel = [](size_t i, int round) { return static_cast<int32_t>((i + (round > 0 && i % 3 == 0 ? 2 : 0)) % 7); };
+  for (size_t i = 0; i < sections.size(); ++i) {
+    ASSERT_EQ(sections[i].initFromDefaults("Remote"), 0);
+    ASSERT_EQ(sections[i].setValue("update_objectspace", expectedText(i, 0), 0), 0);
+    ASSERT_EQ(sections[i].setValue("logging_level", std::to_string(expectedLevel(i, 0)).c_str(), 0), 0);
+  }
+  for (int round = 0; round < 3; ++round) {
+    if (round == 1) {
+      for (size_t i = 0; i < sections.size(); i += 3) {
+        ASSERT_EQ(sections[i].setValue("update_objectspace", expectedText(i, 1), 0), 0);
+        ASSERT_EQ(sections[i].setValue("logging_level", std::to_string(expectedLevel(i, 1)).c_str(), 0), 0);
+      }
+    }
+    for (size_t i = 0; i < sections.size(); ++i) {
+      EXPECT_EQ(TextOf(sections[i], "update_objectspace"), expectedText(i, round)) << i << " " << round;
+      EXPECT_EQ(NumberOf(sections[i], "logging_level"), expectedLevel(i, round)) << i << " " << round;
+    }
+  }
+}
+
 // Request threads ask the same sections at once, each of its own host: no answer crosses
 // from one thread to another.
 TEST(WardexOSVals, ThreadsAskingAtOnceGetTheirOwnAnswers) {
