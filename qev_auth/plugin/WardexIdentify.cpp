@@ -78,6 +78,36 @@ const LoginSettings& ReadLoginSettings(ThreadHandle* th, WardexOSCfgCls& os, con
   return memo;
 }
 
+// What identification reads of the section that governs a request, kept per thread for the
+// section as the login settings are: whether a session is bound to the client's address,
+// and the realm that names an identity found.
+struct IdentifySettings {
+  uint64_t sections = 0;  // 0: nothing kept
+  const WardexOSVals* section = nullptr;
+  int validation = 0;  // form_client_validation
+  char realm[256] = "";
+};
+thread_local IdentifySettings t_identifySettings;
+
+// The settings for url: the thread's own when they answer, else read anew (and kept, except
+// for the global context, which threads share).
+const IdentifySettings& ReadIdentifySettings(ThreadHandle* th, WardexOSCfgCls& os, const char* url) {
+  const uint64_t sections = os.sectionsNumber();
+  const WardexOSVals* section = os.findSection(th, url, nullptr);
+  const bool keep = th->hostHandle != nullptr;
+  IdentifySettings& memo = t_identifySettings;
+  if (keep && memo.sections == sections && memo.section == section) return memo;
+  thread_local IdentifySettings t_unkept;
+  IdentifySettings& s = keep ? memo : t_unkept;
+  s.sections = 0;
+  s.validation = os.getBoolValue(th, "form_client_validation", url);
+  s.realm[0] = '\0';  // a realm that is not set leaves the buffer alone
+  os.getStringValue(th, "realm", url, s.realm, sizeof s.realm);
+  s.section = section;
+  if (keep) s.sections = sections;
+  return s;
+}
+
 }  // namespace
 
 int32_t PrepareLogin(ThreadHandle* th, const char* url, const char* method) {
@@ -200,11 +230,12 @@ void IdentifyUser(ThreadHandle* th, const char* url, const char* method) {
   }
 
   // The realm names an identity that was found; a request without credentials needs none.
-  char realm[256] = "";
-  auto lookUpRealm = [&]() -> const char* {
-    os.getStringValue(th, "realm", url, realm, sizeof realm);
-    return realm;
+  const IdentifySettings* settings = nullptr;
+  auto identifySettings = [&]() -> const IdentifySettings& {
+    if (settings == nullptr) settings = &ReadIdentifySettings(th, os, url);
+    return *settings;
   };
+  auto lookUpRealm = [&]() -> const char* { return identifySettings().realm; };
   LogMessage(th, 58, th->loginMethod);
 
   if (Same(th->loginMethod, "basic")) {
@@ -227,7 +258,7 @@ void IdentifyUser(ThreadHandle* th, const char* url, const char* method) {
     }
     LogMessage(th, 63);
   } else if (Same(th->loginMethod, "forms")) {
-    int validation = os.getBoolValue(th, "form_client_validation", url);
+    const int validation = identifySettings().validation;
     const char* sslSession = TlsSessionId(th);
     char security[64] = "";
     if (th->formLogin != 1 && sslSession != nullptr)

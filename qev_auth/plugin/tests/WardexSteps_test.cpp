@@ -273,6 +273,61 @@ TEST_F(StepsTest, WhatAWorkerKeepsFollowsAChangedSectionAndStaysItsOwn) {
   }
 }
 
+// What identification keeps of a section (the realm, whether a session is bound to the
+// client's address) answers only for that section and its configuration: Local and Global
+// differ, and a change made between requests is obeyed at once.
+TEST_F(StepsTest, IdentificationFollowsItsSectionAndAChangedSetting) {
+  Uninitialised();
+  const std::string d = policy_->dir();
+  WriteFile(d + "/login.html", "login");
+  WriteFile(d + "/login_error.html", "error");
+  WriteFile(d + "/forms.osdef",
+            "[Global]\nobjectspace_branch_root = /JXproxy/\nobjectspace_branch_reverse = reverse/\n"
+            "objectspace_branch_forward = forward/\nlogin_method = forms\n"
+            "form_login_file = " + d + "/login.html\nform_login_errorfile = " + d +
+                "/login_error.html\nrealm = G\nreverse_dns_lookup = no\n"
+            "[Local]\ndomains = host1\nrealm = L\n");
+  std::string base = Base();
+  const std::string osdef = d + "/osdef.conf";
+  base.replace(base.find(osdef), osdef.size(), d + "/forms.osdef");
+  ASSERT_EQ(Init(base), 200) << initLog_;
+  ClearSessionCaches();
+  // One session keyed without the client's address, one with it.
+  ASSERT_EQ(StoreLoginSession(GlobalThreadHandle(), "Sess-1", kCookieSessionKind, 10, "", "alice",
+                              "pw1-Alice", nullptr), 0);
+  ASSERT_EQ(StoreLoginSession(GlobalThreadHandle(), "Sess-2", kCookieSessionKind, 10, "127.0.0.1",
+                              "bob", "pw2-Bob", nullptr), 0);
+  auto identify = [&](const std::string& host, const std::string& session) {
+    FakeRequest* q = Request("/docs/private/a.html");
+    q->setVariable("HTTP_Host", host);
+    q->setVariable("HTTP_Cookie", "Wardex-Authorization=" + session);
+    int32_t pre = -1;
+    Wardex_PreExit(q->handle(), &pre);
+    return std::string(GetThreadHandle(q->handle())->userName);
+  };
+  auto changeGlobal = [](const char* key, const char* value) {
+    int status = -1;
+    WardexOSVals* global = GlobalOSConfig().createSection("Global", &status);
+    ASSERT_EQ(global->setValue(key, value, 0), 0) << key;
+  };
+  const std::string unauthenticated = "(unauthenticated)";
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(identify("other", "Sess-2"), "bob@G") << round;
+    EXPECT_EQ(identify("host1", "Sess-2"), "bob@L") << round;
+    EXPECT_EQ(identify("other", "Sess-1"), unauthenticated) << round;
+  }
+  changeGlobal("form_client_validation", "no");
+  EXPECT_EQ(identify("other", "Sess-1"), "alice@G");
+  EXPECT_EQ(identify("other", "Sess-2"), unauthenticated);
+  EXPECT_EQ(identify("host1", "Sess-1"), unauthenticated) << "Local still binds the address";
+  changeGlobal("realm", "H");
+  EXPECT_EQ(identify("other", "Sess-1"), "alice@H");
+  changeGlobal("realm", "");
+  EXPECT_EQ(identify("other", "Sess-1"), "alice");
+  // The next test starts from the usual configuration.
+  Uninitialised();
+}
+
 // Header dumps keep credentials and cookies out of the log.
 TEST_F(StepsTest, HeaderDumpMasksCredentialsAndCookies) {
   Ready();
