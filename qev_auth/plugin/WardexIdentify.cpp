@@ -20,7 +20,13 @@
 
 namespace {
 
-bool Same(const char* a, const char* b) { return a != nullptr && strcasecmp(a, b) == 0; }
+// Most comparisons of a request fail at the first letter: letters that differ by more than
+// their case never compare equal, so the call is made only when the first ones agree.
+bool Same(const char* a, const char* b) {
+  if (a == nullptr) return false;
+  const unsigned first = static_cast<unsigned char>(a[0]) ^ static_cast<unsigned char>(b[0]);
+  return (first & ~0x20u) == 0 && strcasecmp(a, b) == 0;
+}
 
 // What the login preparation reads of the section that governs a request: the same for every
 // request of that section while the configuration stays. The texts are the configuration's
@@ -143,7 +149,7 @@ int32_t PrepareLogin(ThreadHandle* th, const char* url, const char* method) {
   bool preLogin = forms && GetCookieValue(th, "Wardex-PreLogin", cookie, sizeof cookie) == CookieOk;
   bool detected = preLogin && Same(cookie, "ON");
   char signature[64] = "";
-  if (forms) CopyText(signature, sizeof signature, settings.signature);
+  if (forms && settings.signature[0] != '\0') CopyText(signature, sizeof signature, settings.signature);
   bool tessaly = Same(GlobalWardexCfg().AuthMethod, "Tessaly");
   const char* changeUrl = settings.changeUrl;
   bool passwordChange =
@@ -207,7 +213,7 @@ int32_t PrepareLogin(ThreadHandle* th, const char* url, const char* method) {
     if (routed && proxy[0] != '\0') SetVariable(th, "USE_PROXY", proxy, 0);
   }
 
-  char unauth[256] = "(unauthenticated)";
+  char unauth[] = "(unauthenticated)";  // no realm is added: the name needs no more room
   SetLoginIdentity(th, unauth, sizeof unauth, "", nullptr, LoginUnauthenticated);
   return 0;
 }

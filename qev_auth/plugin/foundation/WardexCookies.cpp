@@ -172,8 +172,7 @@ int GetCookieValue(ThreadHandle* th, const char* name, char* buffer, size_t size
           ++v;
           while (IsAsciiSpace(static_cast<unsigned char>(*v))) ++v;
         }
-        const char* e = std::strchr(v, ';');
-        if (e == nullptr) e = v + std::strlen(v);
+        const char* e = strchrnul(v, ';');
         while (e > v && IsAsciiSpace(static_cast<unsigned char>(e[-1]))) --e;
         const size_t length = static_cast<size_t>(e - v);
         if (buffer == nullptr || length >= size) return CookieTooLong;
