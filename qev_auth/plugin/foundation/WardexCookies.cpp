@@ -313,6 +313,17 @@ int DecodeBasic(const char* base64, size_t base64Length, char* user, size_t user
   return rc;
 }
 
+// The scheme "Basic" in any case, letter by letter: a letter and its other case differ in
+// the 0x20 bit alone, and a NUL matches none of them, so nothing past it is read.
+bool StartsWithBasic(const char* p) {
+  static const char kLower[] = "basic";
+  for (int i = 0; i < 5; ++i) {
+    if ((static_cast<unsigned char>(p[i]) | 0x20) != static_cast<unsigned char>(kLower[i]))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int DecodeBasicCredentials(const char* base64, char* user, size_t userSize, char* password,
@@ -335,7 +346,7 @@ int GetBasicCredentials(ThreadHandle* th, const char* variable, char* user, size
   }
   const char* p = value;
   while (IsAsciiSpace(static_cast<unsigned char>(*p))) ++p;
-  if (AsciiCaseCompareN(p, "Basic", 5) != 0 || !IsAsciiSpace(static_cast<unsigned char>(p[5]))) {
+  if (!StartsWithBasic(p) || !IsAsciiSpace(static_cast<unsigned char>(p[5]))) {
     return BasicNoCredentials;
   }
   p += 5;

@@ -299,6 +299,11 @@ TEST_F(CookieTest, BasicCredentials) {
       {"HTTP_Authorization", "Basic YQBiOmM=", 1, "", ""},                   // "a\0b:c"
       {"HTTP_Authorization", "Bearer abc", 2, "", ""},
       {"HTTP_Authorization", "Digest x, Basic YWxpY2U6czNjcmV0", 2, "", ""}, // scheme comes first
+      {"HTTP_Authorization", " bAsIc\tYWxpY2U6czNjcmV0 ", 0, "alice", "s3cret"},
+      {"HTTP_Authorization", "Basbc YWxpY2U6czNjcmV0", 2, "", ""},
+      {"HTTP_Authorization", "BasicYWxpY2U6czNjcmV0", 2, "", ""},           // no blank after it
+      {"HTTP_Authorization", "Basi", 2, "", ""},
+      {"HTTP_Authorization", "Basic", 2, "", ""},
   };
   for (const auto& c : cases) {
     req->setVariable(c.variable, c.header);
