@@ -46,6 +46,15 @@ thread_local LoginSettings t_loginSettings;
 
 const char* Text(const char* text) { return text != nullptr ? text : ""; }
 
+// CopyText for the few letters of a method name, byte by byte in place of its calls: cut to
+// size - 1 as that is.
+void CopyWord(char* out, size_t size, const char* text) {
+  if (text == nullptr) text = "";
+  size_t i = 0;
+  for (; i + 1 < size && text[i] != '\0'; ++i) out[i] = text[i];
+  out[i] = '\0';
+}
+
 // The settings of the section that answers url; kept per thread for the section. A login
 // method whose lookup logs a message (an unknown method, forms without its pages) is looked
 // up on every request, so that every request that meets it says so.
@@ -119,9 +128,9 @@ const IdentifySettings& ReadIdentifySettings(ThreadHandle* th, WardexOSCfgCls& o
 int32_t PrepareLogin(ThreadHandle* th, const char* url, const char* method) {
   WardexOSCfgCls& os = GlobalOSConfig();
   if (std::strcmp(th->requestUrl, url) != 0 || !th->requestPathSplit) SetRequestUrl(th, url);
-  CopyText(th->requestMethod, sizeof th->requestMethod, method);
+  CopyWord(th->requestMethod, sizeof th->requestMethod, method);
   const LoginSettings& settings = ReadLoginSettings(th, os, url);
-  CopyText(th->loginMethod, sizeof th->loginMethod, settings.loginMethod);
+  CopyWord(th->loginMethod, sizeof th->loginMethod, settings.loginMethod);
 
   const char* sslSession = TlsSessionId(th);
   if (sslSession != nullptr) {
@@ -199,9 +208,13 @@ int32_t PrepareLogin(ThreadHandle* th, const char* url, const char* method) {
   const char* logout = settings.logout;
   if (logout[0] != '\0' && IsSameUrl(th, logout, url)) th->logoutRequest = 1;
 
+  // Only a section that names a proxy sets anything here: without one, whose host and path
+  // the request names need not be worked out.
+  const char* proxy = settings.proxy;
   char path[1024];
-  bool hostsOwn = os.isLocalHost(th, url) && SplitUrl(th, url, nullptr, 0, path, sizeof path) == 0 &&
-                  MatchesRulePrefix(th, path);
+  bool hostsOwn = proxy[0] == '\0' ||
+                  (os.isLocalHost(th, url) && SplitUrl(th, url, nullptr, 0, path, sizeof path) == 0 &&
+                   MatchesRulePrefix(th, path));
   if (!hostsOwn) {
     bool routed = settings.routed;
     // "/" names the request's own host, which the section alone does not say: read anew.
@@ -209,8 +222,7 @@ int32_t PrepareLogin(ThreadHandle* th, const char* url, const char* method) {
       const PtrList* top = os.getListValue(th, "route", "/");
       routed = top != nullptr && top->count() > 0;
     }
-    const char* proxy = settings.proxy;
-    if (routed && proxy[0] != '\0') SetVariable(th, "USE_PROXY", proxy, 0);
+    if (routed) SetVariable(th, "USE_PROXY", proxy, 0);
   }
 
   char unauth[] = "(unauthenticated)";  // no realm is added: the name needs no more room

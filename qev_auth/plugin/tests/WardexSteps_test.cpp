@@ -328,6 +328,42 @@ TEST_F(StepsTest, IdentificationFollowsItsSectionAndAChangedSetting) {
   Uninitialised();
 }
 
+// A section with a route of its own and a proxy hands the proxy to the host, except for a
+// path of the host's own rules on the local host; a section without a proxy hands none.
+TEST_F(StepsTest, RoutedSectionNamesItsProxyToTheHost) {
+  Ready();
+  auto proxyFor = [&](const std::string& host, const std::string& url) {
+    FakeRequest* q = Request(url);
+    q->setVariable("HTTP_Host", host);
+    int32_t pre = -1;
+    Wardex_PreExit(q->handle(), &pre);
+    return q->value("USE_PROXY");
+  };
+  auto changeGlobal = [](const char* key, const char* value) {
+    int status = -1;
+    WardexOSVals* global = GlobalOSConfig().createSection("Global", &status);
+    ASSERT_EQ(global->setValue(key, value, 0), 0) << key;
+  };
+  EXPECT_EQ(proxyFor("other", "/docs/a.html"), "");
+  changeGlobal("proxy", "gate.example:3128");
+  EXPECT_EQ(proxyFor("other", "/docs/a.html"), "") << "no route";
+  changeGlobal("route", "http://127.0.0.1:9/back");
+  EXPECT_EQ(proxyFor("other", "/docs/a.html"), "gate.example:3128");
+  EXPECT_EQ(proxyFor("other", "/elsewhere/a.html"), "gate.example:3128");
+  changeGlobal("proxy", "");
+  EXPECT_EQ(proxyFor("other", "/docs/a.html"), "");
+  // On the local host, a path of the host's own rules is served there.
+  changeGlobal("proxy", "");  // marks the configuration changed for what follows
+  auto* local = const_cast<WardexOSVals*>(GlobalOSConfig().localSection());
+  ASSERT_NE(local, nullptr);
+  ASSERT_EQ(local->setValue("proxy", "gate.example:3128", 0), 0);
+  ASSERT_EQ(local->setValue("route", "http://127.0.0.1:9/back", 0), 0);
+  EXPECT_EQ(proxyFor("host1", "/docs/a.html"), "");
+  EXPECT_EQ(proxyFor("host1", "/elsewhere/a.html"), "gate.example:3128");
+  // The route cannot be taken back: the next test starts from the usual configuration.
+  Uninitialised();
+}
+
 // Header dumps keep credentials and cookies out of the log.
 TEST_F(StepsTest, HeaderDumpMasksCredentialsAndCookies) {
   Ready();
