@@ -106,7 +106,8 @@ thread_local IdentifySettings t_identifySettings;
 
 // The settings for url: the thread's own when they answer, else read anew (and kept, except
 // for the global context, which threads share).
-const IdentifySettings& ReadIdentifySettings(ThreadHandle* th, WardexOSCfgCls& os, const char* url) {
+const IdentifySettings& ReadIdentifySettings(ThreadHandle* th, WardexOSCfgCls& os,
+                                             const char* url) {
   const uint64_t sections = os.sectionsNumber();
   const WardexOSVals* section = os.findSection(th, url, nullptr);
   const bool keep = th->hostHandle != nullptr;
@@ -158,7 +159,8 @@ int32_t PrepareLogin(ThreadHandle* th, const char* url, const char* method) {
   bool preLogin = forms && GetCookieValue(th, "Wardex-PreLogin", cookie, sizeof cookie) == CookieOk;
   bool detected = preLogin && Same(cookie, "ON");
   char signature[64] = "";
-  if (forms && settings.signature[0] != '\0') CopyText(signature, sizeof signature, settings.signature);
+  if (forms && settings.signature[0] != '\0')
+    CopyText(signature, sizeof signature, settings.signature);
   bool tessaly = Same(GlobalWardexCfg().AuthMethod, "Tessaly");
   const char* changeUrl = settings.changeUrl;
   bool passwordChange =
@@ -213,7 +215,8 @@ int32_t PrepareLogin(ThreadHandle* th, const char* url, const char* method) {
   const char* proxy = settings.proxy;
   char path[1024];
   bool hostsOwn = proxy[0] == '\0' ||
-                  (os.isLocalHost(th, url) && SplitUrl(th, url, nullptr, 0, path, sizeof path) == 0 &&
+                  (os.isLocalHost(th, url) &&
+                   SplitUrl(th, url, nullptr, 0, path, sizeof path) == 0 &&
                    MatchesRulePrefix(th, path));
   if (!hostsOwn) {
     bool routed = settings.routed;

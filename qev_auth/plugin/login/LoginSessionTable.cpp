@@ -57,7 +57,8 @@ bool MakeSessionKey(const char* sessionId, const char* kind, const char* clientA
   const size_t addrLength = clientAddr ? std::strlen(clientAddr) : 0;
   const size_t need = (idLength + 1) + (kindLength + 1) + (clientAddr ? addrLength + 1 : 0) + 1;
   if (need <= static_cast<size_t>(kKeyRoom)) {
-    if (use == KeyFor::Store && LoginSessionTable().capacity() == 0) return false;  // not initialised yet
+    // not initialised yet
+    if (use == KeyFor::Store && LoginSessionTable().capacity() == 0) return false;
     unsigned char* p = key;
     std::memcpy(p, id, idLength + 1);
     p += idLength + 1;
@@ -192,7 +193,8 @@ int32_t LookupLoginSession(ThreadHandle* th, const char* sessionId, const char* 
   // The key is made before the lock, which is then held only for the table itself.
   unsigned char key[kKeyRoom];
   int length;
-  if (!MakeSessionKey(sessionId, kind, clientAddr, key, &length, KeyFor::Lookup)) return kSessionMiss;
+  if (!MakeSessionKey(sessionId, kind, clientAddr, key, &length, KeyFor::Lookup))
+    return kSessionMiss;
   NamedLock lock(SessionTableMutex());
   if (!lock.held()) return kSessionMiss;
   CacheTable& table = LoginSessionTable();
@@ -217,7 +219,8 @@ int32_t StoreLoginSession(ThreadHandle* th, const char* sessionId, const char* k
   // The key is made before the lock, which is then held only for the table itself.
   unsigned char key[kKeyRoom];
   int length;
-  if (!MakeSessionKey(sessionId, kind, clientAddr, key, &length, KeyFor::Store)) return kSessionNotKept;
+  if (!MakeSessionKey(sessionId, kind, clientAddr, key, &length, KeyFor::Store))
+    return kSessionNotKept;
   NamedLock lock(SessionTableMutex());
   if (!lock.held()) return kSessionNotKept;
   CacheTable& table = LoginSessionTable();
