@@ -33,6 +33,19 @@ attach /JXproxy/elsewhere/other/docs/private closed
 
 void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
+// The object-space branches every configuration of these tests starts with.
+const char* const kBranches =
+    "[Global]\nobjectspace_branch_root = /JXproxy/\nobjectspace_branch_reverse = reverse/\n"
+    "objectspace_branch_forward = forward/\n";
+
+// A setting of Global changed under the running plug-in, as a configuration change is seen.
+void ChangeGlobal(const char* key, const char* value) {
+  int status = -1;
+  WardexOSVals* global = GlobalOSConfig().createSection("Global", &status);
+  ASSERT_NE(global, nullptr);
+  ASSERT_EQ(global->setValue(key, value, 0), 0) << key;
+}
+
 std::string Joined(const std::vector<std::string>& lines) {
   std::string all;
   for (const auto& l : lines) all += l + "\n";
@@ -52,8 +65,7 @@ class StepsTest : public ::testing::Test {
     WriteFile(d + "/usermap.conf", "");
     WriteFile(d + "/rules.conf", "Pass /docs/* /srv/docs/*\n");
     WriteFile(d + "/osdef.conf",
-              "[Global]\nobjectspace_branch_root = /JXproxy/\nobjectspace_branch_reverse = reverse/\n"
-              "objectspace_branch_forward = forward/\nlogin_method = basic\n"
+              std::string(kBranches) + "login_method = basic\n"
               "reverse_dns_lookup = no\nlogging_flags = EWID\nlogging_level = 4\n"
               "[Local]\ndomains = host1\n");
   }
@@ -282,11 +294,10 @@ TEST_F(StepsTest, IdentificationFollowsItsSectionAndAChangedSetting) {
   WriteFile(d + "/login.html", "login");
   WriteFile(d + "/login_error.html", "error");
   WriteFile(d + "/forms.osdef",
-            "[Global]\nobjectspace_branch_root = /JXproxy/\nobjectspace_branch_reverse = reverse/\n"
-            "objectspace_branch_forward = forward/\nlogin_method = forms\n"
-            "form_login_file = " + d + "/login.html\nform_login_errorfile = " + d +
+            std::string(kBranches) + "login_method = forms\nform_login_file = " + d +
+                "/login.html\nform_login_errorfile = " + d +
                 "/login_error.html\nrealm = G\nreverse_dns_lookup = no\n"
-            "[Local]\ndomains = host1\nrealm = L\n");
+                "[Local]\ndomains = host1\nrealm = L\n");
   std::string base = Base();
   const std::string osdef = d + "/osdef.conf";
   base.replace(base.find(osdef), osdef.size(), d + "/forms.osdef");
@@ -305,24 +316,19 @@ TEST_F(StepsTest, IdentificationFollowsItsSectionAndAChangedSetting) {
     Wardex_PreExit(q->handle(), &pre);
     return std::string(GetThreadHandle(q->handle())->userName);
   };
-  auto changeGlobal = [](const char* key, const char* value) {
-    int status = -1;
-    WardexOSVals* global = GlobalOSConfig().createSection("Global", &status);
-    ASSERT_EQ(global->setValue(key, value, 0), 0) << key;
-  };
   const std::string unauthenticated = "(unauthenticated)";
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(identify("other", "Sess-2"), "bob@G") << round;
     EXPECT_EQ(identify("host1", "Sess-2"), "bob@L") << round;
     EXPECT_EQ(identify("other", "Sess-1"), unauthenticated) << round;
   }
-  changeGlobal("form_client_validation", "no");
+  ChangeGlobal("form_client_validation", "no");
   EXPECT_EQ(identify("other", "Sess-1"), "alice@G");
   EXPECT_EQ(identify("other", "Sess-2"), unauthenticated);
   EXPECT_EQ(identify("host1", "Sess-1"), unauthenticated) << "Local still binds the address";
-  changeGlobal("realm", "H");
+  ChangeGlobal("realm", "H");
   EXPECT_EQ(identify("other", "Sess-1"), "alice@H");
-  changeGlobal("realm", "");
+  ChangeGlobal("realm", "");
   EXPECT_EQ(identify("other", "Sess-1"), "alice");
   // The next test starts from the usual configuration.
   Uninitialised();
@@ -339,21 +345,16 @@ TEST_F(StepsTest, RoutedSectionNamesItsProxyToTheHost) {
     Wardex_PreExit(q->handle(), &pre);
     return q->value("USE_PROXY");
   };
-  auto changeGlobal = [](const char* key, const char* value) {
-    int status = -1;
-    WardexOSVals* global = GlobalOSConfig().createSection("Global", &status);
-    ASSERT_EQ(global->setValue(key, value, 0), 0) << key;
-  };
   EXPECT_EQ(proxyFor("other", "/docs/a.html"), "");
-  changeGlobal("proxy", "gate.example:3128");
+  ChangeGlobal("proxy", "gate.example:3128");
   EXPECT_EQ(proxyFor("other", "/docs/a.html"), "") << "no route";
-  changeGlobal("route", "http://127.0.0.1:9/back");
+  ChangeGlobal("route", "http://127.0.0.1:9/back");
   EXPECT_EQ(proxyFor("other", "/docs/a.html"), "gate.example:3128");
   EXPECT_EQ(proxyFor("other", "/elsewhere/a.html"), "gate.example:3128");
-  changeGlobal("proxy", "");
+  ChangeGlobal("proxy", "");
   EXPECT_EQ(proxyFor("other", "/docs/a.html"), "");
   // On the local host, a path of the host's own rules is served there.
-  changeGlobal("proxy", "");  // marks the configuration changed for what follows
+  ChangeGlobal("proxy", "");  // marks the configuration changed for what follows
   auto* local = const_cast<WardexOSVals*>(GlobalOSConfig().localSection());
   ASSERT_NE(local, nullptr);
   ASSERT_EQ(local->setValue("proxy", "gate.example:3128", 0), 0);
