@@ -20,7 +20,13 @@
 
 namespace {
 
-bool Same(const char* a, const char* b) { return a != nullptr && strcasecmp(a, b) == 0; }
+// Most comparisons of a request fail at the first letter: letters that differ by more than
+// their case never compare equal, so the call is made only when the first ones agree.
+bool Same(const char* a, const char* b) {
+  if (a == nullptr) return false;
+  const unsigned first = static_cast<unsigned char>(a[0]) ^ static_cast<unsigned char>(b[0]);
+  return (first & ~0x20u) == 0 && strcasecmp(a, b) == 0;
+}
 
 // What the login preparation reads of the section that governs a request: the same for every
 // request of that section while the configuration stays. The texts are the configuration's
@@ -39,6 +45,15 @@ struct LoginSettings {
 thread_local LoginSettings t_loginSettings;
 
 const char* Text(const char* text) { return text != nullptr ? text : ""; }
+
+// CopyText for the few letters of a method name, byte by byte in place of its calls: cut to
+// size - 1 as that is.
+void CopyWord(char* out, size_t size, const char* text) {
+  if (text == nullptr) text = "";
+  size_t i = 0;
+  for (; i + 1 < size && text[i] != '\0'; ++i) out[i] = text[i];
+  out[i] = '\0';
+}
 
 // The settings of the section that answers url; kept per thread for the section. A login
 // method whose lookup logs a message (an unknown method, forms without its pages) is looked
@@ -78,14 +93,45 @@ const LoginSettings& ReadLoginSettings(ThreadHandle* th, WardexOSCfgCls& os, con
   return memo;
 }
 
+// What identification reads of the section that governs a request, kept per thread for the
+// section as the login settings are: whether a session is bound to the client's address,
+// and the realm that names an identity found.
+struct IdentifySettings {
+  uint64_t sections = 0;  // 0: nothing kept
+  const WardexOSVals* section = nullptr;
+  int validation = 0;  // form_client_validation
+  char realm[256] = "";
+};
+thread_local IdentifySettings t_identifySettings;
+
+// The settings for url: the thread's own when they answer, else read anew (and kept, except
+// for the global context, which threads share).
+const IdentifySettings& ReadIdentifySettings(ThreadHandle* th, WardexOSCfgCls& os,
+                                             const char* url) {
+  const uint64_t sections = os.sectionsNumber();
+  const WardexOSVals* section = os.findSection(th, url, nullptr);
+  const bool keep = th->hostHandle != nullptr;
+  IdentifySettings& memo = t_identifySettings;
+  if (keep && memo.sections == sections && memo.section == section) return memo;
+  thread_local IdentifySettings t_unkept;
+  IdentifySettings& s = keep ? memo : t_unkept;
+  s.sections = 0;
+  s.validation = os.getBoolValue(th, "form_client_validation", url);
+  s.realm[0] = '\0';  // a realm that is not set leaves the buffer alone
+  os.getStringValue(th, "realm", url, s.realm, sizeof s.realm);
+  s.section = section;
+  if (keep) s.sections = sections;
+  return s;
+}
+
 }  // namespace
 
 int32_t PrepareLogin(ThreadHandle* th, const char* url, const char* method) {
   WardexOSCfgCls& os = GlobalOSConfig();
   if (std::strcmp(th->requestUrl, url) != 0 || !th->requestPathSplit) SetRequestUrl(th, url);
-  CopyText(th->requestMethod, sizeof th->requestMethod, method);
+  CopyWord(th->requestMethod, sizeof th->requestMethod, method);
   const LoginSettings& settings = ReadLoginSettings(th, os, url);
-  CopyText(th->loginMethod, sizeof th->loginMethod, settings.loginMethod);
+  CopyWord(th->loginMethod, sizeof th->loginMethod, settings.loginMethod);
 
   const char* sslSession = TlsSessionId(th);
   if (sslSession != nullptr) {
@@ -113,7 +159,8 @@ int32_t PrepareLogin(ThreadHandle* th, const char* url, const char* method) {
   bool preLogin = forms && GetCookieValue(th, "Wardex-PreLogin", cookie, sizeof cookie) == CookieOk;
   bool detected = preLogin && Same(cookie, "ON");
   char signature[64] = "";
-  if (forms) CopyText(signature, sizeof signature, settings.signature);
+  if (forms && settings.signature[0] != '\0')
+    CopyText(signature, sizeof signature, settings.signature);
   bool tessaly = Same(GlobalWardexCfg().AuthMethod, "Tessaly");
   const char* changeUrl = settings.changeUrl;
   bool passwordChange =
@@ -163,9 +210,14 @@ int32_t PrepareLogin(ThreadHandle* th, const char* url, const char* method) {
   const char* logout = settings.logout;
   if (logout[0] != '\0' && IsSameUrl(th, logout, url)) th->logoutRequest = 1;
 
+  // Only a section that names a proxy sets anything here: without one, whose host and path
+  // the request names need not be worked out.
+  const char* proxy = settings.proxy;
   char path[1024];
-  bool hostsOwn = os.isLocalHost(th, url) && SplitUrl(th, url, nullptr, 0, path, sizeof path) == 0 &&
-                  MatchesRulePrefix(th, path);
+  bool hostsOwn = proxy[0] == '\0' ||
+                  (os.isLocalHost(th, url) &&
+                   SplitUrl(th, url, nullptr, 0, path, sizeof path) == 0 &&
+                   MatchesRulePrefix(th, path));
   if (!hostsOwn) {
     bool routed = settings.routed;
     // "/" names the request's own host, which the section alone does not say: read anew.
@@ -173,11 +225,10 @@ int32_t PrepareLogin(ThreadHandle* th, const char* url, const char* method) {
       const PtrList* top = os.getListValue(th, "route", "/");
       routed = top != nullptr && top->count() > 0;
     }
-    const char* proxy = settings.proxy;
-    if (routed && proxy[0] != '\0') SetVariable(th, "USE_PROXY", proxy, 0);
+    if (routed) SetVariable(th, "USE_PROXY", proxy, 0);
   }
 
-  char unauth[256] = "(unauthenticated)";
+  char unauth[] = "(unauthenticated)";  // no realm is added: the name needs no more room
   SetLoginIdentity(th, unauth, sizeof unauth, "", nullptr, LoginUnauthenticated);
   return 0;
 }
@@ -200,11 +251,12 @@ void IdentifyUser(ThreadHandle* th, const char* url, const char* method) {
   }
 
   // The realm names an identity that was found; a request without credentials needs none.
-  char realm[256] = "";
-  auto lookUpRealm = [&]() -> const char* {
-    os.getStringValue(th, "realm", url, realm, sizeof realm);
-    return realm;
+  const IdentifySettings* settings = nullptr;
+  auto identifySettings = [&]() -> const IdentifySettings& {
+    if (settings == nullptr) settings = &ReadIdentifySettings(th, os, url);
+    return *settings;
   };
+  auto lookUpRealm = [&]() -> const char* { return identifySettings().realm; };
   LogMessage(th, 58, th->loginMethod);
 
   if (Same(th->loginMethod, "basic")) {
@@ -227,7 +279,7 @@ void IdentifyUser(ThreadHandle* th, const char* url, const char* method) {
     }
     LogMessage(th, 63);
   } else if (Same(th->loginMethod, "forms")) {
-    int validation = os.getBoolValue(th, "form_client_validation", url);
+    const int validation = identifySettings().validation;
     const char* sslSession = TlsSessionId(th);
     char security[64] = "";
     if (th->formLogin != 1 && sslSession != nullptr)

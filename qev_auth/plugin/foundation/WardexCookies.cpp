@@ -32,7 +32,7 @@ struct CookieView {
 
 // Where the pairs of a Cookie header begin: an optional leading "Cookie: " is ignored.
 const char* CookiesStart(const char* header) {
-  return std::strncmp(header, "Cookie: ", 8) == 0 ? header + 8 : header;
+  return header[0] == 'C' && std::strncmp(header, "Cookie: ", 8) == 0 ? header + 8 : header;
 }
 
 // Takes the next pair from *at on (blanks around the pair, around its name and before its
@@ -150,19 +150,41 @@ void FormatCookieDate(int64_t when, char* out, size_t size) {
 int GetCookieValue(ThreadHandle* th, const char* name, char* buffer, size_t size) {
   if (buffer && size) buffer[0] = '\0';
   if (th == nullptr || name == nullptr) return CookieAbsent;
-  // Several steps read a cookie of every request: the header is walked in place, without
-  // building the pairs.
+  // Several steps read a cookie of every request: the header is walked in place, and a pair
+  // is looked at only as far as it takes to tell its name from the one asked for. What is
+  // found is what NextCookie would take: the first pair whose blank-trimmed name is the name.
   const char* h = RequestCookieHeader(th);
   if (h == nullptr) return CookieAbsent;
-  CookieView v;
-  for (const char* at = CookiesStart(h); NextCookie(&at, &v);) {
-    if (v.name != name) continue;
-    if (buffer == nullptr || v.value.size() >= size) return CookieTooLong;
-    std::memcpy(buffer, v.value.data(), v.value.size());
-    buffer[v.value.size()] = '\0';
-    return CookieOk;
+  const size_t n = std::strlen(name);
+  for (const char* p = CookiesStart(h);;) {
+    while (IsAsciiSpace(static_cast<unsigned char>(*p))) ++p;
+    if (std::strncmp(p, name, n) == 0) {
+      const char* q = p + n;
+      while (IsAsciiSpace(static_cast<unsigned char>(*q))) ++q;
+      // An empty name is only that of a pair that begins with "=".
+      if (*q == '=' || (n > 0 && (*q == ';' || *q == '\0'))) {
+        // A name that holds "=" or ";" or ends in a blank is no pair's name.
+        if (n > 0 && (IsAsciiSpace(static_cast<unsigned char>(name[n - 1])) ||
+                      std::memchr(name, '=', n) != nullptr || std::memchr(name, ';', n) != nullptr))
+          return CookieAbsent;
+        const char* v = q;
+        if (*v == '=') {
+          ++v;
+          while (IsAsciiSpace(static_cast<unsigned char>(*v))) ++v;
+        }
+        const char* e = strchrnul(v, ';');
+        while (e > v && IsAsciiSpace(static_cast<unsigned char>(e[-1]))) --e;
+        const size_t length = static_cast<size_t>(e - v);
+        if (buffer == nullptr || length >= size) return CookieTooLong;
+        std::memcpy(buffer, v, length);
+        buffer[length] = '\0';
+        return CookieOk;
+      }
+    }
+    const char* semicolon = std::strchr(p, ';');
+    if (semicolon == nullptr) return CookieAbsent;
+    p = semicolon + 1;
   }
-  return CookieAbsent;
 }
 
 int SetCookie(ThreadHandle* th, const char* name, const char* value, int32_t minutes,
@@ -291,6 +313,17 @@ int DecodeBasic(const char* base64, size_t base64Length, char* user, size_t user
   return rc;
 }
 
+// The scheme "Basic" in any case, letter by letter: a letter and its other case differ in
+// the 0x20 bit alone, and a NUL matches none of them, so nothing past it is read.
+bool StartsWithBasic(const char* p) {
+  static const char kLower[] = "basic";
+  for (int i = 0; i < 5; ++i) {
+    if ((static_cast<unsigned char>(p[i]) | 0x20) != static_cast<unsigned char>(kLower[i]))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int DecodeBasicCredentials(const char* base64, char* user, size_t userSize, char* password,
@@ -313,7 +346,7 @@ int GetBasicCredentials(ThreadHandle* th, const char* variable, char* user, size
   }
   const char* p = value;
   while (IsAsciiSpace(static_cast<unsigned char>(*p))) ++p;
-  if (AsciiCaseCompareN(p, "Basic", 5) != 0 || !IsAsciiSpace(static_cast<unsigned char>(p[5]))) {
+  if (!StartsWithBasic(p) || !IsAsciiSpace(static_cast<unsigned char>(p[5]))) {
     return BasicNoCredentials;
   }
   p += 5;

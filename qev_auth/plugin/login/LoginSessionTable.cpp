@@ -40,8 +40,12 @@ bool gSessionIdCounterStarted = false;
 // The byte that ends every key spelled out in full; a digest key always ends in a NUL.
 constexpr unsigned char kPlainKeyEnd = 0x01;
 
+// A lookup need not ask whether the table is ready (which takes the table's lock): the
+// table's own search answers a table that is not with a miss, as a key refused here would.
+enum class KeyFor { Lookup, Store };
+
 bool MakeSessionKey(const char* sessionId, const char* kind, const char* clientAddr,
-                    unsigned char* key, int* keyLength) {
+                    unsigned char* key, int* keyLength, KeyFor use) {
   const char* id = sessionId ? sessionId : "";
   const char* k = kind ? kind : "";
   // Every request with a session looks its key up, and the id is already text the table
@@ -53,7 +57,8 @@ bool MakeSessionKey(const char* sessionId, const char* kind, const char* clientA
   const size_t addrLength = clientAddr ? std::strlen(clientAddr) : 0;
   const size_t need = (idLength + 1) + (kindLength + 1) + (clientAddr ? addrLength + 1 : 0) + 1;
   if (need <= static_cast<size_t>(kKeyRoom)) {
-    if (LoginSessionTable().capacity() == 0) return false;  // not initialised yet
+    // not initialised yet
+    if (use == KeyFor::Store && LoginSessionTable().capacity() == 0) return false;
     unsigned char* p = key;
     std::memcpy(p, id, idLength + 1);
     p += idLength + 1;
@@ -188,7 +193,8 @@ int32_t LookupLoginSession(ThreadHandle* th, const char* sessionId, const char* 
   // The key is made before the lock, which is then held only for the table itself.
   unsigned char key[kKeyRoom];
   int length;
-  if (!MakeSessionKey(sessionId, kind, clientAddr, key, &length)) return kSessionMiss;
+  if (!MakeSessionKey(sessionId, kind, clientAddr, key, &length, KeyFor::Lookup))
+    return kSessionMiss;
   NamedLock lock(SessionTableMutex());
   if (!lock.held()) return kSessionMiss;
   CacheTable& table = LoginSessionTable();
@@ -213,7 +219,8 @@ int32_t StoreLoginSession(ThreadHandle* th, const char* sessionId, const char* k
   // The key is made before the lock, which is then held only for the table itself.
   unsigned char key[kKeyRoom];
   int length;
-  if (!MakeSessionKey(sessionId, kind, clientAddr, key, &length)) return kSessionNotKept;
+  if (!MakeSessionKey(sessionId, kind, clientAddr, key, &length, KeyFor::Store))
+    return kSessionNotKept;
   NamedLock lock(SessionTableMutex());
   if (!lock.held()) return kSessionNotKept;
   CacheTable& table = LoginSessionTable();

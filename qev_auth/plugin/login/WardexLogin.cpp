@@ -52,7 +52,10 @@ bool UsesSslSession(ThreadHandle* th) {
 int ClientValidation(ThreadHandle* th) { return OptionIsYes(th, "form_client_validation"); }
 
 bool MethodIs(const ThreadHandle* th, const char* method) {
-  return AsciiCaseCompare(th->loginMethod, method) == 0;
+  // Letters that differ by more than their case never compare equal: most calls end there.
+  const unsigned first =
+      static_cast<unsigned char>(th->loginMethod[0]) ^ static_cast<unsigned char>(method[0]);
+  return (first & ~0x20u) == 0 && AsciiCaseCompare(th->loginMethod, method) == 0;
 }
 
 void PreparePage(ThreadHandle* th, const char* body, const char* contentType) {
@@ -313,6 +316,14 @@ int32_t PreservePostData(ThreadHandle* th) {
 
 int32_t HandlePasswordChange(ThreadHandle* th, const char* user, const char* loginName,
                              int32_t expired, int32_t* status) {
+  // Most requests neither ask for the form nor come with an expired password: all they get
+  // is an empty page text, which a reset request already has.
+  if (th->passwordChangeRequest != kPasswordChangeShown &&
+      th->passwordChangeRequest != kPasswordChangeSubmitted && !expired) {
+    if (th->responseBody[0] != '\0' && (MethodIs(th, "basic") || MethodIs(th, "forms")))
+      th->responseBody[0] = '\0';
+    return 0;
+  }
   if (!MethodIs(th, "basic") && !MethodIs(th, "forms")) return 0;
   if (user == nullptr) user = "";
   if (loginName == nullptr) loginName = "";

@@ -33,6 +33,19 @@ attach /JXproxy/elsewhere/other/docs/private closed
 
 void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
+// The object-space branches every configuration of these tests starts with.
+const char* const kBranches =
+    "[Global]\nobjectspace_branch_root = /JXproxy/\nobjectspace_branch_reverse = reverse/\n"
+    "objectspace_branch_forward = forward/\n";
+
+// A setting of Global changed under the running plug-in, as a configuration change is seen.
+void ChangeGlobal(const char* key, const char* value) {
+  int status = -1;
+  WardexOSVals* global = GlobalOSConfig().createSection("Global", &status);
+  ASSERT_NE(global, nullptr);
+  ASSERT_EQ(global->setValue(key, value, 0), 0) << key;
+}
+
 std::string Joined(const std::vector<std::string>& lines) {
   std::string all;
   for (const auto& l : lines) all += l + "\n";
@@ -52,8 +65,7 @@ class StepsTest : public ::testing::Test {
     WriteFile(d + "/usermap.conf", "");
     WriteFile(d + "/rules.conf", "Pass /docs/* /srv/docs/*\n");
     WriteFile(d + "/osdef.conf",
-              "[Global]\nobjectspace_branch_root = /JXproxy/\nobjectspace_branch_reverse = reverse/\n"
-              "objectspace_branch_forward = forward/\nlogin_method = basic\n"
+              std::string(kBranches) + "login_method = basic\n"
               "reverse_dns_lookup = no\nlogging_flags = EWID\nlogging_level = 4\n"
               "[Local]\ndomains = host1\n");
   }
@@ -271,6 +283,86 @@ TEST_F(StepsTest, WhatAWorkerKeepsFollowsAChangedSectionAndStaysItsOwn) {
     EXPECT_EQ(otherStatus[i], 200) << i;
     EXPECT_EQ(ownStatus[i], 401) << i;
   }
+}
+
+// What identification keeps of a section (the realm, whether a session is bound to the
+// client's address) answers only for that section and its configuration: Local and Global
+// differ, and a change made between requests is obeyed at once.
+TEST_F(StepsTest, IdentificationFollowsItsSectionAndAChangedSetting) {
+  Uninitialised();
+  const std::string d = policy_->dir();
+  WriteFile(d + "/login.html", "login");
+  WriteFile(d + "/login_error.html", "error");
+  WriteFile(d + "/forms.osdef",
+            std::string(kBranches) + "login_method = forms\nform_login_file = " + d +
+                "/login.html\nform_login_errorfile = " + d +
+                "/login_error.html\nrealm = G\nreverse_dns_lookup = no\n"
+                "[Local]\ndomains = host1\nrealm = L\n");
+  std::string base = Base();
+  const std::string osdef = d + "/osdef.conf";
+  base.replace(base.find(osdef), osdef.size(), d + "/forms.osdef");
+  ASSERT_EQ(Init(base), 200) << initLog_;
+  ClearSessionCaches();
+  // One session keyed without the client's address, one with it.
+  ASSERT_EQ(StoreLoginSession(GlobalThreadHandle(), "Sess-1", kCookieSessionKind, 10, "", "alice",
+                              "pw1-Alice", nullptr), 0);
+  ASSERT_EQ(StoreLoginSession(GlobalThreadHandle(), "Sess-2", kCookieSessionKind, 10, "127.0.0.1",
+                              "bob", "pw2-Bob", nullptr), 0);
+  auto identify = [&](const std::string& host, const std::string& session) {
+    FakeRequest* q = Request("/docs/private/a.html");
+    q->setVariable("HTTP_Host", host);
+    q->setVariable("HTTP_Cookie", "Wardex-Authorization=" + session);
+    int32_t pre = -1;
+    Wardex_PreExit(q->handle(), &pre);
+    return std::string(GetThreadHandle(q->handle())->userName);
+  };
+  const std::string unauthenticated = "(unauthenticated)";
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(identify("other", "Sess-2"), "bob@G") << round;
+    EXPECT_EQ(identify("host1", "Sess-2"), "bob@L") << round;
+    EXPECT_EQ(identify("other", "Sess-1"), unauthenticated) << round;
+  }
+  ChangeGlobal("form_client_validation", "no");
+  EXPECT_EQ(identify("other", "Sess-1"), "alice@G");
+  EXPECT_EQ(identify("other", "Sess-2"), unauthenticated);
+  EXPECT_EQ(identify("host1", "Sess-1"), unauthenticated) << "Local still binds the address";
+  ChangeGlobal("realm", "H");
+  EXPECT_EQ(identify("other", "Sess-1"), "alice@H");
+  ChangeGlobal("realm", "");
+  EXPECT_EQ(identify("other", "Sess-1"), "alice");
+  // The next test starts from the usual configuration.
+  Uninitialised();
+}
+
+// A section with a route of its own and a proxy hands the proxy to the host, except for a
+// path of the host's own rules on the local host; a section without a proxy hands none.
+TEST_F(StepsTest, RoutedSectionNamesItsProxyToTheHost) {
+  Ready();
+  auto proxyFor = [&](const std::string& host, const std::string& url) {
+    FakeRequest* q = Request(url);
+    q->setVariable("HTTP_Host", host);
+    int32_t pre = -1;
+    Wardex_PreExit(q->handle(), &pre);
+    return q->value("USE_PROXY");
+  };
+  EXPECT_EQ(proxyFor("other", "/docs/a.html"), "");
+  ChangeGlobal("proxy", "gate.example:3128");
+  EXPECT_EQ(proxyFor("other", "/docs/a.html"), "") << "no route";
+  ChangeGlobal("route", "http://127.0.0.1:9/back");
+  EXPECT_EQ(proxyFor("other", "/docs/a.html"), "gate.example:3128");
+  EXPECT_EQ(proxyFor("other", "/elsewhere/a.html"), "gate.example:3128");
+  ChangeGlobal("proxy", "");
+  EXPECT_EQ(proxyFor("other", "/docs/a.html"), "");
+  // On the local host, a path of the host's own rules is served there.
+  ChangeGlobal("proxy", "");  // marks the configuration changed for what follows
+  auto* local = const_cast<WardexOSVals*>(GlobalOSConfig().localSection());
+  ASSERT_NE(local, nullptr);
+  ASSERT_EQ(local->setValue("proxy", "gate.example:3128", 0), 0);
+  ASSERT_EQ(local->setValue("route", "http://127.0.0.1:9/back", 0), 0);
+  EXPECT_EQ(proxyFor("host1", "/docs/a.html"), "");
+  EXPECT_EQ(proxyFor("host1", "/elsewhere/a.html"), "gate.example:3128");
+  // The route cannot be taken back: the next test starts from the usual configuration.
+  Uninitialised();
 }
 
 // Header dumps keep credentials and cookies out of the log.

@@ -65,6 +65,17 @@ TEST_F(CookieTest, ReadsWholeNamesOnly) {
       {"a=1;;c = x y ;", "c", "x y"},        // blanks around the "=" and the value dropped
       {"b; c", "c", ""},                      // a bare name is a cookie with no value
       {"c\t=9", "c", "9"},
+      {"cc=1; c=2", "c", "2"},                // a longer name that begins with the wanted one
+      {"c x=1; c=2", "c", "2"},               // so is one with more after a blank
+      {"c=  ;d=1", "c", ""},                  // a value of blanks only
+      {"a=1; c \t", "c", ""},                 // a bare name at the end, blanks after it
+      {"=5; c=1", "", "5"},                   // the pair with an empty name
+      {"c; =6", "", "6"},
+      {"c=1", "", "<120>"},
+      {"a=b=1", "a=b", "<120>"},              // no pair's name holds "=", ";" or outer blanks
+      {"a;b=1", "a;b", "<120>"},
+      {"c =1", "c ", "<120>"},
+      {"c=1", " c", "<120>"},
   };
   for (const auto& c : cases) {
     Arrive(c.header);
@@ -288,6 +299,11 @@ TEST_F(CookieTest, BasicCredentials) {
       {"HTTP_Authorization", "Basic YQBiOmM=", 1, "", ""},                   // "a\0b:c"
       {"HTTP_Authorization", "Bearer abc", 2, "", ""},
       {"HTTP_Authorization", "Digest x, Basic YWxpY2U6czNjcmV0", 2, "", ""}, // scheme comes first
+      {"HTTP_Authorization", " bAsIc\tYWxpY2U6czNjcmV0 ", 0, "alice", "s3cret"},
+      {"HTTP_Authorization", "Basbc YWxpY2U6czNjcmV0", 2, "", ""},
+      {"HTTP_Authorization", "BasicYWxpY2U6czNjcmV0", 2, "", ""},           // no blank after it
+      {"HTTP_Authorization", "Basi", 2, "", ""},
+      {"HTTP_Authorization", "Basic", 2, "", ""},
   };
   for (const auto& c : cases) {
     req->setVariable(c.variable, c.header);
