@@ -125,6 +125,36 @@ TEST_F(RoutingTest, JunctionLogCookiesAndFallback) {
   EXPECT_NE(Log().find("through proxy server up.example:3128"), std::string::npos) << Log();
 }
 
+// The plug-in's cookies that routing expires are found wherever they stand in the header and
+// only as whole names: after another of the plug-in's cookies, behind a name that merely
+// begins like one, or not at all when only a value or a longer name spells them.
+TEST_F(RoutingTest, OwnCookiesAreExpiredOnlyWhenSent) {
+  struct Row {
+    const char* cookies;
+    bool post;
+    bool preLogin;
+    bool junction;
+  } rows[] = {
+      {"Wardex-Authorization=s; Wardex-Post=1", true, false, false},
+      {"Wardex-Authorization=s; Wardex-PreLogin=2; Wardex-Junction=/jct", false, true, true},
+      {"Wardex-Wardex-Post=1; Wardex-Post=2", true, false, false},
+      {"a=Wardex-Post; b=Wardex-PreLogin; Wardex-Junction=/jct", false, false, true},
+      {"xWardex-Post=1; Wardex-Postx=2; Wardex-PreLoginx=3; Wardex-Junctions=4", false, false,
+       false},
+      {"Wardex-Authorization=s", false, false, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.cookies);
+    Start("/noroute/x", "/noroute/x");
+    req_->setVariable("HTTP_Cookie", r.cookies);
+    ASSERT_EQ(Route(), 400) << Log();
+    const std::string set = SetCookies();
+    EXPECT_EQ(set.find("Wardex-Post=DELETE") != std::string::npos, r.post) << set;
+    EXPECT_EQ(set.find("Wardex-PreLogin=DELETE") != std::string::npos, r.preLogin) << set;
+    EXPECT_EQ(set.find("Wardex-Junction=DELETE") != std::string::npos, r.junction) << set;
+  }
+}
+
 // The back end gets the cookie header as it stands when routing runs: the client's, or the one an
 // earlier step rewrote, and the plug-in's own cookies are taken out of whichever it is.
 TEST_F(RoutingTest, OwnCookiesLeaveTheForwardedHeaderWhicheverStepWroteIt) {
