@@ -21,6 +21,7 @@
 #include "qev_auth/plugin/login/WardexLogin.h"
 #include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
 #include "qev_auth/plugin/routing/CredentialHeaders.h"
+#include "qev_auth/plugin/routing/RouteLookup.h"
 #include "qev_auth/plugin/WardexSteps.h"
 #include "qev_auth/plugin/foundation/WardexUtils.h"
 #include "qev_auth/plugin/login/XodaBridge.h"
@@ -216,8 +217,8 @@ void Authorize(void* hostHandle, int32_t* status) {
   }
 
   WardexOSCfgCls& os = GlobalOSConfig();
-  if (os.getBoolValue(th, "xoda_loaded", th->requestUrl) &&
-      os.getBoolValue(th, "xoda_enabled", th->requestUrl))
+  const SectionFacts facts = SectionFactsFor(th, th->requestUrl);
+  if (facts.xodaLoaded && facts.xodaEnabled)
     os.getStringValue(th, "xoda_auth_parameter", th->requestUrl, c.xodaParameter,
                       sizeof c.xodaParameter);
 

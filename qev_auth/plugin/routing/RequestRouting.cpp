@@ -18,6 +18,7 @@
 #include "qev_auth/plugin/foundation/WardexLog.h"
 #include "qev_auth/plugin/foundation/WardexNet.h"
 #include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
+#include "qev_auth/plugin/foundation/WardexOSVals.h"
 #include "qev_auth/plugin/response/WardexRedirect.h"
 #include "qev_auth/plugin/routing/RouteLookup.h"
 #include "qev_auth/plugin/url/PercentEncode.h"
@@ -112,23 +113,29 @@ int32_t RouteRequest(ThreadHandle* th, int32_t* status) {
     DeleteCookie(th, "Wardex-Post", "/", kBaseDomainName);
 
   // Text buffers: each holds a NUL-ended text and nothing past it is read, so only the
-  // first byte needs setting (a whole kilobyte zeroed on each request costs more).
+  // first byte needs setting (a whole kilobyte zeroed on each request costs more). The path
+  // is split only for the local rules or a route: most requests have neither.
   char path[kRouteBuf];
   path[0] = '\0';
-  SplitUrl(th, th->requestUrl, nullptr, 0, path, sizeof path);
+  bool pathSplit = false;
+  if (cfg.isLocalHost(th, th->requestUrl)) {
+    SplitUrl(th, th->requestUrl, nullptr, 0, path, sizeof path);
+    pathSplit = true;
+    if (MatchesRulePrefix(th, path)) return 0;
+  }
 
-  if (cfg.isLocalHost(th, th->requestUrl) && MatchesRulePrefix(th, path)) return 0;
-
+  const SectionFacts facts = SectionFactsFor(th, th->requestUrl);
   char junction[kRouteBuf];
   junction[0] = '\0';  // left as it is when no section governs the URL
-  cfg.getSectionPath(th, th->requestUrl, junction, sizeof junction);
-  const PtrList* routes = RouteList(th, th->requestUrl);
+  if (facts.section != nullptr) facts.section->getPath(junction, sizeof junction);
+  const PtrList* routes = facts.routes;
   bool fallback = false;
   if (routes == nullptr) {
     if (junction[0] != '\0') routes = RouteList(th, "/");
     if (routes == nullptr) return 0;
     fallback = true;
   }
+  if (!pathSplit) SplitUrl(th, th->requestUrl, nullptr, 0, path, sizeof path);
   char fixMode[64] = "";
   cfg.getStringValue(th, "fix_absolute_urls", th->requestUrl, fixMode, sizeof fixMode);
 

@@ -89,6 +89,40 @@ TEST_F(RoutingTest, BackendUrlsKeepTheRouteAuthority) {
   }
 }
 
+// A worker keeps what it read of the last few sections: the route is still the one of the
+// request's own section when requests go round more sections than it keeps, and the one of
+// the new configuration after a read, whatever address the new sections got.
+TEST_F(RoutingTest, RoutesFollowTheSectionAndTheConfigurationRead) {
+  struct Row {
+    const char* url;
+    const char* host;
+    const char* backend;
+  } rows[] = {
+      {"/jct/x", "host1", "app.example"},       {"/x", "host1", "back1.example"},
+      {"/w.x", "host1", "w.example"},           {"/noroute/x", "host1", "back1.example"},
+      {"/x", "host2", "back2.example"},         {"http://fwd.example/p", "fwd.example", "10.0.0.9"},
+  };
+  auto goRound = [&](const char* junctionBackend) {
+    for (int round = 0; round < 3; ++round) {
+      for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.host) + r.url);
+        Start(r.url, "", r.host);
+        ASSERT_EQ(Route(), 400) << Log();
+        const char* want = r.backend == std::string("app.example") ? junctionBackend : r.backend;
+        EXPECT_EQ(ParseWithCurl(th_.responseBody).host, want) << th_.responseBody;
+      }
+    }
+  };
+  goRound("app.example");
+  std::string moved = SharedObjectSpace();
+  const std::string from = "http://app.example:9000/";
+  moved.replace(moved.find(from), from.size(), "http://app2.example:9001/");
+  ReadObjectSpace(moved, &host_);
+  goRound("app2.example");
+  ReadObjectSpace(SharedObjectSpace(), &host_);
+  goRound("app.example");
+}
+
 TEST_F(RoutingTest, LongRemainderIsRefusedNotCut) {
   std::string tail = "/" + std::string(1100, 'a');
   Start("/jct/a", "");
