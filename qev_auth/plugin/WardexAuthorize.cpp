@@ -50,17 +50,22 @@ void LogHeaders(ThreadHandle* th, int32_t number, char letter, int32_t level, co
 }
 
 struct Call {
-  ThreadHandle* th;
+  // The texts start empty; every writer ends what it writes with a NUL and every reader
+  // stops there, so only their first bytes are set (not 1.8 KiB zeroed on each request).
+  Call() {
+    loginName[0] = user[0] = dn[0] = registryUser[0] = certDn[0] = xodaParameter[0] = '\0';
+  }
+  ThreadHandle* th = nullptr;
   azn_creds_h_t creds = nullptr;
   bool shared = false;  // creds is the shared unauthenticated handle
   int expired = 0;
-  char loginName[256] = "";
-  char user[256] = "";
-  char dn[256] = "";
-  char registryUser[256] = "";
-  char certDn[512] = "";
+  char loginName[256];
+  char user[256];
+  char dn[256];
+  char registryUser[256];
+  char certDn[512];
   int32_t kind = LoginUnauthenticated;
-  char xodaParameter[256] = "";
+  char xodaParameter[256];
 };
 
 // The user's credentials, in the order: shared, cached, new from the service. 0 or the
