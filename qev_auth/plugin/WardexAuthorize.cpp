@@ -163,11 +163,10 @@ void Refuse(Call& c, int32_t* status) {
   Finish(c, status);
 }
 
-void Allowed(Call& c, int32_t* status) {
+// tessaly: the authentication method is the policy service's (the caller has asked).
+void Allowed(Call& c, int32_t* status, bool tessaly) {
   ThreadHandle* th = c.th;
   WardexStepHooks& hooks = StepHooks();
-  WardexCfg& cfg = GlobalWardexCfg();
-  bool tessaly = Same(cfg.AuthMethod, "Tessaly");
   if (th->formLogin && tessaly) hooks.createLoginSession(th, c.loginName, c.dn);
   if (tessaly && c.kind != LoginUnauthenticated &&
       hooks.handlePasswordChange(th, c.user, c.loginName, c.expired, status) != 0) {
@@ -229,7 +228,7 @@ void Authorize(void* hostHandle, int32_t* status) {
 
   if (!Same(GlobalWardexCfg().AuthMethod, "Tessaly")) {
     *status = StatusOk;
-    Allowed(c, status);
+    Allowed(c, status, false);
     return;
   }
 
@@ -247,7 +246,7 @@ void Authorize(void* hostHandle, int32_t* status) {
     return;
   }
   LogMessage(th, 16, c.user[0] ? c.user : c.registryUser, static_cast<int>(*status));
-  Allowed(c, status);
+  Allowed(c, status, true);
 }
 
 }  // namespace
