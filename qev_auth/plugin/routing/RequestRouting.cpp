@@ -53,9 +53,12 @@ unsigned OwnCookieNames(const char* header) {
        at = std::strstr(at + 1, kOwnCookiePrefix)) {
     found |= kOwnAny;
     const char* rest = at + kPrefixLength;
-    if (std::strncmp(rest, "PreLogin", 8) == 0) found |= kOwnPreLogin;
-    else if (std::strncmp(rest, "Post", 4) == 0) found |= kOwnPost;
-    else if (std::strncmp(rest, junctionRest, std::strlen(junctionRest)) == 0) found |= kOwnJunction;
+    if (std::strncmp(rest, "PreLogin", 8) == 0)
+      found |= kOwnPreLogin;
+    else if (std::strncmp(rest, "Post", 4) == 0)
+      found |= kOwnPost;
+    else if (std::strncmp(rest, junctionRest, std::strlen(junctionRest)) == 0)
+      found |= kOwnJunction;
   }
   return found;
 }
