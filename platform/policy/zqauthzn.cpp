@@ -577,35 +577,56 @@ azn_status_t azn_creds_get_attrlist_for_subject(azn_creds_h_t creds, unsigned su
   return AZN_S_COMPLETE;
 }
 
+namespace {
+
+// The first of CredsEntries' entries of that name, found in its order without copying them:
+// the plug-in asks for one attribute of every request's credentials. 0 or the status.
+azn_status_t FindCredsAttr(azn_creds_h_t creds, unsigned subject_index, const char *name,
+                           const std::string **found) {
+  *found = nullptr;
+  if (!GoodCreds(creds) || !creds->filled) return ZQAZN_E_INVALID_HANDLE;
+  if (subject_index != 0 || !name) return ZQAZN_E_INVALID_ARGUMENT;
+  static const std::string unauthPrincipal(kUnauthPrincipal);
+  const CredsFacts &c = *creds->facts;
+  if (std::strcmp(name, azn_cred_principal_name) == 0) {
+    *found = c.subject.unauthenticated ? &unauthPrincipal : &c.subject.user;
+  } else if (!c.subject.unauthenticated && std::strcmp(name, kAuthznIdName) == 0) {
+    *found = &c.subject.user;
+  } else if (!c.subject.unauthenticated && !c.dn.empty() && std::strcmp(name, kLdapDnName) == 0) {
+    *found = &c.dn;
+  } else if (std::strcmp(name, azn_cred_group_names) == 0 && !c.subject.groups.empty()) {
+    *found = &c.subject.groups.front();
+  } else {
+    for (const auto &e : c.extra)
+      if (e.first == name) {
+        *found = &e.second;
+        break;
+      }
+  }
+  return *found == nullptr ? ZQAZN_E_NOT_FOUND : AZN_S_COMPLETE;
+}
+
+}  // namespace
+
 azn_status_t azn_creds_get_attr_value_string(azn_creds_h_t creds, unsigned subject_index,
                                              const char *name, azn_string_t *value) {
   if (!value) return ZQAZN_E_INVALID_ARGUMENT;
   *value = nullptr;
-  if (!GoodCreds(creds) || !creds->filled) return ZQAZN_E_INVALID_HANDLE;
-  if (subject_index != 0 || !name) return ZQAZN_E_INVALID_ARGUMENT;
-  // The first of CredsEntries' entries of that name, found in its order without copying them:
-  // the plug-in asks for one attribute of every request's credentials.
-  static const std::string unauthPrincipal(kUnauthPrincipal);
-  const CredsFacts &c = *creds->facts;
   const std::string *found = nullptr;
-  if (std::strcmp(name, azn_cred_principal_name) == 0) {
-    found = c.subject.unauthenticated ? &unauthPrincipal : &c.subject.user;
-  } else if (!c.subject.unauthenticated && std::strcmp(name, kAuthznIdName) == 0) {
-    found = &c.subject.user;
-  } else if (!c.subject.unauthenticated && !c.dn.empty() && std::strcmp(name, kLdapDnName) == 0) {
-    found = &c.dn;
-  } else if (std::strcmp(name, azn_cred_group_names) == 0 && !c.subject.groups.empty()) {
-    found = &c.subject.groups.front();
-  } else {
-    for (const auto &e : c.extra)
-      if (e.first == name) {
-        found = &e.second;
-        break;
-      }
-  }
-  if (found == nullptr) return ZQAZN_E_NOT_FOUND;
+  azn_status_t st = FindCredsAttr(creds, subject_index, name, &found);
+  if (st != AZN_S_COMPLETE) return st;
   *value = Dup(*found);
   return *value ? AZN_S_COMPLETE : ZQAZN_E_NO_MEMORY;
+}
+
+azn_status_t zqazn_creds_attr_view(azn_creds_h_t creds, unsigned subject_index, const char *name,
+                                   const char **value) {
+  if (!value) return ZQAZN_E_INVALID_ARGUMENT;
+  *value = nullptr;
+  const std::string *found = nullptr;
+  azn_status_t st = FindCredsAttr(creds, subject_index, name, &found);
+  if (st == AZN_S_COMPLETE) *value = found->c_str();
+  return st;
 }
 
 azn_status_t azn_creds_get_pac(azn_creds_h_t creds, unsigned pac_service, azn_buffer_t *pac) {

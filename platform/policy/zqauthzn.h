@@ -146,6 +146,10 @@ azn_status_t azn_creds_get_attrlist_for_subject(azn_creds_h_t creds, unsigned su
 /* The first value of one attribute of subject 0. */
 azn_status_t azn_creds_get_attr_value_string(azn_creds_h_t creds, unsigned subject_index,
                                              const char *name, azn_string_t *value);
+/* The same value without a copy: *value points into the credentials and stays valid while
+ * the handle lives (no allocation, so never ZQAZN_E_NO_MEMORY). Nothing to release. */
+azn_status_t zqazn_creds_attr_view(azn_creds_h_t creds, unsigned subject_index, const char *name,
+                                   const char **value);
 /* The credential text: printable (base64), for carrying in a header. */
 azn_status_t azn_creds_get_pac(azn_creds_h_t creds, unsigned pac_service, azn_buffer_t *pac);
 

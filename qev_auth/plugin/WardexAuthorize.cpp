@@ -21,6 +21,7 @@
 #include "qev_auth/plugin/login/WardexLogin.h"
 #include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
 #include "qev_auth/plugin/routing/CredentialHeaders.h"
+#include "qev_auth/plugin/routing/RouteLookup.h"
 #include "qev_auth/plugin/WardexSteps.h"
 #include "qev_auth/plugin/foundation/WardexUtils.h"
 #include "qev_auth/plugin/login/XodaBridge.h"
@@ -49,17 +50,22 @@ void LogHeaders(ThreadHandle* th, int32_t number, char letter, int32_t level, co
 }
 
 struct Call {
-  ThreadHandle* th;
+  // The texts start empty; every writer ends what it writes with a NUL and every reader
+  // stops there, so only their first bytes are set (not 1.8 KiB zeroed on each request).
+  Call() {
+    loginName[0] = user[0] = dn[0] = registryUser[0] = certDn[0] = xodaParameter[0] = '\0';
+  }
+  ThreadHandle* th = nullptr;
   azn_creds_h_t creds = nullptr;
   bool shared = false;  // creds is the shared unauthenticated handle
   int expired = 0;
-  char loginName[256] = "";
-  char user[256] = "";
-  char dn[256] = "";
-  char registryUser[256] = "";
-  char certDn[512] = "";
+  char loginName[256];
+  char user[256];
+  char dn[256];
+  char registryUser[256];
+  char certDn[512];
   int32_t kind = LoginUnauthenticated;
-  char xodaParameter[256] = "";
+  char xodaParameter[256];
 };
 
 // The user's credentials, in the order: shared, cached, new from the service. 0 or the
@@ -157,11 +163,10 @@ void Refuse(Call& c, int32_t* status) {
   Finish(c, status);
 }
 
-void Allowed(Call& c, int32_t* status) {
+// tessaly: the authentication method is the policy service's (the caller has asked).
+void Allowed(Call& c, int32_t* status, bool tessaly) {
   ThreadHandle* th = c.th;
   WardexStepHooks& hooks = StepHooks();
-  WardexCfg& cfg = GlobalWardexCfg();
-  bool tessaly = Same(cfg.AuthMethod, "Tessaly");
   if (th->formLogin && tessaly) hooks.createLoginSession(th, c.loginName, c.dn);
   if (tessaly && c.kind != LoginUnauthenticated &&
       hooks.handlePasswordChange(th, c.user, c.loginName, c.expired, status) != 0) {
@@ -216,14 +221,14 @@ void Authorize(void* hostHandle, int32_t* status) {
   }
 
   WardexOSCfgCls& os = GlobalOSConfig();
-  if (os.getBoolValue(th, "xoda_loaded", th->requestUrl) &&
-      os.getBoolValue(th, "xoda_enabled", th->requestUrl))
+  const SectionFacts facts = SectionFactsFor(th, th->requestUrl);
+  if (facts.xodaLoaded && facts.xodaEnabled)
     os.getStringValue(th, "xoda_auth_parameter", th->requestUrl, c.xodaParameter,
                       sizeof c.xodaParameter);
 
   if (!Same(GlobalWardexCfg().AuthMethod, "Tessaly")) {
     *status = StatusOk;
-    Allowed(c, status);
+    Allowed(c, status, false);
     return;
   }
 
@@ -241,7 +246,7 @@ void Authorize(void* hostHandle, int32_t* status) {
     return;
   }
   LogMessage(th, 16, c.user[0] ? c.user : c.registryUser, static_cast<int>(*status));
-  Allowed(c, status);
+  Allowed(c, status, true);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
 #include "qev_auth/plugin/routing/CredentialHeaders.h"
 #include "qev_auth/plugin/routing/RequestRouting.h"
+#include "qev_auth/plugin/routing/RouteLookup.h"
 #include "qev_auth/plugin/routing/SslAndJunctionChecks.h"
 #include "qev_auth/plugin/sso/WardexSso.h"
 #include "qev_auth/plugin/WardexSteps.h"
@@ -65,16 +66,15 @@ int32_t ChangePassword(ThreadHandle* th, const char* user, const char* loginName
 // headers, the single sign-on entries of the URL and the service-quality variables.
 void SubmitIdentity(ThreadHandle* th, char* user, const char* dn, char* registryUser,
                     void* credentials) {
-  WardexOSCfgCls& os = GlobalOSConfig();
   const char* url = th->requestUrl;
   azn_creds_h_t creds = static_cast<azn_creds_h_t>(credentials);
-  bool xoda = (os.getBoolValue(th, "xoda_loaded", url) && os.getBoolValue(th, "xoda_enabled", url)) ||
-              th->ssoKind == 2;
-  int exportHeaders = xoda && os.getBoolValue(th, "xoda_sso_headers", url);
-  if (xoda && os.getBoolValue(th, "xoda_sso_mapping", url)) std::memset(user, 0, 256);
+  const SectionFacts facts = SectionFactsFor(th, url);
+  bool xoda = (facts.xodaLoaded && facts.xodaEnabled) || th->ssoKind == 2;
+  int exportHeaders = xoda && facts.xodaSsoHeaders;
+  if (xoda && facts.xodaSsoMapping) std::memset(user, 0, 256);
   ExportCredentialAttributes(th, user, 256, registryUser, 256, nullptr, creds, exportHeaders);
   // Most sections submit no single sign-on entries: one look at the list spares both walks.
-  const PtrList* entries = os.getListValue(th, "submit_sso", url);
+  const PtrList* entries = facts.submitSso;
   if (entries != nullptr && entries->count() > 0) {
     azn_buffer_t pac = nullptr;
     if (SubmitSsoNeedsCredential(th, url) != 0 &&

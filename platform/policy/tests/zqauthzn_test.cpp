@@ -327,15 +327,28 @@ TEST_F(AznTest, CredentialsCarryPrincipalGroupsAndAttributes) {
     ASSERT_EQ(azn_attrlist_get_entry_string_value(attrs, name.c_str(), 0, &listed), 0u) << name;
     ASSERT_EQ(azn_creds_get_attr_value_string(c, 0, name.c_str(), &v), 0u) << name;
     EXPECT_STREQ(v, listed) << name;
+    // The view without a copy is the same text.
+    const char *view = nullptr;
+    ASSERT_EQ(zqazn_creds_attr_view(c, 0, name.c_str(), &view), 0u) << name;
+    EXPECT_STREQ(view, listed) << name;
     azn_release_string(&v);
     azn_release_string(&listed);
   }
+  const char *view = "stale";
   EXPECT_EQ(azn_creds_get_attr_value_string(c, 0, "tagvalue_None", &v), ZQAZN_E_NOT_FOUND);
+  EXPECT_EQ(zqazn_creds_attr_view(c, 0, "tagvalue_None", &view), ZQAZN_E_NOT_FOUND);
+  EXPECT_EQ(view, nullptr);
+  EXPECT_EQ(zqazn_creds_attr_view(c, 1, azn_cred_principal_name, &view), ZQAZN_E_INVALID_ARGUMENT);
+  EXPECT_EQ(zqazn_creds_attr_view(nullptr, 0, azn_cred_principal_name, &view),
+            ZQAZN_E_INVALID_HANDLE);
   azn_creds_h_t nobody = Creds(nullptr);
   ASSERT_EQ(azn_creds_get_attr_value_string(nobody, 0, azn_cred_principal_name, &v), 0u);
   EXPECT_STREQ(v, "unauthenticated");
   azn_release_string(&v);
+  ASSERT_EQ(zqazn_creds_attr_view(nobody, 0, azn_cred_principal_name, &view), 0u);
+  EXPECT_STREQ(view, "unauthenticated");
   EXPECT_EQ(azn_creds_get_attr_value_string(nobody, 0, "azn_cred_authzn_id", &v), ZQAZN_E_NOT_FOUND);
+  EXPECT_EQ(zqazn_creds_attr_view(nobody, 0, "azn_cred_authzn_id", &view), ZQAZN_E_NOT_FOUND);
   azn_creds_delete(&nobody);
   azn_attrlist_delete(&attrs);
   EXPECT_EQ(attrs, nullptr);

@@ -70,42 +70,40 @@ uint32_t ExportCredentialAttributes(ThreadHandle* th, char* principal, size_t pr
   // The whole list is built only for the groups or the headers. Without them, the lookup of
   // one attribute the caller needs (the principal, else the name) answers for the handle as
   // well: it fails on a bad handle just as the list would.
-  azn_string_t principalValue = nullptr;
-  azn_string_t nameValue = nullptr;
+  // The single attributes are read in place (views into the credentials, nothing to
+  // release); only the list's entry is a copy of its own.
+  azn_string_t listedPrincipal = nullptr;
+  const char* principalValue = nullptr;
+  const char* nameValue = nullptr;
   bool nameLooked = false;
   azn_status_t st;
   if (groups != nullptr || exportHeaders) {
     st = azn_creds_get_attrlist_for_subject(creds, 0, &attrs.list);
     if (st == AZN_S_COMPLETE && wantPrincipal &&
         azn_attrlist_get_entry_string_value(attrs.list, azn_cred_principal_name, 0,
-                                            &principalValue) != AZN_S_COMPLETE)
-      principalValue = nullptr;
+                                            &listedPrincipal) != AZN_S_COMPLETE)
+      listedPrincipal = nullptr;
+    principalValue = listedPrincipal;
   } else {
     nameLooked = !wantPrincipal && wantName;
-    st = nameLooked ? azn_creds_get_attr_value_string(creds, 0, nameAttr, &nameValue)
-                    : azn_creds_get_attr_value_string(creds, 0, azn_cred_principal_name,
-                                                      &principalValue);
-    // An attribute the credentials lack, or no room for its copy: like a list without the
-    // entry, the buffer stays unfilled.
-    if (st == ZQAZN_E_NOT_FOUND || st == ZQAZN_E_NO_MEMORY) st = AZN_S_COMPLETE;
+    st = nameLooked ? zqazn_creds_attr_view(creds, 0, nameAttr, &nameValue)
+                    : zqazn_creds_attr_view(creds, 0, azn_cred_principal_name, &principalValue);
+    // An attribute the credentials lack: like a list without the entry, the buffer stays
+    // unfilled.
+    if (st == ZQAZN_E_NOT_FOUND) st = AZN_S_COMPLETE;
   }
   LogAznFailure(th, "azn_creds_get_attrlist_for_subject", st);
   if (st != AZN_S_COMPLETE) {
     LogMessage(th, 33);
     return st;
   }
-  if (principalValue != nullptr) {
-    if (wantPrincipal) FillEmpty(principal, principalSize, principalValue);
-    azn_release_string(&principalValue);
-  }
+  if (principalValue != nullptr && wantPrincipal)
+    FillEmpty(principal, principalSize, principalValue);
+  if (listedPrincipal != nullptr) azn_release_string(&listedPrincipal);
   if (wantName) {
-    if (!nameLooked && azn_creds_get_attr_value_string(creds, 0, nameAttr, &nameValue) !=
-                           AZN_S_COMPLETE)
+    if (!nameLooked && zqazn_creds_attr_view(creds, 0, nameAttr, &nameValue) != AZN_S_COMPLETE)
       nameValue = nullptr;
-    if (nameValue != nullptr) {
-      FillEmpty(name, nameSize, nameValue);
-      azn_release_string(&nameValue);
-    }
+    if (nameValue != nullptr) FillEmpty(name, nameSize, nameValue);
   }
   if (groups != nullptr) {
     for (unsigned i = 0;

@@ -18,6 +18,7 @@
 #include "qev_auth/plugin/foundation/WardexLog.h"
 #include "qev_auth/plugin/foundation/WardexNet.h"
 #include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
+#include "qev_auth/plugin/foundation/WardexOSVals.h"
 #include "qev_auth/plugin/response/WardexRedirect.h"
 #include "qev_auth/plugin/routing/RouteLookup.h"
 #include "qev_auth/plugin/url/PercentEncode.h"
@@ -30,6 +31,36 @@ constexpr const char kOwnCookiePrefix[] = "Wardex-";
 
 bool MayHoldOwnCookie(const char* header) {
   return header != nullptr && std::strstr(header, kOwnCookiePrefix) != nullptr;
+}
+
+// Which of the plug-in's cookies the routing may delete have their names in the header's
+// text. A cookie is only found under its exact name, so one whose name the text lacks is
+// absent, and its lookup is left out; one walk over the prefix serves all three.
+enum OwnCookieName : unsigned {
+  kOwnAny = 1,  // the prefix stands in the header
+  kOwnPreLogin = 2,
+  kOwnPost = 4,
+  kOwnJunction = 8,
+};
+
+unsigned OwnCookieNames(const char* header) {
+  if (header == nullptr) return 0;
+  constexpr size_t kPrefixLength = sizeof kOwnCookiePrefix - 1;
+  static_assert(sizeof kJunctionCookie > kPrefixLength, "the junction cookie is one of ours");
+  const char* junctionRest = kJunctionCookie + kPrefixLength;
+  unsigned found = 0;
+  for (const char* at = std::strstr(header, kOwnCookiePrefix); at != nullptr;
+       at = std::strstr(at + 1, kOwnCookiePrefix)) {
+    found |= kOwnAny;
+    const char* rest = at + kPrefixLength;
+    if (std::strncmp(rest, "PreLogin", 8) == 0)
+      found |= kOwnPreLogin;
+    else if (std::strncmp(rest, "Post", 4) == 0)
+      found |= kOwnPost;
+    else if (std::strncmp(rest, junctionRest, std::strlen(junctionRest)) == 0)
+      found |= kOwnJunction;
+  }
+  return found;
 }
 
 // The request URL as the client spelled it (escapes kept), for redirects back to it: the
@@ -75,39 +106,53 @@ int32_t RouteRequest(ThreadHandle* th, int32_t* status) {
     *status = PrepareRedirect(th, back);
     return 0;
   }
-  const bool clientOwnCookies = MayHoldOwnCookie(RequestCookieHeader(th));
-  if (clientOwnCookies && !th->formLogin &&
+  const unsigned clientNames = OwnCookieNames(RequestCookieHeader(th));
+  const bool clientOwnCookies = (clientNames & kOwnAny) != 0;
+  if ((clientNames & kOwnPreLogin) != 0 && !th->formLogin &&
       GetCookieValue(th, "Wardex-PreLogin", scratch, sizeof scratch) != CookieAbsent)
     DeleteCookie(th, "Wardex-PreLogin", "/", kBaseDomainName);
-  if (clientOwnCookies && GetCookieValue(th, "Wardex-Post", scratch, sizeof scratch) != CookieAbsent)
+  if ((clientNames & kOwnPost) != 0 &&
+      GetCookieValue(th, "Wardex-Post", scratch, sizeof scratch) != CookieAbsent)
     DeleteCookie(th, "Wardex-Post", "/", kBaseDomainName);
 
-  char path[kRouteBuf] = "";
-  SplitUrl(th, th->requestUrl, nullptr, 0, path, sizeof path);
+  // Text buffers: each holds a NUL-ended text and nothing past it is read, so only the
+  // first byte needs setting (a whole kilobyte zeroed on each request costs more). The path
+  // is split only for the local rules or a route: most requests have neither.
+  char path[kRouteBuf];
+  path[0] = '\0';
+  bool pathSplit = false;
+  if (cfg.isLocalHost(th, th->requestUrl)) {
+    SplitUrl(th, th->requestUrl, nullptr, 0, path, sizeof path);
+    pathSplit = true;
+    if (MatchesRulePrefix(th, path)) return 0;
+  }
 
-  if (cfg.isLocalHost(th, th->requestUrl) && MatchesRulePrefix(th, path)) return 0;
-
-  char junction[kRouteBuf] = "";
-  cfg.getSectionPath(th, th->requestUrl, junction, sizeof junction);
-  const PtrList* routes = RouteList(th, th->requestUrl);
+  const SectionFacts facts = SectionFactsFor(th, th->requestUrl);
+  char junction[kRouteBuf];
+  junction[0] = '\0';  // left as it is when no section governs the URL
+  if (facts.section != nullptr) facts.section->getPath(junction, sizeof junction);
+  const PtrList* routes = facts.routes;
   bool fallback = false;
   if (routes == nullptr) {
     if (junction[0] != '\0') routes = RouteList(th, "/");
     if (routes == nullptr) return 0;
     fallback = true;
   }
+  if (!pathSplit) SplitUrl(th, th->requestUrl, nullptr, 0, path, sizeof path);
   char fixMode[64] = "";
   cfg.getStringValue(th, "fix_absolute_urls", th->requestUrl, fixMode, sizeof fixMode);
 
   if (fallback) {
-    if (clientOwnCookies && GetCookieValue(th, kJunctionCookie, scratch, sizeof scratch) != CookieAbsent)
+    if ((clientNames & kOwnJunction) != 0 &&
+        GetCookieValue(th, kJunctionCookie, scratch, sizeof scratch) != CookieAbsent)
       DeleteCookie(th, kJunctionCookie, "/", nullptr);
     junction[0] = '\0';
   }
 
-  char route[kRouteBuf] = "";
+  char route[kRouteBuf];
   CopyText(route, sizeof route, static_cast<const char*>(routes->get(0)));
-  char document[kRouteBuf] = "";
+  char document[kRouteBuf];
+  document[0] = '\0';
   if (char* blank = std::strchr(route, ' ')) {
     *blank = '\0';
     const char* d = blank + 1;
@@ -119,7 +164,8 @@ int32_t RouteRequest(ThreadHandle* th, int32_t* status) {
 
   bool isRoot = std::strcmp(path, "/") == 0;
   bool redirected = false;
-  char target[kRouteBuf] = "";
+  char target[kRouteBuf];
+  target[0] = '\0';
   if (document[0] == '/' && isRoot) {
     CopyText(target, sizeof target, document);
     DeleteCookie(th, kJunctionCookie, "/", nullptr);

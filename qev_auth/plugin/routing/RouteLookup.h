@@ -31,6 +31,26 @@ constexpr const char kRoutedUrlEscapes[] = "#";
 // The route list of the section that answers url, or null when it has no route.
 const PtrList* RouteList(ThreadHandle* th, const char* url);
 
+class WardexOSVals;
+
+// What the authorize step and routing read of the section that answers a URL, every option
+// as the configuration's getters answer it for that URL.
+struct SectionFacts {
+  const WardexOSVals* section = nullptr;  // null: no section answers
+  bool xodaLoaded = false;                // xoda_loaded is "yes"
+  bool xodaEnabled = false;               // xoda_enabled is "yes"
+  bool xodaSsoHeaders = false;            // xoda_sso_headers is "yes"
+  bool xodaSsoMapping = false;            // xoda_sso_mapping is "yes"
+  const PtrList* submitSso = nullptr;     // the submit_sso list, or null
+  const PtrList* routes = nullptr;        // as RouteList answers
+};
+
+// The facts of the section that answers url. A worker asks for the same few sections request
+// after request: the facts of the last few are kept per thread, for the section and the
+// configuration read they came from (a new read, a reset or another section reads them
+// again); the global context, which threads share, keeps nothing.
+SectionFacts SectionFactsFor(ThreadHandle* th, const char* url);
+
 // Length of a junction path as it prefixes a URL: a wildcard junction's trailing "*" stands
 // for characters of the URL, not for one of its own.
 size_t JunctionLength(const char* junction);

@@ -108,10 +108,11 @@ int BuildObjectName(WardexOSCfgCls& cfg, ThreadHandle* th, const char* url, cons
 }
 
 int32_t CheckAccess(ThreadHandle* th, azn_creds_h_t creds) {
-  char url[kUrlMax];
-  char method[64];
-  CopyText(url, sizeof url, th->requestUrl);
-  CopyText(method, sizeof method, th->requestMethod);
+  // Read in place: nothing below changes the request's URL or method, and the request's own
+  // URL is then known to the section lookup and the split without comparing its text.
+  static_assert(sizeof th->requestUrl == kUrlMax, "the URL is as long as the decision allows");
+  const char* url = th->requestUrl;
+  const char* method = th->requestMethod;
   // A "?" escaped in the path stays spelled "%3F" in the canonical URL, so its first "?" is
   // the real query separator.
   const char* query = std::strchr(url, '?');

@@ -89,6 +89,40 @@ TEST_F(RoutingTest, BackendUrlsKeepTheRouteAuthority) {
   }
 }
 
+// A worker keeps what it read of the last few sections: the route is still the one of the
+// request's own section when requests go round more sections than it keeps, and the one of
+// the new configuration after a read, whatever address the new sections got.
+TEST_F(RoutingTest, RoutesFollowTheSectionAndTheConfigurationRead) {
+  struct Row {
+    const char* url;
+    const char* host;
+    const char* backend;
+  } rows[] = {
+      {"/jct/x", "host1", "app.example"},       {"/x", "host1", "back1.example"},
+      {"/w.x", "host1", "w.example"},           {"/noroute/x", "host1", "back1.example"},
+      {"/x", "host2", "back2.example"},         {"http://fwd.example/p", "fwd.example", "10.0.0.9"},
+  };
+  auto goRound = [&](const char* junctionBackend) {
+    for (int round = 0; round < 3; ++round) {
+      for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.host) + r.url);
+        Start(r.url, "", r.host);
+        ASSERT_EQ(Route(), 400) << Log();
+        const char* want = r.backend == std::string("app.example") ? junctionBackend : r.backend;
+        EXPECT_EQ(ParseWithCurl(th_.responseBody).host, want) << th_.responseBody;
+      }
+    }
+  };
+  goRound("app.example");
+  std::string moved = SharedObjectSpace();
+  const std::string from = "http://app.example:9000/";
+  moved.replace(moved.find(from), from.size(), "http://app2.example:9001/");
+  ReadObjectSpace(moved, &host_);
+  goRound("app2.example");
+  ReadObjectSpace(SharedObjectSpace(), &host_);
+  goRound("app.example");
+}
+
 TEST_F(RoutingTest, LongRemainderIsRefusedNotCut) {
   std::string tail = "/" + std::string(1100, 'a');
   Start("/jct/a", "");
@@ -123,6 +157,36 @@ TEST_F(RoutingTest, JunctionLogCookiesAndFallback) {
   EXPECT_EQ(Route(), 400);
   EXPECT_NE(Log().find("using forward proxy route"), std::string::npos) << Log();
   EXPECT_NE(Log().find("through proxy server up.example:3128"), std::string::npos) << Log();
+}
+
+// The plug-in's cookies that routing expires are found wherever they stand in the header and
+// only as whole names: after another of the plug-in's cookies, behind a name that merely
+// begins like one, or not at all when only a value or a longer name spells them.
+TEST_F(RoutingTest, OwnCookiesAreExpiredOnlyWhenSent) {
+  struct Row {
+    const char* cookies;
+    bool post;
+    bool preLogin;
+    bool junction;
+  } rows[] = {
+      {"Wardex-Authorization=s; Wardex-Post=1", true, false, false},
+      {"Wardex-Authorization=s; Wardex-PreLogin=2; Wardex-Junction=/jct", false, true, true},
+      {"Wardex-Wardex-Post=1; Wardex-Post=2", true, false, false},
+      {"a=Wardex-Post; b=Wardex-PreLogin; Wardex-Junction=/jct", false, false, true},
+      {"xWardex-Post=1; Wardex-Postx=2; Wardex-PreLoginx=3; Wardex-Junctions=4", false, false,
+       false},
+      {"Wardex-Authorization=s", false, false, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.cookies);
+    Start("/noroute/x", "/noroute/x");
+    req_->setVariable("HTTP_Cookie", r.cookies);
+    ASSERT_EQ(Route(), 400) << Log();
+    const std::string set = SetCookies();
+    EXPECT_EQ(set.find("Wardex-Post=DELETE") != std::string::npos, r.post) << set;
+    EXPECT_EQ(set.find("Wardex-PreLogin=DELETE") != std::string::npos, r.preLogin) << set;
+    EXPECT_EQ(set.find("Wardex-Junction=DELETE") != std::string::npos, r.junction) << set;
+  }
 }
 
 // The back end gets the cookie header as it stands when routing runs: the client's, or the one an

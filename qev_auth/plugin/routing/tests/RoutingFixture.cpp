@@ -69,12 +69,8 @@ void RoutingTest::SetUpTestSuite() {
   SetLocalCodeset("ISO-8859-1");
   policy_ = new policy_testkit::TempPolicy(kPolicy);
   ASSERT_TRUE(policy_->ok()) << policy_->error();
-  std::string osdef = policy_->dir() + "/osdef.conf";
-  std::ofstream(osdef) << kOsdef;
   FakeHost host;
-  ThreadHandle th;
-  th.hostHandle = host.newRequest()->handle();
-  ASSERT_EQ(GlobalOSConfig().readConfigFile(&th, osdef.c_str()), 0);
+  ReadObjectSpace(kOsdef, &host);
 
   azn_attrlist_h_t data = nullptr;
   azn_attrlist_create(&data);
@@ -88,6 +84,16 @@ void RoutingTest::SetUpTestSuite() {
     azn_buffer_desc info = {sizeof rec, &rec};
     ASSERT_EQ(azn_id_get_creds(nullptr, QZ_LDAP, &info, creds), 0u) << name;
   }
+}
+
+const char* RoutingTest::SharedObjectSpace() { return kOsdef; }
+
+void RoutingTest::ReadObjectSpace(const std::string& text, FakeHost* host) {
+  std::string osdef = policy_->dir() + "/osdef.conf";
+  std::ofstream(osdef) << text;
+  ThreadHandle th;
+  th.hostHandle = host->newRequest()->handle();
+  ASSERT_EQ(GlobalOSConfig().readConfigFile(&th, osdef.c_str()), 0);
 }
 
 void RoutingTest::TearDownTestSuite() {

@@ -58,6 +58,12 @@ class RoutingTest : public ::testing::Test {
     return all;
   }
 
+  // The object space the tests share, and a read of another text in its place (the tests
+  // that read one put the shared one back).
+  static const char* SharedObjectSpace();
+  // host: the host that lives, when one does (one at a time).
+  static void ReadObjectSpace(const std::string& text, FakeHost* host);
+
   static policy_testkit::TempPolicy* policy_;
   static azn_creds_h_t alice_, bob_;
   FakeHost host_;
