@@ -946,6 +946,9 @@ TwPlainServer::Outcome TwPlainServer::Serve(Conn* c) {
     const auto head = std::chrono::milliseconds(limits_.headTimeoutMs);
     const auto idle = std::chrono::milliseconds(limits_.idleTimeoutMs);
     static thread_local std::string out;
+    // The header lines left out of the head the library reads, put into its table once
+    // it has read the rest.
+    static thread_local std::vector<TwHeader> lifted;
     bool eof = false;
     int run = 0;  // requests served in a row
     for (;;) {
@@ -988,7 +991,7 @@ TwPlainServer::Outcome TwPlainServer::Serve(Conn* c) {
             if (!TwCheckRequestHead(headText, &info, &why)) return Refuse(c, info.refuseCode, why);
             if (info.hasLength && info.contentLength > limits_.maxBody)
                 return Refuse(c, 413, "body of " + std::to_string(info.contentLength) + " bytes");
-            TwHeadForLibrary(headText, info, &c->carried);
+            TwHeadForLibrary(headText, &info, &c->carried, &lifted);
             const size_t libraryHead = c->carried.head.size();
             c->buf.replace(0, len, c->carried.head);
             c->carried.head.clear();
@@ -1004,12 +1007,12 @@ TwPlainServer::Outcome TwPlainServer::Serve(Conn* c) {
             bool ok;
             t_head.serving = true;
             t_head.added.clear();
-            if (c->ssl) {
-                SSL* ssl = c->ssl;
-                ok = process_request(via, last, closed, [ssl](httplib::Request& req) { req.ssl = ssl; });
-            } else {
-                ok = process_request(via, last, closed, nullptr);
-            }
+            SSL* ssl = c->ssl;
+            ok = process_request(via, last, closed, [ssl](httplib::Request& req) {
+                if (ssl) req.ssl = ssl;
+                TwLiftIntoTable(&lifted, &req.headers);
+            });
+            lifted.clear();  // a head the library refused before its table was whole
             t_head.serving = false;
             t_head.added.clear();
             RestoreAnswerTable();

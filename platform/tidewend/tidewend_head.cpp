@@ -1,5 +1,6 @@
 #include "platform/tidewend/tidewend_head.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -316,29 +317,89 @@ bool LibraryRoutes(const std::string& m) {
     return false;
 }
 
-bool LibraryReadsBody(const std::string& m) { return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE"; }
+bool LibraryReadsBody(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE"; }
 
 }  // namespace
 
 TwLibraryHead& TwCarriedHead() { return t_carried; }
 
-void TwHeadForLibrary(std::string_view head, const TwHeadInfo& info, TwLibraryHead* out) {
-    out->method = info.method;
+namespace {
+
+bool IsLifted(std::string_view name) { return TwNameEqual(name, "Cookie") || TwNameEqual(name, "Authorization"); }
+
+// Whether the library reads the head without refusing any of its lines: each line,
+// the request line too, within its limits (the method may grow to "POST" and
+// "Content-Length: 0" may be added, hence the margin), and a target it splits at "?"
+// into path and query at most.
+bool LibraryTakesEveryLine(std::string_view head, const TwHeadInfo& info) {
+    const size_t limit = std::min<size_t>(CPPHTTPLIB_HEADER_MAX_LENGTH, CPPHTTPLIB_REQUEST_URI_MAX_LENGTH);
+    if (head.size() + 8 > limit) return false;
+    const size_t q = info.target.find('?');
+    return q == std::string::npos || info.target.find('?', q + 1) == std::string::npos;
+}
+
+void ForLibrary(std::string_view head, TwHeadInfo* info, TwLibraryHead* out, std::vector<TwHeader>* lifted) {
+    out->method = info->method;
     out->lengthAdded = false;
-    const bool framed = info.chunked || (info.hasLength && info.contentLength > 0);
-    std::string carrier = info.method;
+    const bool framed = info->chunked || (info->hasLength && info->contentLength > 0);
+    const char* carrier = info->method.c_str();
     // The library reads a DELETE's body only when Content-Length frames it: a chunked one
     // would reach the steps empty and be left on the connection as the next request.
-    if (!LibraryRoutes(info.method) || ((info.method == "GET" || info.method == "OPTIONS") && framed) ||
-        (info.method == "DELETE" && info.chunked))
+    if (!LibraryRoutes(info->method) || ((info->method == "GET" || info->method == "OPTIONS") && framed) ||
+        (info->method == "DELETE" && info->chunked))
         carrier = "POST";
+    bool lift = false;
+    if (lifted) {
+        lifted->clear();
+        if (LibraryTakesEveryLine(head, *info))
+            for (const TwHeader& h : info->headers)
+                if (IsLifted(h.name)) lift = true;
+    }
     // The request line is "METHOD SP target SP version"; only the method changes.
-    out->head.reserve(carrier.size() + head.size() - info.method.size() + 20);
-    out->head.assign(carrier);
-    out->head.append(head.substr(info.method.size()));
-    if (LibraryReadsBody(carrier) && !info.chunked && !info.hasLength) {
+    const size_t carrierSize = std::strlen(carrier);
+    out->head.reserve(carrierSize + head.size() - info->method.size() + 20);
+    out->head.assign(carrier, carrierSize);
+    if (!lift) {
+        out->head.append(head.substr(info->method.size()));
+    } else {
+        // Every line ends with CRLF, and the lines after the request line are the
+        // headers in order.
+        const char* p = head.data();
+        const size_t n = head.size();
+        size_t at = static_cast<size_t>(static_cast<const char*>(std::memchr(p, '\n', n)) - p) + 1;
+        out->head.append(p + info->method.size(), at - info->method.size());
+        for (TwHeader& h : info->headers) {
+            const size_t next = static_cast<size_t>(static_cast<const char*>(std::memchr(p + at, '\n', n - at)) - p) + 1;
+            if (!IsLifted(h.name)) {
+                out->head.append(p + at, next - at);
+            } else if (!h.value.empty()) {
+                // The library keeps no header whose value is empty.
+                if (h.value.find('%') != std::string::npos) h.value = httplib::detail::decode_url(h.value, false);
+                lifted->push_back(TwHeader{std::move(h.name), std::move(h.value)});
+            }
+            at = next;
+        }
+        out->head.append("\r\n", 2);
+    }
+    if (LibraryReadsBody(carrier) && !info->chunked && !info->hasLength) {
         // In front of the blank line that ends the head.
         out->head.insert(out->head.size() - 2, "Content-Length: 0\r\n");
         out->lengthAdded = true;
     }
+}
+
+}  // namespace
+
+void TwHeadForLibrary(std::string_view head, const TwHeadInfo& info, TwLibraryHead* out) {
+    ForLibrary(head, const_cast<TwHeadInfo*>(&info), out, nullptr);
+}
+
+void TwHeadForLibrary(std::string_view head, TwHeadInfo* info, TwLibraryHead* out, std::vector<TwHeader>* lifted) {
+    ForLibrary(head, info, out, lifted);
+}
+
+void TwLiftIntoTable(std::vector<TwHeader>* lifted, httplib::Headers* table) {
+    // A multimap puts each after those of an equal name: the order they came in.
+    for (TwHeader& h : *lifted) table->emplace(std::move(h.name), std::move(h.value));
+    lifted->clear();
 }

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <httplib.h>
+
 #include "platform/tidewend/tidewend_request.h"
 
 // The length of the head at the start of buf, up to and including the CRLF
@@ -72,6 +74,16 @@ struct TwLibraryHead {
     std::string refusedWhy;
 };
 void TwHeadForLibrary(std::string_view head, const TwHeadInfo& info, TwLibraryHead* out);
+
+// The same, but the Cookie and Authorization lines, long and on nearly every request,
+// are left out of the head and put in *lifted, as the library would have made them
+// (the value without the white space around it, %-escapes decoded, none when it is
+// empty); their names and values are moved out of info->headers. Only when the library
+// can refuse no line of the head nor the request line, so that it reads every other
+// line as it would have. TwLiftIntoTable then puts them into the request's table,
+// once the library has read the head and before anything looks at it.
+void TwHeadForLibrary(std::string_view head, TwHeadInfo* info, TwLibraryHead* out, std::vector<TwHeader>* lifted);
+void TwLiftIntoTable(std::vector<TwHeader>* lifted, httplib::Headers* table);
 
 // The head a worker thread is carrying through the library, set around each
 // request (empty method: none; the library's own reading then holds).

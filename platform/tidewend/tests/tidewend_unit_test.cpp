@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <httplib.h>
 
 #include "platform/hostplug/hostplug.h"
 #include "platform/tidewend/tidewend_cgi.h"
@@ -496,6 +501,124 @@ TEST(TidewendHead, EveryByteOfAValueAndOfTheTargetIsLookedAt) {
             }
         }
     }
+}
+
+// The HTTP library serving one request from memory: what it answers, the header
+// table it made (names, values, order) and what it left unread.
+class LibraryOnce : public httplib::Server {
+public:
+    struct Result {
+        std::string answer, left;
+        std::vector<std::pair<std::string, std::string>> table;
+    };
+    LibraryOnce() {
+        set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+            std::string text;
+            for (const auto& kv : req.headers) {
+                table_.emplace_back(kv.first, kv.second);
+                text += kv.first + "=" + kv.second + "\n";
+            }
+            res.set_content(text, "text/plain");
+            return httplib::Server::HandlerResponse::Handled;
+        });
+    }
+    Result Serve(const std::string& in, const std::function<void(httplib::Request&)>& setup) {
+        table_.clear();
+        Memory m(in);
+        bool closed = false;
+        process_request(m, false, closed, setup);
+        return Result{m.out, in.substr(m.off), table_};
+    }
+
+private:
+    struct Memory : httplib::Stream {
+        explicit Memory(const std::string& in) : in(in) {}
+        bool is_readable() const override { return true; }
+        bool is_writable() const override { return true; }
+        ssize_t read(char* ptr, size_t size) override {
+            const size_t n = std::min(size, in.size() - off);
+            std::memcpy(ptr, in.data() + off, n);
+            off += n;
+            return static_cast<ssize_t>(n);
+        }
+        ssize_t write(const char* ptr, size_t size) override {
+            out.append(ptr, size);
+            return static_cast<ssize_t>(size);
+        }
+        void get_remote_ip_and_port(std::string& ip, int& port) const override {
+            ip = "127.0.0.1";
+            port = 40000;
+        }
+        void get_local_ip_and_port(std::string& ip, int& port) const override {
+            ip = "127.0.0.1";
+            port = 8080;
+        }
+        socket_t socket() const override { return 3; }
+        const std::string& in;
+        size_t off = 0;
+        std::string out;
+    };
+    std::vector<std::pair<std::string, std::string>> table_;
+};
+
+// Cookie and Authorization lines the host puts into the library's table itself must
+// leave it exactly as the library's own reading of the whole head: generated heads
+// with those names in any case, repeated, beside look-alike names, with blanks and tabs
+// around values, %-escapes good and bad, "+", empty values, lines near and over the
+// library's length limit, and targets the library splits more than once at "?".
+TEST(TidewendHead, LiftedLinesLeaveTheLibrarysTableAsItWouldHaveMadeIt) {
+    std::mt19937 rng(46);
+    auto pick = [&rng](size_t n) { return static_cast<size_t>(rng() % n); };
+    static const char* kMethods[] = {"GET", "POST", "PUT", "DELETE", "OPTIONS", "HEAD", "PATCH", "PROPFIND"};
+    static const char* kTargets[] = {"/p", "/p?a=1", "/p?a?b", "/p??", "/%41?x=%42"};
+    static const char* kNames[] = {"Cookie", "cookie", "COOKIE", "Authorization", "authorization",
+                                   "AUTHORIZATION", "Cookie2", "Cookies", "X-Cookie", "Accept", "Range",
+                                   "Connection", "Expect", "X-A"};
+    static const char* kPieces[] = {"a=b", "; ", " ", "\t", "%41", "%4", "%zz", "%", "%%41", "%u0041",
+                                    "%u00e9", "%u20AC", "%uD83D", "%u12", "%U0041", "+", "a+b", "%2B",
+                                    "%00", "%ff", "Basic dTpw", "\xc3\xa9", "=", ":"};
+    LibraryOnce library;
+    int lifts = 0, longHeads = 0;
+    for (int round = 0; round < 1500; ++round) {
+        std::string head = std::string(kMethods[pick(8)]) + " " + kTargets[pick(5)] +
+                           (pick(6) ? " HTTP/1.1\r\nHost: h\r\n" : " HTTP/1.0\r\n");
+        if (pick(8) == 0) head += "Content-Length: 0\r\n";
+        for (size_t lines = pick(9); lines > 0; --lines) {
+            std::string value;
+            if (pick(12) == 0) {
+                // Long enough that this line or the whole head is beyond what the library takes.
+                static const size_t kLong[] = {4000, 8100, 8170, 8200, 9000};
+                value = std::string(kLong[pick(5)], 'x');
+            } else {
+                for (size_t k = pick(6); k > 0; --k) value += kPieces[pick(sizeof kPieces / sizeof *kPieces)];
+            }
+            head += std::string(kNames[pick(sizeof kNames / sizeof *kNames)]) + ":" + value + "\r\n";
+        }
+        head += "\r\n";
+        TwHeadInfo plain, lifting;
+        std::string why;
+        if (!TwCheckRequestHead(head, &plain, &why)) continue;
+        ASSERT_TRUE(TwCheckRequestHead(head, &lifting, &why));
+        TwLibraryHead whole, shorter;
+        TwHeadForLibrary(head, plain, &whole);
+        std::vector<TwHeader> lifted;
+        TwHeadForLibrary(head, &lifting, &shorter, &lifted);
+        EXPECT_EQ(shorter.method, whole.method);
+        EXPECT_EQ(shorter.lengthAdded, whole.lengthAdded);
+        if (!lifted.empty()) ++lifts;
+        if (head.size() > 8192) ++longHeads;
+        // What follows the head is the next request's, and must stay unread.
+        const std::string next = "GET /next HTTP/1.1\r\n";
+        const LibraryOnce::Result a = library.Serve(whole.head + next, nullptr);
+        const LibraryOnce::Result b =
+            library.Serve(shorter.head + next, [&lifted](httplib::Request& req) { TwLiftIntoTable(&lifted, &req.headers); });
+        EXPECT_EQ(b.table, a.table) << head;
+        EXPECT_EQ(b.answer, a.answer) << head;
+        EXPECT_EQ(b.left, a.left) << head;
+    }
+    // Both ways were taken, often.
+    EXPECT_GT(lifts, 300);
+    EXPECT_GT(longHeads, 10);
 }
 
 TEST_F(TidewendHost, BodyCursorDeliversEveryByteOnce) {
