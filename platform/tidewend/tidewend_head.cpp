@@ -325,7 +325,11 @@ TwLibraryHead& TwCarriedHead() { return t_carried; }
 
 namespace {
 
-bool IsLifted(std::string_view name) { return TwNameEqual(name, "Cookie") || TwNameEqual(name, "Authorization"); }
+// Looked up for every header of every request: the length first.
+bool IsLifted(std::string_view name) {
+    return (name.size() == 6 && TwNameEqual(name, "Cookie")) ||
+           (name.size() == 13 && TwNameEqual(name, "Authorization"));
+}
 
 // Whether the library reads the head without refusing any of its lines: each line,
 // the request line too, within its limits (the method may grow to "POST" and
@@ -353,7 +357,10 @@ void ForLibrary(std::string_view head, TwHeadInfo* info, TwLibraryHead* out, std
         lifted->clear();
         if (LibraryTakesEveryLine(head, *info))
             for (const TwHeader& h : info->headers)
-                if (IsLifted(h.name)) lift = true;
+                if (IsLifted(h.name)) {
+                    lift = true;
+                    break;
+                }
     }
     // The request line is "METHOD SP target SP version"; only the method changes.
     const size_t carrierSize = std::strlen(carrier);

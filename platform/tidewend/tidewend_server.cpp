@@ -437,9 +437,13 @@ bool TwServerImpl::Start(std::string* error) {
     http_->set_tcp_nodelay(true);
     http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         // The framing checks once more on what the library parsed.
+        // Only the fields that frame the request or name its host are looked at: the
+        // others (cookies, credentials) are not copied for it.
         std::vector<TwHeader> fields;
-        fields.reserve(req.headers.size());
-        for (const auto& kv : req.headers) fields.push_back(TwHeader{kv.first, kv.second});
+        for (const auto& kv : req.headers)
+            if (TwNameEqual(kv.first, "Host") || TwNameEqual(kv.first, "Content-Length") ||
+                TwNameEqual(kv.first, "Transfer-Encoding"))
+                fields.push_back(TwHeader{kv.first, kv.second});
         TwHeadInfo info;
         std::string why;
         if (!TwCheckFields(req.version, fields, &info, &why)) {
