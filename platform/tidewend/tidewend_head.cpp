@@ -74,18 +74,24 @@ inline bool WordHasByte(uint64_t w, unsigned char c) { return WordHasBelow(w ^ (
 
 // Whether s holds a byte that bad() takes. Values are long (cookies, credentials) and
 // nearly always clean: eight bytes are passed at a time when none of them is below
-// `below` nor 127, and only a word that has one is looked at byte by byte.
+// `below` nor 127, and only a word that has one is looked at byte by byte. The last
+// few bytes of a value of eight or more are the last eight, overlapping those before.
 template <typename Bad>
 bool HasBadByte(std::string_view s, unsigned below, Bad bad) {
     const char* p = s.data();
     const size_t n = s.size();
     size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
+    for (;;) {
+        if (i + 8 > n) {
+            if (n < 8 || i == n) break;
+            i = n - 8;
+        }
         uint64_t w;
         std::memcpy(&w, p + i, 8);
         if (WordHasBelow(w, below) || WordHasByte(w, 127))
             for (size_t k = i; k < i + 8; ++k)
                 if (bad(static_cast<unsigned char>(p[k]))) return true;
+        i += 8;
     }
     for (; i < n; ++i)
         if (bad(static_cast<unsigned char>(p[i]))) return true;
