@@ -505,14 +505,6 @@ void SetRequestUrl(ThreadHandle* th, const char* url) {
   th->requestPathSplit = 1;
 }
 
-bool RequestUrlSplit(ThreadHandle* th, const char* url, const char** host, const char** path) {
-  if (th == nullptr || url == nullptr || !th->requestPathSplit) return false;
-  if (url != th->requestUrl && std::strcmp(url, th->requestUrl) != 0) return false;
-  *host = th->requestHost;
-  *path = th->requestPath;
-  return true;
-}
-
 int IsSameUrl(ThreadHandle* th, const char* url1, const char* url2) {
   if (url1 == nullptr || url2 == nullptr || *url1 == '\0' || *url2 == '\0') return 0;
   char host1[kHostRoom], host2[kHostRoom];
