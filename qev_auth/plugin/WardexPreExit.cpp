@@ -138,7 +138,9 @@ void Answer(ThreadHandle* th, int32_t* status) {
 int32_t AcceptRequest(ThreadHandle* th, char* url, size_t size, char* method, size_t methodSize) {
   bool secure = CameOverTls(th) != 0;
   LogMessage(th, 1);
-  LogMessage(th, 53, MessageText(secure ? 172 : 173));
+  // The word for the transport is looked up in the catalog only for a line that is written.
+  if (const WardexMessage* gate = LogMessageGate(53))
+    LogMessagePassed(th, gate, 53, MessageText(secure ? 172 : 173));
   LogMessage(th, 54);
 
   std::memset(url, 0, size);

@@ -505,14 +505,6 @@ void SetRequestUrl(ThreadHandle* th, const char* url) {
   th->requestPathSplit = 1;
 }
 
-bool RequestUrlSplit(ThreadHandle* th, const char* url, const char** host, const char** path) {
-  if (th == nullptr || url == nullptr || !th->requestPathSplit) return false;
-  if (url != th->requestUrl && std::strcmp(url, th->requestUrl) != 0) return false;
-  *host = th->requestHost;
-  *path = th->requestPath;
-  return true;
-}
-
 int IsSameUrl(ThreadHandle* th, const char* url1, const char* url2) {
   if (url1 == nullptr || url2 == nullptr || *url1 == '\0' || *url2 == '\0') return 0;
   char host1[kHostRoom], host2[kHostRoom];
@@ -536,36 +528,46 @@ int GetRequestHost(ThreadHandle* th, const char* url, char* host, size_t hostSiz
   Clear(host, hostSize);
   Clear(asGiven, asGivenSize);
   if (url == nullptr) return kNetUrlPart;
-  std::string given;
+  // Every request comes here with its Host header, which most often names its port: that
+  // text is read where the host keeps it (valid for the request), and a string is only made
+  // when one is composed.
+  std::string composed;
+  const char* given = nullptr;
   if (url[0] != '/') {
     char split[kHostRoom];
     int rc = SplitUrl(th, url, split, sizeof split, nullptr, 0);
     if (rc != kNetOk) return rc;
-    given = split;
+    composed = split;
+    given = composed.c_str();
   } else {
     const char* header = GetVariable(th, "HTTP_Host");
     if (header != nullptr && *header != '\0') {
       given = header;
     } else if (const char* address = GetVariable(th, "SERVER_ADDR")) {
-      given = address;
+      composed = address;
       // A bare IPv6 server address gets the brackets a host text needs.
-      if (given.find(':') != given.rfind(':') && given[0] != '[') given = "[" + given + "]";
+      if (composed.find(':') != composed.rfind(':') && composed[0] != '[') {
+        composed = "[" + composed + "]";
+      }
+      given = composed.c_str();
     }
     // A Host header names its port already, most often.
-    if (!given.empty() && PortStart(given) == std::string::npos) {
+    if (given != nullptr && *given != '\0' && PortStart(given) == std::string::npos) {
       const char* port = GetVariable(th, "SERVER_PORT");
       if (port != nullptr && *port != '\0' && std::strcmp(port, "80") != 0) {
-        given += ":";
-        given += port;
+        if (given != composed.c_str()) composed = given;
+        composed += ":";
+        composed += port;
+        given = composed.c_str();
       }
     }
   }
-  if (given.empty()) return kNetOk;
+  if (given == nullptr || *given == '\0') return kNetOk;
   // The host names sections, object names and cookie domains: only a well-formed one is
   // taken, never cut, and in its one spelling (an absolute URL's host is already).
   char canonical[kHostRoom];
   const bool tls = overTls >= 0 ? overTls != 0 : CameOverTls(th) != 0;
-  if (!CanonicalHostText(given.c_str(), tls ? 443 : 80, canonical, sizeof canonical)) {
+  if (!CanonicalHostText(given, tls ? 443 : 80, canonical, sizeof canonical)) {
     Clear(host, hostSize);
     Clear(asGiven, asGivenSize);
     return kNetUrlPart;
@@ -573,7 +575,7 @@ int GetRequestHost(ThreadHandle* th, const char* url, char* host, size_t hostSiz
   // The canonical text has passed IsValidHostText already; an absolute URL's host is checked.
   if (url[0] == '/') {
     given = canonical;
-  } else if (!IsValidHostText(given.c_str())) {
+  } else if (!IsValidHostText(given)) {
     Clear(host, hostSize);
     Clear(asGiven, asGivenSize);
     return kNetUrlPart;
@@ -586,9 +588,10 @@ int GetRequestHost(ThreadHandle* th, const char* url, char* host, size_t hostSiz
   }
   if (!reverseLookup) return kNetOk;
 
-  size_t colon = PortStart(given);
-  std::string name = colon == std::string::npos ? given : given.substr(0, colon);
-  std::string port = colon == std::string::npos ? "" : given.substr(colon);
+  const std::string text = given;
+  size_t colon = PortStart(text);
+  std::string name = colon == std::string::npos ? text : text.substr(0, colon);
+  std::string port = colon == std::string::npos ? "" : text.substr(colon);
   char resolved[kHostRoom];
   int rc = ResolveHostName(name.c_str(), resolved, sizeof resolved);
   if (rc == kNetNotLookedUp) return kNetOk;
@@ -597,6 +600,6 @@ int GetRequestHost(ThreadHandle* th, const char* url, char* host, size_t hostSiz
   // The name comes from whoever controls the address's reverse zone.
   if (!IsValidHostText(result.c_str()) || result.size() >= hostSize) return kNetLookupFailed;
   CopyOut(result, host, hostSize);
-  LogMessage(th, kLookingUpDomain, given.c_str(), result.c_str());
+  LogMessage(th, kLookingUpDomain, text.c_str(), result.c_str());
   return kNetOk;
 }

@@ -6,10 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "qev_auth/plugin/foundation/PtrList.h"
+#include "qev_auth/plugin/foundation/ThreadHandle.h"
 
 struct ThreadHandle;
 
@@ -92,7 +94,16 @@ int SplitUrl(ThreadHandle* th, const char* url, char* host, size_t hostSize, cha
 void SetRequestUrl(ThreadHandle* th, const char* url);
 // True when url is the request's URL as last set by SetRequestUrl: host and path then point
 // at the request context's split (host: th->requestHost).
-bool RequestUrlSplit(ThreadHandle* th, const char* url, const char** host, const char** path);
+// Asked a dozen times by every request's option and section lookups: kept inline, so that
+// each costs a few comparisons and no call.
+inline bool RequestUrlSplit(ThreadHandle* th, const char* url, const char** host,
+                            const char** path) {
+  if (th == nullptr || url == nullptr || !th->requestPathSplit) return false;
+  if (url != th->requestUrl && std::strcmp(url, th->requestUrl) != 0) return false;
+  *host = th->requestHost;
+  *path = th->requestPath;
+  return true;
+}
 
 // The one spelling of a host text: lower case, one trailing "." of a name dropped, the port
 // decimal without leading zeros and left out when it is defaultPort. False (out empty) for a

@@ -206,6 +206,28 @@ TEST_F(StepsTest, IntakeCanonicalisesOrRefusesTheRequest) {
   }
 }
 
+// The intake line names the transport the request came over, each request its own.
+TEST_F(StepsTest, IntakeLineNamesTheTransport) {
+  Ready();
+  const struct {
+    const char* https;  // null: not set
+    const char* line;
+  } cases[] = {
+      {"ON", "--- Accepted a secure connection ---"},
+      {nullptr, "--- Accepted a non-secure connection ---"},
+      {"on", "--- Accepted a secure connection ---"},
+      {"OFF", "--- Accepted a non-secure connection ---"},
+  };
+  for (const auto& c : cases) {
+    FakeRequest* q = Request("/docs/index.html");
+    if (c.https) q->setVariable("HTTPS", c.https);
+    int32_t pre = -1;
+    Wardex_PreExit(q->handle(), &pre);
+    const std::string log = Joined(q->traceLog());
+    EXPECT_NE(log.find(c.line), std::string::npos) << (c.https ? c.https : "(none)") << log;
+  }
+}
+
 // Authorization results with their host variables.
 TEST_F(StepsTest, AuthorizationResults) {
   Ready();
