@@ -46,15 +46,6 @@ thread_local LoginSettings t_loginSettings;
 
 const char* Text(const char* text) { return text != nullptr ? text : ""; }
 
-// CopyText for the few letters of a method name, byte by byte in place of its calls: cut to
-// size - 1 as that is.
-void CopyWord(char* out, size_t size, const char* text) {
-  if (text == nullptr) text = "";
-  size_t i = 0;
-  for (; i + 1 < size && text[i] != '\0'; ++i) out[i] = text[i];
-  out[i] = '\0';
-}
-
 // The settings of the section that answers url; kept per thread for the section. A login
 // method whose lookup logs a message (an unknown method, forms without its pages) is looked
 // up on every request, so that every request that meets it says so.
@@ -129,9 +120,9 @@ const IdentifySettings& ReadIdentifySettings(ThreadHandle* th, WardexOSCfgCls& o
 int32_t PrepareLogin(ThreadHandle* th, const char* url, const char* method) {
   WardexOSCfgCls& os = GlobalOSConfig();
   if (std::strcmp(th->requestUrl, url) != 0 || !th->requestPathSplit) SetRequestUrl(th, url);
-  CopyWord(th->requestMethod, sizeof th->requestMethod, method);
+  CopyText(th->requestMethod, sizeof th->requestMethod, method);
   const LoginSettings& settings = ReadLoginSettings(th, os, url);
-  CopyWord(th->loginMethod, sizeof th->loginMethod, settings.loginMethod);
+  CopyText(th->loginMethod, sizeof th->loginMethod, settings.loginMethod);
 
   const char* sslSession = TlsSessionId(th);
   if (sslSession != nullptr) {

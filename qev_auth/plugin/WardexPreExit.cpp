@@ -159,14 +159,13 @@ int32_t AcceptRequest(ThreadHandle* th, char* url, size_t size, char* method, si
   // The client's address goes into the request's line alone: asked of the host only when
   // the line passes the log gate.
   const int32_t line = in.full == received ? 56 : 55;
-  const WardexMessage* m = FindWardexMessage(line);
-  const LogSettings gate = CurrentLogSettings();
-  if (m == nullptr || LogGatePasses(m->letter, m->level, gate.letters, gate.level)) {
+  if (const WardexMessage* gate = LogMessageGate(line)) {
     const char* client = GetVariable(th, "CLIENT_ADDR");
     if (line == 56)
-      LogMessage(th, 56, client ? client : "", method, in.logged.c_str());
+      LogMessagePassed(th, gate, 56, client ? client : "", method, in.logged.c_str());
     else
-      LogMessage(th, 55, client ? client : "", method, in.logged.c_str(), in.full.c_str());
+      LogMessagePassed(th, gate, 55, client ? client : "", method, in.logged.c_str(),
+                       in.full.c_str());
   }
   CopyText(url, size, in.full.c_str());
 

@@ -27,6 +27,11 @@ inline TextFit CopyText(char* out, size_t size, const char* text,
     if (text[0] == '\0') return TextFit::Whole;
     return overflow == TextOverflow::Cut ? TextFit::Cut : TextFit::Refused;
   }
+  // Many of a request's texts are empty: those are ended without the calls below.
+  if (text[0] == '\0') {
+    out[0] = '\0';
+    return TextFit::Whole;
+  }
   size_t n = strnlen(text, size);
   TextFit fit = TextFit::Whole;
   if (n >= size) {

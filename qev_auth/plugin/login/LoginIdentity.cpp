@@ -6,26 +6,13 @@
 #include "qev_auth/plugin/foundation/ThreadHandle.h"
 #include "qev_auth/plugin/foundation/WardexUtils.h"
 
-namespace {
-
-// Most identity fields of a request are empty: those are ended without the copy's calls.
-void CopyField(char* out, size_t size, const char* text) {
-  if (out != nullptr && size > 0 && text != nullptr && text[0] == '\0') {
-    out[0] = '\0';
-    return;
-  }
-  CopyText(out, size, text);
-}
-
-}  // namespace
-
 int32_t GetLoginIdentity(ThreadHandle* th, char* user, size_t userSize, char* dn, size_t dnSize,
                          char* registryUser, size_t registryUserSize, char* certDn,
                          size_t certDnSize, int32_t* loginKind) {
-  CopyField(user, userSize, th->userName);
-  CopyField(dn, dnSize, th->userPassword);
-  if (registryUser) CopyField(registryUser, registryUserSize, th->registryUser);
-  if (certDn) CopyField(certDn, certDnSize, th->clientCertDn);
+  CopyText(user, userSize, th->userName);
+  CopyText(dn, dnSize, th->userPassword);
+  if (registryUser) CopyText(registryUser, registryUserSize, th->registryUser);
+  if (certDn) CopyText(certDn, certDnSize, th->clientCertDn);
   if (loginKind) *loginKind = th->loginKind;
   return 0;
 }
@@ -44,8 +31,8 @@ int32_t SetLoginIdentity(ThreadHandle* th, char* user, size_t userSize, const ch
     }
     user[used] = '\0';
   }
-  CopyField(th->userName, sizeof th->userName, user);
-  CopyField(th->userPassword, sizeof th->userPassword, dn);
+  CopyText(th->userName, sizeof th->userName, user);
+  CopyText(th->userPassword, sizeof th->userPassword, dn);
   th->loginKind = loginKind;
   return 0;
 }
