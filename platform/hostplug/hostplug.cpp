@@ -10,6 +10,8 @@ namespace {
 
 std::atomic<const HostplugOps*> g_ops{nullptr};
 
+thread_local uint32_t t_identity = 0;
+
 // Each registration gets its own copy, kept for the process's life, so that a
 // call racing with a re-registration never sees a half-written table.
 std::mutex g_keep_mutex;
@@ -144,5 +146,9 @@ void host_may_block(void* handle, int32_t* status) {
     }
     t->may_block(handle, status);
 }
+
+uint32_t hostplug_thread_identity(void) { return t_identity; }
+
+void hostplug_set_thread_identity(uint32_t id) { t_identity = id; }
 
 }  // extern "C"

@@ -179,6 +179,12 @@ typedef void (*hostplug_trans_error_fn)(void* handle, int32_t* reserved, int32_t
 // while steps run on other threads.
 int32_t hostplug_register(const struct HostplugOps* ops);
 
+// The id a request's steps see as their thread's (the platform's thread id), when the host
+// serves several requests on one thread, each on a stack of its own: 0 (the default) means
+// the thread's own id. The host sets it on the thread as it switches between requests.
+uint32_t hostplug_thread_identity(void);
+void hostplug_set_thread_identity(uint32_t id);
+
 #ifdef __cplusplus
 }
 #endif

@@ -182,18 +182,36 @@ public:
         buf_.reserve(16384);
     }
 
+    // A request on a stack of its own waits for the answer parked, its thread serving
+    // the loop's other connections meanwhile; false when it cannot (the loop is held
+    // then, as before) and when it waited: then the answer is there to read, or the
+    // connection's time ran out (timedOut_).
+    bool Park() {
+        // As long as the socket's receive timeout would let the read wait.
+        Clock::time_point until = deadline_;
+        if (conn_->timeout > 0) until = std::min(until, Clock::now() + std::chrono::seconds(conn_->timeout));
+        bool timedOut = false;
+        if (!TwParkForRead(fd_, until, &timedOut)) return false;
+        timedOut_ = timedOut;
+        return true;
+    }
     // More bytes into buf_; false at the end of the stream or on an error (fail_ says which).
     // A thread that holds its loop waits kHoldLoopMicros for them, then lets the loop go
     // and waits the connection's own time (the socket's receive timeout).
     bool More() {
         char tmp[65536];
-        if (TwHoldsLoop()) {
+        if (TwHoldsLoop() && !Park()) {
             pollfd p{fd_, POLLIN, 0};
             const timespec hold{0, kHoldLoopMicros * 1000};
             int r;
             do r = ppoll(&p, 1, &hold, nullptr);
             while (r < 0 && errno == EINTR);
             if (r == 0) TwMayBlock();
+        }
+        if (timedOut_) {
+            timedOut_ = false;
+            fail_.code = CURLE_OPERATION_TIMEDOUT;
+            return false;
         }
         ssize_t n;
         do n = recv(fd_, tmp, sizeof tmp, 0);
@@ -288,6 +306,7 @@ private:
     bool received_ = false;
     bool eof_ = false;
     bool reset_ = false;
+    bool timedOut_ = false;  // a parked wait ran out of time
     Fail fail_;
 };
 

@@ -19,6 +19,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/hostplug/hostplug.h"
+#include "platform/tidewend/tidewend_fiber.h"
 #include "platform/tidewend/tidewend_head.h"
 #include "platform/tidewend/tidewend_request.h"
 
@@ -65,6 +67,16 @@ struct TwPlainServer::Loop {
     std::mutex returnedMutex;
     std::vector<Conn*> returned;
     char listenTag = 0, wakeTag = 0, timerTag = 0, stopTag = 0;
+    // Requests waiting on a back end on stacks of their own. The thread that parked them
+    // keeps the loop until each is resumed, on that thread: what a request holds while it
+    // waits may belong to the thread (a descriptor's cached address, a library's state).
+    std::vector<Job*> parked;
+    // Its share of the request stacks: those free, how many it made and may make, those
+    // that ended away from it (under returnedMutex), and the connections waiting for one.
+    std::vector<Job*> freeJobs;
+    int jobsMade = 0, jobsShare = 0;
+    std::vector<Job*> returnedJobs;
+    std::vector<Conn*> starved;
 };
 
 namespace {
@@ -87,6 +99,67 @@ struct AnswerHead {
     httplib::Response* res = nullptr;
 };
 thread_local AnswerHead t_head;
+
+// Where the request this thread serves gathers its trace lines.
+thread_local std::string* t_traceSlot = nullptr;
+// The request on a stack of its own this thread runs now.
+thread_local TwPlainServer::Job* t_job = nullptr;
+// Requests parked on a loop this thread let go of: it resumes them itself, holding no loop.
+thread_local std::vector<TwPlainServer::Job*> t_orphans;
+
+// What a request keeps on its thread while it is served: swapped in when its stack is
+// resumed, out when it parks or ends.
+struct RequestState {
+    TwPlainServer::Conn* conn = nullptr;
+    bool closeAfter = false;
+    AnswerHead head;
+    std::string* traceSlot = nullptr;
+    uint32_t identity = 0;  // the thread id its plug-in steps see
+    TwPlainServer::Job* job = nullptr;
+};
+
+void SwapRequestState(RequestState& s) {
+    std::swap(s.conn, t_conn);
+    std::swap(s.closeAfter, t_closeAfter);
+    std::swap(s.head, t_head);
+    std::swap(s.traceSlot, t_traceSlot);
+    std::swap(s.job, t_job);
+    const uint32_t id = hostplug_thread_identity();
+    hostplug_set_thread_identity(s.identity);
+    s.identity = id;
+}
+
+}  // namespace
+
+struct TwPlainServer::Job {
+    TwFiber* fiber = nullptr;
+    TwPlainServer* server = nullptr;
+    Loop* loop = nullptr;  // whose connection it serves
+    Conn* conn = nullptr;
+    int outcome = 0;
+    bool waited = false;  // parked at least once for this request
+    RequestState state;   // the request's, while it does not run; the resumer's while it does
+    // While parked: the descriptor in the loop's set, the time limit and the place in the
+    // loop's list; then whether the time ran out.
+    int fd = -1;
+    Clock::time_point until;
+    size_t slot = 0;
+    bool timedOut = false;
+    // The request's own buffers (see Serve and TwTraceBatchBuffer).
+    std::string out;
+    std::vector<TwHeader> lifted;
+    std::string batch;
+};
+
+namespace {
+
+// A parked request's mark in its loop's set: its address with the low bit set, which no
+// connection's (nor the loop's own marks, compared first) has.
+void* ParkMark(TwPlainServer::Job* j) { return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(j) | 1u); }
+TwPlainServer::Job* Parked(void* p) {
+    const uintptr_t v = reinterpret_cast<uintptr_t>(p);
+    return v & 1u ? reinterpret_cast<TwPlainServer::Job*>(v & ~static_cast<uintptr_t>(1)) : nullptr;
+}
 
 // The library's order of header names is byte by byte through tolower(), which in the
 // C locale the process keeps lowers A-Z alone: TwNameLess.
@@ -147,6 +220,13 @@ void RestoreAnswerTable() {
 }
 
 const size_t kOutBuffer = 64 * 1024;
+// A request's own stack: the plug-in's steps keep message-sized buffers on it. Pages
+// never touched take no memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const size_t kJobStack = 4u << 20;
+#else
+const size_t kJobStack = 1u << 20;
+#endif
 // Pipelined requests served back to back before the connection lets the others go first.
 const int kPipelineRun = 16;
 const ssize_t kWouldBlock = -2;
@@ -490,6 +570,9 @@ void TwCloseAfterResponse() { t_closeAfter = true; }
 void TwMayBlock() {
     TwPlainServer::Loop* l = t_leading;
     if (!l) return;
+    // Requests this thread parked on the loop stay this thread's: it resumes them once
+    // it is done here, without the loop.
+    if (!l->parked.empty()) t_server->Orphan(l);
     t_leading = nullptr;
     if (t_conn) t_conn->away = true;
     t_server->LetGo(l);
@@ -499,6 +582,34 @@ void TwMayBlock() {
 }
 
 bool TwHoldsLoop() { return t_leading != nullptr; }
+
+std::string*& TwTraceBatchSlot() { return t_traceSlot; }
+
+std::string& TwTraceBatchBuffer() {
+    thread_local std::string batch;
+    return t_job ? t_job->batch : batch;
+}
+
+bool TwParkForRead(int fd, Clock::time_point until, bool* timedOut) {
+    TwPlainServer::Job* j = t_job;
+    TwPlainServer::Loop* l = t_leading;
+    if (!j || !l || j->loop != l || TwFiberCurrent() != j->fiber) return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.ptr = ParkMark(j);
+    if (epoll_ctl(l->ep, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+    j->fd = fd;
+    j->until = until;
+    j->timedOut = false;
+    j->waited = true;
+    j->conn->away = true;  // events of the connection meanwhile wait for the request's end
+    j->slot = l->parked.size();
+    l->parked.push_back(j);
+    TwFiberPark();
+    // Resumed by Unpark, which took the descriptor out of the set.
+    *timedOut = j->timedOut;
+    return true;
+}
 
 int TwBindListener(httplib::Server* s, const std::string& host, int port) {
     // The library listens with a queue of five; the socket it made is caught here and
@@ -560,6 +671,10 @@ bool TwLibraryReadsHeader(const std::string& name) {
 
 TwPlainServer::~TwPlainServer() {
     StopConnections();
+    for (Job* j : jobs_) {
+        TwFiberFree(j->fiber);
+        delete j;
+    }
     for (Loop* l : loops_) {
         if (l->ep >= 0) close(l->ep);
         if (l->wake >= 0) close(l->wake);
@@ -595,6 +710,7 @@ bool TwPlainServer::StartConnections() {
     for (int i = 0; i < loops; ++i) {
         Loop* l = new Loop;
         loops_.push_back(l);
+        if (limits_.fibers > 0) l->jobsShare = std::max(1, limits_.fibers / loops + (i < limits_.fibers % loops ? 1 : 0));
         l->ep = epoll_create1(EPOLL_CLOEXEC);
         l->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         l->timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
@@ -681,6 +797,7 @@ void TwPlainServer::Run() {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 || stopping_ || !ev.data.ptr) return;
         Work(static_cast<Loop*>(ev.data.ptr));
+        RunOrphans();
     }
 }
 
@@ -724,6 +841,9 @@ void TwPlainServer::Work(Loop* l) {
     t_leading = l;
     for (;;) {
         if (l->next >= l->n) {
+            // Parked requests whose time is up (all of them when stopping) go on first.
+            const int parkedMs = l->parked.empty() ? -1 : ParkedWait(l);
+            if (t_leading != l) return;
             if (stopping_) break;
             if (l->expireDue) {
                 l->expireDue = false;
@@ -735,9 +855,13 @@ void TwPlainServer::Work(Loop* l) {
             // in this loop's set: a ready connection then costs one call, not four.
             // (Marked waiting before spares_ is read: a thread that lets a loop go reads
             // spares_ before it looks for one waiting, so one of the two sees the other.)
+            // With requests parked on it, it waits here in any case, as long as the first
+            // of them may wait.
             l->waiting.store(true);
-            const int timeout = l->again.empty() && !l->expireDue && spares_.load() > 0 ? -1 : 0;
-            if (timeout < 0) Remind(l);
+            const bool nothingInHand = l->again.empty() && !l->expireDue;
+            int timeout = nothingInHand && spares_.load() > 0 ? -1 : 0;
+            if (nothingInHand && parkedMs >= 0) timeout = parkedMs;
+            if (timeout != 0) Remind(l);
             else l->waiting.store(false);
             int n = epoll_wait(l->ep, l->evs, room, timeout);
             l->waiting.store(false);
@@ -750,7 +874,7 @@ void TwPlainServer::Work(Loop* l) {
             l->again.erase(l->again.begin(), l->again.begin() + static_cast<long>(taken));
             l->n = n;
             l->next = 0;
-            if (n == 0) break;
+            if (n == 0 && l->parked.empty()) break;
             continue;
         }
         const epoll_event ev = l->evs[l->next++];
@@ -767,6 +891,8 @@ void TwPlainServer::Work(Loop* l) {
             (void)r;
             l->timerAt = Clock::time_point::max();
             l->expireDue = true;  // after this batch, in which an expired one may have an event
+        } else if (Job* j = Parked(p)) {
+            Unpark(l, j, false);
         } else {
             Conn* c = static_cast<Conn*>(p);
             if (ev.events == 0) {
@@ -832,11 +958,66 @@ void TwPlainServer::Accept(Loop* l) {
 }
 
 void TwPlainServer::Ready(Loop* l, Conn* c) {
+    bool none = false;
+    if (Job* j = limits_.fibers > 0 ? TakeJob(l, &none) : nullptr) {
+        j->loop = l;
+        j->conn = c;
+        j->waited = false;
+        j->state = RequestState();
+        j->state.conn = c;
+        j->state.identity = TwFiberId(j->fiber);
+        j->state.job = j;
+        TwFiberRestart(j->fiber, &JobMain, j);
+        return RunJob(j);
+    }
+    if (none) {
+        // Every stack of the loop serves a request: this one waits for the next to end
+        // (passing over its events meanwhile, as one served again does).
+        c->again = true;
+        l->starved.push_back(c);
+        return;
+    }
     t_conn = c;
     l->served.fetch_add(1, std::memory_order_relaxed);
     const Outcome o = Serve(c);
     t_conn = nullptr;
-    if (t_leading == l) return Settle(l, c, o);
+    Finished(l, c, o, false);
+}
+
+void TwPlainServer::JobMain(void* p) {
+    Job* j = static_cast<Job*>(p);
+    j->loop->served.fetch_add(1, std::memory_order_relaxed);
+    j->outcome = j->server->Serve(j->conn);
+}
+
+// Runs the request's stack until it parks or ends; once it ends, settles its connection.
+void TwPlainServer::RunJob(Job* j) {
+    SwapRequestState(j->state);
+    TwFiberResume(j->fiber);
+    SwapRequestState(j->state);
+    if (!TwFiberDone(j->fiber)) return;  // parked: the loop goes on meanwhile
+    Loop* l = j->loop;
+    Conn* c = j->conn;
+    const Outcome o = static_cast<Outcome>(j->outcome);
+    const bool waited = j->waited;
+    PutJob(j);
+    Finished(l, c, o, waited);
+}
+
+void TwPlainServer::Finished(Loop* l, Conn* c, Outcome o, bool waited) {
+    if (t_leading == l) {
+        if (waited) {
+            // Resumed for another descriptor's event, in a batch that may still report
+            // this connection: what becomes of it is settled after the batch, as for one
+            // that comes back through the queue (which also serves what came meanwhile).
+            c->away = false;
+            c->again = true;
+            c->outcome = o;
+            l->again.push_back(c);
+            return;
+        }
+        return Settle(l, c, o);
+    }
     // The loop went to another thread meanwhile: the connection goes back through its queue.
     c->outcome = o;
     {
@@ -846,6 +1027,109 @@ void TwPlainServer::Ready(Loop* l, Conn* c) {
     uint64_t one = 1;
     ssize_t w = ::write(l->wake, &one, sizeof one);
     (void)w;
+}
+
+// A free request stack of the loop's share, made when it is first needed; null with
+// *none when every one serves a request, null alone when none can be made (the request
+// is then served on the thread's stack).
+TwPlainServer::Job* TwPlainServer::TakeJob(Loop* l, bool* none) {
+    if (!l->freeJobs.empty()) {
+        Job* j = l->freeJobs.back();
+        l->freeJobs.pop_back();
+        return j;
+    }
+    if (l->jobsMade >= l->jobsShare) {
+        *none = true;
+        return nullptr;
+    }
+    Job* j = new Job;
+    j->server = this;
+    j->loop = l;
+    j->fiber = TwFiberNew(kJobStack, &JobMain, j);
+    if (!j->fiber) {
+        delete j;
+        return nullptr;
+    }
+    ++l->jobsMade;
+    std::lock_guard<std::mutex> lock(jobsMutex_);
+    jobs_.push_back(j);
+    return j;
+}
+
+// Back to its loop's free ones, through the loop's queue when the loop went to another
+// thread meanwhile; a connection waiting for one is served again after this batch.
+void TwPlainServer::PutJob(Job* j) {
+    // A rare long answer's buffer is not kept.
+    if (j->out.capacity() > kOutBuffer * 2) std::string().swap(j->out);
+    Loop* l = j->loop;
+    j->conn = nullptr;
+    if (t_leading == l) {
+        l->freeJobs.push_back(j);
+        if (!l->starved.empty()) {
+            l->again.push_back(l->starved.front());
+            l->starved.erase(l->starved.begin());
+        }
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(l->returnedMutex);
+        l->returnedJobs.push_back(j);
+    }
+    uint64_t one = 1;
+    ssize_t w = ::write(l->wake, &one, sizeof one);
+    (void)w;
+}
+
+void TwPlainServer::Unpark(Loop* l, Job* j, bool timedOut) {
+    epoll_ctl(l->ep, EPOLL_CTL_DEL, j->fd, nullptr);
+    Job* last = l->parked.back();
+    l->parked[j->slot] = last;
+    last->slot = j->slot;
+    l->parked.pop_back();
+    j->fd = -1;
+    j->timedOut = timedOut;
+    RunJob(j);
+}
+
+int TwPlainServer::ParkedWait(Loop* l) {
+    const Clock::time_point now = Clock::now();
+    for (size_t i = 0; i < l->parked.size();) {
+        Job* j = l->parked[i];
+        if (j->until <= now || stopping_) {
+            Unpark(l, j, true);  // moves the last one into this place
+            if (t_leading != l) return 0;
+            continue;
+        }
+        ++i;
+    }
+    if (l->parked.empty()) return -1;
+    Clock::time_point first = Clock::time_point::max();
+    for (Job* j : l->parked) first = std::min(first, j->until);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(first - now).count() + 1;
+    return static_cast<int>(std::min<long long>(std::max<long long>(ms, 1), 1000));
+}
+
+void TwPlainServer::Orphan(Loop* l) {
+    for (Job* j : l->parked) {
+        epoll_ctl(l->ep, EPOLL_CTL_DEL, j->fd, nullptr);
+        j->fd = -1;
+        t_orphans.push_back(j);
+    }
+    l->parked.clear();
+    // The batch in hand goes on with the loop: what it reported of them is passed over.
+    for (int i = l->next; i < l->n; ++i)
+        if (Parked(l->evs[i].data.ptr)) l->evs[i].data.ptr = &l->stopTag;
+}
+
+// Resumes the requests parked on loops this thread let go of: they go on waiting for
+// their back ends holding no loop, and their connections go back through their queues.
+void TwPlainServer::RunOrphans() {
+    while (!t_orphans.empty()) {
+        Job* j = t_orphans.back();
+        t_orphans.pop_back();
+        j->timedOut = false;
+        RunJob(j);
+    }
 }
 
 void TwPlainServer::Settle(Loop* l, Conn* c, Outcome o) {
@@ -872,6 +1156,14 @@ void TwPlainServer::TakeReturned(Loop* l) {
     {
         std::lock_guard<std::mutex> lock(l->returnedMutex);
         back.swap(l->returned);
+        for (Job* j : l->returnedJobs) {
+            l->freeJobs.push_back(j);
+            if (!l->starved.empty()) {
+                l->again.push_back(l->starved.front());
+                l->starved.erase(l->starved.begin());
+            }
+        }
+        l->returnedJobs.clear();
     }
     // Dealt with after this batch, in which a connection may still have an event.
     for (Conn* c : back) {
@@ -945,10 +1237,13 @@ TwPlainServer::Outcome TwPlainServer::Serve(Conn* c) {
     }
     const auto head = std::chrono::milliseconds(limits_.headTimeoutMs);
     const auto idle = std::chrono::milliseconds(limits_.idleTimeoutMs);
-    static thread_local std::string out;
+    static thread_local std::string threadOut;
     // The header lines left out of the head the library reads, put into its table once
     // it has read the rest.
-    static thread_local std::vector<TwHeader> lifted;
+    static thread_local std::vector<TwHeader> threadLifted;
+    // A request on a stack of its own has its own: another may run while it waits.
+    std::string& out = t_job ? t_job->out : threadOut;
+    std::vector<TwHeader>& lifted = t_job ? t_job->lifted : threadLifted;
     bool eof = false;
     int run = 0;  // requests served in a row
     for (;;) {
@@ -1008,7 +1303,7 @@ TwPlainServer::Outcome TwPlainServer::Serve(Conn* c) {
             t_head.serving = true;
             t_head.added.clear();
             SSL* ssl = c->ssl;
-            ok = process_request(via, last, closed, [ssl](httplib::Request& req) {
+            ok = process_request(via, last, closed, [ssl, &lifted](httplib::Request& req) {
                 if (ssl) req.ssl = ssl;
                 TwLiftIntoTable(&lifted, &req.headers);
             });

@@ -44,6 +44,12 @@ struct TwConnLimits {
     size_t maxBody = 10u * 1024u * 1024u;
     size_t keepAliveMax = 100;
     int ioTimeoutMs = 30000;  // body reads and response writes
+    // Stacks of their own to serve requests on, shared out among the loops, so that one
+    // waiting for a back end's answer gives its thread to the other connections of its
+    // loop meanwhile (see TwParkForRead); 0: every request on its thread's stack. At most
+    // that many requests are then served at once: a connection with a request while its
+    // loop has none free waits for one.
+    int fibers = 0;
 };
 
 // The queue of connections the kernel completes before the server accepts them;
@@ -66,6 +72,20 @@ void TwCloseAfterResponse();
 void TwMayBlock();
 // Whether the calling thread still holds its loop (TwMayBlock() would let it go).
 bool TwHoldsLoop();
+
+// For a request served on a stack of its own while its thread holds its loop: waits
+// for fd to be readable (or to hang up) without holding up the loop, whose thread
+// serves its other connections meanwhile and comes back to this request when fd is
+// ready or `until` has passed (*timedOut). False, at once, when the request cannot
+// wait so: the caller waits as before.
+bool TwParkForRead(int fd, std::chrono::steady_clock::time_point until, bool* timedOut);
+
+// Where the request this thread serves gathers its trace lines (null: none gathered);
+// each request on a stack of its own has its own.
+std::string*& TwTraceBatchSlot();
+// The buffer a request's trace lines are gathered in: the request's own when it is
+// served on a stack of its own, else the thread's.
+std::string& TwTraceBatchBuffer();
 
 // Adds a header to the answer of the request the calling thread serves, as
 // Response::set_header(name.c_str(), value) would, but kept outside the HTTP library's
@@ -109,6 +129,7 @@ public:
 
     struct Conn;
     struct Loop;
+    struct Job;
 
 private:
     enum Outcome { kKeep, kAgain, kClose, kCloseHard };
@@ -126,7 +147,18 @@ private:
     void Close(Loop* l, Conn* c, bool graceful);
 
     friend void TwMayBlock();
+    friend bool TwParkForRead(int, std::chrono::steady_clock::time_point, bool*);
     void LetGo(Loop* l);
+    // Requests on stacks of their own (Job): see TwConnLimits::fibers.
+    Job* TakeJob(Loop* l, bool* none);
+    void PutJob(Job* j);
+    void RunJob(Job* j);
+    static void JobMain(void* p);
+    void Finished(Loop* l, Conn* c, Outcome o, bool waited);
+    void Unpark(Loop* l, Job* j, bool timedOut);
+    int ParkedWait(Loop* l);  // ms until the first parked request's time is up; unparks those past it
+    void Orphan(Loop* l);
+    void RunOrphans();
 
     TwConnLimits limits_;
     SSL_CTX* tls_ = nullptr;
@@ -138,6 +170,9 @@ private:
     std::atomic<size_t> pokeNext_{0};  // where Poke() starts looking
     std::vector<Loop*> loops_;
     std::vector<std::thread> threads_;
+    std::mutex jobsMutex_;
+    std::vector<Job*> jobs_;  // every one made, freed with the server
+
     bool started_ = false;
 
     std::mutex listenMutex_;

@@ -23,6 +23,7 @@ extern char** environ;
 #include "platform/tidewend/tidewend_cgi.h"
 #include "platform/tidewend/tidewend_conn.h"
 #include "platform/tidewend/tidewend_fetch.h"
+#include "platform/tidewend/tidewend_fiber.h"
 #include "platform/tidewend/tidewend_head.h"
 #include "platform/tidewend/tidewend_log.h"
 #include "platform/tidewend/tidewend_path.h"
@@ -111,8 +112,6 @@ private:
     std::string path_;
 };
 
-// The trace lines of the request this thread serves, while it serves one.
-thread_local std::string* t_traceBatch = nullptr;
 
 struct BoundStep {
     void* fn = nullptr;
@@ -270,13 +269,15 @@ public:
     }
     int port_ = 0;
     bool tls_ = false;
+    // Requests served each on a stack of its own (TwConnLimits::fibers).
+    int fiberSlots_ = 0;
 
     // TwHostEnv
     // While a request is served, its trace lines (the plug-in's and the access line) are
     // gathered on its thread and reach the file in one write when it is answered, so
     // lines of one request stay together and cost one append.
     void TraceLog(std::string_view text) override {
-        if (t_traceBatch) trace_.Format(text, t_traceBatch);
+        if (std::string* batch = TwTraceBatchSlot()) trace_.Format(text, batch);
         else trace_.Line(text);
     }
     void ErrorLog(const std::string& text) override { error_.Line(text); }
@@ -339,6 +340,11 @@ bool TwServerImpl::Start(std::string* error) {
         *error = "libcurl could not be initialised";
         return false;
     }
+    // With back ends to wait for, a loop serves its other connections while requests wait
+    // on them: each request is then served on a stack of its own, of which there are as
+    // many as the requests the host serves at once, and its steps see that stack's id as
+    // their thread's.
+    if (!backends.empty() && TwFibersAvailable()) fiberSlots_ = cfg_.maxActiveThreads;
     if (hostplug_register(TwHostOps()) != 0) {
         *error = "host table refused";
         return false;
@@ -424,6 +430,7 @@ bool TwServerImpl::Start(std::string* error) {
     limits.headTimeoutMs = cfg_.requestHeadTimeout * 1000;
     limits.idleTimeoutMs = cfg_.keepAliveTimeout * 1000;
     limits.maxBody = cfg_.maxBodySize;
+    limits.fibers = fiberSlots_;
     plain_ = new TwPlainServer(limits);
     plain_->onRefused = [this](const std::string& text) { ErrorLog(text); };
     http_.reset(plain_);
@@ -838,11 +845,11 @@ void TwServerImpl::Serve(TwHostRequest* r, const std::string& rawPath, const TwP
 }
 
 void TwServerImpl::Handle(const httplib::Request& hreq, httplib::Response& res, const std::string& body) {
-    thread_local std::string batch;
+    std::string& batch = TwTraceBatchBuffer();
     batch.clear();
-    t_traceBatch = &batch;
+    TwTraceBatchSlot() = &batch;
     HandleRequest(hreq, res, body);
-    t_traceBatch = nullptr;
+    TwTraceBatchSlot() = nullptr;
     trace_.Write(batch);
     // A rare long batch is not kept for the thread's life.
     if (batch.capacity() > 65536) std::string().swap(batch);

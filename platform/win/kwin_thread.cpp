@@ -36,7 +36,15 @@ const int g_forgetThreadIdInChild = pthread_atfork(nullptr, nullptr, [] { t_thre
 
 }  // namespace
 
+// A host that serves several requests on one thread, each on its own stack, gives each the
+// id its steps see (see hostplug): a process without that library has no such host.
+extern "C" uint32_t hostplug_thread_identity(void) __attribute__((weak));
+
 uint32_t KwinGetCurrentThreadId() {
+    if (hostplug_thread_identity) {
+        const uint32_t id = hostplug_thread_identity();
+        if (id != 0) return id;
+    }
     if (t_threadId == 0) t_threadId = static_cast<uint32_t>(syscall(SYS_gettid));
     return t_threadId;
 }

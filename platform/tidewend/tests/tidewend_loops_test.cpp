@@ -72,8 +72,15 @@ private:
 
 class LoopServer {
 public:
-    LoopServer(int workers, int loops, SSL_CTX* tls = nullptr) : server(Limits(workers, loops)) {
+    LoopServer(int workers, int loops, SSL_CTX* tls = nullptr, int fibers = 0)
+        : server(Limits(workers, loops, fibers)) {
         server.Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
+        // Ends its connection, with a header of its own.
+        server.Get("/bye", [](const httplib::Request&, httplib::Response& res) {
+            TwCloseAfterResponse();
+            TwAddAnswerHeader("X-Bye", "1");
+            res.set_content("bye", "text/plain");
+        });
         server.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
             TwMayBlock();
             gate.Pass();
@@ -98,10 +105,11 @@ public:
         thread.join();
         server.StopConnections();
     }
-    static TwConnLimits Limits(int workers, int loops) {
+    static TwConnLimits Limits(int workers, int loops, int fibers) {
         TwConnLimits l;
         l.workers = workers;
         l.loops = loops;
+        l.fibers = fibers;
         return l;
     }
     Gate gate;
@@ -261,6 +269,73 @@ TEST(TidewendLoops, ABackEndThatKeepsARequestWaitingHoldsUpNoOtherConnection) {
     }
     s.gate.Open();
     EXPECT_NE(Read(proxied).find("\r\n\r\nlate!"), std::string::npos);
+}
+
+// Sends /fetch on `proxied` until one goes out on a kept back-end connection and waits at
+// the gate; false when none did.
+bool HoldAFetch(LoopServer& s, GatedBackend& backend, int proxied) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const int early = backend.Early();
+        if (!Send(proxied, "GET /fetch HTTP/1.1\r\nHost: a\r\n\r\n")) return false;
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (backend.Early() == early && std::chrono::steady_clock::now() < limit) {
+            if (s.gate.Inside() > 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (Read(proxied).find("\r\n\r\nearly") == std::string::npos) return false;
+    }
+    return false;
+}
+
+// With request stacks, a request waiting for its back end gives its thread to the other
+// connections: one thread serves them all meanwhile, and what each request set on the
+// thread stays its own (one that closes its connection, with a header of its own, is
+// served while the waiting one is away).
+TEST(TidewendLoops, ARequestWaitingForItsBackEndGivesItsThreadToTheOthers) {
+    LoopServer s(1, 1, nullptr, 2);
+    ASSERT_TRUE(s.started);
+    GatedBackend backend(&s.gate);
+    ASSERT_GT(backend.port, 0);
+    s.backendPort = backend.port;
+    Fds c;
+    const int other = c.Open(s.port);
+    const int proxied = c.Open(s.port);
+    ASSERT_TRUE(HoldAFetch(s, backend, proxied));
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(Send(other, kHello));
+        EXPECT_NE(Read(other).find("\r\n\r\nhello"), std::string::npos);
+    }
+    const int leaving = c.Open(s.port);
+    ASSERT_TRUE(Send(leaving, "GET /bye HTTP/1.1\r\nHost: a\r\n\r\n"));
+    const std::string bye = Read(leaving);
+    EXPECT_NE(bye.find("X-Bye: 1\r\n"), std::string::npos) << bye;
+    EXPECT_NE(bye.find("\r\n\r\nbye"), std::string::npos) << bye;
+    s.gate.Open();
+    const std::string late = Read(proxied);
+    EXPECT_NE(late.find("\r\n\r\nlate!"), std::string::npos) << late;
+    EXPECT_EQ(late.find("X-Bye"), std::string::npos) << late;
+    // The waiting request's connection serves on; the other one's ended.
+    ASSERT_TRUE(Send(proxied, kHello));
+    EXPECT_NE(Read(proxied).find("\r\n\r\nhello"), std::string::npos);
+}
+
+// No more requests are served at once than there are stacks: with the only one waiting
+// for its back end, a request of another connection waits for it, then is served.
+TEST(TidewendLoops, ARequestWaitsForAFreeStack) {
+    LoopServer s(2, 1, nullptr, 1);
+    ASSERT_TRUE(s.started);
+    GatedBackend backend(&s.gate);
+    ASSERT_GT(backend.port, 0);
+    s.backendPort = backend.port;
+    Fds c;
+    const int proxied = c.Open(s.port);
+    ASSERT_TRUE(HoldAFetch(s, backend, proxied));
+    const int other = c.Open(s.port);
+    ASSERT_TRUE(Send(other, kHello));
+    s.gate.Open();
+    EXPECT_NE(Read(proxied).find("\r\n\r\nlate!"), std::string::npos);
+    EXPECT_NE(Read(other).find("\r\n\r\nhello"), std::string::npos);
+    EXPECT_EQ(s.gate.Most(), 1);
 }
 
 TEST(TidewendLoops, NoMoreRequestsAtOnceThanWorkers) {

@@ -108,6 +108,10 @@ class Pipeline : public ::testing::Test {
               "Port 0\nMaxActiveThreads " + std::to_string(workers) + "\n" +
               PluginStepLines(lib, dir_) +
               "Pass /docs/* " + dir_ + "/docs/*\n"
+              // Names the junctions' back end: the host keeps its connections open, and
+              // every request is served on a stack of its own that gives the thread to
+              // others while it waits for the back end (other suites run without it).
+              "Proxy /pool/* " + route + "/*\n"
               "Protection WARDEX {\nServerId Wardex\nAuthType Basic\n}\n"
               "Protect * WARDEX\n");
     return server_.Start(dir_ + "/kestraneproxy.conf");
