@@ -794,7 +794,8 @@ TEST(TidewendLog, LinesKeepNoSecretAndStayOneLine) {
 
 // Lines are scanned a block of characters at a time: a control character, DEL or "://" is
 // found wherever it sits in a line of any length (in a block, across two, at the line's end),
-// and what is neither (a colon of a time, bytes above 127) is kept as it stands.
+// and what is neither (a colon of a time, bytes above 127, a "//" that follows no colon) is
+// kept as it stands.
 TEST(TidewendLog, EveryPositionOfALineIsLookedAt) {
     const std::string plain = "[12/16/26 07:47:55 29329] Entering PreExit Plugin";
     EXPECT_EQ(TwLogSafe(plain), plain);
@@ -809,6 +810,8 @@ TEST(TidewendLog, EveryPositionOfALineIsLookedAt) {
                 EXPECT_EQ(TwLogSafe(before + raw + after), before + c + after) << length << " " << at;
             }
             EXPECT_EQ(TwLogSafe(before + "x://u:p@h/" + after), before + "x://h/" + after) << length << " " << at;
+            // A "//" without its colon sends a line the careful way, which keeps it.
+            EXPECT_EQ(TwLogSafe(before + "//u@h" + after), before + "//u@h" + after) << length << " " << at;
         }
     }
 }
