@@ -204,14 +204,34 @@ constexpr PlainTable kPlain = BuildPlainTable();
 #if defined(__SSE2__)
 // One bit for each of the sixteen characters at p that is not plain (below 32 other than tab,
 // or DEL).
-int StopMask(const char* p) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+int StopMaskOf(__m128i v) {
   const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(31)), v);
   const __m128i tab = _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'));
   return _mm_movemask_epi8(_mm_or_si128(_mm_andnot_si128(tab, control),
                                         _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f))));
 }
+int StopMask(const char* p) { return StopMaskOf(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
+// The same for p a multiple of sixteen.
+[[gnu::always_inline]] inline int StopMaskAligned(const char* p) {
+  return StopMaskOf(_mm_load_si128(reinterpret_cast<const __m128i*>(p)));
+}
 size_t LowestBit(int mask) { return static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask))); }
+
+// The length of the run of plain characters that the NUL-ended src starts with: where its
+// first NUL or other character that is not plain sits, found without measuring the text
+// first. The blocks are read at addresses that are multiples of sixteen, which never reach
+// into another page; the bytes a block holds beyond the NUL are read and not used, which the
+// memory and thread checkers would take for a fault, so they leave this function alone.
+__attribute__((no_sanitize_address, no_sanitize_thread)) size_t PlainPrefix(const char* src) {
+  const uintptr_t misalign = reinterpret_cast<uintptr_t>(src) & 15;
+  const char* block = src - misalign;
+  const int first = StopMaskAligned(block) >> misalign;  // the bytes before src are dropped
+  if (first != 0) return LowestBit(first);
+  for (size_t i = 16 - misalign;; i += 16) {
+    const int mask = StopMaskAligned(src + i);
+    if (mask != 0) return i + LowestBit(mask);
+  }
+}
 #endif
 
 // The length of the run of plain characters that src[0, length) starts with.
@@ -241,7 +261,11 @@ size_t EscapeCut(char* dst, size_t room, size_t keep, const char* src, size_t ma
   // A plain character, a piece of one, goes in while n stays below both limits.
   const size_t plainLimit = room == 0 ? 0 : (room - 1 < keep ? room - 1 : keep);
   // The plain run the text starts with (most often all of it) is copied at once.
+#if defined(__SSE2__)
+  const size_t run = maxRaw == static_cast<size_t>(-1) ? PlainPrefix(src) : PlainRun(src, strnlen(src, maxRaw));
+#else
   const size_t run = PlainRun(src, strnlen(src, maxRaw));
+#endif
   size_t n = run < plainLimit ? run : plainLimit;
   std::memcpy(dst, src, n);
   if (n < run) {
