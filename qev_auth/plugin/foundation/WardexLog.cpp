@@ -591,8 +591,11 @@ const char* CheckedFormat(const MessageCatalog& catalog, int32_t number, const c
 
 // BuildMessageV into a caller's buffer of kMessageRoom characters; returns the text's length
 // (to its first NUL). m: the message of that number when the caller has it, else null.
-size_t BuildMessageInto(ThreadLog* log, const MessageCatalog& catalog, char* out, int32_t number,
-                        const WardexMessage* m, const char* defaultFormat, va_list args) {
+// Put into a written line's own frame (BuildMessageInto for the other callers); takes up the
+// arguments of ap, which the caller does not use again.
+[[gnu::always_inline]] inline size_t BuildInto(ThreadLog* log, const MessageCatalog& catalog,
+                                               char* out, int32_t number, const WardexMessage* m,
+                                               const char* defaultFormat, va_list ap) {
   const char* format = defaultFormat ? defaultFormat : "";
   uint32_t plainLength = kHasConversions;
   if (number != 0) format = MessageFormat(log, catalog, number, m, format, &plainLength);
@@ -602,11 +605,24 @@ size_t BuildMessageInto(ThreadLog* log, const MessageCatalog& catalog, char* out
     out[n] = '\0';
     return n;
   }
+  return FormatInto(out, kMessageRoom, format, ap);
+}
+
+size_t BuildMessageInto(ThreadLog* log, const MessageCatalog& catalog, char* out, int32_t number,
+                        const WardexMessage* m, const char* defaultFormat, va_list args) {
   va_list ap;
   va_copy(ap, args);
-  const size_t n = FormatInto(out, kMessageRoom, format, ap);
+  const size_t n = BuildInto(log, catalog, out, number, m, defaultFormat, ap);
   va_end(ap);
   return n;
+}
+
+// The thread's log state, looked up once for a line: the compiler would otherwise look its
+// address up again after each call the line makes.
+[[gnu::always_inline]] inline ThreadLog* ThisThreadLogOnce() {
+  ThreadLog* log = &t_log;
+  asm("" : "+r"(log));
+  return log;
 }
 
 void WriteLine(void* target, int32_t destination, const char* text, char letter);
@@ -618,9 +634,11 @@ void WriteLine(void* target, int32_t destination, const char* text, char letter)
 // The callers gate first, so that a dropped line costs no call into the builder and its
 // message-sized buffer. The text is built on the stack (a line logged on every request
 // allocates nothing), straight into the line after its start wherever the line's room can
-// take the longest text: then the text is never cut there and needs no copy.
-void LogV(void* target, int32_t destination, int32_t number, const WardexMessage* m,
-          const char* format, char letter, va_list ap) {
+// take the longest text: then the text is never cut there and needs no copy. Put into the
+// frame of the numbered line's call (LogV for the other callers).
+[[gnu::always_inline]] inline void LogLine(void* target, int32_t destination, int32_t number,
+                                           const WardexMessage* m, const char* format,
+                                           char letter, va_list ap) {
   const MessageCatalog& catalog = GlobalMessageCatalog();
   if (target == nullptr) {
     char text[kMessageRoom];
@@ -628,19 +646,24 @@ void LogV(void* target, int32_t destination, int32_t number, const WardexMessage
     WriteLine(target, destination, text, letter);
     return;
   }
-  ThreadLog& log = ThisThreadLog();
+  ThreadLog* const log = ThisThreadLogOnce();
   char line[kLogLineRoom];
-  const size_t start = LinePrefix(log, catalog.timeLocale(), line, sizeof line);
+  const size_t start = LinePrefix(*log, catalog.timeLocale(), line, sizeof line);
   const size_t reserve = destination == LogToStream ? 0 : 2;
   if (start + kMessageRoom > sizeof line - reserve) {  // a date format of unusual length
     char text[kMessageRoom];
-    const size_t length = BuildMessageInto(&log, catalog, text, number, m, format, ap);
+    const size_t length = BuildMessageInto(log, catalog, text, number, m, format, ap);
     const size_t n = AppendCut(line, start, sizeof line, text, reserve);
     SendLine(target, destination, line, n, text, length, letter);
     return;
   }
-  const size_t length = BuildMessageInto(&log, catalog, line + start, number, m, format, ap);
+  const size_t length = BuildInto(log, catalog, line + start, number, m, format, ap);
   SendLine(target, destination, line, start + length, line + start, length, letter);
+}
+
+void LogV(void* target, int32_t destination, int32_t number, const WardexMessage* m,
+          const char* format, char letter, va_list ap) {
+  LogLine(target, destination, number, m, format, letter, ap);
 }
 
 }  // namespace
@@ -754,7 +777,7 @@ void LogMessagePassed(HostContext* th, const WardexMessage* gate, int32_t number
   const char letter = m ? m->letter : 'E';
   va_list ap;
   va_start(ap, number);
-  LogV(th, LogToContext, number, m, m ? m->text : "", letter, ap);
+  LogLine(th, LogToContext, number, m, m ? m->text : "", letter, ap);
   va_end(ap);
 }
 
