@@ -52,7 +52,10 @@ bool NeedsCare(const char* p, size_t n) {
     }
     // The blocks' findings are gathered and looked at once: a line that needs care is rare.
     __m128i found = MaybeCare16(p + n - 17);  // the last block ends one before the line
-    for (size_t i = 0; i + 17 < n; i += 16) found = _mm_or_si128(found, MaybeCare16(p + i));
+    size_t i = 0;
+    for (; i + 33 < n; i += 32)
+        found = _mm_or_si128(found, _mm_or_si128(MaybeCare16(p + i), MaybeCare16(p + i + 16)));
+    if (i + 17 < n) found = _mm_or_si128(found, MaybeCare16(p + i));
     return _mm_movemask_epi8(found) != 0 || NeedsEscape(static_cast<unsigned char>(p[n - 1]));
 }
 #else
@@ -68,6 +71,7 @@ bool NeedsCare(const char* p, size_t n) {
 }  // namespace
 
 void TwLogSafeAppend(const char* p, size_t n, std::string* out) {
+    if (n >= 2 && p[n - 1] == '\n' && p[n - 2] == '\r') n -= 2;  // the usual line end, at once
     while (n > 0 && (p[n - 1] == '\n' || p[n - 1] == '\r')) --n;
     if (!NeedsCare(p, n)) {
         out->append(p, n);

@@ -81,7 +81,7 @@ public:
         Write(line);
     }
     // Appends the stamped line to out, for one write of several lines later.
-    void Format(std::string_view text, std::string* out) {
+    [[gnu::always_inline]] void Format(std::string_view text, std::string* out) {
         // Constant-initialised: a line reaches it without a first-use check.
         thread_local LineStart start;
         const time_t now = time(nullptr);

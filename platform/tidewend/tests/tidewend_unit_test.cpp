@@ -801,7 +801,7 @@ TEST(TidewendLog, EveryPositionOfALineIsLookedAt) {
     EXPECT_EQ(TwLogSafe(plain), plain);
     EXPECT_EQ(TwLogSafe("caf\xc3\xa9 \xff\x80 ok"), "caf\xc3\xa9 \xff\x80 ok");
     EXPECT_EQ(TwLogSafe("a:/b :/ c:x/ ends with :/"), "a:/b :/ c:x/ ends with :/");
-    for (size_t length : {1, 2, 16, 17, 18, 19, 20, 33, 34, 35, 36, 50}) {
+    for (size_t length : {1, 2, 16, 17, 18, 19, 20, 33, 34, 35, 36, 49, 50, 51, 66, 67, 100}) {
         for (size_t at = 0; at < length; ++at) {
             const std::string before(at, 'a');
             const std::string after(length - 1 - at, 'b');
