@@ -340,6 +340,22 @@ class Output {
   // A plain "%s" argument, escaped straight into the buffer: the same characters as escaping
   // it into a message-sized buffer and printing that, without the copy.
   void escaped(const char* text, size_t maxRaw) {
+#if defined(__SSE2__)
+    if (maxRaw == static_cast<size_t>(-1)) {
+      // Nearly every text is plain to its end: copied as EscapeCut would, cut at the same
+      // limits, without its walk.
+      const size_t run = PlainPrefix(text);
+      if (text[run] == '\0') {
+        const size_t keep = room_ - pos_ - 1;
+        const size_t limit = kMessageRoom - 1 < keep ? kMessageRoom - 1 : keep;
+        const size_t n = run < limit ? run : limit;
+        std::memcpy(buf_ + pos_, text, n);
+        pos_ += n;
+        buf_[pos_] = '\0';
+        return;
+      }
+    }
+#endif
     pos_ += EscapeCut(buf_ + pos_, kMessageRoom, room_ - pos_ - 1, text, maxRaw);
   }
   // snprintf into the rest of the buffer; what does not fit is cut.

@@ -240,7 +240,7 @@ TEST_F(WardexLogTest, BuildMessageFormatsLikePrintfAndCuts) {
   EXPECT_EQ(Built(BuildMessage(0, "%s", longArg.c_str())).size(), 3999u);
   // An escaped argument cut at the end of the message: a piece that reaches the message's
   // room is dropped whole, one that only passes what the text before left is cut within.
-  const std::string as3995(3995, 'a'), as3996(3996, 'a'), as3998(3998, 'a');
+  const std::string as3995(3995, 'a'), as3996(3996, 'a'), as3997(3997, 'a'), as3998(3998, 'a');
   struct Cut {
     const char* format;
     std::string arg;
@@ -249,6 +249,8 @@ TEST_F(WardexLogTest, BuildMessageFormatsLikePrintfAndCuts) {
       {"ab%s", as3996 + "\nb", "ab" + as3996 + "\\"},
       {"%s", as3998 + "\x01", as3998},
       {"%s!", as3995 + "\r", as3995 + "\\r!"},
+      {"ab%s", as3998, "ab" + as3997},  // a plain text cut where the message ends
+      {"%s", as3998 + "b", as3998 + "b"},
   };
   for (const Cut& c : cuts)
     EXPECT_EQ(Built(BuildMessage(0, c.format, c.arg.c_str())), c.built) << c.format;
