@@ -25,51 +25,53 @@ void AppendEscaped(const char* p, size_t n, std::string* out) {
     out->append(p + run, n - run);
 }
 
-// Sixteen characters at a time (the compiler's vector type, one instruction per test on
-// processors that have them).
-typedef unsigned char Chars16 __attribute__((vector_size(16)));
-
-Chars16 Load16(const char* p) {
-    Chars16 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-// Whether any of p[0, 16) is a control character or starts a "://"; reads p[0, 18).
-bool BlockNeedsCare(const char* p) {
-    const Chars16 v = Load16(p);
-    const auto found = (v < 32) | (v == 127) | ((v == ':') & (Load16(p + 1) == '/') & (Load16(p + 2) == '/'));
 #if defined(__SSE2__)
-    return _mm_movemask_epi8(reinterpret_cast<__m128i>(found)) != 0;
-#else
-    uint64_t half[2];
-    std::memcpy(half, &found, sizeof half);
-    return (half[0] | half[1]) != 0;
-#endif
+// All ones where p[0, 16) may need care: a control character, DEL or the "//" of a "://";
+// reads p[0, 17). It also marks a "//" without its colon: a line that holds one takes the
+// careful way, which keeps it as it stands. So a line is looked at with one test fewer, and
+// no character that needs care is ever passed over.
+__m128i MaybeCare16(const char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    const __m128i slash = _mm_set1_epi8('/');
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(31)), v);
+    const __m128i del = _mm_cmpeq_epi8(v, _mm_set1_epi8(127));
+    const __m128i slashes = _mm_and_si128(_mm_cmpeq_epi8(v, slash), _mm_cmpeq_epi8(next, slash));
+    return _mm_or_si128(_mm_or_si128(control, del), slashes);
 }
 
-// True when p[0, n) holds a control character or a "://": nearly every line holds neither and
-// is appended as it stands.
+// False when p[0, n) surely holds no control character and no "://": nearly every line, which
+// is then appended as it stands.
 bool NeedsCare(const char* p, size_t n) {
-    if (n < 18) {
-        // A short line, followed by a filler that is neither a control character nor part of
-        // a "://".
-        char padded[34];
+    if (n < 17) {
+        // A short line, followed by a filler that is neither a control character nor a "/".
+        char padded[17];
         std::memset(padded, 'a', sizeof padded);
         std::memcpy(padded, p, n);
-        return BlockNeedsCare(padded) || BlockNeedsCare(padded + 16);
+        return _mm_movemask_epi8(MaybeCare16(padded)) != 0;
     }
-    for (size_t i = 0; i + 18 < n; i += 16)
-        if (BlockNeedsCare(p + i)) return true;
-    // The last block ends with the line (it may look at some characters again); its last two
-    // characters can start no "://" but may be control characters.
-    return BlockNeedsCare(p + n - 18) || NeedsEscape(static_cast<unsigned char>(p[n - 2])) ||
-           NeedsEscape(static_cast<unsigned char>(p[n - 1]));
+    // The blocks' findings are gathered and looked at once: a line that needs care is rare.
+    __m128i found = MaybeCare16(p + n - 17);  // the last block ends one before the line
+    size_t i = 0;
+    for (; i + 33 < n; i += 32)
+        found = _mm_or_si128(found, _mm_or_si128(MaybeCare16(p + i), MaybeCare16(p + i + 16)));
+    if (i + 17 < n) found = _mm_or_si128(found, MaybeCare16(p + i));
+    return _mm_movemask_epi8(found) != 0 || NeedsEscape(static_cast<unsigned char>(p[n - 1]));
 }
+#else
+bool NeedsCare(const char* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if (NeedsEscape(static_cast<unsigned char>(p[i]))) return true;
+        if (p[i] == ':' && i + 2 < n && p[i + 1] == '/' && p[i + 2] == '/') return true;
+    }
+    return false;
+}
+#endif
 
 }  // namespace
 
 void TwLogSafeAppend(const char* p, size_t n, std::string* out) {
+    if (n >= 2 && p[n - 1] == '\n' && p[n - 2] == '\r') n -= 2;  // the usual line end, at once
     while (n > 0 && (p[n - 1] == '\n' || p[n - 1] == '\r')) --n;
     if (!NeedsCare(p, n)) {
         out->append(p, n);

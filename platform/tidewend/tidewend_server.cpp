@@ -82,22 +82,12 @@ public:
         Write(line);
     }
     // Appends the stamped line to out, for one write of several lines later.
-    void Format(std::string_view text, std::string* out) {
-        // Each thread formats its line start ("date time [thread] ") once a second:
-        // localtime_r takes a process-wide lock, and one append of it is cheaper than four.
-        thread_local time_t last = -1;
-        thread_local char stamp[64];
-        thread_local const std::string tid = std::to_string(static_cast<long>(syscall(SYS_gettid)));
-        thread_local std::string start;
-        time_t now = time(nullptr);
-        if (now != last) {
-            struct tm tmv;
-            localtime_r(&now, &tmv);
-            strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tmv);
-            start.assign(stamp).append(" [").append(tid).append("] ");
-            last = now;
-        }
-        out->append(start);
+    [[gnu::always_inline]] void Format(std::string_view text, std::string* out) {
+        // Constant-initialised: a line reaches it without a first-use check.
+        thread_local LineStart start;
+        const time_t now = time(nullptr);
+        if (now != start.second) start.Make(now);
+        out->append(start.text, start.length);
         TwLogSafeAppend(text.data(), text.size(), out);
         out->push_back('\n');
     }
@@ -108,6 +98,25 @@ public:
     }
 
 private:
+    // A thread's line start ("date time [thread] "), formatted again only when the second
+    // changes: localtime_r takes a process-wide lock, and one append of it is cheaper than four.
+    struct LineStart {
+        time_t second = -1;
+        long thread = -1;
+        size_t length = 0;
+        char text[96] = {};
+        void Make(time_t now) {
+            if (thread < 0) thread = static_cast<long>(syscall(SYS_gettid));
+            struct tm tmv;
+            localtime_r(&now, &tmv);
+            char stamp[64];
+            if (strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tmv) == 0) stamp[0] = '\0';
+            const int k = std::snprintf(text, sizeof text, "%s [%ld] ", stamp, thread);
+            length = k < 0 ? 0 : static_cast<size_t>(k) < sizeof text ? static_cast<size_t>(k) : sizeof text - 1;
+            second = now;
+        }
+    };
+
     int fd_ = -1;
     std::string path_;
 };

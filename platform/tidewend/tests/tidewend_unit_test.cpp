@@ -794,13 +794,14 @@ TEST(TidewendLog, LinesKeepNoSecretAndStayOneLine) {
 
 // Lines are scanned a block of characters at a time: a control character, DEL or "://" is
 // found wherever it sits in a line of any length (in a block, across two, at the line's end),
-// and what is neither (a colon of a time, bytes above 127) is kept as it stands.
+// and what is neither (a colon of a time, bytes above 127, a "//" that follows no colon) is
+// kept as it stands.
 TEST(TidewendLog, EveryPositionOfALineIsLookedAt) {
     const std::string plain = "[12/16/26 07:47:55 29329] Entering PreExit Plugin";
     EXPECT_EQ(TwLogSafe(plain), plain);
     EXPECT_EQ(TwLogSafe("caf\xc3\xa9 \xff\x80 ok"), "caf\xc3\xa9 \xff\x80 ok");
     EXPECT_EQ(TwLogSafe("a:/b :/ c:x/ ends with :/"), "a:/b :/ c:x/ ends with :/");
-    for (size_t length : {1, 2, 16, 17, 18, 19, 20, 33, 34, 35, 36, 50}) {
+    for (size_t length : {1, 2, 16, 17, 18, 19, 20, 33, 34, 35, 36, 49, 50, 51, 66, 67, 100}) {
         for (size_t at = 0; at < length; ++at) {
             const std::string before(at, 'a');
             const std::string after(length - 1 - at, 'b');
@@ -809,6 +810,8 @@ TEST(TidewendLog, EveryPositionOfALineIsLookedAt) {
                 EXPECT_EQ(TwLogSafe(before + raw + after), before + c + after) << length << " " << at;
             }
             EXPECT_EQ(TwLogSafe(before + "x://u:p@h/" + after), before + "x://h/" + after) << length << " " << at;
+            // A "//" without its colon sends a line the careful way, which keeps it.
+            EXPECT_EQ(TwLogSafe(before + "//u@h" + after), before + "//u@h" + after) << length << " " << at;
         }
     }
 }

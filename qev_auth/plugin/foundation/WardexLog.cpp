@@ -204,14 +204,34 @@ constexpr PlainTable kPlain = BuildPlainTable();
 #if defined(__SSE2__)
 // One bit for each of the sixteen characters at p that is not plain (below 32 other than tab,
 // or DEL).
-int StopMask(const char* p) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+int StopMaskOf(__m128i v) {
   const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(31)), v);
   const __m128i tab = _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'));
   return _mm_movemask_epi8(_mm_or_si128(_mm_andnot_si128(tab, control),
                                         _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f))));
 }
+int StopMask(const char* p) { return StopMaskOf(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
+// The same for p a multiple of sixteen.
+[[gnu::always_inline]] inline int StopMaskAligned(const char* p) {
+  return StopMaskOf(_mm_load_si128(reinterpret_cast<const __m128i*>(p)));
+}
 size_t LowestBit(int mask) { return static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask))); }
+
+// The length of the run of plain characters that the NUL-ended src starts with: where its
+// first NUL or other character that is not plain sits, found without measuring the text
+// first. The blocks are read at addresses that are multiples of sixteen, which never reach
+// into another page; the bytes a block holds beyond the NUL are read and not used, which the
+// memory and thread checkers would take for a fault, so they leave this function alone.
+__attribute__((no_sanitize_address, no_sanitize_thread)) size_t PlainPrefix(const char* src) {
+  const uintptr_t misalign = reinterpret_cast<uintptr_t>(src) & 15;
+  const char* block = src - misalign;
+  const int first = StopMaskAligned(block) >> misalign;  // the bytes before src are dropped
+  if (first != 0) return LowestBit(first);
+  for (size_t i = 16 - misalign;; i += 16) {
+    const int mask = StopMaskAligned(src + i);
+    if (mask != 0) return i + LowestBit(mask);
+  }
+}
 #endif
 
 // The length of the run of plain characters that src[0, length) starts with.
@@ -241,7 +261,11 @@ size_t EscapeCut(char* dst, size_t room, size_t keep, const char* src, size_t ma
   // A plain character, a piece of one, goes in while n stays below both limits.
   const size_t plainLimit = room == 0 ? 0 : (room - 1 < keep ? room - 1 : keep);
   // The plain run the text starts with (most often all of it) is copied at once.
+#if defined(__SSE2__)
+  const size_t run = maxRaw == static_cast<size_t>(-1) ? PlainPrefix(src) : PlainRun(src, strnlen(src, maxRaw));
+#else
   const size_t run = PlainRun(src, strnlen(src, maxRaw));
+#endif
   size_t n = run < plainLimit ? run : plainLimit;
   std::memcpy(dst, src, n);
   if (n < run) {
@@ -316,6 +340,22 @@ class Output {
   // A plain "%s" argument, escaped straight into the buffer: the same characters as escaping
   // it into a message-sized buffer and printing that, without the copy.
   void escaped(const char* text, size_t maxRaw) {
+#if defined(__SSE2__)
+    if (maxRaw == static_cast<size_t>(-1)) {
+      // Nearly every text is plain to its end: copied as EscapeCut would, cut at the same
+      // limits, without its walk.
+      const size_t run = PlainPrefix(text);
+      if (text[run] == '\0') {
+        const size_t keep = room_ - pos_ - 1;
+        const size_t limit = kMessageRoom - 1 < keep ? kMessageRoom - 1 : keep;
+        const size_t n = run < limit ? run : limit;
+        std::memcpy(buf_ + pos_, text, n);
+        pos_ += n;
+        buf_[pos_] = '\0';
+        return;
+      }
+    }
+#endif
     pos_ += EscapeCut(buf_ + pos_, kMessageRoom, room_ - pos_ - 1, text, maxRaw);
   }
   // snprintf into the rest of the buffer; what does not fit is cut.
@@ -567,8 +607,11 @@ const char* CheckedFormat(const MessageCatalog& catalog, int32_t number, const c
 
 // BuildMessageV into a caller's buffer of kMessageRoom characters; returns the text's length
 // (to its first NUL). m: the message of that number when the caller has it, else null.
-size_t BuildMessageInto(ThreadLog* log, const MessageCatalog& catalog, char* out, int32_t number,
-                        const WardexMessage* m, const char* defaultFormat, va_list args) {
+// Put into a written line's own frame (BuildMessageInto for the other callers); takes up the
+// arguments of ap, which the caller does not use again.
+[[gnu::always_inline]] inline size_t BuildInto(ThreadLog* log, const MessageCatalog& catalog,
+                                               char* out, int32_t number, const WardexMessage* m,
+                                               const char* defaultFormat, va_list ap) {
   const char* format = defaultFormat ? defaultFormat : "";
   uint32_t plainLength = kHasConversions;
   if (number != 0) format = MessageFormat(log, catalog, number, m, format, &plainLength);
@@ -578,11 +621,24 @@ size_t BuildMessageInto(ThreadLog* log, const MessageCatalog& catalog, char* out
     out[n] = '\0';
     return n;
   }
+  return FormatInto(out, kMessageRoom, format, ap);
+}
+
+size_t BuildMessageInto(ThreadLog* log, const MessageCatalog& catalog, char* out, int32_t number,
+                        const WardexMessage* m, const char* defaultFormat, va_list args) {
   va_list ap;
   va_copy(ap, args);
-  const size_t n = FormatInto(out, kMessageRoom, format, ap);
+  const size_t n = BuildInto(log, catalog, out, number, m, defaultFormat, ap);
   va_end(ap);
   return n;
+}
+
+// The thread's log state, looked up once for a line: the compiler would otherwise look its
+// address up again after each call the line makes.
+[[gnu::always_inline]] inline ThreadLog* ThisThreadLogOnce() {
+  ThreadLog* log = &t_log;
+  asm("" : "+r"(log));
+  return log;
 }
 
 void WriteLine(void* target, int32_t destination, const char* text, char letter);
@@ -594,9 +650,11 @@ void WriteLine(void* target, int32_t destination, const char* text, char letter)
 // The callers gate first, so that a dropped line costs no call into the builder and its
 // message-sized buffer. The text is built on the stack (a line logged on every request
 // allocates nothing), straight into the line after its start wherever the line's room can
-// take the longest text: then the text is never cut there and needs no copy.
-void LogV(void* target, int32_t destination, int32_t number, const WardexMessage* m,
-          const char* format, char letter, va_list ap) {
+// take the longest text: then the text is never cut there and needs no copy. Put into the
+// frame of the numbered line's call (LogV for the other callers).
+[[gnu::always_inline]] inline void LogLine(void* target, int32_t destination, int32_t number,
+                                           const WardexMessage* m, const char* format,
+                                           char letter, va_list ap) {
   const MessageCatalog& catalog = GlobalMessageCatalog();
   if (target == nullptr) {
     char text[kMessageRoom];
@@ -604,19 +662,24 @@ void LogV(void* target, int32_t destination, int32_t number, const WardexMessage
     WriteLine(target, destination, text, letter);
     return;
   }
-  ThreadLog& log = ThisThreadLog();
+  ThreadLog* const log = ThisThreadLogOnce();
   char line[kLogLineRoom];
-  const size_t start = LinePrefix(log, catalog.timeLocale(), line, sizeof line);
+  const size_t start = LinePrefix(*log, catalog.timeLocale(), line, sizeof line);
   const size_t reserve = destination == LogToStream ? 0 : 2;
   if (start + kMessageRoom > sizeof line - reserve) {  // a date format of unusual length
     char text[kMessageRoom];
-    const size_t length = BuildMessageInto(&log, catalog, text, number, m, format, ap);
+    const size_t length = BuildMessageInto(log, catalog, text, number, m, format, ap);
     const size_t n = AppendCut(line, start, sizeof line, text, reserve);
     SendLine(target, destination, line, n, text, length, letter);
     return;
   }
-  const size_t length = BuildMessageInto(&log, catalog, line + start, number, m, format, ap);
+  const size_t length = BuildInto(log, catalog, line + start, number, m, format, ap);
   SendLine(target, destination, line, start + length, line + start, length, letter);
+}
+
+void LogV(void* target, int32_t destination, int32_t number, const WardexMessage* m,
+          const char* format, char letter, va_list ap) {
+  LogLine(target, destination, number, m, format, letter, ap);
 }
 
 }  // namespace
@@ -730,7 +793,7 @@ void LogMessagePassed(HostContext* th, const WardexMessage* gate, int32_t number
   const char letter = m ? m->letter : 'E';
   va_list ap;
   va_start(ap, number);
-  LogV(th, LogToContext, number, m, m ? m->text : "", letter, ap);
+  LogLine(th, LogToContext, number, m, m ? m->text : "", letter, ap);
   va_end(ap);
 }
 

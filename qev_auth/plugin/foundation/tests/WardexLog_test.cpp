@@ -12,6 +12,9 @@
 #include <string>
 #include <thread>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "platform/hostplug/fakehost.h"
 #include "platform/win/kwin_thread.h"
 #include "qev_auth/plugin/foundation/MessageCatalog.h"
@@ -237,7 +240,7 @@ TEST_F(WardexLogTest, BuildMessageFormatsLikePrintfAndCuts) {
   EXPECT_EQ(Built(BuildMessage(0, "%s", longArg.c_str())).size(), 3999u);
   // An escaped argument cut at the end of the message: a piece that reaches the message's
   // room is dropped whole, one that only passes what the text before left is cut within.
-  const std::string as3995(3995, 'a'), as3996(3996, 'a'), as3998(3998, 'a');
+  const std::string as3995(3995, 'a'), as3996(3996, 'a'), as3997(3997, 'a'), as3998(3998, 'a');
   struct Cut {
     const char* format;
     std::string arg;
@@ -246,6 +249,8 @@ TEST_F(WardexLogTest, BuildMessageFormatsLikePrintfAndCuts) {
       {"ab%s", as3996 + "\nb", "ab" + as3996 + "\\"},
       {"%s", as3998 + "\x01", as3998},
       {"%s!", as3995 + "\r", as3995 + "\\r!"},
+      {"ab%s", as3998, "ab" + as3997},  // a plain text cut where the message ends
+      {"%s", as3998 + "b", as3998 + "b"},
   };
   for (const Cut& c : cuts)
     EXPECT_EQ(Built(BuildMessage(0, c.format, c.arg.c_str())), c.built) << c.format;
@@ -306,6 +311,38 @@ TEST_F(WardexLogTest, ControlCharactersFromArgumentsAreEscaped) {
   LogMessage(&th, 65, static_cast<const char*>(nullptr));
   ASSERT_EQ(req->traceLog().size(), 2u);
   EXPECT_NE(req->traceLog()[1].find("user '(null)' from login form"), std::string::npos);
+}
+
+// A bare "%s" is scanned for its end and its control characters in blocks: every start
+// within a block, every length and every position of the character that ends the plain
+// run give what printf gives for a plain text, with the control character escaped; a text
+// whose NUL is the last byte before a page that cannot be read is read no further.
+TEST_F(WardexLogTest, ABareTextIsScannedWhereverItStartsAndEnds) {
+  const long page = sysconf(_SC_PAGESIZE);
+  char* area = static_cast<char*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE,
+                                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(area, MAP_FAILED);
+  ASSERT_EQ(mprotect(area + page, page, PROT_NONE), 0);
+  char* const end = area + page;  // the first byte that cannot be read
+  for (size_t length = 0; length <= 49; ++length) {
+    for (size_t shift = 0; shift < 16; ++shift) {
+      char* text = end - 1 - shift - length;
+      std::memset(text, 'p', length);
+      for (size_t i = 0; i < length; ++i) text[i] = static_cast<char>('a' + (i + shift) % 26);
+      text[length] = '\0';
+      char expect[64];
+      std::snprintf(expect, sizeof expect, "<%s>", text);
+      EXPECT_EQ(Built(BuildMessage(0, "<%s>", text)), expect) << length << " " << shift;
+      for (size_t at = 0; at < length; ++at) {
+        const char kept = text[at];
+        text[at] = '\x1f';
+        std::string escaped = "<" + std::string(text, at) + "\\x1F" + std::string(text + at + 1) + ">";
+        EXPECT_EQ(Built(BuildMessage(0, "<%s>", text)), escaped) << length << " " << shift << " " << at;
+        text[at] = kept;
+      }
+    }
+  }
+  munmap(area, 2 * page);
 }
 
 struct ConversionCase {
