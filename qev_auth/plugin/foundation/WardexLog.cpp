@@ -505,8 +505,10 @@ size_t FormatInto(char* buf, size_t room, const char* format, va_list ap) {
 
 // What a thread keeps between its log lines, in one place so that a line reaches it once.
 struct ThreadLog {
-  // The line start of the last second (see LinePrefix).
+  // The line start of the last second (see LinePrefix), and the thread id in it (a host
+  // may serve requests of several ids on one thread).
   int64_t second = -1;
+  uint32_t threadId = 0;
   locale_t loc = static_cast<locale_t>(0);
   size_t room = 0;
   size_t length = 0;
@@ -533,7 +535,8 @@ ThreadLog& ThisThreadLog() { return t_log; }
                                                 size_t room) {
   const int64_t second = KwinTime();
   if (room == 0) return 0;
-  if (second == cached.second && loc == cached.loc && room == cached.room) {
+  const uint32_t threadId = KwinGetCurrentThreadId();
+  if (second == cached.second && loc == cached.loc && room == cached.room && threadId == cached.threadId) {
     std::memcpy(line, cached.text, cached.length + 1);
     return cached.length;
   }
@@ -543,12 +546,13 @@ ThreadLog& ThisThreadLog() { return t_log; }
   size_t n = loc != static_cast<locale_t>(0) ? strftime_l(line, room, "[%x %X ", &tm, loc)
                                              : strftime(line, room, "[%x %X ", &tm);
   line[n] = '\0';
-  int k = std::snprintf(line + n, room - n, "%d] ", static_cast<int>(KwinGetCurrentThreadId()));
+  int k = std::snprintf(line + n, room - n, "%d] ", static_cast<int>(threadId));
   if (k > 0) n += static_cast<size_t>(k) < room - n ? static_cast<size_t>(k) : room - n - 1;
   if (n < sizeof cached.text) {
     std::memcpy(cached.text, line, n + 1);
     cached.length = n;
     cached.second = second;
+    cached.threadId = threadId;
     cached.loc = loc;
     cached.room = room;
   }

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "platform/hostplug/fakehost.h"
+#include "platform/hostplug/hostplug.h"
 #include "platform/win/kwin_thread.h"
 #include "qev_auth/plugin/foundation/MessageCatalog.h"
 #include "qev_auth/plugin/foundation/ThreadHandle.h"
@@ -193,6 +194,21 @@ TEST_F(WardexLogTest, LogTextIsGatedEscapedAndNeverLookedUp) {
   EXPECT_EQ(req->traceLog().back(), "[01/01/71 03:04:05 " + Tid() + "] cut\r\n");
   EXPECT_EQ(req->errorLog().back(), "cut");
   EXPECT_EQ(g_lookups, 0) << "a text without a number is the caller's own";
+}
+
+// A host serving requests of several ids on one thread: each line carries the id of the
+// request that wrote it, also within one second.
+TEST_F(WardexLogTest, EachLineCarriesTheThreadIdOfItsRequest) {
+  Settings("EWI", 3);
+  LogText(&th, 'I', -1, "first");
+  hostplug_set_thread_identity(0x40000007u);
+  LogText(&th, 'I', -1, "second");
+  hostplug_set_thread_identity(0);
+  LogText(&th, 'I', -1, "third");
+  ASSERT_EQ(req->traceLog().size(), 3u);
+  EXPECT_EQ(req->traceLog()[0], "[01/01/71 03:04:05 " + Tid() + "] first\r\n");
+  EXPECT_EQ(req->traceLog()[1], "[01/01/71 03:04:05 " + std::to_string(0x40000007) + "] second\r\n");
+  EXPECT_EQ(req->traceLog()[2], "[01/01/71 03:04:05 " + Tid() + "] third\r\n");
 }
 
 TEST_F(WardexLogTest, LongTextIsCutAndKeepsItsLineEnd) {
