@@ -8,6 +8,7 @@
 #include <cstring>
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #define TW_FIBER_ASAN 1
 #endif
@@ -123,6 +124,11 @@ void AfterSwitchIn(TwFiber* f) {
 }
 
 void Prepare(TwFiber* f) {
+#if TW_FIBER_ASAN
+    // The frames of the stack's last run left their guard zones marked.
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    ASAN_UNPOISON_MEMORY_REGION(f->stack + page, f->mapped - page);
+#endif
 #if defined(__x86_64__)
     // The frame tw_fiber_switch pops: the control words, r15..r12, rbx, rbp, then the
     // return into tw_fiber_entry, which calls with the stack aligned to 16 bytes.
