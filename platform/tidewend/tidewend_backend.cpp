@@ -27,9 +27,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// As many connections per thread as the libcurl path keeps, and no connection
-// reused after sitting idle longer than it would reuse one.
-const size_t kMaxKept = 8;
+// Connections kept per thread: as many as the requests a loop's thread may have
+// waiting on back ends at once (each on its own connection), so that they are not
+// closed and opened again from one round to the next; none reused after sitting idle
+// longer than the libcurl path would reuse one.
+const size_t kMaxKept = 32;
 const auto kMaxIdle = std::chrono::seconds(118);
 // How long a serving thread waits for a back end's answer while still holding its
 // loop: a loopback back end mostly answers well within it, and letting go of the
