@@ -13,6 +13,12 @@
 // then takes up, and goes on with the request alone, so no connection of that
 // loop is held up by it.
 //
+// With back ends to wait for (TwConnLimits::fibers), each request is served on a stack
+// of its own: one whose back end has not answered yet parks there (TwParkForRead) and
+// its thread goes on with the loop's other connections, coming back to it on that same
+// thread once the answer is there. A request's steps see its stack's id as their
+// thread's, and what the host keeps for a request on its thread goes with the stack.
+//
 // A head the checks refuse is answered at once and never reaches the HTTP library.
 #ifndef PLATFORM_TIDEWEND_TIDEWEND_CONN_H
 #define PLATFORM_TIDEWEND_TIDEWEND_CONN_H
