@@ -236,41 +236,6 @@ private:
     std::thread thread_;
 };
 
-TEST(TidewendLoops, ABackEndThatKeepsARequestWaitingHoldsUpNoOtherConnection) {
-    LoopServer s(2, 1);
-    ASSERT_TRUE(s.started);
-    GatedBackend backend(&s.gate);
-    ASSERT_GT(backend.port, 0);
-    s.backendPort = backend.port;
-    Fds c;
-    const int other = c.Open(s.port);
-    ASSERT_TRUE(Send(other, kHello));
-    ASSERT_NE(Read(other).find("\r\n\r\nhello"), std::string::npos);
-    const int proxied = c.Open(s.port);
-    // Each thread keeps its own back-end connections: once every thread has one, a fetch
-    // goes out on a kept connection and waits there.
-    bool held = false;
-    for (int attempt = 0; attempt < 8 && !held; ++attempt) {
-        const int early = backend.Early();
-        ASSERT_TRUE(Send(proxied, "GET /fetch HTTP/1.1\r\nHost: a\r\n\r\n"));
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-        while (!held && backend.Early() == early && std::chrono::steady_clock::now() < limit) {
-            held = s.gate.Inside() > 0;
-            if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        if (!held) {
-            ASSERT_NE(Read(proxied).find("\r\n\r\nearly"), std::string::npos);
-        }
-    }
-    ASSERT_TRUE(held);
-    for (int round = 0; round < 3; ++round) {
-        ASSERT_TRUE(Send(other, kHello));
-        EXPECT_NE(Read(other).find("\r\n\r\nhello"), std::string::npos);
-    }
-    s.gate.Open();
-    EXPECT_NE(Read(proxied).find("\r\n\r\nlate!"), std::string::npos);
-}
-
 // Sends /fetch on `proxied` until one goes out on a kept back-end connection and waits at
 // the gate; false when none did.
 bool HoldAFetch(LoopServer& s, GatedBackend& backend, int proxied) {
@@ -287,20 +252,49 @@ bool HoldAFetch(LoopServer& s, GatedBackend& backend, int proxied) {
     return false;
 }
 
+// One loop, its server's /fetch going to a back end that holds a request sent on a kept
+// connection at the server's gate.
+struct GatedLoop {
+    GatedLoop(int workers, int fibers) : s(workers, 1, nullptr, fibers), backend(&s.gate) {
+        s.backendPort = backend.port;
+    }
+    LoopServer s;
+    GatedBackend backend;
+};
+
+TEST(TidewendLoops, ABackEndThatKeepsARequestWaitingHoldsUpNoOtherConnection) {
+    GatedLoop g(2, 0);
+    ASSERT_TRUE(g.s.started);
+    ASSERT_GT(g.backend.port, 0);
+    Fds c;
+    const int other = c.Open(g.s.port);
+    ASSERT_TRUE(Send(other, kHello));
+    ASSERT_NE(Read(other).find("\r\n\r\nhello"), std::string::npos);
+    const int proxied = c.Open(g.s.port);
+    // Each thread keeps its own back-end connections: once every thread has one, a fetch
+    // goes out on a kept connection and waits there.
+    ASSERT_TRUE(HoldAFetch(g.s, g.backend, proxied));
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(Send(other, kHello));
+        EXPECT_NE(Read(other).find("\r\n\r\nhello"), std::string::npos);
+    }
+    g.s.gate.Open();
+    EXPECT_NE(Read(proxied).find("\r\n\r\nlate!"), std::string::npos);
+}
+
 // With request stacks, a request waiting for its back end gives its thread to the other
 // connections: one thread serves them all meanwhile, and what each request set on the
 // thread stays its own (one that closes its connection, with a header of its own, is
 // served while the waiting one is away).
 TEST(TidewendLoops, ARequestWaitingForItsBackEndGivesItsThreadToTheOthers) {
-    LoopServer s(1, 1, nullptr, 2);
+    GatedLoop g(1, 2);
+    LoopServer& s = g.s;
     ASSERT_TRUE(s.started);
-    GatedBackend backend(&s.gate);
-    ASSERT_GT(backend.port, 0);
-    s.backendPort = backend.port;
+    ASSERT_GT(g.backend.port, 0);
     Fds c;
     const int other = c.Open(s.port);
     const int proxied = c.Open(s.port);
-    ASSERT_TRUE(HoldAFetch(s, backend, proxied));
+    ASSERT_TRUE(HoldAFetch(s, g.backend, proxied));
     for (int round = 0; round < 3; ++round) {
         ASSERT_TRUE(Send(other, kHello));
         EXPECT_NE(Read(other).find("\r\n\r\nhello"), std::string::npos);
@@ -322,20 +316,18 @@ TEST(TidewendLoops, ARequestWaitingForItsBackEndGivesItsThreadToTheOthers) {
 // No more requests are served at once than there are stacks: with the only one waiting
 // for its back end, a request of another connection waits for it, then is served.
 TEST(TidewendLoops, ARequestWaitsForAFreeStack) {
-    LoopServer s(2, 1, nullptr, 1);
-    ASSERT_TRUE(s.started);
-    GatedBackend backend(&s.gate);
-    ASSERT_GT(backend.port, 0);
-    s.backendPort = backend.port;
+    GatedLoop g(2, 1);
+    ASSERT_TRUE(g.s.started);
+    ASSERT_GT(g.backend.port, 0);
     Fds c;
-    const int proxied = c.Open(s.port);
-    ASSERT_TRUE(HoldAFetch(s, backend, proxied));
-    const int other = c.Open(s.port);
+    const int proxied = c.Open(g.s.port);
+    ASSERT_TRUE(HoldAFetch(g.s, g.backend, proxied));
+    const int other = c.Open(g.s.port);
     ASSERT_TRUE(Send(other, kHello));
-    s.gate.Open();
+    g.s.gate.Open();
     EXPECT_NE(Read(proxied).find("\r\n\r\nlate!"), std::string::npos);
     EXPECT_NE(Read(other).find("\r\n\r\nhello"), std::string::npos);
-    EXPECT_EQ(s.gate.Most(), 1);
+    EXPECT_EQ(g.s.gate.Most(), 1);
 }
 
 TEST(TidewendLoops, NoMoreRequestsAtOnceThanWorkers) {
