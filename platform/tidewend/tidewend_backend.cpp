@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <arpa/inet.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -122,8 +123,12 @@ int Connect(const std::string& host, const std::string& port, long timeout, CURL
         int rc = connect(fd, a->ai_addr, a->ai_addrlen);
         if (rc != 0 && errno == EINPROGRESS) {
             struct pollfd p = {fd, POLLOUT, 0};
-            do rc = poll(&p, 1, static_cast<int>(wait * 1000));
-            while (rc < 0 && errno == EINTR);
+            bool timedOut = false;
+            if (TwParkForRead(fd, Clock::now() + std::chrono::seconds(wait), &timedOut, true)) rc = timedOut ? 0 : 1;
+            else {
+                do rc = poll(&p, 1, static_cast<int>(wait * 1000));
+                while (rc < 0 && errno == EINTR);
+            }
             int err = 0;
             socklen_t len = sizeof err;
             if (rc == 0) *why = CURLE_OPERATION_TIMEDOUT;
@@ -138,6 +143,16 @@ int Connect(const std::string& host, const std::string& port, long timeout, CURL
     }
     freeaddrinfo(list);
     return fd;
+}
+
+// Whether the host of "http://host:port" is an address, which takes no name lookup.
+bool NumericHost(const std::string& origin) {
+    const size_t colon = origin.rfind(':');
+    if (colon == std::string::npos || colon < 7) return false;
+    std::string host = origin.substr(7, colon - 7);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    unsigned char addr[16];
+    return inet_pton(AF_INET, host.c_str(), addr) == 1 || inet_pton(AF_INET6, host.c_str(), addr) == 1;
 }
 
 bool SendAll(int fd, const std::string& head, const std::string& body) {
@@ -537,7 +552,9 @@ bool TwBackendFetch(const TwFetchRequest& req, const std::string& origin, TwFetc
     for (int attempt = 0;; ++attempt) {
         const bool reused = conn.fd >= 0;
         if (!reused) {
-            TwMayBlock();  // a new connection may wait on the network
+            // A new connection may wait on the network: a name to look up first lets go of
+            // the loop, an address is connected to parked where that can be.
+            if (!TwCanPark() || !NumericHost(origin)) TwMayBlock();
             // origin is "http://host:port".
             const size_t colon = origin.rfind(':');
             const std::string host = origin.substr(7, colon - 7);

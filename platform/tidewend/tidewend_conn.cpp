@@ -590,12 +590,17 @@ std::string& TwTraceBatchBuffer() {
     return t_job ? t_job->batch : batch;
 }
 
-bool TwParkForRead(int fd, Clock::time_point until, bool* timedOut) {
+bool TwCanPark() {
+    const TwPlainServer::Job* j = t_job;
+    return j && t_leading && j->loop == t_leading && TwFiberCurrent() == j->fiber;
+}
+
+bool TwParkForRead(int fd, Clock::time_point until, bool* timedOut, bool forWrite) {
+    if (!TwCanPark()) return false;
     TwPlainServer::Job* j = t_job;
     TwPlainServer::Loop* l = t_leading;
-    if (!j || !l || j->loop != l || TwFiberCurrent() != j->fiber) return false;
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.events = (forWrite ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
     ev.data.ptr = ParkMark(j);
     if (epoll_ctl(l->ep, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
     j->fd = fd;

@@ -80,11 +80,13 @@ void TwMayBlock();
 bool TwHoldsLoop();
 
 // For a request served on a stack of its own while its thread holds its loop: waits
-// for fd to be readable (or to hang up) without holding up the loop, whose thread
-// serves its other connections meanwhile and comes back to this request when fd is
-// ready or `until` has passed (*timedOut). False, at once, when the request cannot
-// wait so: the caller waits as before.
-bool TwParkForRead(int fd, std::chrono::steady_clock::time_point until, bool* timedOut);
+// for fd to be readable (or to hang up; writable with forWrite) without holding up the
+// loop, whose thread serves its other connections meanwhile and comes back to this
+// request when fd is ready or `until` has passed (*timedOut). False, at once, when the
+// request cannot wait so: the caller waits as before.
+bool TwParkForRead(int fd, std::chrono::steady_clock::time_point until, bool* timedOut, bool forWrite = false);
+// Whether the calling thread could wait so (TwParkForRead would not refuse).
+bool TwCanPark();
 
 // Where the request this thread serves gathers its trace lines (null: none gathered);
 // each request on a stack of its own has its own.
@@ -153,7 +155,8 @@ private:
     void Close(Loop* l, Conn* c, bool graceful);
 
     friend void TwMayBlock();
-    friend bool TwParkForRead(int, std::chrono::steady_clock::time_point, bool*);
+    friend bool TwParkForRead(int, std::chrono::steady_clock::time_point, bool*, bool);
+    friend bool TwCanPark();
     void LetGo(Loop* l);
     // Requests on stacks of their own (Job): see TwConnLimits::fibers.
     Job* TakeJob(Loop* l, bool* none);
