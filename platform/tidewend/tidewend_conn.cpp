@@ -121,7 +121,15 @@ struct RequestState {
 void SwapRequestState(RequestState& s) {
     std::swap(s.conn, t_conn);
     std::swap(s.closeAfter, t_closeAfter);
-    std::swap(s.head, t_head);
+    // Member by member: each container swaps its pointers, where swapping the whole
+    // would move each of them three times.
+    AnswerHead& h = t_head;
+    std::swap(s.head.serving, h.serving);
+    s.head.added.swap(h.added);
+    std::swap(s.head.rendered, h.rendered);
+    s.head.text.swap(h.text);
+    s.head.set.swap(h.set);
+    std::swap(s.head.res, h.res);
     std::swap(s.traceSlot, t_traceSlot);
     std::swap(s.job, t_job);
     const uint32_t id = hostplug_thread_identity();

@@ -512,6 +512,7 @@ struct ThreadLog {
   locale_t loc = static_cast<locale_t>(0);
   size_t room = 0;
   size_t length = 0;
+  size_t dateLength = 0;  // of the date and time, which text starts with
   char text[128] = {};
   // The checked format of each message of the table (see MessageFormat).
   struct Remembered {
@@ -536,25 +537,38 @@ ThreadLog& ThisThreadLog() { return t_log; }
   const int64_t second = KwinTime();
   if (room == 0) return 0;
   const uint32_t threadId = KwinGetCurrentThreadId();
-  if (second == cached.second && loc == cached.loc && room == cached.room && threadId == cached.threadId) {
+  const bool sameSecond = second == cached.second && loc == cached.loc && room == cached.room;
+  if (sameSecond && threadId == cached.threadId) {
     std::memcpy(line, cached.text, cached.length + 1);
     return cached.length;
   }
-  time_t now = static_cast<time_t>(second);
-  struct tm tm {};
-  localtime_r(&now, &tm);
-  size_t n = loc != static_cast<locale_t>(0) ? strftime_l(line, room, "[%x %X ", &tm, loc)
-                                             : strftime(line, room, "[%x %X ", &tm);
-  line[n] = '\0';
+  size_t n = 0;
+  if (sameSecond) {
+    // Another id within the same second: the date and time stay as they were.
+    n = cached.dateLength;
+    std::memcpy(line, cached.text, n);
+    line[n] = '\0';
+  } else {
+    time_t now = static_cast<time_t>(second);
+    struct tm tm {};
+    localtime_r(&now, &tm);
+    n = loc != static_cast<locale_t>(0) ? strftime_l(line, room, "[%x %X ", &tm, loc)
+                                        : strftime(line, room, "[%x %X ", &tm);
+    line[n] = '\0';
+  }
+  const size_t dateLength = n;
   int k = std::snprintf(line + n, room - n, "%d] ", static_cast<int>(threadId));
   if (k > 0) n += static_cast<size_t>(k) < room - n ? static_cast<size_t>(k) : room - n - 1;
   if (n < sizeof cached.text) {
     std::memcpy(cached.text, line, n + 1);
     cached.length = n;
+    cached.dateLength = dateLength;
     cached.second = second;
     cached.threadId = threadId;
     cached.loc = loc;
     cached.room = room;
+  } else {
+    cached.second = -1;  // a start too long to keep: worked out whole next time
   }
   return n;
 }
