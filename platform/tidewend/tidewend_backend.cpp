@@ -123,9 +123,12 @@ int Connect(const std::string& host, const std::string& port, long timeout, CURL
         int rc = connect(fd, a->ai_addr, a->ai_addrlen);
         if (rc != 0 && errno == EINPROGRESS) {
             struct pollfd p = {fd, POLLOUT, 0};
+            // Parked where that can be; the poll then finds the socket ready at once, or
+            // waits when the request went on without its loop before the answer.
             bool timedOut = false;
-            if (TwParkForRead(fd, Clock::now() + std::chrono::seconds(wait), &timedOut, true)) rc = timedOut ? 0 : 1;
-            else {
+            if (TwParkForRead(fd, Clock::now() + std::chrono::seconds(wait), &timedOut, true) && timedOut) {
+                rc = 0;
+            } else {
                 do rc = poll(&p, 1, static_cast<int>(wait * 1000));
                 while (rc < 0 && errno == EINTR);
             }
