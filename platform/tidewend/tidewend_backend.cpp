@@ -126,7 +126,7 @@ int Connect(const std::string& host, const std::string& port, long timeout, CURL
             // Parked where that can be; the poll then finds the socket ready at once, or
             // waits when the request went on without its loop before the answer.
             bool timedOut = false;
-            if (TwParkForRead(fd, Clock::now() + std::chrono::seconds(wait), &timedOut, true) && timedOut) {
+            if (TwParkUntilReady(fd, Clock::now() + std::chrono::seconds(wait), &timedOut, true) && timedOut) {
                 rc = 0;
             } else {
                 do rc = poll(&p, 1, static_cast<int>(wait * 1000));
@@ -211,7 +211,7 @@ public:
         Clock::time_point until = deadline_;
         if (conn_->timeout > 0) until = std::min(until, Clock::now() + std::chrono::seconds(conn_->timeout));
         bool timedOut = false;
-        if (!TwParkForRead(fd_, until, &timedOut)) return false;
+        if (!TwParkUntilReady(fd_, until, &timedOut)) return false;
         timedOut_ = timedOut;
         return true;
     }

@@ -603,7 +603,7 @@ bool TwCanPark() {
     return j && t_leading && j->loop == t_leading && TwFiberCurrent() == j->fiber;
 }
 
-bool TwParkForRead(int fd, Clock::time_point until, bool* timedOut, bool forWrite) {
+bool TwParkUntilReady(int fd, Clock::time_point until, bool* timedOut, bool forWrite) {
     if (!TwCanPark()) return false;
     TwPlainServer::Job* j = t_job;
     TwPlainServer::Loop* l = t_leading;
@@ -973,8 +973,7 @@ void TwPlainServer::Accept(Loop* l) {
 void TwPlainServer::Ready(Loop* l, Conn* c) {
     bool none = false;
     if (Job* j = limits_.fibers > 0 ? TakeJob(l, &none) : nullptr) {
-        j->loop = l;
-        j->conn = c;
+        j->conn = c;  // j->loop is l: a job stays with the loop it was made for
         j->waited = false;
         j->state = RequestState();
         j->state.conn = c;
@@ -1076,14 +1075,7 @@ void TwPlainServer::PutJob(Job* j) {
     if (j->out.capacity() > kOutBuffer * 2) std::string().swap(j->out);
     Loop* l = j->loop;
     j->conn = nullptr;
-    if (t_leading == l) {
-        l->freeJobs.push_back(j);
-        if (!l->starved.empty()) {
-            l->again.push_back(l->starved.front());
-            l->starved.erase(l->starved.begin());
-        }
-        return;
-    }
+    if (t_leading == l) return Free(l, j);
     {
         std::lock_guard<std::mutex> lock(l->returnedMutex);
         l->returnedJobs.push_back(j);
@@ -1091,6 +1083,15 @@ void TwPlainServer::PutJob(Job* j) {
     uint64_t one = 1;
     ssize_t w = ::write(l->wake, &one, sizeof one);
     (void)w;
+}
+
+// Among the loop's free ones (its thread holds it); the first connection waiting for one
+// is served again after this batch.
+void TwPlainServer::Free(Loop* l, Job* j) {
+    l->freeJobs.push_back(j);
+    if (l->starved.empty()) return;
+    l->again.push_back(l->starved.front());
+    l->starved.erase(l->starved.begin());
 }
 
 void TwPlainServer::Unpark(Loop* l, Job* j, bool timedOut) {
@@ -1169,13 +1170,7 @@ void TwPlainServer::TakeReturned(Loop* l) {
     {
         std::lock_guard<std::mutex> lock(l->returnedMutex);
         back.swap(l->returned);
-        for (Job* j : l->returnedJobs) {
-            l->freeJobs.push_back(j);
-            if (!l->starved.empty()) {
-                l->again.push_back(l->starved.front());
-                l->starved.erase(l->starved.begin());
-            }
-        }
+        for (Job* j : l->returnedJobs) Free(l, j);
         l->returnedJobs.clear();
     }
     // Dealt with after this batch, in which a connection may still have an event.

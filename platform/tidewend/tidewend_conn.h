@@ -14,7 +14,7 @@
 // loop is held up by it.
 //
 // With back ends to wait for (TwConnLimits::fibers), each request is served on a stack
-// of its own: one whose back end has not answered yet parks there (TwParkForRead) and
+// of its own: one whose back end has not answered yet parks there (TwParkUntilReady) and
 // its thread goes on with the loop's other connections, coming back to it on that same
 // thread once the answer is there. A request's steps see its stack's id as their
 // thread's, and what the host keeps for a request on its thread goes with the stack.
@@ -52,7 +52,7 @@ struct TwConnLimits {
     int ioTimeoutMs = 30000;  // body reads and response writes
     // Stacks of their own to serve requests on, shared out among the loops, so that one
     // waiting for a back end's answer gives its thread to the other connections of its
-    // loop meanwhile (see TwParkForRead); 0: every request on its thread's stack. At most
+    // loop meanwhile (see TwParkUntilReady); 0: every request on its thread's stack. At most
     // that many requests are then served at once: a connection with a request while its
     // loop has none free waits for one.
     int fibers = 0;
@@ -84,8 +84,8 @@ bool TwHoldsLoop();
 // loop, whose thread serves its other connections meanwhile and comes back to this
 // request when fd is ready or `until` has passed (*timedOut). False, at once, when the
 // request cannot wait so: the caller waits as before.
-bool TwParkForRead(int fd, std::chrono::steady_clock::time_point until, bool* timedOut, bool forWrite = false);
-// Whether the calling thread could wait so (TwParkForRead would not refuse).
+bool TwParkUntilReady(int fd, std::chrono::steady_clock::time_point until, bool* timedOut, bool forWrite = false);
+// Whether the calling thread could wait so (TwParkUntilReady would not refuse).
 bool TwCanPark();
 
 // Where the request this thread serves gathers its trace lines (null: none gathered);
@@ -155,12 +155,11 @@ private:
     void Close(Loop* l, Conn* c, bool graceful);
 
     friend void TwMayBlock();
-    friend bool TwParkForRead(int, std::chrono::steady_clock::time_point, bool*, bool);
-    friend bool TwCanPark();
     void LetGo(Loop* l);
     // Requests on stacks of their own (Job): see TwConnLimits::fibers.
     Job* TakeJob(Loop* l, bool* none);
     void PutJob(Job* j);
+    void Free(Loop* l, Job* j);
     void RunJob(Job* j);
     static void JobMain(void* p);
     void Finished(Loop* l, Conn* c, Outcome o, bool waited);

@@ -278,8 +278,6 @@ public:
     }
     int port_ = 0;
     bool tls_ = false;
-    // Requests served each on a stack of its own (TwConnLimits::fibers).
-    int fiberSlots_ = 0;
 
     // TwHostEnv
     // While a request is served, its trace lines (the plug-in's and the access line) are
@@ -349,11 +347,6 @@ bool TwServerImpl::Start(std::string* error) {
         *error = "libcurl could not be initialised";
         return false;
     }
-    // With back ends to wait for, a loop serves its other connections while requests wait
-    // on them: each request is then served on a stack of its own, of which there are as
-    // many as the requests the host serves at once, and its steps see that stack's id as
-    // their thread's.
-    if (!backends.empty() && TwFibersAvailable()) fiberSlots_ = cfg_.maxActiveThreads;
     if (hostplug_register(TwHostOps()) != 0) {
         *error = "host table refused";
         return false;
@@ -439,7 +432,11 @@ bool TwServerImpl::Start(std::string* error) {
     limits.headTimeoutMs = cfg_.requestHeadTimeout * 1000;
     limits.idleTimeoutMs = cfg_.keepAliveTimeout * 1000;
     limits.maxBody = cfg_.maxBodySize;
-    limits.fibers = fiberSlots_;
+    // With back ends to wait for, a loop serves its other connections while requests wait
+    // on them: each request is then served on a stack of its own, of which there are as
+    // many as the requests the host serves at once, and its steps see that stack's id as
+    // their thread's.
+    if (!backends.empty() && TwFibersAvailable()) limits.fibers = cfg_.maxActiveThreads;
     plain_ = new TwPlainServer(limits);
     plain_->onRefused = [this](const std::string& text) { ErrorLog(text); };
     http_.reset(plain_);

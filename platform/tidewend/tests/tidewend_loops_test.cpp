@@ -252,20 +252,28 @@ bool HoldAFetch(LoopServer& s, GatedBackend& backend, int proxied) {
     return false;
 }
 
+// Three requests on fd, each answered while a fetch is held at the gate.
+void ServedWhileHeld(int fd) {
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(Send(fd, kHello));
+        EXPECT_NE(Read(fd).find("\r\n\r\nhello"), std::string::npos);
+    }
+}
+
 // One loop, its server's /fetch going to a back end that holds a request sent on a kept
 // connection at the server's gate.
 struct GatedLoop {
     GatedLoop(int workers, int fibers) : s(workers, 1, nullptr, fibers), backend(&s.gate) {
         s.backendPort = backend.port;
     }
+    bool Ready() const { return s.started && backend.port > 0; }
     LoopServer s;
     GatedBackend backend;
 };
 
 TEST(TidewendLoops, ABackEndThatKeepsARequestWaitingHoldsUpNoOtherConnection) {
     GatedLoop g(2, 0);
-    ASSERT_TRUE(g.s.started);
-    ASSERT_GT(g.backend.port, 0);
+    ASSERT_TRUE(g.Ready());
     Fds c;
     const int other = c.Open(g.s.port);
     ASSERT_TRUE(Send(other, kHello));
@@ -274,10 +282,7 @@ TEST(TidewendLoops, ABackEndThatKeepsARequestWaitingHoldsUpNoOtherConnection) {
     // Each thread keeps its own back-end connections: once every thread has one, a fetch
     // goes out on a kept connection and waits there.
     ASSERT_TRUE(HoldAFetch(g.s, g.backend, proxied));
-    for (int round = 0; round < 3; ++round) {
-        ASSERT_TRUE(Send(other, kHello));
-        EXPECT_NE(Read(other).find("\r\n\r\nhello"), std::string::npos);
-    }
+    ServedWhileHeld(other);
     g.s.gate.Open();
     EXPECT_NE(Read(proxied).find("\r\n\r\nlate!"), std::string::npos);
 }
@@ -289,16 +294,12 @@ TEST(TidewendLoops, ABackEndThatKeepsARequestWaitingHoldsUpNoOtherConnection) {
 TEST(TidewendLoops, ARequestWaitingForItsBackEndGivesItsThreadToTheOthers) {
     GatedLoop g(1, 2);
     LoopServer& s = g.s;
-    ASSERT_TRUE(s.started);
-    ASSERT_GT(g.backend.port, 0);
+    ASSERT_TRUE(g.Ready());
     Fds c;
     const int other = c.Open(s.port);
     const int proxied = c.Open(s.port);
     ASSERT_TRUE(HoldAFetch(s, g.backend, proxied));
-    for (int round = 0; round < 3; ++round) {
-        ASSERT_TRUE(Send(other, kHello));
-        EXPECT_NE(Read(other).find("\r\n\r\nhello"), std::string::npos);
-    }
+    ServedWhileHeld(other);
     const int leaving = c.Open(s.port);
     ASSERT_TRUE(Send(leaving, "GET /bye HTTP/1.1\r\nHost: a\r\n\r\n"));
     const std::string bye = Read(leaving);
@@ -317,8 +318,7 @@ TEST(TidewendLoops, ARequestWaitingForItsBackEndGivesItsThreadToTheOthers) {
 // for its back end, a request of another connection waits for it, then is served.
 TEST(TidewendLoops, ARequestWaitsForAFreeStack) {
     GatedLoop g(2, 1);
-    ASSERT_TRUE(g.s.started);
-    ASSERT_GT(g.backend.port, 0);
+    ASSERT_TRUE(g.Ready());
     Fds c;
     const int proxied = c.Open(g.s.port);
     ASSERT_TRUE(HoldAFetch(g.s, g.backend, proxied));
