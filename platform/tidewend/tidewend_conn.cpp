@@ -46,6 +46,10 @@ struct TwPlainServer::Conn {
     std::string peerIp, localIp;  // looked up once for the connection's life
     int peerPort = -1, localPort = -1;
     TwLibraryHead carried;  // what the client sent, for the request being served
+    // An answer not sent yet: held to the end of the loop's batch (held), or left over
+    // when the client did not take all of it then.
+    std::string unsent;
+    bool held = false;
 };
 
 // A loop is worked by one thread at a time: the one the hub reported it to, until
@@ -82,10 +86,23 @@ struct TwPlainServer::Loop {
 namespace {
 
 thread_local bool t_closeAfter = false;
+// The trace lines of the requests this thread served in its loop's batch, and the
+// connections whose answers wait for them: the lines reach the file in one write, then
+// the answers go out (TwHeldTrace).
+thread_local std::string t_heldTrace;
+thread_local std::vector<TwPlainServer::Conn*> t_held;
 // The loop this thread works (none while it serves a request it let go of the loop for).
 thread_local TwPlainServer::Loop* t_leading = nullptr;
 thread_local TwPlainServer* t_server = nullptr;
 thread_local TwPlainServer::Conn* t_conn = nullptr;
+
+// Writes the lines held for answers not sent yet: before any answer goes out.
+void CommitTrace() {
+    if (t_heldTrace.empty()) return;
+    t_server->onTrace(t_heldTrace);
+    t_heldTrace.clear();
+    if (t_heldTrace.capacity() > (1u << 18)) std::string().swap(t_heldTrace);
+}
 
 // The answer's head as the connection writes it (TwAddAnswerHeader): the headers
 // added outside the library's table, and, between the library's last look at its
@@ -390,6 +407,7 @@ public:
     }
     // Sends what was gathered; false when the connection broke.
     bool Flush() {
+        if (!out_.empty()) CommitTrace();
         size_t done = 0;
         while (!broken && done < out_.size()) {
             short wait = POLLOUT;
@@ -581,6 +599,7 @@ void TwMayBlock() {
     // Requests this thread parked on the loop stay this thread's: it resumes them once
     // it is done here, without the loop.
     if (!l->parked.empty()) t_server->Orphan(l);
+    t_server->Release(l);
     t_leading = nullptr;
     if (t_conn) t_conn->away = true;
     t_server->LetGo(l);
@@ -592,6 +611,8 @@ void TwMayBlock() {
 bool TwHoldsLoop() { return t_leading != nullptr; }
 
 std::string*& TwTraceBatchSlot() { return t_traceSlot; }
+
+std::string* TwHeldTrace() { return t_leading && t_server->onTrace ? &t_heldTrace : nullptr; }
 
 std::string& TwTraceBatchBuffer() {
     thread_local std::string batch;
@@ -857,6 +878,8 @@ void TwPlainServer::Work(Loop* l) {
             // Parked requests whose time is up (all of them when stopping) go on first.
             const int parkedMs = l->parked.empty() ? -1 : ParkedWait(l);
             if (t_leading != l) return;
+            // The batch's answers, and those of requests just resumed, go out.
+            Release(l);
             if (stopping_) break;
             if (l->expireDue) {
                 l->expireDue = false;
@@ -971,6 +994,15 @@ void TwPlainServer::Accept(Loop* l) {
 }
 
 void TwPlainServer::Ready(Loop* l, Conn* c) {
+    // What it has not sent yet goes first (its lines before it); what the client has not
+    // taken yet holds up the rest until it can take more.
+    if (c->held) Release(l);
+    if (!c->unsent.empty()) {
+        if (!SendUnsent(l, c)) return;
+        c->deadline = Clock::now() + std::chrono::milliseconds(limits_.idleTimeoutMs);
+        l->nextCheck = std::min(l->nextCheck, c->deadline);
+    }
+    if (c->again) return;  // it broke as its answer went out: closed after the batch
     bool none = false;
     if (Job* j = limits_.fibers > 0 ? TakeJob(l, &none) : nullptr) {
         j->conn = c;  // j->loop is l: a job stays with the loop it was made for
@@ -1146,6 +1178,47 @@ void TwPlainServer::RunOrphans() {
     }
 }
 
+// Writes the lines the thread holds, then sends the answers held for them. Runs at the end
+// of each batch and before the thread lets go of its loop, which it still holds.
+void TwPlainServer::Release(Loop* l) {
+    CommitTrace();
+    for (Conn* c : t_held) {
+        c->held = false;
+        SendUnsent(l, c);
+    }
+    t_held.clear();
+}
+
+// True once the connection's answer is out. A client that does not take it all now gets
+// the rest when the connection becomes writable, within the time a write may take; one
+// that broke is closed after the batch, in which it may still have an event.
+bool TwPlainServer::SendUnsent(Loop* l, Conn* c) {
+    CommitTrace();
+    size_t done = 0;
+    ssize_t n = 0;
+    short wait = 0;
+    while (done < c->unsent.size() && (n = WriteSome(c, c->unsent.data() + done, c->unsent.size() - done, &wait)) > 0)
+        done += static_cast<size_t>(n);
+    if (done == c->unsent.size()) {
+        c->unsent.clear();
+        if (c->unsent.capacity() > kOutBuffer / 4) std::string().swap(c->unsent);
+        return true;
+    }
+    if (n == kWouldBlock) {
+        c->unsent.erase(0, done);
+        c->deadline = Clock::now() + std::chrono::milliseconds(limits_.ioTimeoutMs);
+        l->nextCheck = std::min(l->nextCheck, c->deadline);
+        return false;
+    }
+    c->unsent.clear();
+    if (!c->again) {
+        c->again = true;
+        c->outcome = kCloseHard;
+        l->again.push_back(c);
+    }
+    return false;
+}
+
 void TwPlainServer::Settle(Loop* l, Conn* c, Outcome o) {
     switch (o) {
         case kKeep:
@@ -1186,7 +1259,7 @@ void TwPlainServer::Expire(Loop* l) {
     Clock::time_point next = now + std::chrono::hours(1);
     for (size_t i = 0; i < l->conns.size();) {
         Conn* c = l->conns[i];
-        if (c->away || c->again || c->deadline > now) {
+        if (c->away || c->again || c->held || c->deadline > now) {
             if (!c->away && !c->again) next = std::min(next, c->deadline);
             ++i;
             continue;
@@ -1321,8 +1394,20 @@ TwPlainServer::Outcome TwPlainServer::Serve(Conn* c) {
             RestoreAnswerTable();
             TwCarriedHead() = TwLibraryHead();
             ++c->served;
-            s.Flush();
-            if (!ok || closed || last || t_closeAfter || s.broken || eof) return kClose;
+            const bool keep = ok && !closed && !last && !t_closeAfter && !s.broken && !eof;
+            if (keep && c->off >= c->buf.size() && drained && !c->readSocket && !c->ssl && t_leading &&
+                onTrace) {
+                // Nothing more to serve now: the answer goes out after the loop's batch, once
+                // the trace lines of the batch's requests are written, in one write.
+                if (c->unsent.empty()) c->unsent.swap(out);
+                else c->unsent.append(out);
+                out.clear();
+                c->held = true;
+                t_held.push_back(c);
+            } else {
+                s.Flush();
+                if (!keep || s.broken) return kClose;
+            }
             c->buf.erase(0, c->off);
             c->off = 0;
             c->idle = c->buf.empty();

@@ -91,6 +91,12 @@ bool TwCanPark();
 // Where the request this thread serves gathers its trace lines (null: none gathered);
 // each request on a stack of its own has its own.
 std::string*& TwTraceBatchSlot();
+// Where a request served on its loop's thread puts its gathered lines once it is done
+// (null: the caller writes them itself). They are written with the lines of the other
+// requests of the loop's batch, in one write through TwPlainServer::onTrace, before any
+// of their answers goes out: so a line is in the file before its request's answer
+// reaches the client.
+std::string* TwHeldTrace();
 // The buffer a request's trace lines are gathered in: the request's own when it is
 // served on a stack of its own, else the thread's.
 std::string& TwTraceBatchBuffer();
@@ -134,6 +140,9 @@ public:
     // After listen_after_bind() returned: stops the threads, closes every connection.
     void StopConnections();
     std::function<void(const std::string&)> onRefused;  // error-log lines
+    // Writes trace lines held for answers (see TwHeldTrace); set before StartConnections().
+    // Without it every answer goes out as soon as it is made.
+    std::function<void(const std::string&)> onTrace;
 
     struct Conn;
     struct Loop;
@@ -153,6 +162,8 @@ private:
     Outcome Serve(Conn* c);
     Outcome Refuse(Conn* c, int code, const std::string& why);
     void Close(Loop* l, Conn* c, bool graceful);
+    void Release(Loop* l);
+    bool SendUnsent(Loop* l, Conn* c);
 
     friend void TwMayBlock();
     void LetGo(Loop* l);

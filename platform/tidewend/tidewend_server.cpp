@@ -439,6 +439,7 @@ bool TwServerImpl::Start(std::string* error) {
     if (!backends.empty() && TwFibersAvailable()) limits.fibers = cfg_.maxActiveThreads;
     plain_ = new TwPlainServer(limits);
     plain_->onRefused = [this](const std::string& text) { ErrorLog(text); };
+    plain_->onTrace = [this](const std::string& lines) { trace_.Write(lines); };
     http_.reset(plain_);
     if (tlsCtx) plain_->UseTls(tlsCtx);
     const int threads = cfg_.maxActiveThreads;
@@ -856,7 +857,8 @@ void TwServerImpl::Handle(const httplib::Request& hreq, httplib::Response& res, 
     TwTraceBatchSlot() = &batch;
     HandleRequest(hreq, res, body);
     TwTraceBatchSlot() = nullptr;
-    trace_.Write(batch);
+    if (std::string* held = TwHeldTrace()) held->append(batch);
+    else trace_.Write(batch);
     // A rare long batch is not kept for the thread's life.
     if (batch.capacity() > 65536) std::string().swap(batch);
 }

@@ -148,8 +148,10 @@ private:
 // A loopback connection to the server for bytes curl will not send.
 class Raw {
 public:
-    explicit Raw(int port) {
+    // receiveBuffer: a small one makes the server's sends to it stall early.
+    explicit Raw(int port, int receiveBuffer = 0) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        if (receiveBuffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));
@@ -206,6 +208,13 @@ public:
     }
 
     bool connected() const { return fd_ >= 0; }
+    // Goes away at once, with what it was sent unread: the server's next send fails.
+    void Reset() {
+        linger l = {1, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        close(fd_);
+        fd_ = -1;
+    }
     // Whether nothing arrives within ms (nothing is ever expected: this only bounds the look).
     bool Silent(int ms) {
         pollfd p = {fd_, POLLIN, 0};
@@ -295,6 +304,7 @@ protected:
         WriteFile(d + "/docs/page.html", "<p>page</p>\n");
         WriteFile(d + "/docs/sub/index.html", "index of sub\n");
         WriteFile(d + "/docs/private/secret.txt", "secret\n");
+        WriteFile(d + "/docs/large.txt", LargeText());
         WriteFile(d + "/secret-outside.txt", "outside\n");
         WriteFile(d + "/cgi/env.sh",
                   "#!/bin/sh\nprintf 'Status: 201 Made\\r\\nContent-Type: text/plain\\r\\nX-Cgi: yes\\r\\n\\r\\n'\n"
@@ -320,6 +330,12 @@ protected:
         delete dir_;
     }
     static std::string U(const std::string& path) { return server_->url + path; }
+    // A page that fills the socket buffers on its way, yet is answered in one piece.
+    static std::string LargeText() {
+        std::string text;
+        for (int i = 0; text.size() < 60000; ++i) text += "line " + std::to_string(i) + "\n";
+        return text;
+    }
     static std::string TraceLog() { return ReadAll(*dir_ + "/tidewend-trace.log"); }
     static std::string ErrorLog() { return ReadAll(*dir_ + "/tidewend-error.log"); }
 
@@ -627,6 +643,60 @@ TEST_F(TidewendServer, SlowAndIdleClientsHoldNoWorker) {
         ASSERT_TRUE(s->Send("Connection: close\r\n\r\n"));
         EXPECT_NE(s->ReadToClose().find("hello PLACEHOLDER"), std::string::npos);
     }
+}
+
+// The server writes the trace lines of the requests it served together, then sends their
+// answers: a line is in the file before its request's answer reaches the client.
+TEST_F(TidewendServer, EachAnswerComesOnlyOnceItsLinesAreInTheTraceFile) {
+    std::vector<std::unique_ptr<Raw>> conns;
+    for (int i = 0; i < 6; ++i) conns.emplace_back(new Raw(server_->port));
+    for (int round = 0; round < 5; ++round) {
+        for (size_t i = 0; i < conns.size(); ++i)
+            ASSERT_TRUE(conns[i]->Send("GET /docs/page.html?line=" + std::to_string(round) + "-" + std::to_string(i) +
+                                       " HTTP/1.1\r\nHost: a\r\n\r\n"));
+        for (size_t i = 0; i < conns.size(); ++i) {
+            const std::string r = conns[i]->ReadResponse();
+            ASSERT_NE(r.find("<p>page</p>"), std::string::npos) << r;
+            const std::string line = "\"GET /docs/page.html?line=" + std::to_string(round) + "-" + std::to_string(i) + "\" 200";
+            ASSERT_NE(TraceLog().find(line), std::string::npos) << line;
+        }
+    }
+}
+
+// Answers the client does not take at once go out as it takes them, whole and in order,
+// while the server serves the others; those of a client that went away are dropped.
+TEST_F(TidewendServer, AnswersTheClientTakesLateReachItWhole) {
+    const std::string large = LargeText();
+    // Asks one request at a time without reading, each once the one before is served
+    // (its line is in the trace), until the server holds back a request: it has answers
+    // the connection could not take yet.
+    auto askUntilHeldBack = [](Raw* r, const std::string& name) {
+        int asked = 0;
+        for (bool served = true; served && asked < 200; ++asked) {
+            const std::string target = "/docs/large.txt?" + name + "=" + std::to_string(asked);
+            if (!r->Send("GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n")) break;
+            served = false;
+            for (int i = 0; i < 200 && !served; ++i) {
+                served = TraceLog().find("\"GET " + target + "\" 200") != std::string::npos;
+                if (!served) usleep(5000);
+            }
+        }
+        return asked;
+    };
+    Raw late(server_->port, 4096), gone(server_->port, 4096);
+    const int asked = askUntilHeldBack(&late, "late");
+    askUntilHeldBack(&gone, "gone");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(StatusOf(Curl({"--max-time", "5", U("/docs/page.html")})), 200);
+    gone.Reset();
+    EXPECT_EQ(StatusOf(Curl({"--max-time", "5", U("/docs/page.html")})), 200);
+    for (int i = 0; i < asked; ++i) {
+        const std::string r = late.ReadResponse();
+        ASSERT_EQ(StatusOf(r), 200) << i << ": " << r.substr(0, 200);
+        ASSERT_GE(r.size(), large.size());
+        ASSERT_EQ(r.substr(r.size() - large.size()), large) << i;
+    }
+    ASSERT_TRUE(late.Send("GET /docs/page.html HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_NE(late.ReadResponse().find("<p>page</p>"), std::string::npos);
 }
 
 TEST(TidewendLifecycle, AHeadMustArriveWithinItsDeadline) {

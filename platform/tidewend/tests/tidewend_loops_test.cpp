@@ -72,8 +72,24 @@ private:
 
 class LoopServer {
 public:
-    LoopServer(int workers, int loops, SSL_CTX* tls = nullptr, int fibers = 0)
+    // traced: the server writes trace lines through onTrace, which records them and then
+    // waits at the gate.
+    LoopServer(int workers, int loops, SSL_CTX* tls = nullptr, int fibers = 0, bool traced = false)
         : server(Limits(workers, loops, fibers)) {
+        if (traced) {
+            server.onTrace = [this](const std::string& lines) {
+                {
+                    std::lock_guard<std::mutex> lock(traceMutex);
+                    trace += lines;
+                }
+                gate.Pass();
+            };
+        }
+        // A request that leaves a line for the trace, as the host's handler does.
+        server.Get("/traced", [](const httplib::Request& req, httplib::Response& res) {
+            if (std::string* held = TwHeldTrace()) held->append("line of " + req.target + "\n");
+            res.set_content("traced", "text/plain");
+        });
         server.Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
         // Ends its connection, with a header of its own.
         server.Get("/bye", [](const httplib::Request&, httplib::Response& res) {
@@ -112,7 +128,13 @@ public:
         l.fibers = fibers;
         return l;
     }
+    std::string Trace() {
+        std::lock_guard<std::mutex> lock(traceMutex);
+        return trace;
+    }
     Gate gate;
+    std::mutex traceMutex;
+    std::string trace;
     TwPlainServer server;
     int port = 0;
     int backendPort = 0;
@@ -328,6 +350,27 @@ TEST(TidewendLoops, ARequestWaitsForAFreeStack) {
     EXPECT_NE(Read(proxied).find("\r\n\r\nlate!"), std::string::npos);
     EXPECT_NE(Read(other).find("\r\n\r\nhello"), std::string::npos);
     EXPECT_EQ(g.s.gate.Most(), 1);
+}
+
+// The trace lines of the requests a loop served are written before any of their answers
+// goes out, and the connections serve on once they are.
+TEST(TidewendLoops, AnAnswerGoesOutOnlyOnceItsTraceLinesAreWritten) {
+    LoopServer s(1, 1, nullptr, 0, true);
+    ASSERT_TRUE(s.started);
+    Fds c;
+    const int fd = c.Open(s.port);
+    ASSERT_TRUE(Send(fd, "GET /traced?first HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_TRUE(s.gate.WaitInside(1));
+    EXPECT_NE(s.Trace().find("line of /traced?first\n"), std::string::npos);
+    pollfd p = {fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 200), 0) << "the answer came before its line was written";
+    s.gate.Open();
+    EXPECT_NE(Read(fd).find("\r\n\r\ntraced"), std::string::npos);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(Send(fd, "GET /traced?" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+        EXPECT_NE(Read(fd).find("\r\n\r\ntraced"), std::string::npos);
+        EXPECT_NE(s.Trace().find("line of /traced?" + std::to_string(i) + "\n"), std::string::npos);
+    }
 }
 
 TEST(TidewendLoops, NoMoreRequestsAtOnceThanWorkers) {
