@@ -15,6 +15,9 @@
 # figures of one run compare. nginx comes from Debian (nginx-light) and is installed here for
 # the benchmark only, as bench/tidewend_vs_peers.sh does; it is no dependency of the system.
 # REPEATS runs each case that many times on the same server (default 1).
+# ROUNDS runs the whole set of cases that many times in turn (default 1), each ratio to its
+# own round's plain host (or nginx), then prints each case's median ratio and processor time:
+# a load on the machine that comes and goes then moves a round, not the figures.
 # PERF_CASE names one case's configuration (plain, public, basic, session, proxy, junction): perf
 # records its server with call graphs while wrk runs (PERF_EVENT: which event, default the
 # processor cycles), into PERF_OUT (default ./perf.data).
@@ -35,6 +38,7 @@ server_cpus=${SERVER_CPUS:-0-3}
 load_cpus=${LOAD_CPUS:-4-5}
 back_cpus=${BACK_CPUS:-6-7}
 repeats=${REPEATS:-1}
+rounds=${ROUNDS:-1}
 cases=" ${CASES:-plain public basic session proxy junction} "
 want() { [[ "$cases" == *" $1 "* ]]; }
 for tool in wrk curl taskset python3; do
@@ -235,6 +239,8 @@ measure_once() {
   awk -v n="$name" -v r="$rps" -v p="$p99" -v br="$br" -v bp="$bp" -v m="$(resident "$pid")" \
     -v c="$count" -v t="$ticks" -v hz="$hz" \
     'BEGIN { printf "%-26s %12.0f %10.3f %8.3f %+12.3f %10s %10.1f\n", n, r, p, r / br, p - bp, m, t * 1e6 / hz / c }'
+  awk -v n="$name" -v r="$rps" -v br="$br" -v p="$p99" -v bp="$bp" -v c="$count" -v t="$ticks" -v hz="$hz" \
+    'BEGIN { printf "%s\t%.3f\t%.3f\t%.1f\n", n, r / br, p - bp, t * 1e6 / hz / c }' >> "$work/rounds.tsv"
   last_rps=$rps last_p99=$p99
 }
 # measure_once REPEATS times on the same server, so that its resident memory shows whether it
@@ -250,63 +256,80 @@ echo "1 KiB page, ${secs}s each, wrk -t2 -c$conns on cpus $load_cpus, server on 
 echo "$conns workers, logging_flags $flags; ratio and added p99 to the plain host, the junction's to nginx"
 printf '%-26s %12s %10s %8s %12s %10s %10s\n' case "requests/s" "p99 ms" ratio "added p99 ms" "RSS MB" "cpu us/req"
 
-if want plain; then
-  write_conf plain 0 basic
-  start plain
-  measure "without plug-in" /docs/public/page.html
-  stop
+for round in $(seq "$rounds"); do
+  base_rps="" base_p99="" ratio_rps="" ratio_p99=""
+  [ "$rounds" -le 1 ] || echo "round $round"
+  if want plain; then
+    write_conf plain 0 basic
+    start plain
+    measure "without plug-in" /docs/public/page.html
+    stop
+  fi
+
+  if want public; then
+    write_conf public 1 basic
+    start public
+    measure "plug-in, public area" /docs/public/page.html
+    stop
+  fi
+
+  if want basic; then
+    write_conf basic 1 basic
+    start basic
+    measure "plug-in, basic login" /docs/private/page.html -H "Authorization: Basic $(printf '%s:%s' "$user" "$password" | base64)"
+    stop
+  fi
+
+  if want session; then
+    write_conf session 1 forms
+    start session
+    cookie=$(curl -s --noproxy '*' --max-time 10 -o /dev/null -D - -H 'Cookie: Wardex-PreLogin=ON' \
+      --data "UserID=$user&Password=$password" "$url/docs/private/page.html" |
+      sed -n 's/^Set-Cookie: Wardex-Authorization=\([^;]*\).*/\1/p' | tr -d '\r' | head -1)
+    [ -n "$cookie" ] || { echo "qevauth_load: the form login gave no session cookie" >&2; exit 1; }
+    measure "plug-in, session cookie" /docs/private/page.html -H "Cookie: Wardex-Authorization=$cookie"
+    stop
+  fi
+  if want proxy || want junction; then
+    # nginx's proxy_pass to the back end without access control: the junction's yardstick.
+    nginx_port=$(free_port)
+    current=nginx
+    nginx_workers=4 nginx_conf "$work/front.conf" "$nginx_port" "location /back/ { proxy_pass http://back; proxy_http_version 1.1; proxy_set_header Connection \"\"; }" "$work/logs/nginx-access.log"
+    taskset -c "$server_cpus" /usr/sbin/nginx -c "$work/front.conf" -p "$work" &
+    pid=$!
+    wait_port "$nginx_port"
+    url=http://127.0.0.1:$nginx_port
+    measure "nginx proxy_pass" /back/page.html
+    stop
+    ratio_rps=$last_rps ratio_p99=$last_p99
+
+    # tidewend's own Proxy rule to the same back end, without the plug-in: what the host's
+    # forwarding costs by itself, so that the junction's figure can be read as host and plug-in.
+    if want proxy; then
+      write_conf proxy 0 basic
+      start proxy
+      measure "tidewend proxy, no plug-in" /pool/back/page.html
+      stop
+    fi
+
+    if want junction; then
+      write_conf junction 1 junction
+      start junction
+      measure "plug-in, junction" /back/page.html
+      stop
+    fi
+  fi
+done
+
+if [ "$rounds" -gt 1 ]; then
+  echo "median of $rounds rounds (ratio, added p99 ms, cpu us/req):"
+  # Each case's rounds in the order they ran, then the middle one of each column.
+  awk -F'\t' '{ n[$1]++; r[$1, n[$1]] = $2; p[$1, n[$1]] = $3; t[$1, n[$1]] = $4; if (!seen[$1]++) order[++k] = $1 }
+    function median(a, name, count,   i, j, v, tmp) {
+      for (i = 1; i <= count; i++) v[i] = a[name, i] + 0
+      for (i = 2; i <= count; i++) for (j = i; j > 1 && v[j - 1] > v[j]; j--) { tmp = v[j]; v[j] = v[j - 1]; v[j - 1] = tmp }
+      return count % 2 ? v[(count + 1) / 2] : (v[count / 2] + v[count / 2 + 1]) / 2
+    }
+    END { for (i = 1; i <= k; i++) { m = order[i]
+      printf "%-26s %8.3f %+12.3f %10.1f\n", m, median(r, m, n[m]), median(p, m, n[m]), median(t, m, n[m]) } }' "$work/rounds.tsv"
 fi
-
-if want public; then
-  write_conf public 1 basic
-  start public
-  measure "plug-in, public area" /docs/public/page.html
-  stop
-fi
-
-if want basic; then
-  write_conf basic 1 basic
-  start basic
-  measure "plug-in, basic login" /docs/private/page.html -H "Authorization: Basic $(printf '%s:%s' "$user" "$password" | base64)"
-  stop
-fi
-
-want session || want proxy || want proxy || want junction || exit 0
-if want session; then
-  write_conf session 1 forms
-  start session
-  cookie=$(curl -s --noproxy '*' --max-time 10 -o /dev/null -D - -H 'Cookie: Wardex-PreLogin=ON' \
-    --data "UserID=$user&Password=$password" "$url/docs/private/page.html" |
-    sed -n 's/^Set-Cookie: Wardex-Authorization=\([^;]*\).*/\1/p' | tr -d '\r' | head -1)
-  [ -n "$cookie" ] || { echo "qevauth_load: the form login gave no session cookie" >&2; exit 1; }
-  measure "plug-in, session cookie" /docs/private/page.html -H "Cookie: Wardex-Authorization=$cookie"
-  stop
-fi
-want proxy || want junction || exit 0
-
-# nginx's proxy_pass to the back end without access control: the junction's yardstick.
-nginx_port=$(free_port)
-current=nginx
-nginx_workers=4 nginx_conf "$work/front.conf" "$nginx_port" "location /back/ { proxy_pass http://back; proxy_http_version 1.1; proxy_set_header Connection \"\"; }" "$work/logs/nginx-access.log"
-taskset -c "$server_cpus" /usr/sbin/nginx -c "$work/front.conf" -p "$work" &
-pid=$!
-wait_port "$nginx_port"
-url=http://127.0.0.1:$nginx_port
-measure "nginx proxy_pass" /back/page.html
-stop
-ratio_rps=$last_rps ratio_p99=$last_p99
-
-# tidewend's own Proxy rule to the same back end, without the plug-in: what the host's
-# forwarding costs by itself, so that the junction's figure can be read as host and plug-in.
-if want proxy; then
-  write_conf proxy 0 basic
-  start proxy
-  measure "tidewend proxy, no plug-in" /pool/back/page.html
-  stop
-fi
-
-want junction || exit 0
-write_conf junction 1 junction
-start junction
-measure "plug-in, junction" /back/page.html
-stop
