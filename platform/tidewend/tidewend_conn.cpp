@@ -254,6 +254,9 @@ const size_t kJobStack = 1u << 20;
 #endif
 // Pipelined requests served back to back before the connection lets the others go first.
 const int kPipelineRun = 16;
+// Answers held for one write of their trace lines (see TwHeldTrace) before they go out
+// without waiting for the end of the batch: a bound on what holding adds to an answer.
+const size_t kHoldMost = 16;
 const ssize_t kWouldBlock = -2;
 
 void CloseSocket(int fd) {
@@ -942,6 +945,7 @@ void TwPlainServer::Work(Loop* l) {
             }
         }
         if (t_leading != l) return;
+        if (t_held.size() >= kHoldMost) Release(l);
     }
     t_leading = nullptr;
     LetGo(l);
@@ -1055,6 +1059,7 @@ void TwPlainServer::Finished(Loop* l, Conn* c, Outcome o, bool waited) {
             // this connection: what becomes of it is settled after the batch, as for one
             // that comes back through the queue (which also serves what came meanwhile).
             c->away = false;
+            if (c->again) return;  // already to be closed: its last answer could not go out
             c->again = true;
             c->outcome = o;
             l->again.push_back(c);
