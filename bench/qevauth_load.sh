@@ -256,28 +256,24 @@ echo "1 KiB page, ${secs}s each, wrk -t2 -c$conns on cpus $load_cpus, server on 
 echo "$conns workers, logging_flags $flags; ratio and added p99 to the plain host, the junction's to nginx"
 printf '%-26s %12s %10s %8s %12s %10s %10s\n' case "requests/s" "p99 ms" ratio "added p99 ms" "RSS MB" "cpu us/req"
 
+# name, with the plug-in (1) or not (0), login method, label, path, then wrk and curl arguments.
+run_case() {
+  local name=$1 plugin=$2 method=$3 label=$4 path=$5
+  shift 5
+  write_conf "$name" "$plugin" "$method"
+  start "$name"
+  measure "$label" "$path" "$@"
+  stop
+}
+
 for round in $(seq "$rounds"); do
   base_rps="" base_p99="" ratio_rps="" ratio_p99=""
   [ "$rounds" -le 1 ] || echo "round $round"
-  if want plain; then
-    write_conf plain 0 basic
-    start plain
-    measure "without plug-in" /docs/public/page.html
-    stop
-  fi
-
-  if want public; then
-    write_conf public 1 basic
-    start public
-    measure "plug-in, public area" /docs/public/page.html
-    stop
-  fi
-
+  if want plain; then run_case plain 0 basic "without plug-in" /docs/public/page.html; fi
+  if want public; then run_case public 1 basic "plug-in, public area" /docs/public/page.html; fi
   if want basic; then
-    write_conf basic 1 basic
-    start basic
-    measure "plug-in, basic login" /docs/private/page.html -H "Authorization: Basic $(printf '%s:%s' "$user" "$password" | base64)"
-    stop
+    run_case basic 1 basic "plug-in, basic login" /docs/private/page.html \
+      -H "Authorization: Basic $(printf '%s:%s' "$user" "$password" | base64)"
   fi
 
   if want session; then
@@ -305,19 +301,8 @@ for round in $(seq "$rounds"); do
 
     # tidewend's own Proxy rule to the same back end, without the plug-in: what the host's
     # forwarding costs by itself, so that the junction's figure can be read as host and plug-in.
-    if want proxy; then
-      write_conf proxy 0 basic
-      start proxy
-      measure "tidewend proxy, no plug-in" /pool/back/page.html
-      stop
-    fi
-
-    if want junction; then
-      write_conf junction 1 junction
-      start junction
-      measure "plug-in, junction" /back/page.html
-      stop
-    fi
+    if want proxy; then run_case proxy 0 basic "tidewend proxy, no plug-in" /pool/back/page.html; fi
+    if want junction; then run_case junction 1 junction "plug-in, junction" /back/page.html; fi
   fi
 done
 
