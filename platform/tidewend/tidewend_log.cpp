@@ -40,8 +40,32 @@ __m128i MaybeCare16(const char* p) {
     return _mm_or_si128(_mm_or_si128(control, del), slashes);
 }
 
-// False when p[0, n) surely holds no control character and no "://": nearly every line, which
-// is then appended as it stands.
+// Reads 16 bytes at p and, when d is set, puts them at d.
+[[gnu::always_inline]] inline void Copy16(const char* p, char* d) {
+    if (d != nullptr)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// False when p[0, n) (n at least 17) surely holds no control character and no "://": nearly
+// every line, which is then taken as it stands. With d set, p[0, n) is copied to d on the way,
+// which is of use only when the answer is false.
+[[gnu::always_inline]] inline bool LongNeedsCare(const char* p, size_t n, char* d) {
+    // The blocks' findings are gathered and looked at once: a line that needs care is rare.
+    __m128i found = MaybeCare16(p + n - 17);  // the last block ends one before the line
+    size_t i = 0;
+    for (; i + 33 <= n; i += 32) {
+        Copy16(p + i, d ? d + i : nullptr);
+        Copy16(p + i + 16, d ? d + i + 16 : nullptr);
+        found = _mm_or_si128(found, _mm_or_si128(MaybeCare16(p + i), MaybeCare16(p + i + 16)));
+    }
+    if (i + 17 < n) found = _mm_or_si128(found, MaybeCare16(p + i));
+    // The rest, at most 32 bytes, over what is copied already: two blocks where it is longer
+    // than one.
+    if (i + 16 < n) Copy16(p + i, d ? d + i : nullptr);
+    Copy16(p + n - 16, d ? d + n - 16 : nullptr);
+    return _mm_movemask_epi8(found) != 0 || NeedsEscape(static_cast<unsigned char>(p[n - 1]));
+}
+
 bool NeedsCare(const char* p, size_t n) {
     if (n < 17) {
         // A short line, followed by a filler that is neither a control character nor a "/".
@@ -50,14 +74,11 @@ bool NeedsCare(const char* p, size_t n) {
         std::memcpy(padded, p, n);
         return _mm_movemask_epi8(MaybeCare16(padded)) != 0;
     }
-    // The blocks' findings are gathered and looked at once: a line that needs care is rare.
-    __m128i found = MaybeCare16(p + n - 17);  // the last block ends one before the line
-    size_t i = 0;
-    for (; i + 33 < n; i += 32)
-        found = _mm_or_si128(found, _mm_or_si128(MaybeCare16(p + i), MaybeCare16(p + i + 16)));
-    if (i + 17 < n) found = _mm_or_si128(found, MaybeCare16(p + i));
-    return _mm_movemask_epi8(found) != 0 || NeedsEscape(static_cast<unsigned char>(p[n - 1]));
+    return LongNeedsCare(p, n, nullptr);
 }
+
+// NeedsCare of p[0, n), n at least 17, which copies p[0, n) to d as it looks.
+bool CopyNeedsCare(const char* p, size_t n, char* d) { return LongNeedsCare(p, n, d); }
 #else
 bool NeedsCare(const char* p, size_t n) {
     for (size_t i = 0; i < n; ++i) {
@@ -66,13 +87,40 @@ bool NeedsCare(const char* p, size_t n) {
     }
     return false;
 }
+
+bool CopyNeedsCare(const char* p, size_t n, char* d) {
+    if (NeedsCare(p, n)) return true;
+    std::memcpy(d, p, n);
+    return false;
+}
 #endif
+
+// The text without the line ends a caller may have left on it.
+size_t WithoutLineEnd(const char* p, size_t n) {
+    if (n >= 2 && p[n - 1] == '\n' && p[n - 2] == '\r') n -= 2;  // the usual line end, at once
+    while (n > 0 && (p[n - 1] == '\n' || p[n - 1] == '\r')) --n;
+    return n;
+}
 
 }  // namespace
 
+bool TwLogSafeCopyLine(const char* p, size_t n, char* line, size_t room, size_t* used) {
+    n = WithoutLineEnd(p, n);
+    if (n >= room) return false;
+    if (n < 17) {
+        // A short text is looked at padded, as TwLogSafeAppend does, and then copied.
+        if (NeedsCare(p, n)) return false;
+        std::memcpy(line, p, n);
+    } else if (CopyNeedsCare(p, n, line)) {
+        return false;
+    }
+    line[n] = '\n';
+    *used = n + 1;
+    return true;
+}
+
 void TwLogSafeAppend(const char* p, size_t n, std::string* out) {
-    if (n >= 2 && p[n - 1] == '\n' && p[n - 2] == '\r') n -= 2;  // the usual line end, at once
-    while (n > 0 && (p[n - 1] == '\n' || p[n - 1] == '\r')) --n;
+    n = WithoutLineEnd(p, n);
     if (!NeedsCare(p, n)) {
         out->append(p, n);
         return;
