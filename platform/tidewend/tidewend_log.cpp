@@ -92,7 +92,7 @@ struct Look {
 
 #if defined(TW_LOG_WIDE)
 // The same look 32 bytes at a time, for processors that have the wide registers: a line takes
-// a third of the operations.
+// about half the operations.
 [[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256i WideAt(__m256i* low, __m256i* odd,
                                                                             const char* p) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
