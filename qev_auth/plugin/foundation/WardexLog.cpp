@@ -586,7 +586,12 @@ ThreadLog& ThisThreadLog() { return t_log; }
   const uint32_t threadId = KwinGetCurrentThreadId();
   const bool sameSecond = second == cached.second && loc == cached.loc && room == cached.room;
   if (sameSecond && threadId == cached.threadId) {
-    std::memcpy(line, cached.text, cached.length + 1);
+    // Nearly every start is short: copied as a block of fixed size, which takes no call.
+    // What the block holds past the start is written over by the text or never sent.
+    constexpr size_t kBlock = 48;
+    static_assert(kBlock <= sizeof cached.text && kBlock <= kLogLineRoom, "the block fits both");
+    if (cached.length < kBlock && room >= kBlock) std::memcpy(line, cached.text, kBlock);
+    else std::memcpy(line, cached.text, cached.length + 1);
     return cached.length;
   }
   size_t n = 0;
