@@ -87,6 +87,14 @@ public:
         thread_local LineStart start;
         const time_t now = time(nullptr);
         if (now != start.second) start.Make(now);
+        // The thread's line start stays at the front of its buffer: a line that needs nothing
+        // done is copied in behind it and the whole line appended at once.
+        size_t used = 0;
+        if (TwLogSafeCopyLine(text.data(), text.size(), start.text + start.length,
+                              sizeof start.text - start.length, &used)) {
+            out->append(start.text, start.length + used);
+            return;
+        }
         out->append(start.text, start.length);
         TwLogSafeAppend(text.data(), text.size(), out);
         out->push_back('\n');
@@ -100,19 +108,21 @@ public:
 private:
     // A thread's line start ("date time [thread] "), formatted again only when the second
     // changes: localtime_r takes a process-wide lock, and one append of it is cheaper than four.
+    // The rest of text is room for the lines that follow it.
     struct LineStart {
+        static constexpr size_t kStartRoom = 96;  // the longest start, with its NUL
         time_t second = -1;
         long thread = -1;
         size_t length = 0;
-        char text[96] = {};
+        char text[2048] = {};
         void Make(time_t now) {
             if (thread < 0) thread = static_cast<long>(syscall(SYS_gettid));
             struct tm tmv;
             localtime_r(&now, &tmv);
             char stamp[64];
             if (strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tmv) == 0) stamp[0] = '\0';
-            const int k = std::snprintf(text, sizeof text, "%s [%ld] ", stamp, thread);
-            length = k < 0 ? 0 : static_cast<size_t>(k) < sizeof text ? static_cast<size_t>(k) : sizeof text - 1;
+            const int k = std::snprintf(text, kStartRoom, "%s [%ld] ", stamp, thread);
+            length = k < 0 ? 0 : static_cast<size_t>(k) < kStartRoom ? static_cast<size_t>(k) : kStartRoom - 1;
             second = now;
         }
     };

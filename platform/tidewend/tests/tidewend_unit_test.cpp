@@ -801,17 +801,70 @@ TEST(TidewendLog, EveryPositionOfALineIsLookedAt) {
     EXPECT_EQ(TwLogSafe(plain), plain);
     EXPECT_EQ(TwLogSafe("caf\xc3\xa9 \xff\x80 ok"), "caf\xc3\xa9 \xff\x80 ok");
     EXPECT_EQ(TwLogSafe("a:/b :/ c:x/ ends with :/"), "a:/b :/ c:x/ ends with :/");
-    for (size_t length : {1, 2, 16, 17, 18, 19, 20, 33, 34, 35, 36, 49, 50, 51, 66, 67, 100}) {
-        for (size_t at = 0; at < length; ++at) {
-            const std::string before(at, 'a');
-            const std::string after(length - 1 - at, 'b');
-            for (const char* c : {"\\x00", "\\x01", "\\x1f", "\\x7f"}) {
-                const char raw = static_cast<char>(std::stoi(c + 2, nullptr, 16));
-                EXPECT_EQ(TwLogSafe(before + raw + after), before + c + after) << length << " " << at;
+    for (bool wide : {false, true}) {
+        SCOPED_TRACE(wide ? "wide" : "narrow");
+        const bool was = TwLogWideLook(wide);
+        for (size_t length : {1, 2, 16, 17, 18, 19, 20, 33, 34, 35, 36, 49, 50, 51, 65, 66, 67, 100}) {
+            for (size_t at = 0; at < length; ++at) {
+                const std::string before(at, 'a');
+                const std::string after(length - 1 - at, 'b');
+                for (const char* c : {"\\x00", "\\x01", "\\x1f", "\\x7f"}) {
+                    const char raw = static_cast<char>(std::stoi(c + 2, nullptr, 16));
+                    EXPECT_EQ(TwLogSafe(before + raw + after), before + c + after) << length << " " << at;
+                }
+                EXPECT_EQ(TwLogSafe(before + "x://u:p@h/" + after), before + "x://h/" + after) << length << " " << at;
+                // A "//" without its colon sends a line the careful way, which keeps it.
+                EXPECT_EQ(TwLogSafe(before + "//u@h" + after), before + "//u@h" + after) << length << " " << at;
             }
-            EXPECT_EQ(TwLogSafe(before + "x://u:p@h/" + after), before + "x://h/" + after) << length << " " << at;
-            // A "//" without its colon sends a line the careful way, which keeps it.
-            EXPECT_EQ(TwLogSafe(before + "//u@h" + after), before + "//u@h" + after) << length << " " << at;
         }
+        TwLogWideLook(was);
+    }
+}
+
+// A line copied whole into a thread's buffer is the line TwLogSafeAppend gives, with its "\n":
+// the copy is taken for every plain line that fits (also one that just fits, and a short one),
+// refused for anything the careful way would change or that would not fit, and writes nothing
+// beyond the room it is given. A "//" may go either way, as long as the line stays the same.
+TEST(TidewendLog, ALineCopiedWholeIsTheSafeLine) {
+    const char kGuard = '#';
+    auto check = [&](const std::string& in, size_t room, bool plain) {
+        std::vector<char> line(room + 32, kGuard);
+        size_t used = 0;
+        const bool copied = TwLogSafeCopyLine(in.data(), in.size(), line.data(), room, &used);
+        std::string stripped = in;
+        while (!stripped.empty() && (stripped.back() == '\n' || stripped.back() == '\r')) stripped.pop_back();
+        if (stripped.size() >= room || TwLogSafe(in) != stripped) {
+            EXPECT_FALSE(copied) << room << " " << in;
+        } else if (plain) {
+            EXPECT_TRUE(copied) << room << " " << in;
+        }
+        if (copied) {
+            EXPECT_EQ(std::string(line.data(), used), TwLogSafe(in) + "\n") << in;
+        }
+        for (size_t i = room; i < line.size(); ++i) ASSERT_EQ(line[i], kGuard) << in.size() << " " << room;
+    };
+    for (bool wide : {false, true}) {
+        SCOPED_TRACE(wide ? "wide" : "narrow");
+        const bool was = TwLogWideLook(wide);
+        for (size_t length : {0, 1, 15, 16, 17, 18, 31, 32, 33, 34, 35, 48, 49, 50, 64, 65, 66, 67, 97, 98, 99, 130}) {
+            const std::string base(length, 'a');
+            for (const char* end : {"", "\r\n", "\n", "\r", "\n\r\n"}) {
+                check(base + end, 256, true);
+                check(base + end, length + 1, true);  // the text and its line end just fit
+                if (length > 0) check(base + end, length, true);
+            }
+            for (size_t at = 0; at < length; ++at) {
+                const std::string before(at, 'a');
+                const std::string after(length - 1 - at, 'b');
+                for (char c : {'\0', '\x01', '\t', '\n', '\r', '\x1f', '\x7f'})
+                    check(before + c + after + "\r\n", 256, false);
+                check(before + "\xc3\xa9\xff " + after, 256, true);  // bytes above 127 stand as they are
+                check(before + ":/x" + after, 256, true);
+                check(before + "x://u:p@h/" + after, 256, false);
+                check(before + "//" + after, 256, false);
+            }
+        }
+        check(std::string(1500, 'x') + "\r\n", 2000, true);
+        TwLogWideLook(was);
     }
 }

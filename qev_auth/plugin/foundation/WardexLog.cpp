@@ -503,6 +503,52 @@ size_t FormatInto(char* buf, size_t room, const char* format, va_list ap) {
   return out.length();
 }
 
+// How a format made of literal text and bare "%s" only is laid out: the lengths of the
+// literal runs before, between and after its texts, so that it is put together without
+// looking for its "%"s again.
+struct Pieces {
+  static constexpr uint8_t kNone = UINT8_MAX;  // the format holds something else
+  static constexpr size_t kMostTexts = 6;
+  uint8_t texts = kNone;
+  uint8_t runs[kMostTexts + 1] = {};
+};
+
+// The layout of format, or texts kNone.
+Pieces PiecesOf(const char* format) {
+  Pieces pieces;
+  uint8_t texts = 0;
+  const char* run = format;
+  for (const char* p = format;; ++p) {
+    if (*p != '\0' && *p != '%') continue;
+    const size_t length = static_cast<size_t>(p - run);
+    if (length >= Pieces::kNone) return Pieces();
+    pieces.runs[texts] = static_cast<uint8_t>(length);
+    if (*p == '\0') break;
+    if (p[1] != 's' || texts == Pieces::kMostTexts) return Pieces();
+    ++texts;
+    ++p;
+    run = p + 1;
+  }
+  pieces.texts = texts;
+  return pieces;
+}
+
+// FormatInto of a format laid out as pieces tells: the same calls in the same order.
+size_t FormatPieces(char* buf, size_t room, const char* format, const Pieces& pieces, va_list ap) {
+  Output out(buf, room);
+  const char* p = format;
+  out.append(p, pieces.runs[0]);
+  p += pieces.runs[0];
+  for (size_t k = 1; k <= pieces.texts; ++k) {
+    const char* text = va_arg(ap, const char*);
+    out.escaped(text ? text : "(null)", static_cast<size_t>(-1));
+    p += 2;  // the "%s"
+    out.append(p, pieces.runs[k]);
+    p += pieces.runs[k];
+  }
+  return out.length();
+}
+
 // What a thread keeps between its log lines, in one place so that a line reaches it once.
 struct ThreadLog {
   // The line start of the last second (see LinePrefix), and the thread id in it (a host
@@ -519,6 +565,7 @@ struct ThreadLog {
     uint32_t generation;  // 0: nothing yet
     uint32_t plainLength; // the format's length when it holds no "%", else kHasConversions
     const char* format;
+    Pieces pieces;        // the format's layout when it holds bare "%s" only
   };
   static constexpr size_t kRemembered = 512;  // the table holds fewer; any beyond are checked each time
   Remembered remembered[kRemembered] = {};
@@ -539,7 +586,12 @@ ThreadLog& ThisThreadLog() { return t_log; }
   const uint32_t threadId = KwinGetCurrentThreadId();
   const bool sameSecond = second == cached.second && loc == cached.loc && room == cached.room;
   if (sameSecond && threadId == cached.threadId) {
-    std::memcpy(line, cached.text, cached.length + 1);
+    // Nearly every start is short: copied as a block of fixed size, which takes no call.
+    // What the block holds past the start is written over by the text or never sent.
+    constexpr size_t kBlock = 48;
+    static_assert(kBlock <= sizeof cached.text && kBlock <= kLogLineRoom, "the block fits both");
+    if (cached.length < kBlock && room >= kBlock) std::memcpy(line, cached.text, kBlock);
+    else std::memcpy(line, cached.text, cached.length + 1);
     return cached.length;
   }
   size_t n = 0;
@@ -600,8 +652,10 @@ const char* CheckedFormat(const MessageCatalog& catalog, int32_t number, const c
 // holds no conversion, so that its text is taken as it stands; else kHasConversions.
 [[gnu::always_inline]] inline const char* MessageFormat(ThreadLog* log, const MessageCatalog& catalog,
                                                        int32_t number, const WardexMessage* m,
-                                                       const char* format, uint32_t* plainLength) {
+                                                       const char* format, uint32_t* plainLength,
+                                                       const Pieces** pieces) {
   *plainLength = kHasConversions;
+  *pieces = nullptr;
   if (m == nullptr) m = FindWardexMessage(number);
   const size_t at = m != nullptr ? static_cast<size_t>(m - WardexMessageTable(nullptr)) : 0;
   if (m == nullptr || m->text != format || at >= ThreadLog::kRemembered) {
@@ -613,13 +667,17 @@ const char* CheckedFormat(const MessageCatalog& catalog, int32_t number, const c
   if (r.generation != generation) {
     r.format = CheckedFormat(catalog, number, format);
     r.plainLength = kHasConversions;
+    r.pieces = Pieces();
     if (std::strchr(r.format, '%') == nullptr) {
       const size_t n = std::strlen(r.format);
       r.plainLength = static_cast<uint32_t>(n < kMessageRoom ? n : kMessageRoom);
+    } else {
+      r.pieces = PiecesOf(r.format);
     }
     r.generation = generation;
   }
   *plainLength = r.plainLength;
+  if (r.pieces.texts != Pieces::kNone) *pieces = &r.pieces;
   return r.format;
 }
 
@@ -632,13 +690,15 @@ const char* CheckedFormat(const MessageCatalog& catalog, int32_t number, const c
                                                const char* defaultFormat, va_list ap) {
   const char* format = defaultFormat ? defaultFormat : "";
   uint32_t plainLength = kHasConversions;
-  if (number != 0) format = MessageFormat(log, catalog, number, m, format, &plainLength);
+  const Pieces* pieces = nullptr;
+  if (number != 0) format = MessageFormat(log, catalog, number, m, format, &plainLength, &pieces);
   if (plainLength != kHasConversions) {
     const size_t n = plainLength < kMessageRoom - 1 ? plainLength : kMessageRoom - 1;
     std::memcpy(out, format, n);
     out[n] = '\0';
     return n;
   }
+  if (pieces != nullptr) return FormatPieces(out, kMessageRoom, format, *pieces, ap);
   return FormatInto(out, kMessageRoom, format, ap);
 }
 

@@ -20,6 +20,7 @@
 #include "platform/win/kwin_thread.h"
 #include "qev_auth/plugin/foundation/MessageCatalog.h"
 #include "qev_auth/plugin/foundation/ThreadHandle.h"
+#include "qev_auth/plugin/foundation/WardexMessages.h"
 
 namespace {
 
@@ -359,6 +360,50 @@ TEST_F(WardexLogTest, ABareTextIsScannedWhereverItStartsAndEnds) {
     }
   }
   munmap(area, 2 * page);
+}
+
+// A message whose text holds bare texts only is put together from the layout its thread
+// remembers: for every such message of the table, with texts that are empty, null, hold
+// control characters or run past the message's room, it is what the same text gives when
+// it is read anew.
+TEST_F(WardexLogTest, AMessageOfBareTextsIsBuiltAsItsTextReads) {
+  size_t count = 0;
+  const WardexMessage* table = WardexMessageTable(&count);
+  const std::string longText(3990, 'x');
+  const std::string pastRoom = longText + "a\r\nb";
+  const char* argSets[][6] = {
+      {"alice", "/pub/index.html", "GET", "10.0.0.1", "x", "y"},
+      {"", "", "", "", "", ""},
+      {nullptr, "t\x01" "ab\x7f", "\r\n", nullptr, "e", "f"},
+      {longText.c_str(), "after", "more", "z", "z", "z"},
+      {"ab", pastRoom.c_str(), longText.c_str(), "z", "z", "z"},
+  };
+  size_t bare = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const WardexMessage& m = table[i];
+    const char* f = m.text;
+    bool onlyTexts = std::strchr(f, '%') != nullptr;
+    bool onlyNumbers = onlyTexts;
+    for (const char* p = std::strchr(f, '%'); p != nullptr; p = std::strchr(p + 2, '%')) {
+      onlyTexts = onlyTexts && p[1] == 's';
+      onlyNumbers = onlyNumbers && p[1] == 'd';
+    }
+    if (onlyNumbers) {  // read as it stands, never as texts
+      EXPECT_EQ(Built(BuildMessage(m.number, f, -42, 7, 7)), Built(BuildMessage(0, f, -42, 7, 7))) << f;
+      EXPECT_EQ(Built(BuildMessage(m.number, f, -42, 7, 7)), Built(BuildMessage(0, f, -42, 7, 7))) << f;
+    }
+    if (!onlyTexts) continue;
+    ++bare;
+    for (const auto& a : argSets) {
+      // Twice: the first builds the layout, the second takes it as remembered.
+      for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(Built(BuildMessage(m.number, f, a[0], a[1], a[2], a[3], a[4], a[5])),
+                  Built(BuildMessage(0, f, a[0], a[1], a[2], a[3], a[4], a[5])))
+            << m.number << " " << f;
+      }
+    }
+  }
+  EXPECT_GT(bare, 10u);
 }
 
 struct ConversionCase {
