@@ -148,11 +148,8 @@ int Connect(const std::string& host, const std::string& port, long timeout, CURL
     return fd;
 }
 
-// Whether the host of "http://host:port" is an address, which takes no name lookup.
-bool NumericHost(const std::string& origin) {
-    const size_t colon = origin.rfind(':');
-    if (colon == std::string::npos || colon < 7) return false;
-    std::string host = origin.substr(7, colon - 7);
+// Whether host (of "http://host:port") is an address, which takes no name lookup.
+bool NumericHost(std::string host) {
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     unsigned char addr[16];
     return inet_pton(AF_INET, host.c_str(), addr) == 1 || inet_pton(AF_INET6, host.c_str(), addr) == 1;
@@ -555,13 +552,13 @@ bool TwBackendFetch(const TwFetchRequest& req, const std::string& origin, TwFetc
     for (int attempt = 0;; ++attempt) {
         const bool reused = conn.fd >= 0;
         if (!reused) {
-            // A new connection may wait on the network: a name to look up first lets go of
-            // the loop, an address is connected to parked where that can be.
-            if (!TwCanPark() || !NumericHost(origin)) TwMayBlock();
             // origin is "http://host:port".
             const size_t colon = origin.rfind(':');
             const std::string host = origin.substr(7, colon - 7);
             const std::string port = origin.substr(colon + 1);
+            // A new connection may wait on the network: a name to look up first lets go of
+            // the loop, an address is connected to parked where that can be.
+            if (!TwCanPark() || !NumericHost(host)) TwMayBlock();
             CURLcode why = CURLE_OK;
             conn.fd = Connect(host, port, req.timeoutSeconds, &why);
             if (conn.fd < 0) return FailWith(Fail{why, nullptr}, res);

@@ -1194,11 +1194,11 @@ void TwPlainServer::Release(Loop* l) {
     t_held.clear();
 }
 
-// True once the connection's answer is out. A client that does not take it all now gets
+// True once the connection's answer is out (its lines were written before it was first
+// sent: see Release). A client that does not take it all now gets
 // the rest when the connection becomes writable, within the time a write may take; one
 // that broke is closed after the batch, in which it may still have an event.
 bool TwPlainServer::SendUnsent(Loop* l, Conn* c) {
-    CommitTrace();
     size_t done = 0;
     ssize_t n = 0;
     short wait = 0;
@@ -1400,12 +1400,11 @@ TwPlainServer::Outcome TwPlainServer::Serve(Conn* c) {
             TwCarriedHead() = TwLibraryHead();
             ++c->served;
             const bool keep = ok && !closed && !last && !t_closeAfter && !s.broken && !eof;
-            if (keep && c->off >= c->buf.size() && drained && !c->readSocket && !c->ssl && t_leading &&
-                onTrace) {
+            if (keep && c->off >= c->buf.size() && drained && !c->readSocket && !c->ssl && TwHeldTrace()) {
                 // Nothing more to serve now: the answer goes out after the loop's batch, once
-                // the trace lines of the batch's requests are written, in one write.
-                if (c->unsent.empty()) c->unsent.swap(out);
-                else c->unsent.append(out);
+                // the trace lines of the batch's requests are written, in one write. (Ready
+                // served the connection only once what it had left to send was out.)
+                c->unsent.swap(out);
                 out.clear();
                 c->held = true;
                 t_held.push_back(c);
