@@ -146,6 +146,12 @@ const ConfigMessage kMessages[] = {
     {89, "The failed command and what it wrote:\n"},
     {90, "ERROR: %s still holds @QLTCONFDIR@: replace it in the templates %s/*.template with %s "
          "first.\n"},
+    {91, "ERROR: An earlier run of this tool was cut short (while %s) and left its work part-done. "
+         "Nothing was changed: run zqqltcfg -u to undo it, then configure again.\n"},
+    {92, "An earlier run of this tool was cut short (while %s): this run undoes it.\n"},
+    {93, "%s was changed after it was configured: that version is kept as %s.\n"},
+    {94, "The proxy is running with the plug-in.\n"},
+    {95, "The proxy is not running: start it, or take the plug-in out with zqqltcfg -u.\n"},
 };
 
 // The conversions (%s, %d, ...) of a format, in order, for comparing two formats.
