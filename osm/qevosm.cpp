@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -390,7 +391,8 @@ int32_t StopDaemon() {
     if (running) {
       OsmLogText(console,
                  "Error: The Gravholt Plug-in for Rimhollow Object Space Manager daemon was asked to stop "
-                 "but still runs after %lld seconds: it takes the request only from its own user or root",
+                 "but still runs after %lld seconds (a request from a user other than its own or root "
+                 "is dropped); its log tells what it is doing",
                  static_cast<long long>(kOsmStopWaitSeconds));
       result = OSM_E_GENERAL;
     } else {
@@ -431,6 +433,11 @@ int32_t OsmMain(int argc, char** argv) {
     if (qnl_codeset_t* cs = qnl_codeset_open("DOS")) qnl_codeset_set_current(cs);
   }
   OsmSettings s;
+  if (const char* limit = std::getenv("QEVOSM_REPLY_SECONDS")) {
+    char* end = nullptr;
+    const long seconds = std::strtol(limit, &end, 10);
+    if (end != limit && *end == '\0' && seconds > 0 && seconds <= 86400) s.replySeconds = static_cast<int32_t>(seconds);
+  }
   int32_t parsed = ParseCommandLine(argc, argv, &s);
   if (parsed == OSM_HELP) return 0;
   if (s.mode == OSM_MODE_STOP) return StopDaemon();
