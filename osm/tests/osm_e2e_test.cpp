@@ -538,6 +538,30 @@ TEST_F(OsmEndToEnd, ATricklingListingEndsAtItsDeadlineAndTheDaemonStopsWhileItWa
   EXPECT_EQ(Run("-stop", &said), 0) << said;
   EXPECT_NE(said.find("daemon has been stopped"), std::string::npos) << said;
   EXPECT_EQ(AwaitExit(daemon), 0) << ReadFile(base_ + "/d.log");
+
+  // Through a pipe, the lines written before the reply is awaited are there while it is.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const int awaited = server.connections;
+  pid_t run = fork();
+  if (run == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    if (chdir(base_.c_str()) != 0) _exit(126);
+    execl(QEVOSM_PATH, QEVOSM_PATH, "-run", "-infile", "osdef.conf", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  ASSERT_TRUE(WaitFor([&] { return server.connections > awaited; }));
+  fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  std::string piped;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) piped.append(buf, static_cast<size_t>(n));
+  EXPECT_NE(piped.find("  - Updating the (/JXproxy/myhost) object space\n"), std::string::npos) << piped;
+  kill(run, SIGKILL);
+  waitpid(run, nullptr, 0);
+  close(fds[0]);
 }
 
 TEST_F(OsmEndToEnd, AdministrationFailuresAreFailuresWithOrWithoutMessage) {
