@@ -161,6 +161,12 @@ const ConfigMessage kMessages[] = {
          "command line is visible to every local user).\n"},
     {97, "ERROR: %s -: no password on standard input.\n"},
     {98, "\n\nEnter the password for %s:"},
+    {99, "The registry file %s (named by %s) cannot be read: %s. Set %s to the registry file; "
+         "zqqltcfg --help lists what it needs.\n"},
+    {100, "The registry file %s (named by %s) is malformed at line %d: correct it, or set %s to "
+          "another file; zqqltcfg --help lists what it needs.\n"},
+    {101, "The registry file %s (named by %s) lacks the key or value named above: add it, or set "
+          "%s to another file; zqqltcfg --help lists what it needs.\n"},
 };
 
 // The conversions (%s, %d, ...) of a format, in order, for comparing two formats.

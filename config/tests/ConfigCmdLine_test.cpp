@@ -30,8 +30,8 @@ Parsed Parse(ConfigState& cs, std::vector<const char*> args) {
 
 // The program with the arguments (shell words): its output and errors, and *status its exit
 // status.
-std::string RunZqqltcfg(const std::string& args, int* status) {
-    std::string cmd = std::string(ZQQLTCFG_PATH) + " " + args + " 2>&1";
+std::string RunZqqltcfg(const std::string& args, int* status, const std::string& env = "") {
+    std::string cmd = (env.empty() ? "" : "env '" + env + "' ") + std::string(ZQQLTCFG_PATH) + " " + args + " 2>&1";
     std::string out;
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return out;
@@ -200,6 +200,31 @@ TEST(ConfigCmdLine, EveryPasswordSwitchReadsStandardInputOrIsRefused) {
                   std::string::npos) << p.out;
         EXPECT_EQ(cs.LDAPADMINUSERPWD + cs.KEYFILEPWD, "");
     }
+}
+
+TEST(ConfigProgram, ARegistryThatFailsIsNamedWithItsVariable) {
+    char dir[] = "/tmp/zqqltcfg-registry-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/registry.reg";
+    struct {
+        const char* text;  // nullptr: no file
+        const char* said;
+    } cases[] = {
+        {nullptr, "cannot be read: No such file or directory. Set KESTRANE_REGISTRY to the registry file"},
+        {"REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\n", "is malformed at line 3"},
+        {"REGEDIT4\n", "lacks the key or value named above"},
+    };
+    for (const auto& c : cases) {
+        unlink(file.c_str());
+        if (c.text) cfgtest::WriteFile(file, c.text);
+        int status = -1;
+        std::string out = RunZqqltcfg("-s", &status, "KESTRANE_REGISTRY=" + file);
+        EXPECT_EQ(status, 1) << out;
+        EXPECT_NE(out.find("The registry file " + file + " (named by KESTRANE_REGISTRY) " + c.said),
+                  std::string::npos) << out;
+    }
+    unlink(file.c_str());
+    rmdir(dir);
 }
 
 TEST(ConfigProgram, HelpSaysWhatARunNeeds) {
