@@ -408,7 +408,7 @@ int runzqqltcfg(ConfigState& cs, int argc, const char* const* argv) {
 
     // 27: the clean-up, or the unconfigure run. A signal during the last step counts too.
     if (configure) ok();
-    step("undoing a failed run");
+    if (Yes(cs.Config_Errors)) step("undoing a failed run");
     int undo = 0;
     if (!Yes(cs.init_error) && !Yes(cs.silent_mode_error) && !Yes(cs.cmd_line_errors) && !refused &&
         Yes(cs.clean_up_after_errors) && (Yes(cs.Config_Errors) || !configure)) {
