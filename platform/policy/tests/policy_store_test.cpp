@@ -141,13 +141,15 @@ TEST_F(PolicyStoreLockout, WrongPasswordsInARowLockForTheSetTime) {
   EXPECT_EQ(Login(*store, "Bob-pw-1"), locked);
   ASSERT_TRUE(store->SetUserFlag("bob", UserFlag::Locked, false).ok());
   EXPECT_EQ(Login(*store, "Bob-pw-1"), yes);
-  // A name nobody has costs the same write, which counts such names.
+  // A name nobody has is answered as an account is: locked after the same wrong passwords.
   PasswordCheck none;
   for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(store->Authenticate("nobody", "wrong-1", &none, nullptr).ok());
-    EXPECT_EQ(none, no);
+    EXPECT_EQ(none, i < 3 ? no : locked) << i;
   }
-  EXPECT_EQ(store->GetSetting("unknown-user-failures", ""), "4");
+  gNow += 60;
+  ASSERT_TRUE(store->Authenticate("nobody", "wrong-1", &none, nullptr).ok());
+  EXPECT_EQ(none, no);
   // Lockout off.
   ASSERT_TRUE(store->SetSetting(kLockoutAttemptsKey, "0").ok());
   for (int i = 0; i < 5; ++i) EXPECT_EQ(Login(*store, "wrong-1"), no) << i;
@@ -155,12 +157,40 @@ TEST_F(PolicyStoreLockout, WrongPasswordsInARowLockForTheSetTime) {
   SetStoreClock(nullptr);
 }
 
+// However many names are tried, the room their counts take is bounded: the oldest goes.
+TEST_F(PolicyStoreLockout, TheCountsOfNamesThatAreNoAccountTakeBoundedRoom) {
+  store.reset();
+  sqlite3 *db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  std::string fill = "BEGIN;";
+  for (int64_t i = 0; i < kMaxGuessedNames; ++i)
+    fill += "INSERT INTO guessed_names(name, failures, seen) VALUES('n" + std::to_string(i) +
+            "', 1, " + std::to_string(1000 + i) + ");";
+  fill += "COMMIT;";
+  ASSERT_EQ(sqlite3_exec(db, fill.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_TRUE(Store::Open(path, &store).ok());
+  PasswordCheck pc;
+  ASSERT_TRUE(store->Authenticate("newcomer", "wrong-1", &pc, nullptr).ok());
+  EXPECT_EQ(pc, PasswordCheck::Rejected);
+  sqlite3_stmt *q = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*), sum(name = 'n0'), sum(name = 'newcomer')"
+                               " FROM guessed_names", -1, &q, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int64(q, 0), kMaxGuessedNames);
+  EXPECT_EQ(sqlite3_column_int64(q, 1), 0);
+  EXPECT_EQ(sqlite3_column_int64(q, 2), 1);
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+}
+
 // A store made before the lockout existed gets its table when it is opened.
 TEST_F(PolicyStoreLockout, AnOlderStoreGetsTheLockoutTable) {
   store.reset();
   sqlite3 *db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE lockouts", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE lockouts; DROP TABLE guessed_names", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
   sqlite3_close(db);
   ASSERT_TRUE(Store::Open(path, &store).ok());
   EXPECT_EQ(Login(*store, "wrong-1"), PasswordCheck::Rejected);
@@ -227,6 +257,11 @@ TEST(PolicyStoreDecide, ARepeatedDecisionSeesEveryCommittedChange) {
   EXPECT_TRUE(decide(bob));
   Subject anonymous;
   EXPECT_FALSE(decide(anonymous));
+
+  // The operation is part of what is remembered: "r" granted says nothing of "m".
+  bool modify = true;
+  ASSERT_TRUE(store->Decide(bob, "/site/docs/page", "m", &modify).ok());
+  EXPECT_FALSE(modify);
 
   // Inside a transaction the decision reads what the transaction wrote.
   ASSERT_TRUE(store->Begin().ok());

@@ -113,8 +113,8 @@ size_t Collect(char* data, size_t size, size_t n, void* out) {
 // One client connection per worker, kept open between bursts.
 class Clients {
  public:
-  Clients() {
-    for (int i = 0; i < kWorkers; ++i) handles_.push_back(curl_easy_init());
+  explicit Clients(int n = kWorkers) {
+    for (int i = 0; i < n; ++i) handles_.push_back(curl_easy_init());
   }
   ~Clients() {
     for (CURL* h : handles_) curl_easy_cleanup(h);
@@ -133,10 +133,10 @@ class Clients {
     for (auto& t : threads) t.join();
     return status;
   }
-  // A GET on a connection of its own.
-  static long Get(const std::string& url, const std::string& header) {
+  // A GET on a connection of its own; the body, when asked for.
+  static long Get(const std::string& url, const std::string& header, std::string* body = nullptr) {
     CURL* h = curl_easy_init();
-    long st = Send(h, url, header, nullptr);
+    long st = Send(h, url, header, nullptr, nullptr, body);
     curl_easy_cleanup(h);
     return st;
   }
@@ -151,7 +151,8 @@ class Clients {
 
  private:
   static long Send(CURL* h, const std::string& url, const std::string& header,
-                   const std::string* body, std::string* head = nullptr) {
+                   const std::string* body, std::string* head = nullptr,
+                   std::string* reply = nullptr) {
     std::string headText, bodyText;
     curl_easy_reset(h);
     curl_slist* list = curl_slist_append(nullptr, "Host: host1:80");
@@ -173,6 +174,7 @@ class Clients {
     if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(list);
     if (head != nullptr) *head = headText;
+    if (reply != nullptr) *reply = bodyText;
     return status;
   }
   std::vector<CURL*> handles_;
@@ -201,11 +203,31 @@ tidewendtest::Outcome Zqadmin(std::vector<std::string> words) {
   return tidewendtest::Run(args, true);
 }
 
+// An expected status that stands for 401 or 403.
+constexpr long kRefused = -1;
+
 // How many of the statuses differ from the one expected.
 int Wrong(const std::vector<long>& got, long want) {
   int n = 0;
-  for (long s : got) n += s != want;
+  for (long s : got) n += want == kRefused ? (s != 401 && s != 403) : s != want;
   return n;
+}
+
+// How many of the statuses are the one given.
+int Count(const std::vector<long>& got, long status) {
+  int n = 0;
+  for (long s : got) n += s == status;
+  return n;
+}
+
+// n requests at once, each on a connection of its own; the statuses.
+std::vector<long> AtOnce(int n, const std::string& url, const std::string& header) {
+  std::vector<long> status(static_cast<size_t>(n), 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i)
+    threads.emplace_back([&, i] { status[static_cast<size_t>(i)] = Clients::Get(url, header); });
+  for (auto& t : threads) t.join();
+  return status;
 }
 
 class PolicyStoreUnderTidewend : public ::testing::Test {
@@ -223,13 +245,14 @@ class PolicyStoreUnderTidewend : public ::testing::Test {
   // tidewend with the plug-in on the store the test kit made (or on the one storeCfg names),
   // its junction /app leading to the back end, the password change form at /docs/chgpwd.
   bool Start(Server* server, int workers, const std::string& global = "",
-             const std::string& storeCfg = "") {
+             const std::string& storeCfg = "", int userCacheMinutes = 0) {
     const std::string p = dir_ + "/pages/";
-    // The user cache is off: it is meant to answer a known password without the store.
+    // The user cache is off unless asked for: it answers a known password without a hash.
     WriteFile(dir_ + "/osdef.conf",
               "[Global]\nobjectspace_branch_root = /JXproxy/\nobjectspace_branch_reverse = reverse/\n"
               "objectspace_branch_forward = forward/\nreverse_dns_lookup = no\n"
-              "login_method = basic\nuser_cache_timeout = 0\n" + global +
+              "login_method = basic\nuser_cache_timeout = " + std::to_string(userCacheMinutes) +
+              "\n" + global +
               "form_chgpasswd_submit_url = /docs/chgpwd\nform_chgpasswd_file = " + p + "chgpwd.html\n"
               "form_chgpasswd_response_url = /docs/changed\n"
               "form_chgpasswd_generic_errorfile = " + p + "chgpwd_generic.html\n"
@@ -298,7 +321,8 @@ TEST_F(PolicyStoreUnderTidewend, EveryChangeIsSeenByTheNextRequestOnEveryWorker)
       {{"acl", "detach", "/JXproxy/reverse/host1/app/icons"}, {{icons, "", 200}, {icons, alice, 403}}},
       {{"user", "create", "dave", "Dave-pw-77"}, {{privatePage, dave, 403}}},
       {{"acl", "modify", "staff", "set", "user", "dave", "Tr"}, {{privatePage, dave, 200}}},
-      {{"user", "delete", "dave"}, {{privatePage, dave, 401}}},
+      // Refused as an unknown name: after the lockout's limit, as a locked account is.
+      {{"user", "delete", "dave"}, {{privatePage, dave, kRefused}}},
       // The account made again under the name has none of the old one's rights.
       {{"user", "create", "dave", "Dave-pw-77"}, {{privatePage, dave, 403}}},
   };
@@ -408,6 +432,65 @@ TEST_F(PolicyStoreUnderTidewend, WrongPasswordsLockTheAccountUntilAnAdministrato
   ASSERT_EQ(Zqadmin({"admin", "modify", "lockout-attempts", "2"}).status, 0);
   for (int i = 0; i < 2; ++i) ASSERT_EQ(Once(page, wrong), 401) << i;
   EXPECT_EQ(Once(page, right), 403);
+}
+
+// With the user cache on, a lock by hand, a disabled account, a new password and a lock after
+// wrong passwords all hold at the next request on every worker.
+TEST_F(PolicyStoreUnderTidewend, TheUserCacheNeverOutlivesALockADisabledAccountOrANewPassword) {
+  constexpr int kCacheWorkers = 16;
+  Server server;
+  ASSERT_TRUE(Start(&server, kCacheWorkers, "", "", 10)) << "exit " << server.exitCode;
+  Clients clients(kCacheWorkers);
+  const std::string page = server.url + "/app/private/a.html";
+  const std::string right = Basic("alice", "Alice-pw-1");
+  struct Step {
+    std::vector<std::string> change;
+    std::string header;
+    long status;
+  };
+  const Step steps[] = {
+      {{}, right, 200},
+      {{"user", "modify", "alice", "locked", "yes"}, right, 403},
+      {{"user", "modify", "alice", "locked", "no"}, right, 200},
+      {{"user", "modify", "alice", "account-valid", "no"}, right, 403},
+      {{"user", "modify", "alice", "account-valid", "yes"}, right, 200},
+      {{"user", "modify", "alice", "password", "Alice-new-2"}, Basic("alice", "Alice-new-2"), 200},
+  };
+  for (const Step& step : steps) {
+    std::string what = step.change.empty() ? "(start)" : "";
+    for (const auto& w : step.change) what += w + " ";
+    if (!step.change.empty()) {
+      tidewendtest::Outcome r = Zqadmin(step.change);
+      ASSERT_EQ(r.status, 0) << what << r.output;
+    }
+    std::vector<long> got = clients.Burst(page, step.header, &backend_);
+    EXPECT_EQ(Wrong(got, step.status), 0) << what << ": first " << got[0];
+  }
+  // The old password, cached on every worker, is refused; so is the right one once wrong
+  // passwords have locked the account.
+  EXPECT_EQ(Once(page, right), 401);
+  const std::string now = Basic("alice", "Alice-new-2");
+  for (int i = 0; i < 9; ++i) ASSERT_EQ(Once(page, Basic("alice", "guess-" + std::to_string(i))), 401) << i;
+  std::vector<long> locked = clients.Burst(page, now, &backend_);
+  EXPECT_EQ(Wrong(locked, 403), 0) << "locked: first " << locked[0];
+}
+
+// Wrong passwords at once are counted before they are checked: no more than the lockout's
+// limit are checked, and a name that is no account is answered as a locked one.
+TEST_F(PolicyStoreUnderTidewend, ParallelGuessesAreCheckedNoMoreThanTheLimitAndTellNoNames) {
+  Server server;
+  ASSERT_TRUE(Start(&server, 16)) << "exit " << server.exitCode;
+  const std::string page = server.url + "/app/private/a.html";
+  constexpr int kGuesses = 64;
+  for (const char* name : {"alice", "nobody"}) {
+    std::vector<long> got = AtOnce(kGuesses, page, Basic(name, "not-the-pw-1"));
+    EXPECT_EQ(Count(got, 401), 10) << name;
+    EXPECT_EQ(Count(got, 403), kGuesses - 10) << name;
+  }
+  std::string lockedBody, unknownBody;
+  EXPECT_EQ(Clients::Get(page, Basic("alice", "Alice-pw-1"), &lockedBody), 403);
+  EXPECT_EQ(Clients::Get(page, Basic("nobody", "Alice-pw-1"), &unknownBody), 403);
+  EXPECT_EQ(lockedBody, unknownBody);
 }
 
 }  // namespace
