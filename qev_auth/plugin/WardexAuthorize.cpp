@@ -189,7 +189,11 @@ void Refuse(Call& c, int32_t* status) {
 void Allowed(Call& c, int32_t* status, bool tessaly) {
   ThreadHandle* th = c.th;
   WardexStepHooks& hooks = StepHooks();
-  if (th->formLogin && tessaly) hooks.createLoginSession(th, c.loginName, c.dn);
+  if (th->formLogin && tessaly && hooks.createLoginSession(th, c.loginName, c.dn) != 0) {
+    AnswerLoginNotKept(th, status);
+    Finish(c, status);
+    return;
+  }
   if (tessaly && c.kind != LoginUnauthenticated &&
       hooks.handlePasswordChange(th, c.user, c.loginName, c.expired, status) != 0) {
     Finish(c, status);
