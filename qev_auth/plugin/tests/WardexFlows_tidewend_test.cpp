@@ -303,6 +303,9 @@ TEST_F(Flows, LoginSessionKeptUnderTheTlsSession) {
   Reply r = browser.Send(page);
   EXPECT_TRUE(Has(r.body, "login page")) << r.head << r.body;
   EXPECT_EQ(SetCookie(r, "Wardex-PreLogin"), "ON") << r.head;
+  // A login posted from another site carries no mark: the browser keeps it to this one.
+  EXPECT_TRUE(Has(r.head, "Set-Cookie: Wardex-PreLogin=ON; path=/; secure; HttpOnly; SameSite=Lax"))
+      << r.head;
 
   r = browser.Post(page, kLogin, {"Cookie: Wardex-PreLogin=ON"});
   EXPECT_EQ(r.status, 302) << r.head << r.body;
