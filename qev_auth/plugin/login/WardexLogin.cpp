@@ -81,6 +81,12 @@ void RemoveLoginSession(ThreadHandle* th) {
   }
 }
 
+// The client a failed login is told of.
+const char* ClientAddr(ThreadHandle* th) {
+  const char* addr = GetVariable(th, "CLIENT_ADDR");
+  return addr != nullptr && *addr != '\0' ? addr : "(unknown client)";
+}
+
 bool IsPolicyRefusal(uint32_t word) {
   switch (word) {
     case 0x010A0000u:
@@ -141,10 +147,10 @@ int32_t AuthenticatePassword(ThreadHandle* th, const char* user, const char* pas
                            *Option(th, "form_chgpasswd_file") != '\0';
     result = formShown ? StatusPasswordExpired : StatusContinue;
   } else if (word == ZQAZN_E_TIME_OF_DAY) {
-    LogMessage(th, 37, user);
+    LogMessage(th, 37, user, ClientAddr(th));
     result = StatusForbidden;
   } else if (word == ZQAZN_E_ACCOUNT_DISABLED || word == ZQAZN_E_ACCOUNT_LOCKED) {
-    LogMessage(th, 38, user);
+    LogMessage(th, 38, user, ClientAddr(th));
     result = StatusForbidden;
   } else if (IsServiceError(word)) {
     if (xoda && moduleCode != 0) {
@@ -155,7 +161,7 @@ int32_t AuthenticatePassword(ThreadHandle* th, const char* user, const char* pas
     LogMessage(th, 39);
     result = StatusServerError;
   } else {
-    LogMessage(th, 40, user);
+    LogMessage(th, 40, user, ClientAddr(th));
     result = 1;
   }
   if (mechanism != nullptr && info != nullptr) {

@@ -400,7 +400,8 @@ TEST_F(PolicyStoreUnderTidewend, AMissingStoreStopsTheHostAndIsNotCreated) {
 // until an administrator unlocks it. A lock set by hand is told only to the right password.
 TEST_F(PolicyStoreUnderTidewend, WrongPasswordsLockTheAccountUntilAnAdministratorUnlocksIt) {
   Server server;
-  ASSERT_TRUE(Start(&server, 2)) << "exit " << server.exitCode;
+  // Errors and warnings only: every failed login is still told, with its client.
+  ASSERT_TRUE(Start(&server, 2, "logging_flags = EW\n")) << "exit " << server.exitCode;
   const std::string page = server.url + "/app/private/a.html";
   const std::string right = Basic("alice", "Alice-pw-1");
   const std::string wrong = Basic("alice", "not-Alice-1");
@@ -414,8 +415,11 @@ TEST_F(PolicyStoreUnderTidewend, WrongPasswordsLockTheAccountUntilAnAdministrato
   EXPECT_EQ(Once(page, right), 403);
   EXPECT_EQ(Once(page, wrong), 403);  // guessing on learns nothing
   EXPECT_NE(Logs().find("Authentication failed for user 'alice' because user's account has been "
-                        "disabled or locked out"),
+                        "disabled or locked out (client 127.0.0.1)"),
             std::string::npos);
+  EXPECT_NE(Logs().find("Authentication failed for user 'alice' from 127.0.0.1"), std::string::npos)
+      << Logs();
+  EXPECT_EQ(Logs().find("not-Alice-1"), std::string::npos);
   EXPECT_NE(Zqadmin({"user", "show", "alice"}).output.find("Account locked: yes"), std::string::npos);
 
   ASSERT_EQ(Zqadmin({"user", "modify", "alice", "locked", "no"}).status, 0);
