@@ -544,6 +544,14 @@ Status Store::Init(bool create) {
   {
     Stmt q(stmts_, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'meta'");
     int rc = q.Step();
+    const int primary = sqlite3_extended_errcode(db_) & 0xff;
+    // A store in WAL mode is read through its -wal and -shm files, which a read-only
+    // folder cannot hold: that is no foreign file, and is said as what it is.
+    if (rc != SQLITE_ROW && (primary == SQLITE_CANTOPEN || primary == SQLITE_READONLY))
+      return Status::Fail(Rc::Io, "cannot read the policy store " + path_ +
+                                      ": it needs its files " + path_ + "-wal and " + path_ +
+                                      "-shm, which cannot be made (is its folder read-only?): " +
+                                      sqlite3_errmsg(db_));
     if (rc != SQLITE_ROW)
       return Status::Fail(Rc::Io, "the file " + path_ + " is not a policy store: " +
                                       sqlite3_errmsg(db_));
@@ -943,20 +951,29 @@ Status Store::CountFailure(const std::string &name, int64_t attempts) {
 Status Store::AccountStamp(const std::string &name, uint64_t *stamp) {
   *stamp = 0;
   Stmt q(stmts_, "SELECT u.pwhash, u.disabled, u.locked, u.pw_expired, u.tod_denied,"
-              " coalesce(l.locked_until, 0) FROM users u LEFT JOIN lockouts l"
+              " coalesce(l.locked_until, 0), u.dn FROM users u LEFT JOIN lockouts l"
               " ON l.user_id = u.id WHERE u.name = ?1");
   q.Bind(1, name);
   int rc = q.Step();
   if (rc == SQLITE_DONE) return Status{};
   if (rc != SQLITE_ROW) return SqlError("account check");
   if (q.Int(1) != 0 || q.Int(2) != 0 || q.Int(5) > Now()) return Status{};
-  // FNV-1a over the hash and the flags a login depends on; 0 is kept for "may not log in".
+  // FNV-1a over the hash, the flags, the DN and the groups that credentials carry; 0 is kept
+  // for "may not log in".
   uint64_t h = 14695981039346656037ULL;
-  auto mix = [&h](unsigned char c) { h = (h ^ c) * 1099511628211ULL; };
-  for (unsigned char c : q.Text(0)) mix(c);
-  mix(0);
-  mix(static_cast<unsigned char>(q.Int(3) != 0));
-  mix(static_cast<unsigned char>(q.Int(4) != 0));
+  auto mix = [&h](const std::string &text) {
+    for (unsigned char c : text) h = (h ^ c) * 1099511628211ULL;
+    h = (h ^ 0xff) * 1099511628211ULL;  // no two lists of texts mix alike
+  };
+  mix(q.Text(0));
+  mix(q.Int(3) != 0 ? "expired" : "");
+  mix(q.Int(4) != 0 ? "time-of-day" : "");
+  mix(q.Text(6));
+  Stmt g(stmts_, "SELECT g.name FROM members m JOIN policy_groups g ON g.id = m.group_id"
+              " JOIN users u ON u.id = m.user_id WHERE u.name = ?1 ORDER BY g.name");
+  g.Bind(1, name);
+  while ((rc = g.Step()) == SQLITE_ROW) mix(g.Text(0));
+  if (rc != SQLITE_DONE) return SqlError("account check");
   *stamp = h == 0 ? 1 : h;
   return Status{};
 }

@@ -179,8 +179,8 @@ class Store {
   // account for the lockout time, during which every password is answered Locked.
   Status Authenticate(const std::string &name, const std::string &password, PasswordCheck *result,
                       UserRecord *user);
-  // A fingerprint of what a login of the account rests on: its password hash and the flags
-  // that refuse or mark it. 0 when the account does not exist or may not log in now
+  // A fingerprint of what a login of the account rests on: its password hash, the flags
+  // that refuse or mark it, its DN and its groups. 0 when the account does not exist or may not log in now
   // (disabled, locked by hand or after wrong passwords).
   Status AccountStamp(const std::string &name, uint64_t *stamp);
   // Checks a password; an unknown user costs as much time as a wrong password.

@@ -176,8 +176,8 @@ azn_status_t azn_util_password_change(const char *principal, const char *new_pas
  * another file in its place) and grows past every earlier value once something is. Read it
  * before reading what is to be cached. */
 azn_status_t zqazn_store_epoch(uint64_t *epoch);
-/* A fingerprint of what a login of principal rests on (its password hash and the flags that
- * refuse or mark it): 0 when the account does not exist or may not log in now (disabled,
+/* A fingerprint of what a login of principal rests on (its password hash, the flags that
+ * refuse or mark it, its DN and its groups): 0 when the account does not exist or may not log in now (disabled,
  * locked by hand or after wrong passwords), else a number that changes with any of them. */
 azn_status_t zqazn_account_stamp(const char *principal, uint64_t *stamp);
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <crypt.h>
 #include <stdlib.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -181,6 +183,47 @@ TEST_F(PolicyStoreLockout, TheCountsOfNamesThatAreNoAccountTakeBoundedRoom) {
   EXPECT_EQ(sqlite3_column_int64(q, 2), 1);
   sqlite3_finalize(q);
   sqlite3_close(db);
+}
+
+// A store in a read-only folder, without the -wal and -shm files that WAL mode reads
+// through, is refused with what is wrong, not as a file of another kind. The folder is made
+// read-only in a mount namespace of a child of its own.
+TEST(PolicyStoreOpen, AStoreInAReadOnlyFolderSaysWhatIsWrong) {
+  StoreDir dir;
+  const std::string path = dir.Path("policy.db");
+  {
+    std::unique_ptr<Store> store;
+    ASSERT_TRUE(Store::OpenOrCreate(path, &store).ok());
+  }
+  const std::string folder = path.substr(0, path.rfind('/'));
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipeFds[0]);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+      _exit(2);
+    std::unique_ptr<Store> store;
+    const std::string text = Store::Open(path, &store).text;
+    _exit(write(pipeFds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1);
+  }
+  close(pipeFds[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(pipeFds[0]);
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  if (WEXITSTATUS(wstatus) == 2) GTEST_SKIP() << "no mount namespace to make a read-only folder in";
+  EXPECT_NE(text.find("cannot read the policy store " + path + ": it needs its files " + path +
+                      "-wal and " + path + "-shm"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("not a policy store"), std::string::npos) << text;
 }
 
 // A store made before the lockout existed gets its table when it is opened.

@@ -497,4 +497,37 @@ TEST_F(PolicyStoreUnderTidewend, ParallelGuessesAreCheckedNoMoreThanTheLimitAndT
   EXPECT_EQ(lockedBody, unknownBody);
 }
 
+// A store put in place of the running one by rename, as a restore from a backup is, is the
+// store of the next request on every worker, and stays so for later changes.
+TEST_F(PolicyStoreUnderTidewend, AStoreRenamedIntoPlaceIsSeenByTheNextRequestOnEveryWorker) {
+  constexpr int kRestoreWorkers = 16;
+  Server server;
+  ASSERT_TRUE(Start(&server, kRestoreWorkers)) << "exit " << server.exitCode;
+  Clients clients(kRestoreWorkers);
+  const std::string page = server.url + "/app/private/a.html";
+  const std::string alice = Basic("alice", "Alice-pw-1");
+  std::vector<long> got = clients.Burst(page, alice, &backend_);
+  ASSERT_EQ(Wrong(got, 200), 0) << "before: first " << got[0];
+
+  // The backup, as the README makes it, with alice's right taken away in the copy.
+  const std::string store = policy_.storePath();
+  const std::string copy = dir_ + "/restored.db";
+  ASSERT_EQ(tidewendtest::Run({"sqlite3", store, ".backup " + copy}, true).status, 0);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(copy.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "DELETE FROM acl_entries WHERE subject = 'alice' AND acl_id ="
+                             " (SELECT id FROM acls WHERE name = 'staff')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  ASSERT_EQ(std::rename(copy.c_str(), store.c_str()), 0);
+  got = clients.Burst(page, alice, &backend_);
+  EXPECT_EQ(Wrong(got, 403), 0) << "restored: first " << got[0];
+
+  ASSERT_EQ(Zqadmin({"acl", "modify", "staff", "set", "user", "alice", "Tr"}).status, 0);
+  got = clients.Burst(page, alice, &backend_);
+  EXPECT_EQ(Wrong(got, 200), 0) << "granted again: first " << got[0];
+  EXPECT_EQ(backend_.MostHeldAtOnce(), kRestoreWorkers);
+}
+
 }  // namespace
