@@ -203,6 +203,16 @@ tidewendtest::Outcome Zqadmin(std::vector<std::string> words) {
   return tidewendtest::Run(args, true);
 }
 
+// Makes a step's change with zqadmin (none: the start); *what gets its words, for messages.
+bool Change(const std::vector<std::string>& change, std::string* what) {
+  *what = change.empty() ? "(start)" : "";
+  for (const auto& w : change) *what += w + " ";
+  if (change.empty()) return true;
+  tidewendtest::Outcome r = Zqadmin(change);
+  EXPECT_EQ(r.status, 0) << *what << r.output;
+  return r.status == 0;
+}
+
 // An expected status that stands for 401 or 403.
 constexpr long kRefused = -1;
 
@@ -327,12 +337,8 @@ TEST_F(PolicyStoreUnderTidewend, EveryChangeIsSeenByTheNextRequestOnEveryWorker)
       {{"user", "create", "dave", "Dave-pw-77"}, {{privatePage, dave, 403}}},
   };
   for (const Step& step : steps) {
-    std::string what = step.change.empty() ? "(start)" : "";
-    for (const auto& w : step.change) what += w + " ";
-    if (!step.change.empty()) {
-      tidewendtest::Outcome r = Zqadmin(step.change);
-      ASSERT_EQ(r.status, 0) << what << r.output;
-    }
+    std::string what;
+    ASSERT_TRUE(Change(step.change, &what));
     for (const Probe& probe : step.probes) {
       std::vector<long> got = clients->Burst(probe.url, probe.header, &backend);
       EXPECT_EQ(Wrong(got, probe.status), 0) << what << probe.url << ": first " << got[0];
@@ -461,12 +467,8 @@ TEST_F(PolicyStoreUnderTidewend, TheUserCacheNeverOutlivesALockADisabledAccountO
       {{"user", "modify", "alice", "password", "Alice-new-2"}, Basic("alice", "Alice-new-2"), 200},
   };
   for (const Step& step : steps) {
-    std::string what = step.change.empty() ? "(start)" : "";
-    for (const auto& w : step.change) what += w + " ";
-    if (!step.change.empty()) {
-      tidewendtest::Outcome r = Zqadmin(step.change);
-      ASSERT_EQ(r.status, 0) << what << r.output;
-    }
+    std::string what;
+    ASSERT_TRUE(Change(step.change, &what));
     std::vector<long> got = clients.Burst(page, step.header, &backend_);
     EXPECT_EQ(Wrong(got, step.status), 0) << what << ": first " << got[0];
   }
@@ -520,6 +522,7 @@ TEST_F(PolicyStoreUnderTidewend, AStoreRenamedIntoPlaceIsSeenByTheNextRequestOnE
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(db);
+  ASSERT_EQ(tidewendtest::Run({"sqlite3", copy, ".backup " + dir_ + "/restored-2.db"}, true).status, 0);
   ASSERT_EQ(std::rename(copy.c_str(), store.c_str()), 0);
   got = clients.Burst(page, alice, &backend_);
   EXPECT_EQ(Wrong(got, 403), 0) << "restored: first " << got[0];
@@ -528,6 +531,12 @@ TEST_F(PolicyStoreUnderTidewend, AStoreRenamedIntoPlaceIsSeenByTheNextRequestOnE
   got = clients.Burst(page, alice, &backend_);
   EXPECT_EQ(Wrong(got, 200), 0) << "granted again: first " << got[0];
   EXPECT_EQ(backend_.MostHeldAtOnce(), kRestoreWorkers);
+
+  // The README's restore of a running store, written into it by SQLite itself.
+  ASSERT_EQ(tidewendtest::Run({"sqlite3", store, ".restore " + dir_ + "/restored-2.db"}, true).status,
+            0);
+  got = clients.Burst(page, alice, &backend_);
+  EXPECT_EQ(Wrong(got, 403), 0) << "restored in place: first " << got[0];
 }
 
 }  // namespace
