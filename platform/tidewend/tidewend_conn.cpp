@@ -46,6 +46,8 @@ struct TwPlainServer::Conn {
     std::string peerIp, localIp;  // looked up once for the connection's life
     int peerPort = -1, localPort = -1;
     TwLibraryHead carried;  // what the client sent, for the request being served
+    bool answered = false;  // the handler made the answer (TwRequestAnswered)
+    bool keptOld = false;   // an HTTP/1.0 request that asked for the connection to be kept
     // An answer not sent yet: held to the end of the loop's batch (held), or left over
     // when the client did not take all of it then.
     std::string unsent;
@@ -228,6 +230,10 @@ void RenderAnswerHead(httplib::Response& res) {
         AppendHeaderLine(&h.text, a.first, a.second);
     }
     for (; it != res.headers.end(); ++it) AppendHeaderLine(&h.text, it->first, it->second);
+    // An HTTP/1.0 client keeps the connection only when the answer says it is kept; the
+    // library says so only of closing it.
+    if (t_conn && t_conn->keptOld && !t_closeAfter && res.headers.find("Connection") == res.headers.end())
+        AppendHeaderLine(&h.text, "Connection", "keep-alive");
     added.clear();
     h.set.clear();
     h.set.swap(res.headers);
@@ -595,6 +601,12 @@ std::string Answer(int code, const std::string& reason) {
 }  // namespace
 
 void TwCloseAfterResponse() { t_closeAfter = true; }
+
+void TwRequestAnswered() {
+    if (t_conn) t_conn->answered = true;
+}
+
+bool TwRequestWasAnswered() { return t_conn && t_conn->answered; }
 
 void TwMayBlock() {
     TwPlainServer::Loop* l = t_leading;
@@ -1295,7 +1307,7 @@ void TwPlainServer::Close(Loop* l, Conn* c, bool graceful) {
 
 TwPlainServer::Outcome TwPlainServer::Refuse(Conn* c, int code, const std::string& why) {
     static const struct { int code; const char* reason; } kReasons[] = {
-        {400, "Bad Request"}, {408, "Request Timeout"}, {413, "Payload Too Large"},
+        {400, "Bad Request"}, {408, "Request Timeout"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
         {431, "Request Header Fields Too Large"}, {505, "HTTP Version Not Supported"}};
     const char* reason = "Bad Request";
     for (const auto& r : kReasons)
@@ -1305,6 +1317,20 @@ TwPlainServer::Outcome TwPlainServer::Refuse(Conn* c, int code, const std::strin
     ssize_t w = WriteSome(c, a.data(), a.size(), &wait);
     (void)w;
     if (onRefused) onRefused("request refused with " + std::to_string(code) + ": " + why);
+    if (onRefusedTrace) {
+        // As an access line: the client, then as much of the request line as names the
+        // request (without its version), then the status.
+        std::string ip;
+        int port = 0;
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        if (getpeername(c->fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) Address(ss, &ip, &port);
+        std::string_view line(c->buf.data(), std::min(TwFindFirstOf(c->buf, "\r\n"), c->buf.size()));
+        const size_t version = line.rfind(" HTTP/");
+        if (version != std::string_view::npos) line = line.substr(0, version);
+        if (line.size() > 512) line = line.substr(0, 512);
+        onRefusedTrace((ip.empty() ? "-" : ip) + " - - \"" + std::string(line) + "\" " + std::to_string(code));
+    }
     return kClose;
 }
 
@@ -1372,6 +1398,16 @@ TwPlainServer::Outcome TwPlainServer::Serve(Conn* c) {
             if (!TwCheckRequestHead(headText, &info, &why)) return Refuse(c, info.refuseCode, why);
             if (info.hasLength && info.contentLength > limits_.maxBody)
                 return Refuse(c, 413, "body of " + std::to_string(info.contentLength) + " bytes");
+            // The library no longer reads the Connection line: whether the client asks for the
+            // connection to be kept is decided here, "keep-alive" in any case for HTTP/1.0.
+            const bool old = info.version != "HTTP/1.1";
+            bool closeAsked = old;
+            for (const TwHeader& h : info.headers)
+                if (TwNameEqual(h.name, "Connection")) {
+                    if (TwHasToken(h.value, "close")) closeAsked = true;
+                    else if (old && TwHasToken(h.value, "keep-alive")) closeAsked = false;
+                }
+            c->keptOld = old && !closeAsked;
             TwHeadForLibrary(headText, &info, &c->carried, &lifted);
             const size_t libraryHead = c->carried.head.size();
             c->buf.replace(0, len, c->carried.head);
@@ -1381,7 +1417,8 @@ TwPlainServer::Outcome TwPlainServer::Serve(Conn* c) {
             t_closeAfter = false;
             c->readSocket = false;
             bool closed = false;
-            const bool last = c->served + 1 >= limits_.keepAliveMax;
+            const bool last = c->served + 1 >= limits_.keepAliveMax || closeAsked;
+            c->answered = false;
             TwCarriedHead() = c->carried;
             ChunkedStream chunked(&s, libraryHead, limits_.maxBody, limits_.maxHead);
             httplib::Stream& via = info.chunked ? static_cast<httplib::Stream&>(chunked) : s;
@@ -1399,7 +1436,9 @@ TwPlainServer::Outcome TwPlainServer::Serve(Conn* c) {
             RestoreAnswerTable();
             TwCarriedHead() = TwLibraryHead();
             ++c->served;
-            const bool keep = ok && !closed && !last && !t_closeAfter && !s.broken && !eof;
+            // The library takes every HTTP/1.0 request for one that closes its connection.
+            const bool keep = ok && (!closed || c->keptOld) && !last && !t_closeAfter && !s.broken && !eof;
+            c->keptOld = false;
             if (keep && c->off >= c->buf.size() && drained && !c->readSocket && !c->ssl && TwHeldTrace()) {
                 // Nothing more to serve now: the answer goes out after the loop's batch, once
                 // the trace lines of the batch's requests are written, in one write. (Ready

@@ -151,6 +151,9 @@ std::string ReasonFor(int code) {
         case 405: return "Method Not Allowed";
         case 407: return "Proxy Authentication Required";
         case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 416: return "Range Not Satisfiable";
+        case 431: return "Request Header Fields Too Large";
         case 500: return "Internal Server Error";
         case 502: return "Bad Gateway";
         default: return "Error";
@@ -315,6 +318,9 @@ private:
     void ServeCgi(TwHostRequest* r, const TwRuleMatch& m, const std::string& query);
     bool Fetch(TwHostRequest* r, const std::string& url, const std::string& body, bool sendBody);
     void Finish(TwHostRequest* r, const httplib::Request& hreq, httplib::Response& res);
+    // Answers a request refused before any step with code and its page, closing the
+    // connection; logs why, and leaves its line in the trace log.
+    void Refused(const httplib::Request& req, httplib::Response& res, int code, const std::string& why);
     const TwProtection* ProtectionFor(const std::string& path) const;
 
     TwConfig cfg_;
@@ -449,6 +455,7 @@ bool TwServerImpl::Start(std::string* error) {
     if (!backends.empty() && TwFibersAvailable()) limits.fibers = cfg_.maxActiveThreads;
     plain_ = new TwPlainServer(limits);
     plain_->onRefused = [this](const std::string& text) { ErrorLog(text); };
+    plain_->onRefusedTrace = [this](const std::string& text) { TraceLog(text); };
     plain_->onTrace = [this](const std::string& lines) { trace_.Write(lines); };
     http_.reset(plain_);
     if (tlsCtx) plain_->UseTls(tlsCtx);
@@ -471,10 +478,8 @@ bool TwServerImpl::Start(std::string* error) {
         TwHeadInfo info;
         std::string why;
         if (!TwCheckFields(req.version, fields, &info, &why)) {
-            ErrorLog("request refused with 400: " + why);
-            res.status = 400;
-            res.set_content(HtmlPage(400, "Bad Request"), "text/html");
-            TwCloseAfterResponse();
+            Refused(req, res, 400, why);
+            TwRequestAnswered();
             return httplib::Server::HandlerResponse::Handled;
         }
         // No tunnels: refused before any step. Every other method reaches the steps (a
@@ -490,7 +495,10 @@ bool TwServerImpl::Start(std::string* error) {
         TwCloseAfterResponse();
         return httplib::Server::HandlerResponse::Handled;
     });
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res, req.body); };
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+        Handle(req, res, req.body);
+        TwRequestAnswered();
+    };
     // Bodies are read here rather than by the library, which would refuse a url-encoded
     // form beyond 8 KiB and parse its fields for nothing.
     const size_t maxBody = cfg_.maxBodySize;
@@ -511,14 +519,13 @@ bool TwServerImpl::Start(std::string* error) {
         if (tooBig || !complete) {
             const TwLibraryHead& carried = TwCarriedHead();
             const int code = carried.refusedCode ? carried.refusedCode : tooBig ? 413 : 400;
-            if (carried.refusedCode)
-                ErrorLog("request refused with " + std::to_string(code) + ": " + carried.refusedWhy);
-            res.status = code;
-            res.set_content(HtmlPage(code, ReasonFor(code)), "text/html");
-            TwCloseAfterResponse();
+            Refused(req, res, code,
+                    carried.refusedCode ? carried.refusedWhy : tooBig ? "body too large" : "body cut short");
+            TwRequestAnswered();
             return;
         }
         Handle(req, res, body);
+        TwRequestAnswered();
     };
     // Every path reaches Handle, which refuses what it cannot serve and logs it; "." of
     // the library's patterns would match no CR or LF that the path decodes to.
@@ -534,6 +541,14 @@ bool TwServerImpl::Start(std::string* error) {
         res.status = 500;
         res.set_content(HtmlPage(500, "Internal Server Error"), "text/html");
     });
+    // Every error answer passes here; one the handler did not make is the library's own
+    // (a request line it refused, an exception): refused whole, the connection closed.
+    http_->set_error_handler(httplib::Server::HandlerWithResponse(
+        [this](const httplib::Request& req, httplib::Response& res) {
+            if (TwRequestWasAnswered()) return httplib::Server::HandlerResponse::Unhandled;
+            Refused(req, res, res.status, "refused by the HTTP library");
+            return httplib::Server::HandlerResponse::Handled;
+        }));
 
     errno = 0;
     port_ = TwBindListener(http_.get(), cfg_.bindAddress, cfg_.port);
@@ -1097,6 +1112,17 @@ void TwServerImpl::Finish(TwHostRequest* r, const httplib::Request& hreq, httpli
     line.append(" \"", 2).append(method).append(" ", 1).append(hreq.target).append("\" ", 2);
     line.append(digits, static_cast<size_t>(codeEnd.ptr - digits)).append(r->fetched);
     TraceLog(line);
+}
+
+void TwServerImpl::Refused(const httplib::Request& req, httplib::Response& res, int code, const std::string& why) {
+    ErrorLog("request refused with " + std::to_string(code) + ": " + why);
+    const std::string method = TwCarriedHead().method.empty() ? req.method : TwCarriedHead().method;
+    TraceLog((req.remote_addr.empty() ? std::string("-") : req.remote_addr) + " - - \"" + method + " " + req.target +
+             "\" " + std::to_string(code));
+    res.status = code;
+    res.set_content(HtmlPage(code, ReasonFor(code)), "text/html");
+    res.set_header("Connection", "close");
+    TwCloseAfterResponse();
 }
 
 TwServer::TwServer(const TwConfig& cfg) : impl_(new TwServerImpl(cfg)) {}
