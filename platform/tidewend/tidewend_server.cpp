@@ -12,6 +12,7 @@ extern char** environ;
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -99,11 +100,26 @@ public:
         TwLogSafeAppend(text.data(), text.size(), out);
         out->push_back('\n');
     }
+    // Writes the whole of lines: a short write (a full disk, a signal) is followed by the
+    // rest, so that no line is cut and joined to the next batch. A file that takes no more
+    // is said once in reportTo, until it takes lines again.
     void Write(const std::string& lines) {
         if (fd_ < 0 || lines.empty()) return;
-        ssize_t w = write(fd_, lines.data(), lines.size());
-        (void)w;
+        size_t done = 0;
+        while (done < lines.size()) {
+            const ssize_t w = write(fd_, lines.data() + done, lines.size() - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                const int reason = w < 0 ? errno : ENOSPC;
+                if (reportTo && !failing_.exchange(true))
+                    reportTo->Line("cannot write the log " + path_ + ": " + std::strerror(reason));
+                return;
+            }
+            done += static_cast<size_t>(w);
+        }
+        if (failing_.load(std::memory_order_relaxed)) failing_.store(false, std::memory_order_relaxed);
     }
+    TwLogFile* reportTo = nullptr;  // where a failing write is said
 
 private:
     // A thread's line start ("date time [thread] "), formatted again only when the second
@@ -129,6 +145,7 @@ private:
 
     int fd_ = -1;
     std::string path_;
+    std::atomic<bool> failing_{false};
 };
 
 
@@ -355,6 +372,7 @@ void* TwServerImpl::Symbol(const std::string& library, const std::string& functi
 
 bool TwServerImpl::Start(std::string* error) {
     if (!trace_.Open(cfg_.traceLog, error) || !error_.Open(cfg_.errorLog, error)) return false;
+    trace_.reportTo = &error_;
     // Connections are kept open to the back ends the Proxy rules name, and to no one else.
     std::vector<std::string> backends;
     for (const TwRule& r : cfg_.rules)
