@@ -48,6 +48,8 @@ struct TwPlainServer::Conn {
     TwLibraryHead carried;  // what the client sent, for the request being served
     bool answered = false;  // the handler made the answer (TwRequestAnswered)
     bool keptOld = false;   // an HTTP/1.0 request that asked for the connection to be kept
+    bool awaitsContinue = false;        // see TwBodyAwaitsContinue
+    httplib::Stream* stream = nullptr;  // the request being read, while it is
     // An answer not sent yet: held to the end of the loop's batch (held), or left over
     // when the client did not take all of it then.
     std::string unsent;
@@ -222,6 +224,12 @@ void RenderAnswerHead(httplib::Response& res) {
             std::swap(added[j], added[j - 1]);
     }
     h.text.clear();
+    // An answer after which the handler closes the connection says so, whatever the
+    // library, which decided before the handler ran, would announce.
+    if (t_closeAfter) {
+        res.headers.erase("Keep-Alive");
+        if (res.headers.find("Connection") == res.headers.end()) res.headers.emplace("Connection", "close");
+    }
     auto it = res.headers.begin();
     for (const auto& a : added) {
         // An equal name of the table was added later (by the library), so goes after.
@@ -607,6 +615,16 @@ void TwRequestAnswered() {
 }
 
 bool TwRequestWasAnswered() { return t_conn && t_conn->answered; }
+
+bool TwBodyAwaitsContinue() { return t_conn && t_conn->awaitsContinue; }
+
+void TwSendContinue() {
+    TwPlainServer::Conn* c = t_conn;
+    if (!c || !c->awaitsContinue || !c->stream) return;
+    c->awaitsContinue = false;
+    static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    c->stream->write(kContinue, sizeof kContinue - 1);
+}
 
 void TwMayBlock() {
     TwPlainServer::Loop* l = t_leading;
@@ -1408,6 +1426,11 @@ TwPlainServer::Outcome TwPlainServer::Serve(Conn* c) {
                     else if (old && TwHasToken(h.value, "keep-alive")) closeAsked = false;
                 }
             c->keptOld = old && !closeAsked;
+            // "100 Continue" is tidewend's to send (TwSendContinue), for a body still to come.
+            bool expect = false;
+            for (const TwHeader& h : info.headers)
+                if (TwNameEqual(h.name, "Expect") && TwNameEqual(h.value, "100-continue")) expect = true;
+            c->awaitsContinue = expect && !old && (info.chunked || info.contentLength > 0);
             TwHeadForLibrary(headText, &info, &c->carried, &lifted);
             const size_t libraryHead = c->carried.head.size();
             c->buf.replace(0, len, c->carried.head);
@@ -1426,10 +1449,14 @@ TwPlainServer::Outcome TwPlainServer::Serve(Conn* c) {
             t_head.serving = true;
             t_head.added.clear();
             SSL* ssl = c->ssl;
-            ok = process_request(via, last, closed, [ssl, &lifted](httplib::Request& req) {
+            c->stream = &via;
+            ok = process_request(via, last, closed, [ssl, &lifted, expect](httplib::Request& req) {
                 if (ssl) req.ssl = ssl;
                 TwLiftIntoTable(&lifted, &req.headers);
+                if (expect) req.headers.erase("Expect");
             });
+            c->stream = nullptr;
+            c->awaitsContinue = false;
             lifted.clear();  // a head the library refused before its table was whole
             t_head.serving = false;
             t_head.added.clear();

@@ -79,6 +79,12 @@ void TwCloseAfterResponse();
 void TwRequestAnswered();
 // Whether the handler said so for the request the calling thread serves.
 bool TwRequestWasAnswered();
+// Whether the client of the request the calling thread serves waits for "100 Continue"
+// before it sends the body; the HTTP library never sends it, as only the steps can say
+// whether the request goes on.
+bool TwBodyAwaitsContinue();
+// Tells that client to send its body (once; it goes out before the body is awaited).
+void TwSendContinue();
 
 // Called on a serving thread before work that may wait on something other than
 // the processor; cheap when the thread already gave its loop away.

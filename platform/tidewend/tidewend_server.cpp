@@ -327,8 +327,12 @@ private:
     // The variables the server gives every plug-in call, ServerInit and ServerTerm included.
     std::vector<TwHeader> ServerVariables() const;
     void SeedServerVariables(TwHostRequest* r) const;
-    void Handle(const httplib::Request& hreq, httplib::Response& res, const std::string& body);
-    void HandleRequest(const httplib::Request& hreq, httplib::Response& res, const std::string& body);
+    // A body still to come is read by bodyToCome (see TwRequestInfo::bodyToCome), which
+    // says why in *bodyWhy when it refuses it.
+    void Handle(const httplib::Request& hreq, httplib::Response& res, const std::string& body,
+                std::function<int(std::string*)> bodyToCome = nullptr, const std::string* bodyWhy = nullptr);
+    void HandleRequest(const httplib::Request& hreq, httplib::Response& res, const std::string& body,
+                       std::function<int(std::string*)> bodyToCome, const std::string* bodyWhy);
     void HostError(TwHostRequest* r, int code, const std::string& realm = "");
     void Serve(TwHostRequest* r, const std::string& rawPath, const TwPath& path, const std::string& query);
     void ServeFile(TwHostRequest* r, const std::string& file, const std::string& urlPath);
@@ -522,27 +526,34 @@ bool TwServerImpl::Start(std::string* error) {
     const size_t maxBody = cfg_.maxBodySize;
     auto reader = [this, maxBody](const httplib::Request& req, httplib::Response& res,
                                   const httplib::ContentReader& content) {
-        std::string body;
-        bool tooBig = false;
-        const bool complete = content([&](const char* data, size_t len) {
-            if (body.size() + len > maxBody) {
-                tooBig = true;
-                return false;
-            }
-            body.append(data, len);
-            return true;
-        });
+        // The whole body into *body: 0, or the code to refuse the request with (and why).
         // A body that was cut short or refused is never handed on as if it were whole,
         // and what is left of it must not be read as the next request.
-        if (tooBig || !complete) {
+        std::string why;
+        auto read = [&content, &why, maxBody](std::string* body) {
+            TwSendContinue();
+            bool tooBig = false;
+            const bool complete = content([&](const char* data, size_t len) {
+                if (body->size() + len > maxBody) {
+                    tooBig = true;
+                    return false;
+                }
+                body->append(data, len);
+                return true;
+            });
+            if (complete && !tooBig) return 0;
             const TwLibraryHead& carried = TwCarriedHead();
-            const int code = carried.refusedCode ? carried.refusedCode : tooBig ? 413 : 400;
-            Refused(req, res, code,
-                    carried.refusedCode ? carried.refusedWhy : tooBig ? "body too large" : "body cut short");
-            TwRequestAnswered();
-            return;
+            why = carried.refusedCode ? carried.refusedWhy : tooBig ? "body too large" : "body cut short";
+            return carried.refusedCode ? carried.refusedCode : tooBig ? 413 : 400;
+        };
+        if (TwBodyAwaitsContinue()) {
+            // The steps decide before the client sends the body.
+            Handle(req, res, std::string(), read, &why);
+        } else {
+            std::string body;
+            if (const int code = read(&body)) Refused(req, res, code, why);
+            else Handle(req, res, body);
         }
-        Handle(req, res, body);
         TwRequestAnswered();
     };
     // Every path reaches Handle, which refuses what it cannot serve and logs it; "." of
@@ -894,11 +905,12 @@ void TwServerImpl::Serve(TwHostRequest* r, const std::string& rawPath, const TwP
     }
 }
 
-void TwServerImpl::Handle(const httplib::Request& hreq, httplib::Response& res, const std::string& body) {
+void TwServerImpl::Handle(const httplib::Request& hreq, httplib::Response& res, const std::string& body,
+                          std::function<int(std::string*)> bodyToCome, const std::string* bodyWhy) {
     std::string& batch = TwTraceBatchBuffer();
     batch.clear();
     TwTraceBatchSlot() = &batch;
-    HandleRequest(hreq, res, body);
+    HandleRequest(hreq, res, body, std::move(bodyToCome), bodyWhy);
     TwTraceBatchSlot() = nullptr;
     if (std::string* held = TwHeldTrace()) held->append(batch);
     else trace_.Write(batch);
@@ -906,7 +918,8 @@ void TwServerImpl::Handle(const httplib::Request& hreq, httplib::Response& res, 
     if (batch.capacity() > 65536) std::string().swap(batch);
 }
 
-void TwServerImpl::HandleRequest(const httplib::Request& hreq, httplib::Response& res, const std::string& body) {
+void TwServerImpl::HandleRequest(const httplib::Request& hreq, httplib::Response& res, const std::string& body,
+                                 std::function<int(std::string*)> bodyToCome, const std::string* bodyWhy) {
     TwRequestInfo info;
     const TwLibraryHead& carried = TwCarriedHead();
     info.method = carried.method.empty() ? hreq.method : carried.method;
@@ -922,6 +935,7 @@ void TwServerImpl::HandleRequest(const httplib::Request& hreq, httplib::Response
         info.headers.push_back(TwHeader{kv.first, kv.second});
     }
     info.body = body;
+    info.bodyToCome = std::move(bodyToCome);
     info.clientAddr = hreq.remote_addr;
     info.clientPort = hreq.remote_port;
     info.serverAddr = hreq.local_addr;
@@ -960,6 +974,7 @@ void TwServerImpl::HandleRequest(const httplib::Request& hreq, httplib::Response
             ErrorLog("request refused with 400: \"*\" as the target of " + info.method);
             HostError(&r, 400);
         }
+        if (info.bodyToCome) TwCloseAfterResponse();  // never sent
         return Finish(&r, hreq, res);
     }
     const size_t q = info.target.find('?');
@@ -1017,6 +1032,11 @@ void TwServerImpl::HandleRequest(const httplib::Request& hreq, httplib::Response
             break;
         }
     }
+    // The steps allowed the request: its client is told to send the body now. One they
+    // answered themselves is never sent, and cannot be read as the next request.
+    if (info.bodyRefused || (!done && !info.TakeBody()))
+        return Refused(hreq, res, info.bodyRefused, bodyWhy ? *bodyWhy : "body not read whole");
+    if (info.bodyToCome) TwCloseAfterResponse();
     if (!done) Serve(&r, rawPath, canonical, query);
     Finish(&r, hreq, res);
 }

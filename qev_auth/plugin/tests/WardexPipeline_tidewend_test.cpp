@@ -91,6 +91,25 @@ std::string RawExchange(int port, const std::string& bytes, const char* from = "
   return r;
 }
 
+// A connection to tidewend for one exchange at a time.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(tidewendtest::ConnectLoopback(port)) {}
+  ~RawConnection() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Send(const std::string& bytes) {
+    return fd_ >= 0 && send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // The next answer, an interim one too; "<timeout>" at its end when it did not come in 20 s.
+  std::string Next() { return tidewendtest::ReadResponse(fd_, false, 20000); }
+  // What else comes before the close ("<timeout>" when the connection stays open for 20 s).
+  std::string Rest() { return tidewendtest::ReadResponse(fd_, true, 20000); }
+
+ private:
+  int fd_;
+};
+
 class Pipeline : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -413,6 +432,46 @@ TEST_F(Pipeline, AnHttp10ConnectionIsKeptOnlyWhenTheAnswerSaysSo) {
     EXPECT_EQ(Count(r, "\r\nConnection: close\r\n"), 1u) << c.connection << "\n" << r;
     EXPECT_FALSE(Has(r, "<timeout>")) << c.connection << "\n" << r;
   }
+}
+
+std::string ExpectingHead(const std::string& target, const std::string& more, size_t length) {
+  return "POST " + target + " HTTP/1.1\r\nHost: host1:80\r\nExpect: 100-continue\r\n" + more +
+         "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+TEST_F(Pipeline, ContinueGoesOutOnlyOnceTheStepsAllowedTheRequest) {
+  ASSERT_TRUE(Start("basic")) << "exit " << server_.exitCode;
+  {
+    // Refused by the steps: no "100 Continue", and the body never sent is never read as a
+    // request.
+    RawConnection raw(server_.port);
+    ASSERT_TRUE(raw.Send(ExpectingHead("/docs/private/index.html", "", 9)));
+    const std::string r = raw.Next();
+    EXPECT_EQ(r.compare(0, 12, "HTTP/1.1 401"), 0) << r;
+    EXPECT_EQ(raw.Rest(), "") << "the connection was kept";
+  }
+  {
+    // Allowed: the interim answer, then the body, which reaches the back end whole.
+    RawConnection raw(server_.port);
+    ASSERT_TRUE(raw.Send(ExpectingHead("/app/pub/item?v=1", "Content-Type: text/plain\r\n", 9)));
+    EXPECT_EQ(raw.Next(), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(raw.Send("payload-1"));
+    const std::string r = raw.Next();
+    EXPECT_EQ(r.compare(0, 12, "HTTP/1.1 200"), 0) << r;
+    EXPECT_TRUE(Has(r, "body 9\npayload-1")) << r;
+  }
+}
+
+TEST_F(Pipeline, ContinueGoesOutWhenAStepAsksForTheBody) {
+  ASSERT_TRUE(Start("forms")) << "exit " << server_.exitCode;
+  const std::string form = "UserID=alice&Password=pw1-Alice";
+  RawConnection raw(server_.port);
+  ASSERT_TRUE(raw.Send(ExpectingHead("/docs/private/index.html", "Cookie: Wardex-PreLogin=ON\r\n", form.size())));
+  EXPECT_EQ(raw.Next(), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(raw.Send(form));
+  const std::string r = raw.Next();
+  EXPECT_EQ(r.compare(0, 12, "HTTP/1.1 302"), 0) << r;
+  EXPECT_TRUE(Has(r, "Set-Cookie: Wardex-Authorization=")) << r;
 }
 
 }  // namespace
