@@ -474,4 +474,27 @@ TEST_F(Pipeline, ContinueGoesOutWhenAStepAsksForTheBody) {
   EXPECT_TRUE(Has(r, "Set-Cookie: Wardex-Authorization=")) << r;
 }
 
+TEST_F(Pipeline, ARangeIsAnsweredWithACorrect206OrTheWholeBody) {
+  ASSERT_TRUE(Start("forms")) << "exit " << server_.exitCode;
+  struct Case {
+    const char* path;
+    const char* whole;  // what the whole body ends with
+  } cases[] = {{"/app/pub/", "body 0\n"}, {"/docs/index.html", "public page\n"},
+               {"/docs/private/index.html", "login page\n"}};
+  for (const Case& c : cases) {
+    Reply r = Get(c.path, {"-H", "Range: bytes=0-9"});
+    const size_t size = r.body.size();
+    if (r.status == 206) {
+      EXPECT_EQ(size, 10u) << c.path << "\n" << r.head << r.body;
+      EXPECT_TRUE(Has(r.head, "\r\nContent-Range: bytes 0-9/")) << c.path << "\n" << r.head;
+    } else {
+      EXPECT_EQ(r.status, 200) << c.path << "\n" << r.head;
+      EXPECT_FALSE(Has(r.head, "Content-Range")) << c.path << "\n" << r.head;
+      EXPECT_TRUE(size >= std::string(c.whole).size() &&
+                  r.body.compare(size - std::string(c.whole).size(), std::string::npos, c.whole) == 0)
+          << c.path << "\n" << r.head << r.body;
+    }
+  }
+}
+
 }  // namespace
