@@ -219,6 +219,7 @@ TEST_F(Pipeline, OneWorkerAnswersEachRequestForItsOwnHostSectionAndPath) {
       {"host1:80", "/docs/index.html", 200, "public page"},           // basic, open
       {"HOST2.:80", "/docs/index.html", 200, "login page"},
       {"host3:80", "/docs/index.html", 401, nullptr},  // Global, like the next one
+      {"HOST3:80", "/docs/index.html", 401, nullptr},  // the host in the object name, lowered
       {"host4:80", "/docs/index.html", 200, "public page"},
       {"host1:80", "/docs/private/index.html", 401, nullptr},
       {"host1:80", "/docs/Private/index.html", 404, nullptr},  // as long, another object
@@ -494,6 +495,28 @@ TEST_F(Pipeline, ARangeIsAnsweredWithACorrect206OrTheWholeBody) {
                   r.body.compare(size - std::string(c.whole).size(), std::string::npos, c.whole) == 0)
           << c.path << "\n" << r.head << r.body;
     }
+  }
+}
+
+TEST_F(Pipeline, ChunkedFramingThatBreaksTheRulesIsRefusedWholeAtOnce) {
+  ASSERT_TRUE(Start("basic")) << "exit " << server_.exitCode;
+  const std::string head = "POST /app/pub/x HTTP/1.1\r\nHost: host1:80\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string smuggled = "GET /docs/private/index.html HTTP/1.1\r\nHost: host1:80\r\nX-Front-User: alice\r\n\r\n";
+  struct Case {
+    std::string body;
+    const char* status;
+  } cases[] = {
+      // The chunk's data is not followed by CRLF.
+      {"3\r\nabcXY0\r\n\r\n" + smuggled, "HTTP/1.1 400 "},
+      // A size beyond the body limit with nothing after it: refused before any data is awaited.
+      {"FFFFFFFFFF\r\n", "HTTP/1.1 413 "},
+  };
+  for (const Case& c : cases) {
+    const std::string r = RawExchange(server_.port, head + c.body, "127.0.0.9");
+    EXPECT_EQ(r.compare(0, 13, c.status), 0) << c.body << "\n" << r;
+    EXPECT_EQ(Count(r, "HTTP/1.1 "), 1u) << c.body << "\n" << r;
+    EXPECT_FALSE(Has(r, "<timeout>")) << c.body << ": the connection was kept\n" << r;
+    EXPECT_FALSE(Has(r, "private page") || Has(r, "line POST")) << c.body << "\n" << r;
   }
 }
 
