@@ -470,135 +470,6 @@ private:
     std::string& out_;
 };
 
-// What the HTTP library reads of a request with a chunked body: the head as it is,
-// then the body checked strictly as it arrives and passed on in the plain form
-// "SIZE CRLF data CRLF ... 0 CRLF CRLF" (extensions and trailers dropped), which the
-// library cannot read two ways. Framing that breaks the rules ends the read at once,
-// the reason set on the carried head; nothing past the body's end is ever read.
-class ChunkedStream : public httplib::Stream {
-public:
-    ChunkedStream(ConnStream* in, size_t headBytes, size_t maxBody, size_t maxTrailer)
-        : in_(*in), headLeft_(headBytes), maxBody_(maxBody), maxTrailer_(maxTrailer) {}
-    bool is_readable() const override { return !out_.empty() || in_.is_readable(); }
-    bool is_writable() const override { return in_.is_writable(); }
-    ssize_t read(char* ptr, size_t size) override {
-        if (headLeft_ > 0) {
-            const ssize_t n = in_.read(ptr, std::min(size, headLeft_));
-            if (n > 0) headLeft_ -= static_cast<size_t>(n);
-            return n;
-        }
-        while (out_.empty() && state_ != kData && state_ != kDone)
-            if (!Step()) return -1;
-        if (!out_.empty()) {
-            const size_t n = std::min(size, out_.size() - outOff_);
-            std::memcpy(ptr, out_.data() + outOff_, n);
-            outOff_ += n;
-            if (outOff_ == out_.size()) {
-                out_.clear();
-                outOff_ = 0;
-            }
-            return static_cast<ssize_t>(n);
-        }
-        if (state_ == kDone) return 0;  // the body ended; what follows is the next request's
-        const ssize_t n = in_.read(ptr, static_cast<size_t>(std::min<uint64_t>(size, left_)));
-        if (n <= 0) return -1;
-        left_ -= static_cast<uint64_t>(n);
-        if (left_ == 0) state_ = kDataEnd;
-        return n;
-    }
-    ssize_t write(const char* ptr, size_t size) override { return in_.write(ptr, size); }
-    void get_remote_ip_and_port(std::string& ip, int& port) const override { in_.get_remote_ip_and_port(ip, port); }
-    void get_local_ip_and_port(std::string& ip, int& port) const override { in_.get_local_ip_and_port(ip, port); }
-    socket_t socket() const override { return in_.socket(); }
-
-private:
-    enum State { kSize, kData, kDataEnd, kTrailer, kDone };
-    static const size_t kMaxLine = 4096;
-
-    bool Fail(int code, const std::string& why) {
-        TwLibraryHead& carried = TwCarriedHead();
-        if (!carried.refusedCode) {
-            carried.refusedCode = code;
-            carried.refusedWhy = why;
-        }
-        return false;
-    }
-    // One line up to its CRLF (not kept), a byte at a time so that none past it is taken.
-    bool Line(std::string* line, size_t max, bool sizeLine) {
-        line->clear();
-        for (;;) {
-            char ch;
-            if (in_.read(&ch, 1) != 1) return false;  // cut short: answered as any body cut short
-            if (ch == '\n') {
-                if (line->empty() || line->back() != '\r') return Fail(400, "chunk line not ended by CRLF");
-                line->pop_back();
-                if (line->find('\r') != std::string::npos) return Fail(400, "bare CR in chunked body");
-                return true;
-            }
-            *line += ch;
-            if (sizeLine && !TwChunkLinePrefixOk(*line)) return Fail(400, "bad chunk size");
-            if (line->size() > max) return Fail(400, "chunk line too long");
-        }
-    }
-    bool Step() {
-        std::string line, why;
-        switch (state_) {
-            case kSize: {
-                uint64_t n = 0;
-                if (!Line(&line, kMaxLine, true)) return false;
-                if (!TwParseChunkLine(line, &n, &why)) return Fail(400, why);
-                if (n > maxBody_ || total_ + n > maxBody_) return Fail(413, "chunked body too large");
-                total_ += n;
-                if (n == 0) {
-                    state_ = kTrailer;
-                    return true;
-                }
-                static const char kHex[] = "0123456789abcdef";
-                char digits[17];
-                size_t d = sizeof digits;
-                for (uint64_t v = n; v; v >>= 4) digits[--d] = kHex[v & 15];
-                out_.assign(digits + d, sizeof digits - d);
-                out_ += "\r\n";
-                left_ = n;
-                state_ = kData;
-                return true;
-            }
-            case kDataEnd:
-                for (const char want : {'\r', '\n'}) {
-                    char ch;
-                    if (in_.read(&ch, 1) != 1) return false;
-                    if (ch != want) return Fail(400, "chunk data not followed by CRLF");
-                }
-                out_ = "\r\n";
-                state_ = kSize;
-                return true;
-            case kTrailer:
-                if (!Line(&line, kMaxLine, false)) return false;
-                if (line.empty()) {
-                    out_ = "0\r\n\r\n";
-                    state_ = kDone;
-                    return true;
-                }
-                trailer_ += line.size() + 2;
-                if (trailer_ > maxTrailer_) return Fail(400, "trailer section too large");
-                if (!TwCheckTrailerLine(line, &why)) return Fail(400, "trailer: " + why);
-                return true;
-            default:
-                return false;
-        }
-    }
-
-    ConnStream& in_;
-    size_t headLeft_;
-    const uint64_t maxBody_;
-    const size_t maxTrailer_;
-    State state_ = kSize;
-    uint64_t left_ = 0, total_ = 0;
-    size_t trailer_ = 0;
-    std::string out_;
-    size_t outOff_ = 0;
-};
-
 std::string Answer(int code, const std::string& reason) {
     std::string page = "<html><head><title>" + std::to_string(code) + " " + reason +
                        "</title></head><body><h1>" + std::to_string(code) + " " + reason + "</h1></body></html>\n";
@@ -1443,7 +1314,7 @@ TwPlainServer::Outcome TwPlainServer::Serve(Conn* c) {
             const bool last = c->served + 1 >= limits_.keepAliveMax || closeAsked;
             c->answered = false;
             TwCarriedHead() = c->carried;
-            ChunkedStream chunked(&s, libraryHead, limits_.maxBody, limits_.maxHead);
+            TwChunkedStream chunked(&s, libraryHead, limits_.maxBody, limits_.maxHead);
             httplib::Stream& via = info.chunked ? static_cast<httplib::Stream&>(chunked) : s;
             bool ok;
             t_head.serving = true;

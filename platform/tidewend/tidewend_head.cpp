@@ -411,3 +411,103 @@ void TwLiftIntoTable(std::vector<TwHeader>* lifted, httplib::Headers* table) {
     for (TwHeader& h : *lifted) table->emplace(std::move(h.name), std::move(h.value));
     lifted->clear();
 }
+
+ssize_t TwChunkedStream::read(char* ptr, size_t size) {
+    if (headLeft_ > 0) {
+        const ssize_t n = in_.read(ptr, std::min(size, headLeft_));
+        if (n > 0) headLeft_ -= static_cast<size_t>(n);
+        return n;
+    }
+    while (out_.empty() && state_ != kData && state_ != kDone)
+        if (!Step()) return -1;
+    if (!out_.empty()) {
+        const size_t n = std::min(size, out_.size() - outOff_);
+        std::memcpy(ptr, out_.data() + outOff_, n);
+        outOff_ += n;
+        if (outOff_ == out_.size()) {
+            out_.clear();
+            outOff_ = 0;
+        }
+        return static_cast<ssize_t>(n);
+    }
+    if (state_ == kDone) return 0;  // the body ended; what follows is the next request's
+    const ssize_t n = in_.read(ptr, static_cast<size_t>(std::min<uint64_t>(size, left_)));
+    if (n <= 0) return -1;
+    left_ -= static_cast<uint64_t>(n);
+    if (left_ == 0) state_ = kDataEnd;
+    return n;
+}
+
+bool TwChunkedStream::Fail(int code, const std::string& why) {
+    TwLibraryHead& carried = TwCarriedHead();
+    if (!carried.refusedCode) {
+        carried.refusedCode = code;
+        carried.refusedWhy = why;
+    }
+    return false;
+}
+
+bool TwChunkedStream::Line(std::string* line, size_t max, bool sizeLine) {
+    line->clear();
+    for (;;) {
+        char ch;
+        if (in_.read(&ch, 1) != 1) return false;  // cut short: answered as any body cut short
+        if (ch == '\n') {
+            if (line->empty() || line->back() != '\r') return Fail(400, "chunk line not ended by CRLF");
+            line->pop_back();
+            if (line->find('\r') != std::string::npos) return Fail(400, "bare CR in chunked body");
+            return true;
+        }
+        *line += ch;
+        if (sizeLine && !TwChunkLinePrefixOk(*line)) return Fail(400, "bad chunk size");
+        if (line->size() > max) return Fail(400, "chunk line too long");
+    }
+}
+
+bool TwChunkedStream::Step() {
+    std::string line, why;
+    switch (state_) {
+        case kSize: {
+            uint64_t n = 0;
+            if (!Line(&line, kMaxLine, true)) return false;
+            if (!TwParseChunkLine(line, &n, &why)) return Fail(400, why);
+            if (n > maxBody_ || total_ + n > maxBody_) return Fail(413, "chunked body too large");
+            total_ += n;
+            if (n == 0) {
+                state_ = kTrailer;
+                return true;
+            }
+            static const char kHex[] = "0123456789abcdef";
+            char digits[17];
+            size_t d = sizeof digits;
+            for (uint64_t v = n; v; v >>= 4) digits[--d] = kHex[v & 15];
+            out_.assign(digits + d, sizeof digits - d);
+            out_ += "\r\n";
+            left_ = n;
+            state_ = kData;
+            return true;
+        }
+        case kDataEnd:
+            for (const char want : {'\r', '\n'}) {
+                char ch;
+                if (in_.read(&ch, 1) != 1) return false;
+                if (ch != want) return Fail(400, "chunk data not followed by CRLF");
+            }
+            out_ = "\r\n";
+            state_ = kSize;
+            return true;
+        case kTrailer:
+            if (!Line(&line, kMaxLine, false)) return false;
+            if (line.empty()) {
+                out_ = "0\r\n\r\n";
+                state_ = kDone;
+                return true;
+            }
+            trailer_ += line.size() + 2;
+            if (trailer_ > maxTrailer_) return Fail(400, "trailer section too large");
+            if (!TwCheckTrailerLine(line, &why)) return Fail(400, "trailer: " + why);
+            return true;
+        default:
+            return false;
+    }
+}

@@ -94,6 +94,44 @@ void TwHeadForLibrary(std::string_view head, const TwHeadInfo& info, TwLibraryHe
 void TwHeadForLibrary(std::string_view head, TwHeadInfo* info, TwLibraryHead* out, std::vector<TwHeader>* lifted);
 void TwLiftIntoTable(std::vector<TwHeader>* lifted, httplib::Headers* table);
 
+// What the HTTP library reads of a request with a chunked body: the head as it is,
+// then the body checked strictly as it arrives and passed on in the plain form
+// "SIZE CRLF data CRLF ... 0 CRLF CRLF" (extensions and trailers dropped), which the
+// library cannot read two ways. Framing that breaks the rules ends the read at once,
+// the reason set on the carried head; nothing past the body's end is ever read.
+class TwChunkedStream : public httplib::Stream {
+public:
+    // in: the connection, whose first headBytes bytes are the head, passed on as they are.
+    TwChunkedStream(httplib::Stream* in, size_t headBytes, size_t maxBody, size_t maxTrailer)
+        : in_(*in), headLeft_(headBytes), maxBody_(maxBody), maxTrailer_(maxTrailer) {}
+    bool is_readable() const override { return !out_.empty() || in_.is_readable(); }
+    bool is_writable() const override { return in_.is_writable(); }
+    ssize_t read(char* ptr, size_t size) override;
+    ssize_t write(const char* ptr, size_t size) override { return in_.write(ptr, size); }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { in_.get_remote_ip_and_port(ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { in_.get_local_ip_and_port(ip, port); }
+    socket_t socket() const override { return in_.socket(); }
+
+private:
+    enum State { kSize, kData, kDataEnd, kTrailer, kDone };
+    static const size_t kMaxLine = 4096;
+
+    bool Fail(int code, const std::string& why);
+    // One line up to its CRLF (not kept), a byte at a time so that none past it is taken.
+    bool Line(std::string* line, size_t max, bool sizeLine);
+    bool Step();
+
+    httplib::Stream& in_;
+    size_t headLeft_;
+    const uint64_t maxBody_;
+    const size_t maxTrailer_;
+    State state_ = kSize;
+    uint64_t left_ = 0, total_ = 0;
+    size_t trailer_ = 0;
+    std::string out_;
+    size_t outOff_ = 0;
+};
+
 // The head a worker thread is carrying through the library, set around each
 // request (empty method: none; the library's own reading then holds).
 TwLibraryHead& TwCarriedHead();
