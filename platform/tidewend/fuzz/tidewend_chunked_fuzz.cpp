@@ -4,43 +4,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
+#include "platform/tidewend/tests/tidewend_memory_stream.h"
 #include "platform/tidewend/tidewend_head.h"
 
 namespace {
-
-struct Memory : httplib::Stream {
-    explicit Memory(const std::string& in) : in(in) {}
-    bool is_readable() const override { return true; }
-    bool is_writable() const override { return true; }
-    ssize_t read(char* ptr, size_t size) override {
-        const size_t n = std::min(size, in.size() - off);
-        std::memcpy(ptr, in.data() + off, n);
-        off += n;
-        return static_cast<ssize_t>(n);
-    }
-    ssize_t write(const char*, size_t size) override { return static_cast<ssize_t>(size); }
-    void get_remote_ip_and_port(std::string& ip, int& port) const override {
-        ip = "127.0.0.1";
-        port = 1;
-    }
-    void get_local_ip_and_port(std::string& ip, int& port) const override {
-        ip = "127.0.0.1";
-        port = 2;
-    }
-    socket_t socket() const override { return -1; }
-    const std::string& in;
-    size_t off = 0;
-};
 
 const size_t kMaxBody = 4096;
 
 // What the reader passes on from in, whether it reached the body's end, and how much of
 // in it took.
 bool ReadBody(const std::string& in, std::string* out, size_t* taken) {
-    Memory m(in);
+    TwMemoryStream m(in);
     TwChunkedStream s(&m, 0, kMaxBody, 1024);
     TwCarriedHead() = TwLibraryHead();
     out->clear();

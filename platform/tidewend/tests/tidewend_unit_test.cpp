@@ -15,6 +15,7 @@
 #include "platform/tidewend/tidewend_config.h"
 #include "platform/tidewend/tidewend_request.h"
 #include "platform/tidewend/tidewend_head.h"
+#include "platform/tidewend/tests/tidewend_memory_stream.h"
 #include "platform/tidewend/tidewend_log.h"
 #include "platform/tidewend/tidewend_path.h"
 #include "platform/tidewend/tidewend_rules.h"
@@ -524,40 +525,13 @@ public:
     }
     Result Serve(const std::string& in, const std::function<void(httplib::Request&)>& setup) {
         table_.clear();
-        Memory m(in);
+        TwMemoryStream m(in);
         bool closed = false;
         process_request(m, false, closed, setup);
         return Result{m.out, in.substr(m.off), table_};
     }
 
 private:
-    struct Memory : httplib::Stream {
-        explicit Memory(const std::string& in) : in(in) {}
-        bool is_readable() const override { return true; }
-        bool is_writable() const override { return true; }
-        ssize_t read(char* ptr, size_t size) override {
-            const size_t n = std::min(size, in.size() - off);
-            std::memcpy(ptr, in.data() + off, n);
-            off += n;
-            return static_cast<ssize_t>(n);
-        }
-        ssize_t write(const char* ptr, size_t size) override {
-            out.append(ptr, size);
-            return static_cast<ssize_t>(size);
-        }
-        void get_remote_ip_and_port(std::string& ip, int& port) const override {
-            ip = "127.0.0.1";
-            port = 40000;
-        }
-        void get_local_ip_and_port(std::string& ip, int& port) const override {
-            ip = "127.0.0.1";
-            port = 8080;
-        }
-        socket_t socket() const override { return 3; }
-        const std::string& in;
-        size_t off = 0;
-        std::string out;
-    };
     std::vector<std::pair<std::string, std::string>> table_;
 };
 
