@@ -1159,8 +1159,7 @@ void TwServerImpl::Refused(const httplib::Request& req, httplib::Response& res, 
              "\" " + std::to_string(code));
     res.status = code;
     res.set_content(HtmlPage(code, ReasonFor(code)), "text/html");
-    res.set_header("Connection", "close");
-    TwCloseAfterResponse();
+    TwCloseAfterResponse();  // which the answer says (Connection: close)
 }
 
 TwServer::TwServer(const TwConfig& cfg) : impl_(new TwServerImpl(cfg)) {}
