@@ -46,6 +46,10 @@ struct TwPlainServer::Conn {
     std::string peerIp, localIp;  // looked up once for the connection's life
     int peerPort = -1, localPort = -1;
     TwLibraryHead carried;  // what the client sent, for the request being served
+    bool answered = false;  // the handler made the answer (TwRequestAnswered)
+    bool keptOld = false;   // an HTTP/1.0 request that asked for the connection to be kept
+    bool awaitsContinue = false;        // see TwBodyAwaitsContinue
+    httplib::Stream* stream = nullptr;  // the request being read, while it is
     // An answer not sent yet: held to the end of the loop's batch (held), or left over
     // when the client did not take all of it then.
     std::string unsent;
@@ -220,6 +224,12 @@ void RenderAnswerHead(httplib::Response& res) {
             std::swap(added[j], added[j - 1]);
     }
     h.text.clear();
+    // An answer after which the handler closes the connection says so, whatever the
+    // library, which decided before the handler ran, would announce.
+    if (t_closeAfter) {
+        res.headers.erase("Keep-Alive");
+        if (res.headers.find("Connection") == res.headers.end()) res.headers.emplace("Connection", "close");
+    }
     auto it = res.headers.begin();
     for (const auto& a : added) {
         // An equal name of the table was added later (by the library), so goes after.
@@ -228,6 +238,10 @@ void RenderAnswerHead(httplib::Response& res) {
         AppendHeaderLine(&h.text, a.first, a.second);
     }
     for (; it != res.headers.end(); ++it) AppendHeaderLine(&h.text, it->first, it->second);
+    // An HTTP/1.0 client keeps the connection only when the answer says it is kept; the
+    // library says so only of closing it.
+    if (t_conn && t_conn->keptOld && !t_closeAfter && res.headers.find("Connection") == res.headers.end())
+        AppendHeaderLine(&h.text, "Connection", "keep-alive");
     added.clear();
     h.set.clear();
     h.set.swap(res.headers);
@@ -456,135 +470,6 @@ private:
     std::string& out_;
 };
 
-// What the HTTP library reads of a request with a chunked body: the head as it is,
-// then the body checked strictly as it arrives and passed on in the plain form
-// "SIZE CRLF data CRLF ... 0 CRLF CRLF" (extensions and trailers dropped), which the
-// library cannot read two ways. Framing that breaks the rules ends the read at once,
-// the reason set on the carried head; nothing past the body's end is ever read.
-class ChunkedStream : public httplib::Stream {
-public:
-    ChunkedStream(ConnStream* in, size_t headBytes, size_t maxBody, size_t maxTrailer)
-        : in_(*in), headLeft_(headBytes), maxBody_(maxBody), maxTrailer_(maxTrailer) {}
-    bool is_readable() const override { return !out_.empty() || in_.is_readable(); }
-    bool is_writable() const override { return in_.is_writable(); }
-    ssize_t read(char* ptr, size_t size) override {
-        if (headLeft_ > 0) {
-            const ssize_t n = in_.read(ptr, std::min(size, headLeft_));
-            if (n > 0) headLeft_ -= static_cast<size_t>(n);
-            return n;
-        }
-        while (out_.empty() && state_ != kData && state_ != kDone)
-            if (!Step()) return -1;
-        if (!out_.empty()) {
-            const size_t n = std::min(size, out_.size() - outOff_);
-            std::memcpy(ptr, out_.data() + outOff_, n);
-            outOff_ += n;
-            if (outOff_ == out_.size()) {
-                out_.clear();
-                outOff_ = 0;
-            }
-            return static_cast<ssize_t>(n);
-        }
-        if (state_ == kDone) return 0;  // the body ended; what follows is the next request's
-        const ssize_t n = in_.read(ptr, static_cast<size_t>(std::min<uint64_t>(size, left_)));
-        if (n <= 0) return -1;
-        left_ -= static_cast<uint64_t>(n);
-        if (left_ == 0) state_ = kDataEnd;
-        return n;
-    }
-    ssize_t write(const char* ptr, size_t size) override { return in_.write(ptr, size); }
-    void get_remote_ip_and_port(std::string& ip, int& port) const override { in_.get_remote_ip_and_port(ip, port); }
-    void get_local_ip_and_port(std::string& ip, int& port) const override { in_.get_local_ip_and_port(ip, port); }
-    socket_t socket() const override { return in_.socket(); }
-
-private:
-    enum State { kSize, kData, kDataEnd, kTrailer, kDone };
-    static const size_t kMaxLine = 4096;
-
-    bool Fail(int code, const std::string& why) {
-        TwLibraryHead& carried = TwCarriedHead();
-        if (!carried.refusedCode) {
-            carried.refusedCode = code;
-            carried.refusedWhy = why;
-        }
-        return false;
-    }
-    // One line up to its CRLF (not kept), a byte at a time so that none past it is taken.
-    bool Line(std::string* line, size_t max, bool sizeLine) {
-        line->clear();
-        for (;;) {
-            char ch;
-            if (in_.read(&ch, 1) != 1) return false;  // cut short: answered as any body cut short
-            if (ch == '\n') {
-                if (line->empty() || line->back() != '\r') return Fail(400, "chunk line not ended by CRLF");
-                line->pop_back();
-                if (line->find('\r') != std::string::npos) return Fail(400, "bare CR in chunked body");
-                return true;
-            }
-            *line += ch;
-            if (sizeLine && !TwChunkLinePrefixOk(*line)) return Fail(400, "bad chunk size");
-            if (line->size() > max) return Fail(400, "chunk line too long");
-        }
-    }
-    bool Step() {
-        std::string line, why;
-        switch (state_) {
-            case kSize: {
-                uint64_t n = 0;
-                if (!Line(&line, kMaxLine, true)) return false;
-                if (!TwParseChunkLine(line, &n, &why)) return Fail(400, why);
-                if (n > maxBody_ || total_ + n > maxBody_) return Fail(413, "chunked body too large");
-                total_ += n;
-                if (n == 0) {
-                    state_ = kTrailer;
-                    return true;
-                }
-                static const char kHex[] = "0123456789abcdef";
-                char digits[17];
-                size_t d = sizeof digits;
-                for (uint64_t v = n; v; v >>= 4) digits[--d] = kHex[v & 15];
-                out_.assign(digits + d, sizeof digits - d);
-                out_ += "\r\n";
-                left_ = n;
-                state_ = kData;
-                return true;
-            }
-            case kDataEnd:
-                for (const char want : {'\r', '\n'}) {
-                    char ch;
-                    if (in_.read(&ch, 1) != 1) return false;
-                    if (ch != want) return Fail(400, "chunk data not followed by CRLF");
-                }
-                out_ = "\r\n";
-                state_ = kSize;
-                return true;
-            case kTrailer:
-                if (!Line(&line, kMaxLine, false)) return false;
-                if (line.empty()) {
-                    out_ = "0\r\n\r\n";
-                    state_ = kDone;
-                    return true;
-                }
-                trailer_ += line.size() + 2;
-                if (trailer_ > maxTrailer_) return Fail(400, "trailer section too large");
-                if (!TwCheckTrailerLine(line, &why)) return Fail(400, "trailer: " + why);
-                return true;
-            default:
-                return false;
-        }
-    }
-
-    ConnStream& in_;
-    size_t headLeft_;
-    const uint64_t maxBody_;
-    const size_t maxTrailer_;
-    State state_ = kSize;
-    uint64_t left_ = 0, total_ = 0;
-    size_t trailer_ = 0;
-    std::string out_;
-    size_t outOff_ = 0;
-};
-
 std::string Answer(int code, const std::string& reason) {
     std::string page = "<html><head><title>" + std::to_string(code) + " " + reason +
                        "</title></head><body><h1>" + std::to_string(code) + " " + reason + "</h1></body></html>\n";
@@ -595,6 +480,22 @@ std::string Answer(int code, const std::string& reason) {
 }  // namespace
 
 void TwCloseAfterResponse() { t_closeAfter = true; }
+
+void TwRequestAnswered() {
+    if (t_conn) t_conn->answered = true;
+}
+
+bool TwRequestWasAnswered() { return t_conn && t_conn->answered; }
+
+bool TwBodyAwaitsContinue() { return t_conn && t_conn->awaitsContinue; }
+
+void TwSendContinue() {
+    TwPlainServer::Conn* c = t_conn;
+    if (!c || !c->awaitsContinue || !c->stream) return;
+    c->awaitsContinue = false;
+    static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    c->stream->write(kContinue, sizeof kContinue - 1);
+}
 
 void TwMayBlock() {
     TwPlainServer::Loop* l = t_leading;
@@ -1295,7 +1196,7 @@ void TwPlainServer::Close(Loop* l, Conn* c, bool graceful) {
 
 TwPlainServer::Outcome TwPlainServer::Refuse(Conn* c, int code, const std::string& why) {
     static const struct { int code; const char* reason; } kReasons[] = {
-        {400, "Bad Request"}, {408, "Request Timeout"}, {413, "Payload Too Large"},
+        {400, "Bad Request"}, {408, "Request Timeout"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
         {431, "Request Header Fields Too Large"}, {505, "HTTP Version Not Supported"}};
     const char* reason = "Bad Request";
     for (const auto& r : kReasons)
@@ -1305,6 +1206,20 @@ TwPlainServer::Outcome TwPlainServer::Refuse(Conn* c, int code, const std::strin
     ssize_t w = WriteSome(c, a.data(), a.size(), &wait);
     (void)w;
     if (onRefused) onRefused("request refused with " + std::to_string(code) + ": " + why);
+    if (onRefusedTrace) {
+        // As an access line: the client, then as much of the request line as names the
+        // request (without its version), then the status.
+        std::string ip;
+        int port = 0;
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        if (getpeername(c->fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) Address(ss, &ip, &port);
+        std::string_view line(c->buf.data(), std::min(TwFindFirstOf(c->buf, "\r\n"), c->buf.size()));
+        const size_t version = line.rfind(" HTTP/");
+        if (version != std::string_view::npos) line = line.substr(0, version);
+        if (line.size() > 512) line = line.substr(0, 512);
+        onRefusedTrace((ip.empty() ? "-" : ip) + " - - \"" + std::string(line) + "\" " + std::to_string(code));
+    }
     return kClose;
 }
 
@@ -1372,6 +1287,21 @@ TwPlainServer::Outcome TwPlainServer::Serve(Conn* c) {
             if (!TwCheckRequestHead(headText, &info, &why)) return Refuse(c, info.refuseCode, why);
             if (info.hasLength && info.contentLength > limits_.maxBody)
                 return Refuse(c, 413, "body of " + std::to_string(info.contentLength) + " bytes");
+            // The library no longer reads the Connection line: whether the client asks for the
+            // connection to be kept is decided here, "keep-alive" in any case for HTTP/1.0.
+            const bool old = info.version != "HTTP/1.1";
+            bool closeAsked = old;
+            for (const TwHeader& h : info.headers)
+                if (TwNameEqual(h.name, "Connection")) {
+                    if (TwHasToken(h.value, "close")) closeAsked = true;
+                    else if (old && TwHasToken(h.value, "keep-alive")) closeAsked = false;
+                }
+            c->keptOld = old && !closeAsked;
+            // "100 Continue" is tidewend's to send (TwSendContinue), for a body still to come.
+            bool expect = false;
+            for (const TwHeader& h : info.headers)
+                if (TwNameEqual(h.name, "Expect") && TwNameEqual(h.value, "100-continue")) expect = true;
+            c->awaitsContinue = expect && !old && (info.chunked || info.contentLength > 0);
             TwHeadForLibrary(headText, &info, &c->carried, &lifted);
             const size_t libraryHead = c->carried.head.size();
             c->buf.replace(0, len, c->carried.head);
@@ -1381,25 +1311,32 @@ TwPlainServer::Outcome TwPlainServer::Serve(Conn* c) {
             t_closeAfter = false;
             c->readSocket = false;
             bool closed = false;
-            const bool last = c->served + 1 >= limits_.keepAliveMax;
+            const bool last = c->served + 1 >= limits_.keepAliveMax || closeAsked;
+            c->answered = false;
             TwCarriedHead() = c->carried;
-            ChunkedStream chunked(&s, libraryHead, limits_.maxBody, limits_.maxHead);
+            TwChunkedStream chunked(&s, libraryHead, limits_.maxBody, limits_.maxHead);
             httplib::Stream& via = info.chunked ? static_cast<httplib::Stream&>(chunked) : s;
             bool ok;
             t_head.serving = true;
             t_head.added.clear();
             SSL* ssl = c->ssl;
-            ok = process_request(via, last, closed, [ssl, &lifted](httplib::Request& req) {
+            c->stream = &via;
+            ok = process_request(via, last, closed, [ssl, &lifted, expect](httplib::Request& req) {
                 if (ssl) req.ssl = ssl;
                 TwLiftIntoTable(&lifted, &req.headers);
+                if (expect) req.headers.erase("Expect");
             });
+            c->stream = nullptr;
+            c->awaitsContinue = false;
             lifted.clear();  // a head the library refused before its table was whole
             t_head.serving = false;
             t_head.added.clear();
             RestoreAnswerTable();
             TwCarriedHead() = TwLibraryHead();
             ++c->served;
-            const bool keep = ok && !closed && !last && !t_closeAfter && !s.broken && !eof;
+            // The library takes every HTTP/1.0 request for one that closes its connection.
+            const bool keep = ok && (!closed || c->keptOld) && !last && !t_closeAfter && !s.broken && !eof;
+            c->keptOld = false;
             if (keep && c->off >= c->buf.size() && drained && !c->readSocket && !c->ssl && TwHeldTrace()) {
                 // Nothing more to serve now: the answer goes out after the loop's batch, once
                 // the trace lines of the batch's requests are written, in one write. (Ready

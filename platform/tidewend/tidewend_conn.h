@@ -72,6 +72,19 @@ int TwDefaultLoops(int workers);
 
 // Set by a handler on its worker thread: the connection closes after this response.
 void TwCloseAfterResponse();
+// Said by the request handler once it made the answer itself, so that an error answer
+// it did not say so of is known for the HTTP library's own (a head it refused, an
+// exception in a handler), which must close the connection: what the library left
+// unread of the request is never read as the next one.
+void TwRequestAnswered();
+// Whether the handler said so for the request the calling thread serves.
+bool TwRequestWasAnswered();
+// Whether the client of the request the calling thread serves waits for "100 Continue"
+// before it sends the body; the HTTP library never sends it, as only the steps can say
+// whether the request goes on.
+bool TwBodyAwaitsContinue();
+// Tells that client to send its body (once; it goes out before the body is awaited).
+void TwSendContinue();
 
 // Called on a serving thread before work that may wait on something other than
 // the processor; cheap when the thread already gave its loop away.
@@ -140,6 +153,7 @@ public:
     // After listen_after_bind() returned: stops the threads, closes every connection.
     void StopConnections();
     std::function<void(const std::string&)> onRefused;  // error-log lines
+    std::function<void(const std::string&)> onRefusedTrace;  // the trace-log line of a refused head
     // Writes trace lines held for answers (see TwHeldTrace); set before StartConnections().
     // Without it every answer goes out as soon as it is made.
     std::function<void(const std::string&)> onTrace;

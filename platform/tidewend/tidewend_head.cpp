@@ -253,6 +253,10 @@ bool TwCheckRequestHead(std::string_view head, TwHeadInfo* info, std::string* wh
         if (lf == pos || p[lf - 1] != '\r') return Refuse(why, "line not ended by CRLF");
         const size_t length = lf - 1 - pos;
         if (std::memchr(p + pos, '\r', length)) return Refuse(why, "bare CR in head");
+        if (length > kTwMaxHeadLine) {
+            info->refuseCode = lines == 0 ? 414 : 431;
+            return Refuse(why, lines == 0 ? "request line too long" : "header line too long");
+        }
         pos = lf + 1;
         if (length == 0) {
             if (pos != n) return Refuse(why, "data after the blank line");
@@ -304,6 +308,17 @@ bool TwCheckRequestHead(std::string_view head, TwHeadInfo* info, std::string* wh
     return true;
 }
 
+bool TwHasToken(std::string_view list, std::string_view token) {
+    for (size_t from = 0; from <= list.size();) {
+        size_t comma = list.find(',', from);
+        if (comma == std::string_view::npos) comma = list.size();
+        const std::string_view item = TrimOwsView(list.substr(from, comma - from));
+        if (item.size() == token.size() && TwNameEqual(item, token)) return true;
+        from = comma + 1;
+    }
+    return false;
+}
+
 size_t TwBareLf(const std::string& buf) {
     for (size_t at = buf.find('\n'); at != std::string::npos; at = buf.find('\n', at + 1))
         if (at == 0 || buf[at - 1] != '\r') return at;
@@ -331,21 +346,10 @@ TwLibraryHead& TwCarriedHead() { return t_carried; }
 
 namespace {
 
-// Looked up for every header of every request: the length first.
-bool IsLifted(std::string_view name) {
-    return (name.size() == 6 && TwNameEqual(name, "Cookie")) ||
-           (name.size() == 13 && TwNameEqual(name, "Authorization"));
-}
-
-// Whether the library reads the head without refusing any of its lines: each line,
-// the request line too, within its limits (the method may grow to "POST" and
-// "Content-Length: 0" may be added, hence the margin), and a target it splits at "?"
-// into path and query at most.
-bool LibraryTakesEveryLine(std::string_view head, const TwHeadInfo& info) {
-    const size_t limit = std::min<size_t>(CPPHTTPLIB_HEADER_MAX_LENGTH, CPPHTTPLIB_REQUEST_URI_MAX_LENGTH);
-    if (head.size() + 8 > limit) return false;
-    const size_t q = info.target.find('?');
-    return q == std::string::npos || info.target.find('?', q + 1) == std::string::npos;
+// The lines the library reads itself: it frames the body by them.
+bool FramesBody(std::string_view name) {
+    return (name.size() == 14 && TwNameEqual(name, "Content-Length")) ||
+           (name.size() == 17 && TwNameEqual(name, "Transfer-Encoding"));
 }
 
 void ForLibrary(std::string_view head, TwHeadInfo* info, TwLibraryHead* out, std::vector<TwHeader>* lifted) {
@@ -358,16 +362,8 @@ void ForLibrary(std::string_view head, TwHeadInfo* info, TwLibraryHead* out, std
     if (!LibraryRoutes(info->method) || ((info->method == "GET" || info->method == "OPTIONS") && framed) ||
         (info->method == "DELETE" && info->chunked))
         carrier = "POST";
-    bool lift = false;
-    if (lifted) {
-        lifted->clear();
-        if (LibraryTakesEveryLine(head, *info))
-            for (const TwHeader& h : info->headers)
-                if (IsLifted(h.name)) {
-                    lift = true;
-                    break;
-                }
-    }
+    const bool lift = lifted != nullptr;
+    if (lifted) lifted->clear();
     // The request line is "METHOD SP target SP version"; only the method changes.
     const size_t carrierSize = std::strlen(carrier);
     out->head.reserve(carrierSize + head.size() - info->method.size() + 20);
@@ -383,11 +379,10 @@ void ForLibrary(std::string_view head, TwHeadInfo* info, TwLibraryHead* out, std
         out->head.append(p + info->method.size(), at - info->method.size());
         for (TwHeader& h : info->headers) {
             const size_t next = static_cast<size_t>(static_cast<const char*>(std::memchr(p + at, '\n', n - at)) - p) + 1;
-            if (!IsLifted(h.name)) {
+            if (FramesBody(h.name)) {
                 out->head.append(p + at, next - at);
             } else if (!h.value.empty()) {
                 // The library keeps no header whose value is empty.
-                if (h.value.find('%') != std::string::npos) h.value = httplib::detail::decode_url(h.value, false);
                 lifted->push_back(TwHeader{std::move(h.name), std::move(h.value)});
             }
             at = next;
@@ -415,4 +410,104 @@ void TwLiftIntoTable(std::vector<TwHeader>* lifted, httplib::Headers* table) {
     // A multimap puts each after those of an equal name: the order they came in.
     for (TwHeader& h : *lifted) table->emplace(std::move(h.name), std::move(h.value));
     lifted->clear();
+}
+
+ssize_t TwChunkedStream::read(char* ptr, size_t size) {
+    if (headLeft_ > 0) {
+        const ssize_t n = in_.read(ptr, std::min(size, headLeft_));
+        if (n > 0) headLeft_ -= static_cast<size_t>(n);
+        return n;
+    }
+    while (out_.empty() && state_ != kData && state_ != kDone)
+        if (!Step()) return -1;
+    if (!out_.empty()) {
+        const size_t n = std::min(size, out_.size() - outOff_);
+        std::memcpy(ptr, out_.data() + outOff_, n);
+        outOff_ += n;
+        if (outOff_ == out_.size()) {
+            out_.clear();
+            outOff_ = 0;
+        }
+        return static_cast<ssize_t>(n);
+    }
+    if (state_ == kDone) return 0;  // the body ended; what follows is the next request's
+    const ssize_t n = in_.read(ptr, static_cast<size_t>(std::min<uint64_t>(size, left_)));
+    if (n <= 0) return -1;
+    left_ -= static_cast<uint64_t>(n);
+    if (left_ == 0) state_ = kDataEnd;
+    return n;
+}
+
+bool TwChunkedStream::Fail(int code, const std::string& why) {
+    TwLibraryHead& carried = TwCarriedHead();
+    if (!carried.refusedCode) {
+        carried.refusedCode = code;
+        carried.refusedWhy = why;
+    }
+    return false;
+}
+
+bool TwChunkedStream::Line(std::string* line, size_t max, bool sizeLine) {
+    line->clear();
+    for (;;) {
+        char ch;
+        if (in_.read(&ch, 1) != 1) return false;  // cut short: answered as any body cut short
+        if (ch == '\n') {
+            if (line->empty() || line->back() != '\r') return Fail(400, "chunk line not ended by CRLF");
+            line->pop_back();
+            if (line->find('\r') != std::string::npos) return Fail(400, "bare CR in chunked body");
+            return true;
+        }
+        *line += ch;
+        if (sizeLine && !TwChunkLinePrefixOk(*line)) return Fail(400, "bad chunk size");
+        if (line->size() > max) return Fail(400, "chunk line too long");
+    }
+}
+
+bool TwChunkedStream::Step() {
+    std::string line, why;
+    switch (state_) {
+        case kSize: {
+            uint64_t n = 0;
+            if (!Line(&line, kMaxLine, true)) return false;
+            if (!TwParseChunkLine(line, &n, &why)) return Fail(400, why);
+            if (n > maxBody_ || total_ + n > maxBody_) return Fail(413, "chunked body too large");
+            total_ += n;
+            if (n == 0) {
+                state_ = kTrailer;
+                return true;
+            }
+            static const char kHex[] = "0123456789abcdef";
+            char digits[17];
+            size_t d = sizeof digits;
+            for (uint64_t v = n; v; v >>= 4) digits[--d] = kHex[v & 15];
+            out_.assign(digits + d, sizeof digits - d);
+            out_ += "\r\n";
+            left_ = n;
+            state_ = kData;
+            return true;
+        }
+        case kDataEnd:
+            for (const char want : {'\r', '\n'}) {
+                char ch;
+                if (in_.read(&ch, 1) != 1) return false;
+                if (ch != want) return Fail(400, "chunk data not followed by CRLF");
+            }
+            out_ = "\r\n";
+            state_ = kSize;
+            return true;
+        case kTrailer:
+            if (!Line(&line, kMaxLine, false)) return false;
+            if (line.empty()) {
+                out_ = "0\r\n\r\n";
+                state_ = kDone;
+                return true;
+            }
+            trailer_ += line.size() + 2;
+            if (trailer_ > maxTrailer_) return Fail(400, "trailer section too large");
+            if (!TwCheckTrailerLine(line, &why)) return Fail(400, "trailer: " + why);
+            return true;
+        default:
+            return false;
+    }
 }

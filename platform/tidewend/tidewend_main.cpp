@@ -120,6 +120,8 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGHUP);  // not a stop: the log files are opened anew (rotation)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // A log file at its size limit fails its writes (and says so) rather than end the server.
+    signal(SIGXFSZ, SIG_IGN);
 
     // Each idle client holds a descriptor; the soft limit (often 1024) would cap them
     // far below what the connection model can keep waiting.

@@ -566,11 +566,16 @@ bool TwHostRequest::Derive(std::string_view name, uint32_t hash, Entry* e) {
             }
         if (NameEqual(name, "HTTP_Content-Length")) {
             bool hadLength = !in.body.empty();
-            for (const TwHeader& hd : in.headers)
+            std::string_view announced;
+            for (const TwHeader& hd : in.headers) {
+                if (NameEqual(hd.name, "Content-Length")) announced = hd.value;
                 hadLength = hadLength || NameEqual(hd.name, "Content-Length") ||
                             NameEqual(hd.name, "Transfer-Encoding");
-            // The body is buffered whole, so the length is the real one, chunked or not.
-            if (hadLength) add("HTTP_Content-Length", made(std::to_string(in.body.size())));
+            }
+            // The body is buffered whole, so the length is the real one, chunked or not; one
+            // still to come has the length it announced.
+            if (in.bodyToCome && !announced.empty()) add("HTTP_Content-Length", made(announced));
+            else if (hadLength) add("HTTP_Content-Length", made(std::to_string(in.body.size())));
         }
         return e->count > 0;
     }
@@ -830,6 +835,8 @@ void TwHostRequest::SetEx(std::string_view name, const char* value, int32_t mode
 
 void TwHostRequest::ReadBody(char* buf, uint32_t* len, int32_t* status) {
     const std::string empty;
+    // A step that reads the body goes on with the request: the client is told to send it.
+    if (info_) info_->TakeBody();
     const std::string& b = info_ ? info_->body : empty;
     if (cursor_ >= b.size()) {
         *len = 0;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstddef>
 #include <memory>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,7 +24,23 @@ struct TwRequestInfo {
     std::string target;  // as received: path and query, or an absolute URL
     std::string protocol = "HTTP/1.1";
     std::vector<TwHeader> headers;
-    std::string body;  // whole, also when it came chunked
+    // Whole, also when it came chunked; one the client sends only after "100 Continue"
+    // arrives when first looked at (TakeBody), hence mutable.
+    mutable std::string body;
+    // Set while the client waits for "100 Continue" before it sends the body: reads it
+    // into body once a step asks for it or the steps allowed the request, and says 0, or
+    // the code to refuse the request with when the body could not be read whole.
+    mutable std::function<int(std::string*)> bodyToCome;
+    mutable int bodyRefused = 0;
+    // Reads a body still to come; false when it was refused (bodyRefused).
+    bool TakeBody() const {
+        if (bodyToCome) {
+            std::function<int(std::string*)> read = std::move(bodyToCome);
+            bodyToCome = nullptr;
+            bodyRefused = read(&body);
+        }
+        return bodyRefused == 0;
+    }
     std::string clientAddr;
     int clientPort = 0;
     std::string serverAddr;

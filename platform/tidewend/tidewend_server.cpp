@@ -12,6 +12,7 @@ extern char** environ;
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -99,11 +100,26 @@ public:
         TwLogSafeAppend(text.data(), text.size(), out);
         out->push_back('\n');
     }
+    // Writes the whole of lines: a short write (a full disk, a signal) is followed by the
+    // rest, so that no line is cut and joined to the next batch. A file that takes no more
+    // is said once in reportTo, until it takes lines again.
     void Write(const std::string& lines) {
         if (fd_ < 0 || lines.empty()) return;
-        ssize_t w = write(fd_, lines.data(), lines.size());
-        (void)w;
+        size_t done = 0;
+        while (done < lines.size()) {
+            const ssize_t w = write(fd_, lines.data() + done, lines.size() - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                const int reason = w < 0 ? errno : ENOSPC;
+                if (reportTo && !failing_.exchange(true))
+                    reportTo->Line("cannot write the log " + path_ + ": " + std::strerror(reason));
+                return;
+            }
+            done += static_cast<size_t>(w);
+        }
+        if (failing_.load(std::memory_order_relaxed)) failing_.store(false, std::memory_order_relaxed);
     }
+    TwLogFile* reportTo = nullptr;  // where a failing write is said
 
 private:
     // A thread's line start ("date time [thread] "), formatted again only when the second
@@ -129,6 +145,7 @@ private:
 
     int fd_ = -1;
     std::string path_;
+    std::atomic<bool> failing_{false};
 };
 
 
@@ -151,6 +168,9 @@ std::string ReasonFor(int code) {
         case 405: return "Method Not Allowed";
         case 407: return "Proxy Authentication Required";
         case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 416: return "Range Not Satisfiable";
+        case 431: return "Request Header Fields Too Large";
         case 500: return "Internal Server Error";
         case 502: return "Bad Gateway";
         default: return "Error";
@@ -307,14 +327,21 @@ private:
     // The variables the server gives every plug-in call, ServerInit and ServerTerm included.
     std::vector<TwHeader> ServerVariables() const;
     void SeedServerVariables(TwHostRequest* r) const;
-    void Handle(const httplib::Request& hreq, httplib::Response& res, const std::string& body);
-    void HandleRequest(const httplib::Request& hreq, httplib::Response& res, const std::string& body);
+    // A body still to come is read by bodyToCome (see TwRequestInfo::bodyToCome), which
+    // says why in *bodyWhy when it refuses it.
+    void Handle(const httplib::Request& hreq, httplib::Response& res, const std::string& body,
+                std::function<int(std::string*)> bodyToCome = nullptr, const std::string* bodyWhy = nullptr);
+    void HandleRequest(const httplib::Request& hreq, httplib::Response& res, const std::string& body,
+                       std::function<int(std::string*)> bodyToCome, const std::string* bodyWhy);
     void HostError(TwHostRequest* r, int code, const std::string& realm = "");
     void Serve(TwHostRequest* r, const std::string& rawPath, const TwPath& path, const std::string& query);
     void ServeFile(TwHostRequest* r, const std::string& file, const std::string& urlPath);
     void ServeCgi(TwHostRequest* r, const TwRuleMatch& m, const std::string& query);
     bool Fetch(TwHostRequest* r, const std::string& url, const std::string& body, bool sendBody);
     void Finish(TwHostRequest* r, const httplib::Request& hreq, httplib::Response& res);
+    // Answers a request refused before any step with code and its page, closing the
+    // connection; logs why, and leaves its line in the trace log.
+    void Refused(const httplib::Request& req, httplib::Response& res, int code, const std::string& why);
     const TwProtection* ProtectionFor(const std::string& path) const;
 
     TwConfig cfg_;
@@ -349,6 +376,7 @@ void* TwServerImpl::Symbol(const std::string& library, const std::string& functi
 
 bool TwServerImpl::Start(std::string* error) {
     if (!trace_.Open(cfg_.traceLog, error) || !error_.Open(cfg_.errorLog, error)) return false;
+    trace_.reportTo = &error_;
     // Connections are kept open to the back ends the Proxy rules name, and to no one else.
     std::vector<std::string> backends;
     for (const TwRule& r : cfg_.rules)
@@ -449,6 +477,7 @@ bool TwServerImpl::Start(std::string* error) {
     if (!backends.empty() && TwFibersAvailable()) limits.fibers = cfg_.maxActiveThreads;
     plain_ = new TwPlainServer(limits);
     plain_->onRefused = [this](const std::string& text) { ErrorLog(text); };
+    plain_->onRefusedTrace = [this](const std::string& text) { TraceLog(text); };
     plain_->onTrace = [this](const std::string& lines) { trace_.Write(lines); };
     http_.reset(plain_);
     if (tlsCtx) plain_->UseTls(tlsCtx);
@@ -471,10 +500,8 @@ bool TwServerImpl::Start(std::string* error) {
         TwHeadInfo info;
         std::string why;
         if (!TwCheckFields(req.version, fields, &info, &why)) {
-            ErrorLog("request refused with 400: " + why);
-            res.status = 400;
-            res.set_content(HtmlPage(400, "Bad Request"), "text/html");
-            TwCloseAfterResponse();
+            Refused(req, res, 400, why);
+            TwRequestAnswered();
             return httplib::Server::HandlerResponse::Handled;
         }
         // No tunnels: refused before any step. Every other method reaches the steps (a
@@ -490,35 +517,44 @@ bool TwServerImpl::Start(std::string* error) {
         TwCloseAfterResponse();
         return httplib::Server::HandlerResponse::Handled;
     });
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res, req.body); };
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+        Handle(req, res, req.body);
+        TwRequestAnswered();
+    };
     // Bodies are read here rather than by the library, which would refuse a url-encoded
     // form beyond 8 KiB and parse its fields for nothing.
     const size_t maxBody = cfg_.maxBodySize;
     auto reader = [this, maxBody](const httplib::Request& req, httplib::Response& res,
                                   const httplib::ContentReader& content) {
-        std::string body;
-        bool tooBig = false;
-        const bool complete = content([&](const char* data, size_t len) {
-            if (body.size() + len > maxBody) {
-                tooBig = true;
-                return false;
-            }
-            body.append(data, len);
-            return true;
-        });
+        // The whole body into *body: 0, or the code to refuse the request with (and why).
         // A body that was cut short or refused is never handed on as if it were whole,
         // and what is left of it must not be read as the next request.
-        if (tooBig || !complete) {
+        std::string why;
+        auto read = [&content, &why, maxBody](std::string* body) {
+            TwSendContinue();
+            bool tooBig = false;
+            const bool complete = content([&](const char* data, size_t len) {
+                if (body->size() + len > maxBody) {
+                    tooBig = true;
+                    return false;
+                }
+                body->append(data, len);
+                return true;
+            });
+            if (complete && !tooBig) return 0;
             const TwLibraryHead& carried = TwCarriedHead();
-            const int code = carried.refusedCode ? carried.refusedCode : tooBig ? 413 : 400;
-            if (carried.refusedCode)
-                ErrorLog("request refused with " + std::to_string(code) + ": " + carried.refusedWhy);
-            res.status = code;
-            res.set_content(HtmlPage(code, ReasonFor(code)), "text/html");
-            TwCloseAfterResponse();
-            return;
+            why = carried.refusedCode ? carried.refusedWhy : tooBig ? "body too large" : "body cut short";
+            return carried.refusedCode ? carried.refusedCode : tooBig ? 413 : 400;
+        };
+        if (TwBodyAwaitsContinue()) {
+            // The steps decide before the client sends the body.
+            Handle(req, res, std::string(), read, &why);
+        } else {
+            std::string body;
+            if (const int code = read(&body)) Refused(req, res, code, why);
+            else Handle(req, res, body);
         }
-        Handle(req, res, body);
+        TwRequestAnswered();
     };
     // Every path reaches Handle, which refuses what it cannot serve and logs it; "." of
     // the library's patterns would match no CR or LF that the path decodes to.
@@ -534,6 +570,14 @@ bool TwServerImpl::Start(std::string* error) {
         res.status = 500;
         res.set_content(HtmlPage(500, "Internal Server Error"), "text/html");
     });
+    // Every error answer passes here; one the handler did not make is the library's own
+    // (a request line it refused, an exception): refused whole, the connection closed.
+    http_->set_error_handler(httplib::Server::HandlerWithResponse(
+        [this](const httplib::Request& req, httplib::Response& res) {
+            if (TwRequestWasAnswered()) return httplib::Server::HandlerResponse::Unhandled;
+            Refused(req, res, res.status, "refused by the HTTP library");
+            return httplib::Server::HandlerResponse::Handled;
+        }));
 
     errno = 0;
     port_ = TwBindListener(http_.get(), cfg_.bindAddress, cfg_.port);
@@ -861,11 +905,12 @@ void TwServerImpl::Serve(TwHostRequest* r, const std::string& rawPath, const TwP
     }
 }
 
-void TwServerImpl::Handle(const httplib::Request& hreq, httplib::Response& res, const std::string& body) {
+void TwServerImpl::Handle(const httplib::Request& hreq, httplib::Response& res, const std::string& body,
+                          std::function<int(std::string*)> bodyToCome, const std::string* bodyWhy) {
     std::string& batch = TwTraceBatchBuffer();
     batch.clear();
     TwTraceBatchSlot() = &batch;
-    HandleRequest(hreq, res, body);
+    HandleRequest(hreq, res, body, std::move(bodyToCome), bodyWhy);
     TwTraceBatchSlot() = nullptr;
     if (std::string* held = TwHeldTrace()) held->append(batch);
     else trace_.Write(batch);
@@ -873,7 +918,8 @@ void TwServerImpl::Handle(const httplib::Request& hreq, httplib::Response& res, 
     if (batch.capacity() > 65536) std::string().swap(batch);
 }
 
-void TwServerImpl::HandleRequest(const httplib::Request& hreq, httplib::Response& res, const std::string& body) {
+void TwServerImpl::HandleRequest(const httplib::Request& hreq, httplib::Response& res, const std::string& body,
+                                 std::function<int(std::string*)> bodyToCome, const std::string* bodyWhy) {
     TwRequestInfo info;
     const TwLibraryHead& carried = TwCarriedHead();
     info.method = carried.method.empty() ? hreq.method : carried.method;
@@ -889,6 +935,7 @@ void TwServerImpl::HandleRequest(const httplib::Request& hreq, httplib::Response
         info.headers.push_back(TwHeader{kv.first, kv.second});
     }
     info.body = body;
+    info.bodyToCome = std::move(bodyToCome);
     info.clientAddr = hreq.remote_addr;
     info.clientPort = hreq.remote_port;
     info.serverAddr = hreq.local_addr;
@@ -927,6 +974,7 @@ void TwServerImpl::HandleRequest(const httplib::Request& hreq, httplib::Response
             ErrorLog("request refused with 400: \"*\" as the target of " + info.method);
             HostError(&r, 400);
         }
+        if (info.bodyToCome) TwCloseAfterResponse();  // never sent
         return Finish(&r, hreq, res);
     }
     const size_t q = info.target.find('?');
@@ -984,6 +1032,11 @@ void TwServerImpl::HandleRequest(const httplib::Request& hreq, httplib::Response
             break;
         }
     }
+    // The steps allowed the request: its client is told to send the body now. One they
+    // answered themselves is never sent, and cannot be read as the next request.
+    if (info.bodyRefused || (!done && !info.TakeBody()))
+        return Refused(hreq, res, info.bodyRefused, bodyWhy ? *bodyWhy : "body not read whole");
+    if (info.bodyToCome) TwCloseAfterResponse();
     if (!done) Serve(&r, rawPath, canonical, query);
     Finish(&r, hreq, res);
 }
@@ -1097,6 +1150,16 @@ void TwServerImpl::Finish(TwHostRequest* r, const httplib::Request& hreq, httpli
     line.append(" \"", 2).append(method).append(" ", 1).append(hreq.target).append("\" ", 2);
     line.append(digits, static_cast<size_t>(codeEnd.ptr - digits)).append(r->fetched);
     TraceLog(line);
+}
+
+void TwServerImpl::Refused(const httplib::Request& req, httplib::Response& res, int code, const std::string& why) {
+    ErrorLog("request refused with " + std::to_string(code) + ": " + why);
+    const std::string method = TwCarriedHead().method.empty() ? req.method : TwCarriedHead().method;
+    TraceLog((req.remote_addr.empty() ? std::string("-") : req.remote_addr) + " - - \"" + method + " " + req.target +
+             "\" " + std::to_string(code));
+    res.status = code;
+    res.set_content(HtmlPage(code, ReasonFor(code)), "text/html");
+    TwCloseAfterResponse();  // which the answer says (Connection: close)
 }
 
 TwServer::TwServer(const TwConfig& cfg) : impl_(new TwServerImpl(cfg)) {}

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -852,6 +853,35 @@ TEST(TidewendLifecycle, SighupOpensTheLogFilesAnew) {
     struct stat st;
     EXPECT_EQ(stat((dir + "/tidewend-error.log").c_str(), &st), 0) << "no new error log";
     EXPECT_EQ(t.Stop(), 0);  // SIGHUP is no stop: the server ends only at SIGTERM, cleanly
+    RunProgram({"rm", "-rf", dir});
+}
+
+TEST(TidewendLifecycle, ATraceLogThatTakesNoMoreIsSaidOnceInTheErrorLog) {
+    std::string dir = MakeTempDir();
+    WriteFile(dir + "/kestraneproxy.conf", BaseConfig(dir, "9"));
+    // The server inherits a file size limit that its trace log soon reaches: the batch that
+    // crosses it is written in part, and the rest of it fails.
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 3000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    Tidewend t;
+    const bool started = t.Start(dir + "/kestraneproxy.conf");
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    ASSERT_TRUE(started);
+    const std::string said = "cannot write the log " + dir + "/tidewend-trace.log: File too large";
+    std::string errors;
+    for (int i = 0; i < 200 && errors.find(said) == std::string::npos; ++i) {
+        Raw raw(t.port);
+        ASSERT_TRUE(raw.Send("GET /" + std::string(100, 'n') + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+        EXPECT_EQ(StatusOf(raw.ReadResponse()), 404);
+        errors = ReadAll(dir + "/tidewend-error.log");
+    }
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(StatusOf(Curl({t.url + "/more"})), 404);
+    errors = ReadAll(dir + "/tidewend-error.log");
+    EXPECT_EQ(Count(errors, said), 1u) << errors;
+    EXPECT_EQ(t.Stop(), 0);
     RunProgram({"rm", "-rf", dir});
 }
 

@@ -5,6 +5,11 @@
 // cookies or a forged identity header reaches the back end.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -61,6 +66,49 @@ std::string Location(const Reply& r) {
   at += 12;
   return r.head.substr(at, r.head.find('\r', at) - at);
 }
+
+// Sends bytes on a new connection from the loopback address `from` and reads everything
+// up to the close; "<timeout>" at the end when the connection stayed open for 20 s.
+std::string RawExchange(int port, const std::string& bytes, const char* from = "127.0.0.1") {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in src{}, dst{};
+  src.sin_family = dst.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &src.sin_addr);
+  inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+  dst.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    close(fd);
+    return "<no connection>";
+  }
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  std::string r = tidewendtest::ReadResponse(fd, true, 20000);
+  close(fd);
+  return r;
+}
+
+// A connection to tidewend for one exchange at a time.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(tidewendtest::ConnectLoopback(port)) {}
+  ~RawConnection() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Send(const std::string& bytes) {
+    return fd_ >= 0 && send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // The next answer, an interim one too; "<timeout>" at its end when it did not come in 20 s.
+  std::string Next() { return tidewendtest::ReadResponse(fd_, false, 20000); }
+  // What else comes before the close ("<timeout>" when the connection stays open for 20 s).
+  std::string Rest() { return tidewendtest::ReadResponse(fd_, true, 20000); }
+
+ private:
+  int fd_;
+};
 
 class Pipeline : public ::testing::Test {
  protected:
@@ -171,6 +219,7 @@ TEST_F(Pipeline, OneWorkerAnswersEachRequestForItsOwnHostSectionAndPath) {
       {"host1:80", "/docs/index.html", 200, "public page"},           // basic, open
       {"HOST2.:80", "/docs/index.html", 200, "login page"},
       {"host3:80", "/docs/index.html", 401, nullptr},  // Global, like the next one
+      {"HOST3:80", "/docs/index.html", 401, nullptr},  // the host in the object name, lowered
       {"host4:80", "/docs/index.html", 200, "public page"},
       {"host1:80", "/docs/private/index.html", 401, nullptr},
       {"host1:80", "/docs/Private/index.html", 404, nullptr},  // as long, another object
@@ -318,6 +367,157 @@ TEST_F(Pipeline, AnOverLongBackEndUrlHasItsOwnAnswer) {
   EXPECT_EQ(r.status, 414) << r.head << r.body;
   EXPECT_FALSE(Has(r.body, "redirect target")) << r.body;
   EXPECT_EQ(Target(r.body), "");
+}
+
+TEST_F(Pipeline, AHeadTheLibraryWouldNotReadIsRefusedWholeAndNothingBehindItIsRead) {
+  ASSERT_TRUE(Start("basic")) << "exit " << server_.exitCode;
+  // From the trusted front server, the body of each is a request that names alice.
+  const std::string smuggled[] = {
+      "GET /docs/private/index.html HTTP/1.1\r\nHost: host1\r\nX-Front-User: alice\r\n\r\n",
+      "GET /app/pub/ HTTP/1.1\r\nHost: host1\r\nX-Front-User: alice\r\n\r\n"};
+  const std::string longValue(8200, 'a');
+  struct Case {
+    std::string line;  // the line that makes the head one to refuse
+    std::string target;
+    const char* status;
+  } cases[] = {
+      {"X-Long: " + longValue, "/docs/index.html", "HTTP/1.1 431 "},
+      {"Cookie: c=" + longValue, "/docs/index.html", "HTTP/1.1 431 "},
+      {"X-Ok: 1", "/docs/index.html?" + longValue, "HTTP/1.1 414 "},
+      // A target the library splits more than once: it refuses the line on its own.
+      {"X-Ok: 1", "/docs/index.html?a?b", "HTTP/1.1 400 "},
+  };
+  for (const Case& c : cases)
+    for (const std::string& inner : smuggled) {
+      const std::string head = "POST " + c.target + " HTTP/1.1\r\nHost: host1\r\n" + c.line +
+                               "\r\nContent-Length: " + std::to_string(inner.size()) + "\r\n\r\n";
+      const std::string r = RawExchange(server_.port, head + inner, "127.0.0.9");
+      const std::string what = c.line.substr(0, 12) + " " + c.target.substr(0, 24) + " then " + inner.substr(0, 20);
+      EXPECT_EQ(r.compare(0, 13, c.status), 0) << what << "\n" << r;
+      EXPECT_EQ(Count(r, "HTTP/1.1 "), 1u) << what << "\n" << r;
+      EXPECT_TRUE(Has(r, "\r\nConnection: close\r\n")) << what << "\n" << r;
+      EXPECT_FALSE(Has(r, "<timeout>")) << what << ": the connection was kept\n" << r;
+      EXPECT_FALSE(Has(r, "private page") || Has(r, "X-Wardex-User")) << what << "\n" << r;
+    }
+  const std::string trace = tidewendtest::ReadFile(dir_ + "/tidewend-trace.log");
+  for (const char* line : {"127.0.0.9 - - \"POST /docs/index.html\" 431", "127.0.0.9 - - \"POST /docs/index.html?aaaa",
+                           "\" 414", "\"POST /docs/index.html?a?b\" 400"})
+    EXPECT_TRUE(Has(trace, line)) << line << "\n" << trace;
+}
+
+TEST_F(Pipeline, HeaderValuesReachTheStepsAndTheBackEndAsTheClientSentThem) {
+  ASSERT_TRUE(Start("basic")) << "exit " << server_.exitCode;
+  Reply r = Get("/app/pub/", {"-H", "X-Rate: 100%25", "-H", "X-Path: a%2Fb", "-H", "Cookie: x=%41%00b; y=1"});
+  ASSERT_EQ(r.status, 200) << r.head << r.body;
+  EXPECT_EQ(Echoed(r.body, "X-Rate"), "100%25") << r.body;
+  EXPECT_EQ(Echoed(r.body, "X-Path"), "a%2Fb") << r.body;
+  EXPECT_EQ(Echoed(r.body, "Cookie"), "x=%41%00b; y=1") << r.body;
+  // The steps decide on the credentials as sent: a %-escaped one is not alice's.
+  r = Get("/docs/private/index.html", {"-H", "Authorization: Basic YWxpY2U6cHcxLUFsaWNl%3D"});
+  EXPECT_EQ(r.status, 401) << r.head << r.body;
+}
+
+TEST_F(Pipeline, AnHttp10ConnectionIsKeptOnlyWhenTheAnswerSaysSo) {
+  ASSERT_TRUE(Start("basic")) << "exit " << server_.exitCode;
+  const std::string second = "GET /docs/index.html HTTP/1.0\r\nHost: host1\r\n\r\n";
+  struct Case {
+    const char* connection;
+    size_t answers;
+  } cases[] = {{"keep-alive", 2}, {"Keep-Alive", 2}, {"close", 1}, {"", 1}};
+  for (const Case& c : cases) {
+    const std::string r = RawExchange(server_.port, "GET /docs/index.html HTTP/1.0\r\nHost: host1\r\nConnection: " +
+                                                         std::string(c.connection) + "\r\n\r\n" + second);
+    EXPECT_EQ(Count(r, "public page"), c.answers) << c.connection << "\n" << r;
+    EXPECT_EQ(Count(r, "\r\nConnection: keep-alive\r\n"), c.answers - 1) << c.connection << "\n" << r;
+    // The last answer says the connection closes, and it does.
+    EXPECT_EQ(Count(r, "\r\nConnection: close\r\n"), 1u) << c.connection << "\n" << r;
+    EXPECT_FALSE(Has(r, "<timeout>")) << c.connection << "\n" << r;
+  }
+}
+
+std::string ExpectingHead(const std::string& target, const std::string& more, size_t length) {
+  return "POST " + target + " HTTP/1.1\r\nHost: host1:80\r\nExpect: 100-continue\r\n" + more +
+         "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+TEST_F(Pipeline, ContinueGoesOutOnlyOnceTheStepsAllowedTheRequest) {
+  ASSERT_TRUE(Start("basic")) << "exit " << server_.exitCode;
+  {
+    // Refused by the steps: no "100 Continue", and the body never sent is never read as a
+    // request.
+    RawConnection raw(server_.port);
+    ASSERT_TRUE(raw.Send(ExpectingHead("/docs/private/index.html", "", 9)));
+    const std::string r = raw.Next();
+    EXPECT_EQ(r.compare(0, 12, "HTTP/1.1 401"), 0) << r;
+    EXPECT_EQ(raw.Rest(), "") << "the connection was kept";
+  }
+  {
+    // Allowed: the interim answer, then the body, which reaches the back end whole.
+    RawConnection raw(server_.port);
+    ASSERT_TRUE(raw.Send(ExpectingHead("/app/pub/item?v=1", "Content-Type: text/plain\r\n", 9)));
+    EXPECT_EQ(raw.Next(), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(raw.Send("payload-1"));
+    const std::string r = raw.Next();
+    EXPECT_EQ(r.compare(0, 12, "HTTP/1.1 200"), 0) << r;
+    EXPECT_TRUE(Has(r, "body 9\npayload-1")) << r;
+  }
+}
+
+TEST_F(Pipeline, ContinueGoesOutWhenAStepAsksForTheBody) {
+  ASSERT_TRUE(Start("forms")) << "exit " << server_.exitCode;
+  const std::string form = "UserID=alice&Password=pw1-Alice";
+  RawConnection raw(server_.port);
+  ASSERT_TRUE(raw.Send(ExpectingHead("/docs/private/index.html", "Cookie: Wardex-PreLogin=ON\r\n", form.size())));
+  EXPECT_EQ(raw.Next(), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(raw.Send(form));
+  const std::string r = raw.Next();
+  EXPECT_EQ(r.compare(0, 12, "HTTP/1.1 302"), 0) << r;
+  EXPECT_TRUE(Has(r, "Set-Cookie: Wardex-Authorization=")) << r;
+}
+
+TEST_F(Pipeline, ARangeIsAnsweredWithACorrect206OrTheWholeBody) {
+  ASSERT_TRUE(Start("forms")) << "exit " << server_.exitCode;
+  struct Case {
+    const char* path;
+    const char* whole;  // what the whole body ends with
+  } cases[] = {{"/app/pub/", "body 0\n"}, {"/docs/index.html", "public page\n"},
+               {"/docs/private/index.html", "login page\n"}};
+  for (const Case& c : cases) {
+    Reply r = Get(c.path, {"-H", "Range: bytes=0-9"});
+    const size_t size = r.body.size();
+    if (r.status == 206) {
+      EXPECT_EQ(size, 10u) << c.path << "\n" << r.head << r.body;
+      EXPECT_TRUE(Has(r.head, "\r\nContent-Range: bytes 0-9/")) << c.path << "\n" << r.head;
+    } else {
+      EXPECT_EQ(r.status, 200) << c.path << "\n" << r.head;
+      EXPECT_FALSE(Has(r.head, "Content-Range")) << c.path << "\n" << r.head;
+      EXPECT_TRUE(size >= std::string(c.whole).size() &&
+                  r.body.compare(size - std::string(c.whole).size(), std::string::npos, c.whole) == 0)
+          << c.path << "\n" << r.head << r.body;
+    }
+  }
+}
+
+TEST_F(Pipeline, ChunkedFramingThatBreaksTheRulesIsRefusedWholeAtOnce) {
+  ASSERT_TRUE(Start("basic")) << "exit " << server_.exitCode;
+  const std::string head = "POST /app/pub/x HTTP/1.1\r\nHost: host1:80\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string smuggled = "GET /docs/private/index.html HTTP/1.1\r\nHost: host1:80\r\nX-Front-User: alice\r\n\r\n";
+  struct Case {
+    std::string body;
+    const char* status;
+  } cases[] = {
+      // The chunk's data is not followed by CRLF.
+      {"3\r\nabcXY0\r\n\r\n" + smuggled, "HTTP/1.1 400 "},
+      // A size beyond the body limit with nothing after it: refused before any data is awaited.
+      {"FFFFFFFFFF\r\n", "HTTP/1.1 413 "},
+  };
+  for (const Case& c : cases) {
+    const std::string r = RawExchange(server_.port, head + c.body, "127.0.0.9");
+    EXPECT_EQ(r.compare(0, 13, c.status), 0) << c.body << "\n" << r;
+    EXPECT_EQ(Count(r, "HTTP/1.1 "), 1u) << c.body << "\n" << r;
+    EXPECT_FALSE(Has(r, "<timeout>")) << c.body << ": the connection was kept\n" << r;
+    EXPECT_FALSE(Has(r, "private page") || Has(r, "line POST")) << c.body << "\n" << r;
+  }
 }
 
 }  // namespace
