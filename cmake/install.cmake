@@ -8,6 +8,7 @@
 #   P/etc         the configuration templates (*.template), with @QLTCONFDIR@ still to replace
 #   P/nls/msg/C   the message catalogs; P/nls/codeset the code-set converters
 #   P/pages       the login, logout and password-change pages
+#   P/lib/systemd/system/kestrane-tidewend.service   the system service's unit
 # Programs and libraries find the libraries of P/lib through their run path, wherever P lies.
 # The target qev_install_set builds exactly what the install step copies.
 
@@ -53,6 +54,13 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/config/templates)
   file(GLOB qev_install_templates ${PROJECT_SOURCE_DIR}/config/templates/*.template)
   install(FILES ${qev_install_templates} DESTINATION etc)
 endif()
+
+# The system service's unit, naming the programs and files of P wherever P lies.
+install(CODE "
+  get_filename_component(QEV_PREFIX \"\${CMAKE_INSTALL_PREFIX}\" ABSOLUTE)
+  configure_file(\"${PROJECT_SOURCE_DIR}/cmake/kestrane-tidewend.service.in\"
+    \"\$ENV{DESTDIR}\${QEV_PREFIX}/lib/systemd/system/kestrane-tidewend.service\" @ONLY)
+  message(STATUS \"Installing: \${QEV_PREFIX}/lib/systemd/system/kestrane-tidewend.service\")")
 
 add_custom_target(qev_install_set DEPENDS ${qev_install_set_deps})
 

@@ -754,10 +754,19 @@ TEST(TidewendLifecycle, FailedServerInitRefusesToServe) {
     std::string conf = BaseConfig(dir, "9");
     conf.replace(conf.find("init text here"), 14, "fail");
     WriteFile(dir + "/kestraneproxy.conf", conf);
+    conf += "ErrorLog " + dir + "/error.log\n";
+    WriteFile(dir + "/kestraneproxy.conf", conf);
     Tidewend t;
     int code = 0;
     EXPECT_FALSE(t.Start(dir + "/kestraneproxy.conf", &code));
     EXPECT_EQ(code, 1);
+    // The message gives the plug-in's own reason and where the rest of its messages are.
+    std::string said = RunProgram({"sh", "-c", "exec \"$0\" -c \"$1\" 2>&1", TIDEWEND_BIN,
+                                   dir + "/kestraneproxy.conf"}, &code);
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(said.find("tidewend: ServerInit Sample_Init failed with status 500: sample init error-log line; "
+                        "sample init: told to fail; the plug-in's messages are in the error log " + dir +
+                        "/error.log\n"), std::string::npos) << said;
 
     WriteFile(dir + "/bad.conf", "Port 0\nNoSuchDirective 1\n");
     int rc = 0;
