@@ -75,6 +75,12 @@ endforeach()
 add_test(NAME programs_answer_help_and_unknown_switches
   COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/tests/program_usage.sh ${qev_usage_programs})
 
+# A folder configured without one it needs, or before one it uses, and a version script naming
+# a function not built, each stop the build.
+add_test(NAME build_refuses_missing_folders_and_exports
+  COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/tests/build_guards.sh ${PROJECT_SOURCE_DIR}
+          ${PROJECT_BINARY_DIR}/build-guards)
+
 # Both tests below install this build and run it the way a user does: they need every part.
 set(qev_install_complete TRUE)
 foreach(t tidewend zqqltcfg QEVAUTH zqadmin bindsetup gridtool qevosm dirquery qltconfigutil)
