@@ -95,15 +95,15 @@ endif()
 # The demo's whole login cycle on its own configuration: scripts/demo installs this build with
 # the install step and starts; headless chromium goes through login, the private area, a
 # password change, logout and a login with the new password (see demo_browser.py).
-# QEV_NO_BROWSER=1 says that this machine has no browser and skips it; otherwise a missing
-# browser fails it.
+# QEV_NO_BROWSER=1 says that this machine has no browser and skips it, except under CI
+# (CI=true); otherwise a missing browser fails it.
 if(TARGET wardex_browser_tests)
   add_test(NAME demo_browser_login_cycle
-    COMMAND sh -c "[ \"$QEV_NO_BROWSER\" = 1 ] && exit 77; rm -rf \"$3\"; exec /usr/bin/python3 \"$1\" \"$2\" \"$4\" \"$3\" \"$3/screenshots\""
+    COMMAND sh -c "[ \"$QEV_NO_BROWSER\" = 1 ] && [ \"$CI\" != true ] && exit 77; rm -rf \"$3\"; exec /usr/bin/python3 \"$1\" \"$2\" \"$4\" \"$3\" \"$3/screenshots\""
             sh ${PROJECT_SOURCE_DIR}/qev_auth/plugin/tests/demo_browser.py ${PROJECT_SOURCE_DIR}
             ${PROJECT_BINARY_DIR}/demo-browser ${PROJECT_BINARY_DIR})
   set_tests_properties(demo_browser_login_cycle PROPERTIES SKIP_RETURN_CODE 77
-    ENVIRONMENT "LC_ALL=C;TZ=UTC")
+    ENVIRONMENT "LC_ALL=C;TZ=UTC;QEV_BUILD_TIME_SCALE=${QEV_TIME_SCALE}")
   add_dependencies(wardex_browser_tests qev_install_set)
 endif()
 
@@ -113,4 +113,5 @@ add_test(NAME readme_configuring_a_real_installation
   COMMAND sh -c "rm -rf \"$3\" && exec python3 \"$1\" \"$2\" \"$4\" \"$3\""
           sh ${PROJECT_SOURCE_DIR}/cmake/tests/readme_walkthrough.py ${PROJECT_SOURCE_DIR}/README.md
           ${PROJECT_BINARY_DIR}/readme-walkthrough ${PROJECT_BINARY_DIR})
-set_tests_properties(readme_configuring_a_real_installation PROPERTIES ENVIRONMENT "LC_ALL=C;TZ=UTC")
+set_tests_properties(readme_configuring_a_real_installation PROPERTIES
+  ENVIRONMENT "LC_ALL=C;TZ=UTC;QEV_BUILD_TIME_SCALE=${QEV_TIME_SCALE}")

@@ -13,7 +13,8 @@ installed systemd unit's commands as systemd would (no systemd runs here): ExecS
 ExecReload after the logs were moved away, then ExecStop, each with $MAINPID from the
 service record.
 
-Its limits are generous, and QEV_TIME_SCALE (set under the sanitizers) multiplies them.
+Its limits are generous; QEV_BUILD_TIME_SCALE (set under the sanitizers) or QEV_TIME_SCALE
+multiplies them.
 """
 import os
 import re
@@ -23,7 +24,8 @@ import subprocess
 import sys
 import time
 
-SCALE = float(os.environ.get("QEV_TIME_SCALE", "1") or 1)
+# The build's own factor (4 under the sanitizers) or the environment's, whichever is larger.
+SCALE = max(float(os.environ.get(k) or 1) for k in ("QEV_TIME_SCALE", "QEV_BUILD_TIME_SCALE"))
 
 
 class Failed(Exception):

@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -35,6 +37,13 @@ std::string ReadAll(const std::string& path) {
 void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
     std::ofstream(path, std::ios::binary) << text;
     chmod(path.c_str(), mode);
+}
+
+// A limit a test must keep, in seconds, stretched under the sanitizers or by QEV_TIME_SCALE.
+int Scaled(int seconds) {
+    const char* env = std::getenv("QEV_TIME_SCALE");
+    const double scale = env != nullptr && std::atof(env) >= 1 ? std::atof(env) : QEV_TIME_SCALE;
+    return static_cast<int>(seconds * scale);
 }
 
 std::string MakeTempDir() {
@@ -319,7 +328,10 @@ protected:
         setenv("KESTRANE_TEST_FOLDER", "/some/folder", 1);
         WriteFile(d + "/cgi/broken.sh", "#!/bin/sh\necho no headers here\n", 0755);
         backend_ = new EchoBackend();
-        WriteFile(d + "/kestraneproxy.conf", BaseConfig(d, std::to_string(backend_->port)));
+        // Heads that never end are held far longer than any test waits for an answer, so that
+        // a client held up behind them fails its test rather than wait out the deadline.
+        WriteFile(d + "/kestraneproxy.conf",
+                  BaseConfig(d, std::to_string(backend_->port)) + "RequestHeadTimeout 600\n");
         server_ = new Tidewend();
         ASSERT_TRUE(server_->Start(d + "/kestraneproxy.conf"));
     }
@@ -637,7 +649,11 @@ TEST_F(TidewendServer, SlowAndIdleClientsHoldNoWorker) {
         ASSERT_TRUE(idle.back()->Send("GET /docs/hello.txt HTTP/1.1\r\nHost: a\r\n\r\n"));
         ASSERT_NE(idle.back()->ReadResponse().find("hello"), std::string::npos);
     }
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(StatusOf(Curl({"--max-time", "5", U("/docs/hello.txt")})), 200);
+    // Each answer is awaited at most so long, far below the heads' deadline.
+    const std::string limit = std::to_string(std::min(Scaled(15), 300));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(StatusOf(Curl({"--max-time", limit, U("/docs/hello.txt")})), 200)
+            << "awaited an answer within " << limit << " s beside 6 unfinished heads and 6 idle clients";
     // The slow ones finish their heads and are served as well.
     for (auto& s : slow) {
         ASSERT_TRUE(s->Send("Connection: close\r\n\r\n"));

@@ -30,6 +30,11 @@ from selenium.common.exceptions import WebDriverException  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 
 
+# Every wait is for an event, with a generous limit: the build's own factor (4 under the
+# sanitizers) or the environment's QEV_TIME_SCALE, whichever is larger, stretches them.
+SCALE = max(float(os.environ.get(k) or 1) for k in ("QEV_TIME_SCALE", "QEV_BUILD_TIME_SCALE"))
+
+
 class StepFailed(Exception):
     pass
 
@@ -40,15 +45,17 @@ def start_demo(source, build, work):
     demo = subprocess.Popen([os.path.join(source, "scripts", "demo"), os.path.join(work, "inst"),
                              build], stdout=log, stderr=subprocess.STDOUT, env=env,
                             start_new_session=True)
-    # The demo prints its URLs once the proxy serves; it has at most three minutes for that
-    # (key generation and the first start are slow in a sanitizer build on two processors).
-    for _ in range(1800):
+    # The demo prints its URLs once the proxy serves (key generation and the first start are
+    # slow in a sanitizer build on two processors).
+    limit = 240 * SCALE
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
         log.seek(0)
         out = log.read()
         if "Ctrl-C stops" in out or demo.poll() is not None:
             return demo, out
         time.sleep(0.1)
-    return demo, out
+    return demo, "(waited %.0f s for the demo to print its URLs)\n%s" % (limit, out)
 
 
 def check_admin_lines(out):
@@ -62,7 +69,7 @@ def check_admin_lines(out):
     with open(example.group(3)) as pw:
         run = subprocess.run([example.group(1)] + example.group(2).split(), stdin=pw, env=env,
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                             timeout=60)
+                             timeout=60 * SCALE)
     if run.returncode != 0 or "Login ID: demo" not in run.stdout:
         raise StepFailed("the demo's zqadmin example gave %d:\n%s" % (run.returncode, run.stdout))
 
@@ -71,7 +78,7 @@ def stop_demo(demo):
     if demo.poll() is None:
         demo.send_signal(signal.SIGINT)  # what Ctrl-C sends: the demo stops the proxy itself
         try:
-            demo.wait(timeout=20)
+            demo.wait(timeout=60 * SCALE)
         except subprocess.TimeoutExpired:
             os.killpg(demo.pid, signal.SIGKILL)
             demo.wait()
@@ -108,7 +115,7 @@ def main():
 
         step = "starting the browser"
         driver = login_browser.browser(profile)
-        driver.set_page_load_timeout(20)
+        driver.set_page_load_timeout(60 * SCALE)
         number = [0]
 
         def shot(name):
