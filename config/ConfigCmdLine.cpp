@@ -168,25 +168,50 @@ int32_t parsecmdline(ConfigState& cs, int argc, const char* const* argv) {
             }
         }
     }
-    // "-p -": the administrator password is the first line of standard input, so it never
-    // stands on a command line that every local user can read.
-    if (cs.TessalyAdminPwd_specified && cs.ADMINPASSWORD == "-" && !cs.cmd_line_errors) {
+    // The passwords: "-" reads one from a line of standard input, so that it never stands on a
+    // command line every local user can read; with several, -p's line comes first. A password
+    // switch this tool has no use for is refused rather than left standing there unused.
+    static const struct {
+        const char* name;
+        std::string ConfigState::*field;
+        int32_t ConfigState::*specified;
+        bool used;
+    } kSecrets[] = {
+        {"-p", &ConfigState::ADMINPASSWORD, &ConfigState::TessalyAdminPwd_specified, true},
+        {"-adpwd", &ConfigState::ACTIVEDIRPWD, &ConfigState::activedir_pass_specified, true},
+        {"-ldappwd", &ConfigState::LDAPADMINUSERPWD, &ConfigState::ldapPwd_specified, false},
+        {"-sslkfpwd", &ConfigState::KEYFILEPWD, &ConfigState::keyfilePwd_specified, false},
+    };
+    for (const auto& secret : kSecrets) {
+        if (!(cs.*(secret.specified))) continue;
+        std::string& value = cs.*(secret.field);
+        if (!secret.used) {
+            Print(formatmsg(96, secret.name));
+            for (char& c : value) c = 0;
+            value.clear();
+            cs.cmd_line_errors = CFG_TRUE;
+            continue;
+        }
+        if (value != "-" || cs.cmd_line_errors) continue;
         std::string line;
         int32_t rc = KWIN_ERR_EOF;
         if (isatty(STDIN_FILENO)) {
             bool entered = false;
-            Print(getmsg(39));
+            Print(secret.field == &ConfigState::ADMINPASSWORD ? getmsg(39)
+                                                              : formatmsg(98, secret.name));
             if (readmaskedinput(&line, 256, &entered) && entered) rc = KWIN_OK;
             Print("\n");
         } else {
             rc = KwinConsoleReadLine(&line, CFG_TEXT_SIZE - 1);
         }
         if (rc != KWIN_OK || line.empty()) {
-            Print(rc == KWIN_ERR_MORE_DATA ? getmsg(75) : getmsg(79));
-            cs.ADMINPASSWORD.clear();
+            Print(rc == KWIN_ERR_MORE_DATA                   ? getmsg(75)
+                  : secret.field == &ConfigState::ADMINPASSWORD ? getmsg(79)
+                                                                : formatmsg(97, secret.name));
+            value.clear();
             cs.cmd_line_errors = CFG_TRUE;
         } else {
-            cs.ADMINPASSWORD = line;
+            value = line;
         }
         for (char& c : line) c = 0;
     }

@@ -61,6 +61,75 @@ bool WriteAll(int fd, const std::string& data) {
     return true;
 }
 
+// The data in the target's place in one step: a new file beside it, flushed, then renamed over
+// it, so a reader (or a crash) sees the old file or the new one whole. The target keeps its mode;
+// a new one takes the mode of modeFrom (0644 when that is missing too).
+bool WriteReplacing(const std::string& target, const std::string& data, const std::string& modeFrom) {
+    struct stat st{};
+    mode_t mode = 0644;
+    if (::stat(target.c_str(), &st) == 0 || ::stat(modeFrom.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    std::string name;
+    int fd = makesiblingtemp(target, ".qltcopy", &name);
+    if (fd < 0) return false;
+    bool ok = WriteAll(fd, data) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (!ok || ::rename(name.c_str(), target.c_str()) != 0) {
+        int err = errno;
+        ::unlink(name.c_str());
+        errno = err;
+        return false;
+    }
+    return true;
+}
+
+// FNV-1a over the bytes: enough to tell whether a file is still what this tool wrote.
+std::string ContentHash(const std::string& data) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : data) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    char out[32];
+    std::snprintf(out, sizeof out, "%016llx-%zu", static_cast<unsigned long long>(h), data.size());
+    return out;
+}
+
+// The record beside a proxy file of the configure run that last changed it.
+struct ProxyRecord {
+    std::string backup;  // the backup that run made of the file
+    std::string wrote;   // the hash of what it wrote, "" when it wrote nothing yet
+};
+
+bool ReadProxyRecord(const std::string& file, ProxyRecord* record) {
+    std::string text;
+    if (!ReadAll(proxyrecordname(file), &text)) return false;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) nl = text.size();
+        std::string line = text.substr(start, nl - start);
+        if (line.compare(0, 7, "backup ") == 0) record->backup = line.substr(7);
+        if (line.compare(0, 6, "wrote ") == 0) record->wrote = line.substr(6);
+        start = nl + 1;
+    }
+    return true;
+}
+
+bool WriteProxyRecord(const std::string& file, const ProxyRecord& record) {
+    std::string text = "backup " + record.backup + "\n";
+    if (!record.wrote.empty()) text += "wrote " + record.wrote + "\n";
+    return WriteReplacing(proxyrecordname(file), text, "");
+}
+
+// A name beside the file for keeping a copy of it that nothing else uses yet.
+std::string FreeKeptName(const ConfigState& cs, const std::string& file) {
+    std::string name = file + ".qltkept";
+    for (int n = cs.backup_number; fileexists(name) && n < cs.backup_number + 1000; ++n) {
+        name = file + ".qltkept." + std::to_string(n);
+    }
+    return name;
+}
+
 void PrintMsgWith(int32_t number, const std::string& name) {
     std::printf("%s %s\n", getmsg(number).c_str(), name.c_str());
     std::fflush(stdout);
@@ -103,23 +172,7 @@ int copyfile(const std::string& source, const std::string& target) {
     if (fs::exists(target, ec) && fs::equivalent(source, target, ec)) return 1;
     std::string data;
     if (!ReadAll(source, &data)) return 1;
-    struct stat st{};
-    mode_t mode = 0644;
-    if (::stat(target.c_str(), &st) == 0) {
-        mode = st.st_mode & 07777;
-    } else if (::stat(source.c_str(), &st) == 0) {
-        mode = st.st_mode & 07777;
-    }
-    std::string name;
-    int fd = makesiblingtemp(target, ".qltcopy", &name);
-    if (fd < 0) return 1;
-    bool ok = WriteAll(fd, data) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (!ok || ::rename(name.c_str(), target.c_str()) != 0) {
-        ::unlink(name.c_str());
-        return 1;
-    }
-    return 0;
+    return WriteReplacing(target, data, source) ? 0 : 1;
 }
 
 void deletefile(const std::string& name) {
@@ -171,6 +224,14 @@ int backupcopyconffile(const ConfigState& cs, int32_t mode, const std::string& f
         std::string target = backupname(file);
         if (fileexists(target)) target = numberedbackupname(cs, file);
         rc = copyfile(file, target);
+        // A proxy file's record says which backup is this run's, for a later -u and for a run
+        // cut short before it could undo itself.
+        ProxyRecord proxy;
+        proxy.backup = target;
+        if (rc == 0 && mode == BACKUP_PROXY_FILE && !WriteProxyRecord(file, proxy)) {
+            deletefile(target);
+            rc = 1;
+        }
         if (rc != 0) {
             PrintMsgWith(30, file);
         } else {
@@ -196,42 +257,63 @@ int backupcopyconffile(const ConfigState& cs, int32_t mode, const std::string& f
 }
 
 bool restorebackup(const std::string& backup, const std::string& file, bool keepBackup) {
-    std::string from = backup;
-    int err = 0;
-    if (keepBackup) {
-        // A second name for the backup beside the file, renamed over it: the backup stays.
-        std::string name;
-        int fd = makesiblingtemp(file, ".qltrestore", &name);
-        if (fd < 0) {
-            err = errno;
-        } else {
-            ::close(fd);
-            ::unlink(name.c_str());
-            if (::link(backup.c_str(), name.c_str()) != 0) err = errno;
-            else from = name;
-        }
-    }
-    if (err == 0 && ::rename(from.c_str(), file.c_str()) != 0) {
-        err = errno;
-        if (from != backup) ::unlink(from.c_str());
-    }
-    if (err != 0) {
-        std::fputs(formatmsg(88, file.c_str(), backup.c_str(), std::strerror(err)).c_str(), stdout);
+    // A backup that goes is renamed into place, which needs no new space; one that stays is
+    // copied, never linked, so that the file and its backup stay two files.
+    std::string data;
+    bool ok = keepBackup ? ReadAll(backup, &data) && WriteReplacing(file, data, backup)
+                         : ::rename(backup.c_str(), file.c_str()) == 0;
+    if (!ok) {
+        std::fputs(formatmsg(88, file.c_str(), backup.c_str(), std::strerror(errno)).c_str(), stdout);
         std::fflush(stdout);
         return false;
     }
     return true;
 }
 
+namespace {
+
+// -u on one proxy file: back to the file as it was before the configure run that last changed
+// it. A file that is neither that nor what that run wrote holds a later edit: it is kept.
+// *restored names the backup used ("" for none).
+bool UnconfigureProxyFile(const ConfigState& cs, const std::string& file, std::string* restored) {
+    ProxyRecord record;
+    bool recorded = ReadProxyRecord(file, &record);
+    std::string backup = record.backup;
+    if (backup.empty() || !fileexists(backup)) backup = backupname(file);
+    if (!fileexists(backup)) return true;
+    std::string current, before;
+    if (!ReadAll(backup, &before)) {
+        std::fputs(formatmsg(88, file.c_str(), backup.c_str(), std::strerror(errno)).c_str(), stdout);
+        return false;
+    }
+    if (ReadAll(file, &current) && current != before &&
+        (record.wrote.empty() || ContentHash(current) != record.wrote)) {
+        std::string kept = FreeKeptName(cs, file);
+        if (!WriteReplacing(kept, current, file)) {
+            std::fputs(formatmsg(88, file.c_str(), backup.c_str(), std::strerror(errno)).c_str(), stdout);
+            return false;
+        }
+        std::fputs(formatmsg(93, file.c_str(), kept.c_str()).c_str(), stdout);
+        std::fflush(stdout);
+    }
+    if (!restorebackup(backup, file, true)) return false;
+    *restored = backup;
+    if (recorded) deletefile(proxyrecordname(file));
+    return true;
+}
+
+}  // namespace
+
 int undobackupcopyconffile(const ConfigState& cs, int32_t mode, const std::string& file) {
     if (cs.debugmode) std::printf("\nDEBUG: undobackupcopyconffile on %s", file.c_str());
     int result = 0;
+    std::string restoredFrom;  // -u: the backup the file went back to, which the prune keeps
     if (cs.unconfig) {
         // Unconfigure: proxy files go back to what they were before the tool first touched
         // them; the plug-in's own files keep their configured content.
-        if (mode == BACKUP_PROXY_FILE && fileexists(backupname(file)) &&
-            !restorebackup(backupname(file), file, true)) {
-            result = 1;
+        if (mode == BACKUP_PROXY_FILE) {
+            deletefile(proxyeditname(file));
+            if (!UnconfigureProxyFile(cs, file, &restoredFrom)) result = 1;
         }
     } else {
         BackupRecord record;
@@ -253,6 +335,11 @@ int undobackupcopyconffile(const ConfigState& cs, int32_t mode, const std::strin
                 result = 1;
             }
         }
+        // The run is undone: its record of the proxy file and its working copy go with it.
+        if (mode == BACKUP_PROXY_FILE && result == 0 && !record.backup.empty()) {
+            deletefile(proxyrecordname(file));
+            deletefile(proxyeditname(file));
+        }
         std::lock_guard<std::mutex> lock(gJournalLock);
         Journal().erase(file);
     }
@@ -273,7 +360,7 @@ int undobackupcopyconffile(const ConfigState& cs, int32_t mode, const std::strin
             if (name[i] < '0' || name[i] > '9') digits = false;
         }
         std::string full = joinpath(dir, name);
-        if (!digits || full == keep) continue;
+        if (!digits || full == keep || full == restoredFrom) continue;
         if (cs.debugmode) std::printf("\nDEBUG: Deleting extra backup file %s", full.c_str());
         deletefile(full);
     }
@@ -291,3 +378,30 @@ void resetbackupjournal() {
     std::lock_guard<std::mutex> lock(gJournalLock);
     Journal().clear();
 }
+
+std::string proxyrecordname(const std::string& file) { return file + ".qltlast"; }
+
+std::string proxyeditname(const std::string& file) { return file + ".qltedit"; }
+
+bool recordproxywrite(const std::string& file, const std::string& text) {
+    ProxyRecord record;
+    ReadProxyRecord(file, &record);
+    record.wrote = ContentHash(text);
+    return WriteProxyRecord(file, record);
+}
+
+std::string runmarkname(const ConfigState& cs) { return joinpath(cs.QLTCONFDIR, "zqqltcfg.run"); }
+
+bool markrunstep(const ConfigState& cs, const std::string& step) {
+    return WriteReplacing(runmarkname(cs), step + "\n", "");
+}
+
+bool readrunmark(const ConfigState& cs, std::string* step) {
+    std::string text;
+    if (!ReadAll(runmarkname(cs), &text)) return false;
+    size_t nl = text.find('\n');
+    *step = text.substr(0, nl);
+    return true;
+}
+
+void clearrunmark(const ConfigState& cs) { deletefile(runmarkname(cs)); }

@@ -1,9 +1,14 @@
 // Backups of the configuration files the tool changes, and the small file helpers.
 //
 // Each run remembers, per file, what it did (the backup it made, or that it created the file
-// from its template), and the clean-up after a failed run undoes exactly that. A restore renames
-// the backup over the file (an unconfigure run, which keeps the backup, renames a new link to
-// it), so it needs no new disk space and either happens whole or leaves the file as it was.
+// from its template), and the clean-up after a failed run undoes exactly that, renaming this
+// run's backup over the file (no new space needed). -u, which keeps the backup, renames a copy of
+// it over the file: the backup stays a file of its own. Either happens whole or not at all.
+//
+// Beside each proxy file a record (".qltlast") names the backup the configure run made of it and
+// what that run wrote, so that -u goes back to the file as it was before that run and keeps a
+// later edit. A run in progress is marked in the plug-in's folder with its step, so that a run
+// that was killed is recognised by the next one.
 #pragma once
 
 #include <cstdint>
@@ -39,9 +44,23 @@ std::string numberedbackupname(const ConfigState& cs, const std::string& file); 
 int backupcopyconffile(const ConfigState& cs, int32_t mode, const std::string& file);
 // 0, or 1 when a restore failed (its message printed; the file stays as it is).
 int undobackupcopyconffile(const ConfigState& cs, int32_t mode, const std::string& file);
-// Puts the backup in the file's place by a rename; with keepBackup a new link to the backup is
-// renamed and the backup stays. false when it failed (message 88 printed).
+// Puts the backup in the file's place in one step: renamed, or with keepBackup a copy of it.
+// false when it failed (message 88 printed; the file stays as it is).
 bool restorebackup(const std::string& backup, const std::string& file, bool keepBackup);
+
+// The proxy file's record, and the working copy a configure run edits before it renames it over
+// the file.
+std::string proxyrecordname(const std::string& file);
+std::string proxyeditname(const std::string& file);
+// Notes in the proxy file's record what the run wrote into it. false when it cannot.
+bool recordproxywrite(const std::string& file, const std::string& text);
+
+// The mark of a run in progress: written at each step, gone when the run ended by itself.
+std::string runmarkname(const ConfigState& cs);
+bool markrunstep(const ConfigState& cs, const std::string& step);
+// true when a mark is there; *step is what it says.
+bool readrunmark(const ConfigState& cs, std::string* step);
+void clearrunmark(const ConfigState& cs);
 
 // What this run did to a file: "" when nothing; for tests and the dump.
 std::string backupjournal(const std::string& file);

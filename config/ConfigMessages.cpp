@@ -9,7 +9,7 @@
 
 namespace {
 
-// Message 29: eleven lines; the first ten carry trailing blanks (28 after the first, 27 after
+// Message 29: twelve lines; the first eleven carry trailing blanks (28 after the first, 27 after
 // the others) and a newline, the last none.
 #define PAD28 "                            "
 #define PAD27 "                           "
@@ -24,7 +24,8 @@ const char kUsage[] =
     "   [-sslldapport port ] [-sslkf keyfile]" PAD27 "\n"
     "   [-sslkfdn keyfileDN] [-sslkfpwd keyfilePwd]" PAD27 "\n"
     "   [-ldapadmindn ldapadmin DN] [-ldappwd ldapPwd]" PAD27 "\n"
-    "   [-ldaphost ldapHost] [-ldapport ldapPort]";
+    "   [-ldaphost ldapHost] [-ldapport ldapPort]" PAD27 "\n"
+    "   [-adpwd WindowsAdminPwd]";
 #undef PAD28
 #undef PAD27
 
@@ -42,9 +43,13 @@ const char kHelp[] =
     "and -hostname is needed when nothing is recorded).\n"
     "\n"
     "Passwords: a password on the command line is visible to every local user (ps,\n"
-    "/proc/<pid>/cmdline). Give -p - to read the administrator password from standard input\n"
-    "(one line); the tool passes every password to the programs it runs on their standard\n"
-    "input.\n"
+    "/proc/<pid>/cmdline) for the whole run. Give it as - to read it from standard input\n"
+    "(one line each; -p's first, then -adpwd's); the tool passes every password to the\n"
+    "programs it runs on their standard input.\n"
+    "  -p -       the policy server administrator's password\n"
+    "  -adpwd -   the Windows administrator's password (an Active Directory registry)\n"
+    "  -ldappwd, -sslkfpwd  are not used and refused: the directory's bind password comes\n"
+    "             from the registration; leave them out.\n"
     "\n"
     "The log: <plug-in folder>/etc/config.log holds every command of every run (passwords\n"
     "shown as ********) and its output; each run appends to it. A failure prints its cause\n"
@@ -146,6 +151,22 @@ const ConfigMessage kMessages[] = {
     {89, "The failed command and what it wrote:\n"},
     {90, "ERROR: %s still holds @QLTCONFDIR@: replace it in the templates %s/*.template with %s "
          "first.\n"},
+    {91, "ERROR: An earlier run of this tool was cut short (while %s) and left its work part-done. "
+         "Nothing was changed: run zqqltcfg -u to undo it, then configure again.\n"},
+    {92, "An earlier run of this tool was cut short (while %s): this run undoes it.\n"},
+    {93, "%s was changed after it was configured: that version is kept as %s.\n"},
+    {94, "The proxy is running with the plug-in.\n"},
+    {95, "The proxy is not running: start it, or take the plug-in out with zqqltcfg -u.\n"},
+    {96, "ERROR: %s is not used by this tool and is refused: leave it out (a password on the "
+         "command line is visible to every local user).\n"},
+    {97, "ERROR: %s -: no password on standard input.\n"},
+    {98, "\n\nEnter the password for %s:"},
+    {99, "The registry file %s (named by %s) cannot be read: %s. Set %s to the registry file; "
+         "zqqltcfg --help lists what it needs.\n"},
+    {100, "The registry file %s (named by %s) is malformed at line %d: correct it, or set %s to "
+          "another file; zqqltcfg --help lists what it needs.\n"},
+    {101, "The registry file %s (named by %s) lacks the key or value named above: add it, or set "
+          "%s to another file; zqqltcfg --help lists what it needs.\n"},
 };
 
 // The conversions (%s, %d, ...) of a format, in order, for comparing two formats.

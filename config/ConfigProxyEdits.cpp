@@ -197,28 +197,37 @@ int configurekvtfile(ConfigState& cs, const std::string& path) {
         std::error_code ec;
         fs::create_directories(cs.DIRQUERYDIR, ec);
     }
+    // Every edit goes to a working copy beside the file, which then replaces the file in one
+    // step: a run cut short anywhere leaves the file as it was or fully configured, never with
+    // the plug-in's steps and no Protection block.
+    const std::string work = proxyeditname(path);
+    if (copyfile(path, work) != 0) {
+        Say(70);
+        return 1;
+    }
     auto failed = [&](const std::string& what) {
+        deletefile(work);
         std::fputs(formatmsg(74, what.c_str()).c_str(), stdout);
         std::fflush(stdout);
         return 1;
     };
     if (cs.update_KVT_Port == CFG_TRUE &&
-        setflatfilewords(cs, 2, "Port", {cs.KVTPORT}, path) != 0) {
+        setflatfilewords(cs, 2, "Port", {cs.KVTPORT}, work) != 0) {
         return failed("Port " + path);
     }
     const std::string execTarget = joinpath(cs.DIRQUERYDIR, "*");
     {
         KwinCommand list(cs.ZQRDACONF);
-        list.Add("-g").Add("-f").Add(path).Add("-l").Add("-P").Add("Exec");
+        list.Add("-g").Add("-f").Add(work).Add("-l").Add("-P").Add("Exec");
         std::vector<std::string> execLines;
         int32_t status = 0;
         int any = runandcapture(cs, list, &execLines, &status);
         if (status != 0) return failed(list.ForLog());
         int32_t rc = 0;
         if (!any) {
-            rc = setflatfilewords(cs, 2, "Exec", {"/cgi-bin/*", execTarget}, path);
+            rc = setflatfilewords(cs, 2, "Exec", {"/cgi-bin/*", execTarget}, work);
         } else if (!matchlines(execLines, {{1, "Exec"}, {2, "/cgi-bin/*"}, {3, execTarget}})) {
-            rc = setflatfilewords(cs, 1, "Exec", {"/cgi-bin/*", execTarget}, path);
+            rc = setflatfilewords(cs, 1, "Exec", {"/cgi-bin/*", execTarget}, work);
         }
         if (rc != 0) return failed("Exec " + path);
     }
@@ -233,12 +242,15 @@ int configurekvtfile(ConfigState& cs, const std::string& path) {
         {"DatamorphedWarning", {"NO"}},
     };
     for (const auto& d : directives) {
-        if (setflatfilewords(cs, 2, d.first, d.second, path) != 0) {
+        if (setflatfilewords(cs, 2, d.first, d.second, work) != 0) {
             return failed(std::string(d.first) + " " + path);
         }
     }
-    lines = readfilelines(path, &readError);
-    if (readError || !replacefiletext(path, insertprotectionblock(lines))) {
+    lines = readfilelines(work, &readError);
+    deletefile(work);
+    const std::string text = insertprotectionblock(lines);
+    // The record first: should the run end between the two, the file is still the backup.
+    if (readError || !recordproxywrite(path, text) || !replacefiletext(path, text)) {
         Say(70);
         return 1;
     }

@@ -140,6 +140,22 @@ int runzqqltcfg(ConfigState& cs, int argc, const char* const* argv) {
     if (ok()) cs.qev_env = zq ? CFG_FALSE : CFG_TRUE;
     if (cs.CURRENTHOSTNAME.empty()) cs.CURRENTHOSTNAME = queryhostname();
     cs.host_name_invalid = cs.CURRENTHOSTNAME.empty() ? CFG_TRUE : CFG_FALSE;
+    // A run that was killed left its mark: a configure run stops here, -u undoes it.
+    bool marked = false;  // this run wrote the mark
+    std::string cutShort;
+    bool wasCutShort = false;
+    if (ok() && readrunmark(cs, &cutShort)) {
+        wasCutShort = true;
+        std::fputs(formatmsg(configure ? 91 : 92, cutShort.c_str()).c_str(), stdout);
+        std::fflush(stdout);
+        if (configure) {
+            cs.Config_Errors = CFG_TRUE;
+            refused = true;
+        }
+    }
+    auto step = [&](const char* what) {
+        if (configure && marked) markrunstep(cs, what);
+    };
     // 8.
     if (!configure && Yes(cs.silent_mode) && zq && ok() && checksilentunconfig(cs) != 0) {
         cs.silent_mode_error = cs.Config_Errors = CFG_TRUE;
@@ -162,6 +178,7 @@ int runzqqltcfg(ConfigState& cs, int argc, const char* const* argv) {
                 refused = true;
             } else if (kvtfilehasplugin(cs, lines)) {
                 Say(69);
+                Say(kvtrunning(cs) ? 94 : 95);
                 refused = true;
             }
             if (refused) break;
@@ -188,6 +205,13 @@ int runzqqltcfg(ConfigState& cs, int argc, const char* const* argv) {
 
     // From here on the run changes things: a signal leads to the clean-up.
     if (ok()) signals.Catch();
+    if (configure && ok()) {
+        marked = markrunstep(cs, "saving the configuration files");
+        if (!marked) {
+            Failed("write " + runmarkname(cs));
+            cs.Config_Errors = CFG_TRUE;
+        }
+    }
 
     // 9: the backups; every proxy file must be saved before any is edited.
     if (configure && ok()) {
@@ -225,6 +249,7 @@ int runzqqltcfg(ConfigState& cs, int argc, const char* const* argv) {
     }
 
     // 11-14: the policy server.
+    step("registering this machine with the policy server");
     if (configure && ok() && zq && getregistrytype(cs) != 0) {
         Failed(zqadmincommand(cs).ForLog() + " admin show configuration");
         cs.Config_Errors = CFG_TRUE;
@@ -278,6 +303,7 @@ int runzqqltcfg(ConfigState& cs, int argc, const char* const* argv) {
     }
 
     // 15-16: the proxy.
+    step("configuring the proxy");
     if (configure && ok() && !stopkvt(cs)) {
         Say(14);
         cs.Config_Errors = CFG_TRUE;
@@ -290,6 +316,7 @@ int runzqqltcfg(ConfigState& cs, int argc, const char* const* argv) {
         }
     }
     // 17-19.
+    step("copying the dirquery program");
     if (configure && ok()) General(cs, "VEXA_Cookie_Enabled", "no");
     if (configure && ok()) {
         const std::string target = joinpath(cs.DIRQUERYDIR, ConfigState::DIRQUERYNAME);
@@ -317,6 +344,7 @@ int runzqqltcfg(ConfigState& cs, int argc, const char* const* argv) {
         General(cs, "ObjectSpace_File", cs.OSDEFCONF);
     }
     // 20-22: the object space, the initial ACL, the key file.
+    step("creating the object space");
     if (configure && ok() && zq) {
         bool created = false;
         if (createobjectspace(cs, &created) != 0) {
@@ -352,6 +380,7 @@ int runzqqltcfg(ConfigState& cs, int argc, const char* const* argv) {
         }
     }
     // 24-26: start the proxy, fill the object space, the final ACLs.
+    step("starting the proxy and filling the object space");
     if (configure && ok()) {
         Say(22);
         if (!startkvt(cs)) {
@@ -379,10 +408,16 @@ int runzqqltcfg(ConfigState& cs, int argc, const char* const* argv) {
 
     // 27: the clean-up, or the unconfigure run. A signal during the last step counts too.
     if (configure) ok();
+    if (Yes(cs.Config_Errors)) step("undoing a failed run");
     int undo = 0;
     if (!Yes(cs.init_error) && !Yes(cs.silent_mode_error) && !Yes(cs.cmd_line_errors) && !refused &&
         Yes(cs.clean_up_after_errors) && (Yes(cs.Config_Errors) || !configure)) {
         undo = unconfigure(cs);
+    }
+    // The run ended by itself: what it left is what it says below. -u that undid everything
+    // takes the mark of a run cut short too.
+    if (marked || (!configure && wasCutShort && !Yes(cs.Config_Errors) && undo == 0)) {
+        clearrunmark(cs);
     }
     // 28-29.
     if (cs.dump_bits != 0) cs.dumpsettings(cs.dump_bits, stdout);

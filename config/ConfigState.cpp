@@ -1,6 +1,9 @@
 #include "config/ConfigState.h"
 
 #include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstring>
@@ -30,6 +33,23 @@ int32_t DrawBackupNumber() {
         return static_cast<int32_t>(v % 999) + 1;
     }
     return 1;
+}
+
+// What the installation's settings come from, after a failure to find one of them: the file,
+// the variable that names it, and what is wrong with it.
+void ShowRegistryHint() {
+    const std::string file = KwinRegistryPath();
+    std::string text;
+    if (::access(file.c_str(), R_OK) != 0) {
+        text = formatmsg(99, file.c_str(), KWIN_REGISTRY_ENV, std::strerror(errno), KWIN_REGISTRY_ENV);
+    } else if (KwinRegKeyExists("SOFTWARE") == KWIN_ERR_BAD_FORMAT) {
+        text = formatmsg(100, file.c_str(), KWIN_REGISTRY_ENV, static_cast<int>(KwinRegLastBadLine()),
+                         KWIN_REGISTRY_ENV);
+    } else {
+        text = formatmsg(101, file.c_str(), KWIN_REGISTRY_ENV, KWIN_REGISTRY_ENV);
+    }
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
 }
 
 void PrintMsg(int32_t number, const char* arg = nullptr) {
@@ -135,6 +155,10 @@ void ConfigState::init(int32_t flags) {
         }
     }
     if (flags & CFG_INIT_REGISTRY) initregistry();
+    if (init_error == CFG_TRUE && !registry_hinted) {
+        registry_hinted = true;
+        ShowRegistryHint();
+    }
 }
 
 void ConfigState::initregistry() {

@@ -97,6 +97,7 @@ public:
     int32_t activedir_pass_specified;
     int32_t javadir_specified;
     int32_t backup_number;
+    bool registry_hinted = false;  // the registry's file and variable were named after a failure
     int32_t dump_bits;
     int32_t KVTtype;
     int32_t registry_type;

@@ -128,6 +128,11 @@ int startkvt(const ConfigState& cs) {
     return startservice(kvtservicename(cs));
 }
 
+bool kvtrunning(const ConfigState& cs) {
+    KwinServiceState state;
+    return KwinQueryService(kvtservicename(cs), &state) == KWIN_OK && state == KWIN_SERVICE_RUNNING;
+}
+
 int removefromsystempath(const std::string& directory) {
     if (directory.empty()) return 1;
     std::string path;

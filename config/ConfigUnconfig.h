@@ -38,6 +38,8 @@ int stopservice(const char* name);
 int startservice(const char* name);
 int stopkvt(const ConfigState& cs);
 int startkvt(const ConfigState& cs);
+// true when the proxy's service runs.
+bool kvtrunning(const ConfigState& cs);
 
 // 0 removed, 3 not in the Path, 1 an empty name or a registry failure. Whole entries only.
 int removefromsystempath(const std::string& directory);

@@ -41,15 +41,14 @@ bool PercentDecode(const std::string& in, std::string& out) {
   return true;
 }
 
-// A value that could leave the document root: a ":" or a component of two or more dots only.
+// A value that could leave the document root: a component "..". Every other name a folder may
+// hold ("...", "a:b") is one of its entries and is listed.
 bool IsRefusedValue(const std::string& value) {
-  if (value.find(':') != std::string::npos) return true;
   size_t start = 0;
   while (start <= value.size()) {
     size_t end = value.find('/', start);
     if (end == std::string::npos) end = value.size();
-    size_t len = end - start;
-    if (len >= 2 && value.find_first_not_of('.', start) >= end) return true;
+    if (value.compare(start, end - start, "..") == 0) return true;
     start = end + 1;
   }
   return false;

@@ -37,5 +37,12 @@ int main(int argc, char** argv) {
   std::string answer = DirqueryAnswer(query);
   std::fwrite(answer.data(), 1, answer.size(), stdout);
   std::fflush(stdout);
+  // Run from a console with nothing to answer: the status line alone would not say why.
+  if (query == nullptr) {
+    std::fputs("dirquery: no query: run it as a CGI (QUERY_STRING) or give the query as its "
+               "argument, as in: dirquery dirlist=/\n",
+               stderr);
+    return 2;
+  }
   return 0;
 }

@@ -35,6 +35,7 @@ enum OsmResult : int32_t {
   TCP_E_CLOSED = 304,
   TCP_E_SEND = 305,
   TCP_E_CLOSE = 306,
+  TCP_E_TIMEOUT = 307,  // no whole reply within the time a listing may take
   OSM_E_SYNTAX = 1000,
   OSM_HELP = 1001,  // --help: the syntax was printed (internal; the exit status is 0)
   OSM_STOPPED = 1002,
@@ -64,8 +65,10 @@ enum OsmMode : int32_t { OSM_MODE_START = 1, OSM_MODE_STOP = 2, OSM_MODE_RUN = 3
 constexpr int32_t kOsmMaxDepth = 200;
 constexpr int64_t kOsmRenewSeconds = 5400;
 constexpr int64_t kOsmMaxWaitSeconds = 86400;
-// How long -stop waits for the daemon to go: longer than one listing request may take, which
-// is where the daemon looks for the request last.
+// How long a whole listing reply may take.
+constexpr int32_t kOsmQueryTimeoutSeconds = 60;
+// How long -stop waits for the daemon to go. The daemon looks for the request between two
+// directories and while it awaits a reply, so it goes within moments of it.
 constexpr int64_t kOsmStopWaitSeconds = 75;
 constexpr const char* kOsmEventName = "KESTRANE WARDEX QEVOSM: TERMINATION EVENT";
 constexpr const char* kOsmSpaceDescription = "Gravholt Plug-in for Rimhollow Object Space";
@@ -120,7 +123,8 @@ struct OsmCounts {
   int64_t created = 0;
   int64_t retyped = 0;
   int64_t removed = 0;
-  int64_t failed = 0;    // directories whose listing failed
+  int64_t failed = 0;    // directories that could not be listed or created
+  int32_t firstFailure = 0;  // the code of the first of them (or of a file's), 0 for none
 };
 
 struct OsmSettings {
@@ -151,6 +155,8 @@ struct OsmSettings {
   int64_t renewDue = 0;
   OsmCounts counts;  // of the current definition
   int64_t progressEvery = 1000;  // a progress line every so many of each count
+  // Seconds a whole listing reply may take; QEVOSM_REPLY_SECONDS sets another (the tests').
+  int32_t replySeconds = kOsmQueryTimeoutSeconds;
 };
 
 // The clock and the wait of the daemon's schedule; tests replace both.
@@ -199,6 +205,11 @@ int32_t Base64EncodeToBuffer(const char* text, char* buffer, size_t size);
 // One GET; the reply body (also of a failing status) and the header text come back.
 int32_t HttpGet(ThreadHandle* th, const char* url, const char* headerLines, const char* body,
                 std::string* headers, std::string* replyBody, std::string* problem = nullptr);
+// The same within a deadline for the whole reply (TCP_E_TIMEOUT after it), ended early with
+// OSM_STOPPED when the stop event (may be null) is signalled while the reply is awaited.
+int32_t HttpGetWithin(const char* url, const char* headerLines, int64_t limitMs, KwinEvent* stop,
+                      std::string* headers, std::string* replyBody, std::string* problem);
+
 // A reply "HTTP/1.x status ..." with headers gives its body, and 140 for a status other than
 // 200; any other reply is the body itself. A reply of status 200 whose body is shorter than its
 // Content-Length, or chunked without its last chunk, or one that ends in its headers gives 1011

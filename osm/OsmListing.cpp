@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <cstring>
 
 #include "osm/Osm.h"
+#include "platform/win/kwin_event.h"
 #include "qev_auth/plugin/foundation/AsciiType.h"
 #include "qev_auth/plugin/foundation/Base64.h"
 #include "qev_auth/plugin/foundation/WardexLog.h"
@@ -21,8 +23,10 @@
 
 namespace {
 
-// A hung web server must not hold the daemon for ever: it could then never be stopped.
+// A web server that does not accept or take the request must not hold the daemon for ever.
 constexpr int kTimeoutMs = 60000;
+// How often a reply that is awaited looks for the daemon's stop request.
+constexpr int kStopLookMs = 200;
 // A listing larger than this is no listing of one directory.
 constexpr size_t kMaxReply = 64u << 20;
 // What message 546 shows of an error page.
@@ -69,6 +73,12 @@ int32_t ConnectWithin(int fd, const sockaddr_in& addr) {
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   return 0;
+}
+
+int64_t MonotonicMs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
 const char* FailureText(int32_t code) {
@@ -218,12 +228,20 @@ int32_t Base64EncodeToBuffer(const char* text, char* buffer, size_t size) {
 
 int32_t HttpGet(ThreadHandle* th, const char* url, const char* headerLines, const char* body,
                 std::string* headers, std::string* replyBody, std::string* problem) {
+  (void)th;
+  (void)body;  // always empty here: a GET carries none
+  return HttpGetWithin(url, headerLines, int64_t{kOsmQueryTimeoutSeconds} * 1000, nullptr, headers, replyBody,
+                       problem);
+}
+
+int32_t HttpGetWithin(const char* url, const char* headerLines, int64_t limitMs, KwinEvent* stop,
+                      std::string* headers, std::string* replyBody, std::string* problem) {
   headers->clear();
   replyBody->clear();
   const size_t room = std::strlen(url) + 2;
   std::string hostBuf(room, '\0');
   std::string pathBuf(room, '\0');
-  if (SplitUrl(th, url, &hostBuf[0], room, &pathBuf[0], room) != 0) return HTTP_E_URL;
+  if (SplitUrl(nullptr, url, &hostBuf[0], room, &pathBuf[0], room) != 0) return HTTP_E_URL;
   std::string host = hostBuf.c_str();
   std::string path = pathBuf.c_str();
   if (host.empty()) return HTTP_E_URL;
@@ -244,24 +262,46 @@ int32_t HttpGet(ThreadHandle* th, const char* url, const char* headerLines, cons
     if (c == ' ') encoded += "%20";
     else encoded.push_back(c);
   }
-  std::string request = "GET " + encoded + " HTTP/1.0\r\n" + (headerLines ? headerLines : "") + "\r\n" +
-                        (body ? body : "");
+  std::string request = "GET " + encoded + " HTTP/1.0\r\n" + (headerLines ? headerLines : "") + "\r\n";
   int sock = -1;
   int32_t rc = TcpConnect(&sock, host.c_str(), 0, port);
   if (rc != 0) return rc;
   rc = TcpSend(sock, request.data(), request.size());
+  // The whole reply has its deadline: a server that trickles a byte now and then cannot hold
+  // the pass (each read alone would be quick enough). The stop request is looked for meanwhile.
+  const int64_t deadline = MonotonicMs() + limitMs;
   std::string reply;
   while (rc == 0) {
+    const int64_t left = deadline - MonotonicMs();
+    if (left <= 0) {
+      rc = TCP_E_TIMEOUT;
+      break;
+    }
+    if (stop != nullptr && KwinWaitEvent(stop, 0) == KWIN_OK) {
+      rc = OSM_STOPPED;
+      break;
+    }
+    pollfd p{sock, POLLIN, 0};
+    int ready = poll(&p, 1, static_cast<int>(stop != nullptr && left > kStopLookMs ? kStopLookMs : left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      rc = TCP_E_RECV;
+      break;
+    }
+    if (ready == 0) continue;
     char chunk[1024];
-    size_t got = 0;
-    int32_t r = TcpReceive(sock, chunk, -1, sizeof chunk, &got);
-    if (reply.size() + got > kMaxReply) {
+    ssize_t got = recv(sock, chunk, sizeof chunk, 0);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got < 0) {
+      rc = TCP_E_RECV;
+      break;
+    }
+    if (got == 0) break;
+    if (reply.size() + static_cast<size_t>(got) > kMaxReply) {
       rc = OSM_E_NOMEM;
       break;
     }
-    reply.append(chunk, got);
-    if (r == TCP_E_CLOSED) break;
-    if (r != 0) rc = r;
+    reply.append(chunk, static_cast<size_t>(got));
   }
   TcpClose(sock);
   if (rc != 0) return rc;
@@ -366,13 +406,17 @@ int32_t RequestDirectory(const OsmSettings& s, const QueryDefinition& d,
       std::free(b64);
     }
     std::string headers;
-    rc = HttpGet(nullptr, url.c_str(), lines.c_str(), nullptr, &headers, body, &problem);
+    rc = HttpGetWithin(url.c_str(), lines.c_str(), int64_t{s.replySeconds} * 1000, s.event, &headers, body,
+                       &problem);
   } else {
     rc = HTTP_E_URL;
   }
-  if (rc == 0) return 0;
+  if (rc == 0 || rc == OSM_STOPPED) return rc;
   const std::string shown = OsmShownUrl(url);
-  if (rc == OSM_E_REPLY) {
+  if (rc == TCP_E_TIMEOUT) {
+    OsmLogText(s, "Error: The query command '%s' for '%s' got no whole answer within %d seconds",
+               shown.c_str(), d.server_path.c_str(), static_cast<int>(s.replySeconds));
+  } else if (rc == OSM_E_REPLY) {
     OsmLogText(s, "Error: The query command '%s' for '%s' failed because the response was incomplete: %s",
                shown.c_str(), d.server_path.c_str(), problem.c_str());
   } else if (!body->empty()) {

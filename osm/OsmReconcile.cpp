@@ -288,25 +288,41 @@ int32_t QueryAndReconcile(OsmSettings* s, QueryDefinition* d, const std::string&
     if (result != 0) return result;
   }
   const std::string dirPath = OsmJoinPath(base, Beyond(directory, StartDirectory(*d)));
+  // An entry that cannot be created, or a folder that cannot be listed, fails alone: its
+  // siblings are still mirrored, and what lies below it was not seen to be gone, so it stays.
+  // The pass then ends with the first failure's code (with -skiperrors with 0).
+  auto failedAlone = [&](const std::string& path, int32_t code, bool folder) {
+    list->removeSubtree(path);
+    if (folder) ++s->counts.failed;
+    if (s->counts.firstFailure == 0) s->counts.firstFailure = code;
+  };
   for (const OsmEntry& e : entries) {
     const std::string path = OsmJoinPath(dirPath, e.name);
     if (IsJunctionPath(*d, path)) continue;
+    int32_t rc = 0;
     if (e.directory) {
-      result = AddOrUpdateEntry(s, d, path, OBJ_DIRECTORY, list);
+      rc = AddOrUpdateEntry(s, d, path, OBJ_DIRECTORY, list);
     } else if (d->query_files) {
-      result = AddOrUpdateEntry(s, d, path, OBJ_FILE, list);
+      rc = AddOrUpdateEntry(s, d, path, OBJ_FILE, list);
     }
-    if (result != 0) break;
+    if (rc != 0) {
+      failedAlone(path, rc, e.directory);
+      continue;
+    }
     if (!e.directory) continue;
-    result = QueryAndReconcile(s, d, SubDirectory(directory, e.name), level + 1, list);
-    if (result != 0 && result != OSM_STOPPED && s->skipErrors) {
-      // What lies below a directory that could not be listed was not seen to be gone.
-      list->removeSubtree(path);
-      result = 0;
+    // A folder's own listing failure is counted where it happened.
+    rc = QueryAndReconcile(s, d, SubDirectory(directory, e.name), level + 1, list);
+    if (rc == OSM_STOPPED) {
+      result = rc;
+      break;
     }
-    if (result != 0) break;
+    if (rc != 0) {
+      list->removeSubtree(path);
+      if (s->counts.firstFailure == 0) s->counts.firstFailure = rc;
+    }
   }
   if (level == 1 && result == 0 && d->query_removal) result = RemoveEntries(s, d, nullptr, list);
+  if (level == 1 && result == 0 && !s->skipErrors) result = s->counts.firstFailure;
   return result;
 }
 

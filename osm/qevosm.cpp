@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "i18n/qnl_codeset.h"
 #include "osm/Osm.h"
@@ -147,7 +150,9 @@ int getregshortpath(char* buffer, size_t size, const char* key, const char* name
 
 int32_t ParseCommandLine(int argc, char** argv, OsmSettings* s) {
   OsmConsole(500);
-  auto syntax = [] {
+  // What is wrong comes first, then the syntax that says what to give instead.
+  auto syntax = [](const std::string& why) {
+    std::printf("Error: %s\n", why.c_str());
     OsmConsole(501);
     return OSM_E_SYNTAX;
   };
@@ -172,7 +177,10 @@ int32_t ParseCommandLine(int argc, char** argv, OsmSettings* s) {
     const int mode = modeOf(argv[i]);
     if (mode != 0 && modes++ == 0) s->mode = mode;
   }
-  if (modes != 1) return syntax();
+  if (modes != 1) {
+    return syntax(modes == 0 ? "no mode: give one of -start, -stop, -run and -file"
+                             : "more than one mode: give one of -start, -stop, -run and -file");
+  }
   int i = 1;
   auto value = [&](std::string* out) {
     if (i + 1 < argc && argv[i + 1][0] != '-') {
@@ -188,7 +196,7 @@ int32_t ParseCommandLine(int argc, char** argv, OsmSettings* s) {
     } else if (modeOf(a) != 0) {
       continue;
     } else if (a == "-infile") {
-      if (!value(&s->inputFile)) return syntax();
+      if (!value(&s->inputFile)) return syntax("-infile needs the name of the definitions file");
     } else if (a == "-logging") {
       s->logging = !s->logging;
       value(&s->logFile);
@@ -204,7 +212,7 @@ int32_t ParseCommandLine(int argc, char** argv, OsmSettings* s) {
     } else if (a == "-verbose") {
       s->verbose = !s->verbose;
     } else {
-      return syntax();
+      return syntax("'" + a + "' is no option of qevosm");
     }
   }
   if (s->mode == OSM_MODE_RUN || s->mode == OSM_MODE_FILE) {
@@ -390,7 +398,8 @@ int32_t StopDaemon() {
     if (running) {
       OsmLogText(console,
                  "Error: The Gravholt Plug-in for Rimhollow Object Space Manager daemon was asked to stop "
-                 "but still runs after %lld seconds: it takes the request only from its own user or root",
+                 "but still runs after %lld seconds (a request from a user other than its own or root "
+                 "is dropped); its log tells what it is doing",
                  static_cast<long long>(kOsmStopWaitSeconds));
       result = OSM_E_GENERAL;
     } else {
@@ -431,6 +440,11 @@ int32_t OsmMain(int argc, char** argv) {
     if (qnl_codeset_t* cs = qnl_codeset_open("DOS")) qnl_codeset_set_current(cs);
   }
   OsmSettings s;
+  if (const char* limit = std::getenv("QEVOSM_REPLY_SECONDS")) {
+    char* end = nullptr;
+    const long seconds = std::strtol(limit, &end, 10);
+    if (end != limit && *end == '\0' && seconds > 0 && seconds <= 86400) s.replySeconds = static_cast<int32_t>(seconds);
+  }
   int32_t parsed = ParseCommandLine(argc, argv, &s);
   if (parsed == OSM_HELP) return 0;
   if (s.mode == OSM_MODE_STOP) return StopDaemon();

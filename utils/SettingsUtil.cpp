@@ -452,7 +452,9 @@ int RunSettingsUtil(const std::vector<std::string>& args, FILE* in, FILE* out, F
   }
   UtilOptions o;
   if (!ParseUtilOptions(args, o)) {
-    // On standard error, so that a listing's reader never takes the usage for the file.
+    // The one line scripts read goes to standard output; the fuller usage to standard error.
+    std::fprintf(out, "USAGE: %s -?\n", args.empty() ? "qltconfigutil" : args[0].c_str());
+    std::fflush(out);
     PrintSettingsUtilUsage(err);
     return 1;
   }
@@ -478,6 +480,20 @@ int RunSettingsUtil(const std::vector<std::string>& args, FILE* in, FILE* out, F
     std::fprintf(err, "Problem reading file %s: %s\n", o.inputPath.c_str(),
                  readErrno != 0 ? std::strerror(readErrno) : "read error");
     return 1;
+  }
+  // A settings file is text: one with a NUL or another control byte is something else, and an
+  // edit would only damage it further.
+  size_t offset = 0;
+  for (const std::string& line : lines) {
+    for (unsigned char c : line) {
+      if (c < 0x20 && c != '\t' && c != '\r' && c != '\f' && c != 0x1a) {
+        std::fprintf(err, "Problem reading file %s: not a settings file (byte %zu is 0x%02x): give -f a text file\n",
+                     o.inputPath.c_str(), offset, c);
+        return 1;
+      }
+      ++offset;
+    }
+    ++offset;  // its line end
   }
   std::string text = EditLines(o, lines);
   if (o.operation == OpList) {

@@ -30,8 +30,8 @@ Parsed Parse(ConfigState& cs, std::vector<const char*> args) {
 
 // The program with the arguments (shell words): its output and errors, and *status its exit
 // status.
-std::string RunZqqltcfg(const std::string& args, int* status) {
-    std::string cmd = std::string(ZQQLTCFG_PATH) + " " + args + " 2>&1";
+std::string RunZqqltcfg(const std::string& args, int* status, const std::string& env = "") {
+    std::string cmd = (env.empty() ? "" : "env '" + env + "' ") + std::string(ZQQLTCFG_PATH) + " " + args + " 2>&1";
     std::string out;
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return out;
@@ -54,13 +54,11 @@ TEST(ConfigCmdLine, EverySwitchSetsItsFieldAndFlag) {
         {"-a", &ConfigState::ADMINUSER, &ConfigState::TessalyAdminId_specified},
         {"-p", &ConfigState::ADMINPASSWORD, &ConfigState::TessalyAdminPwd_specified},
         {"-ldapadmindn", &ConfigState::LDAPADMINUSER, &ConfigState::ldapAdmin_specified},
-        {"-ldappwd", &ConfigState::LDAPADMINUSERPWD, &ConfigState::ldapPwd_specified},
         {"-hostname", &ConfigState::CURRENTHOSTNAME, &ConfigState::currenthostname_specified},
         {"-ldaphost", &ConfigState::LDAPHOST, &ConfigState::ldapHost_specified},
         {"-ldapport", &ConfigState::LDAPPORT, &ConfigState::ldapPort_specified},
         {"-sslkf", &ConfigState::KEYFILE, &ConfigState::keyfile_specified},
         {"-sslkfdn", &ConfigState::KEYFILEDN, &ConfigState::keyfileDN_specified},
-        {"-sslkfpwd", &ConfigState::KEYFILEPWD, &ConfigState::keyfilePwd_specified},
         {"-kvtport", &ConfigState::KVTPORT, &ConfigState::KVT_Port_specified},
         {"-javadir", &ConfigState::JAVADIR, &ConfigState::javadir_specified},
         {"-adpwd", &ConfigState::ACTIVEDIRPWD, &ConfigState::activedir_pass_specified},
@@ -178,6 +176,57 @@ TEST(ConfigCmdLine, DashPasswordComesFromStandardInput) {
     }
 }
 
+TEST(ConfigCmdLine, EveryPasswordSwitchReadsStandardInputOrIsRefused) {
+    {
+        ConfigState cs;
+        cfgtest::StdinFeed in("admin-pw\nwindows-pw\n");
+        Parsed p = Parse(cs, {"-s", "-adpwd", "-", "-p", "-"});
+        EXPECT_EQ(p.result, CMDLINE_OK) << p.out;
+        EXPECT_EQ(cs.ADMINPASSWORD, "admin-pw");
+        EXPECT_EQ(cs.ACTIVEDIRPWD, "windows-pw");
+    }
+    {
+        ConfigState cs;
+        cfgtest::StdinFeed in("");
+        Parsed p = Parse(cs, {"-s", "-adpwd", "-"});
+        EXPECT_EQ(p.result, CMDLINE_USAGE);
+        EXPECT_NE(p.out.find("-adpwd -: no password on standard input"), std::string::npos) << p.out;
+    }
+    for (const char* sw : {"-ldappwd", "-sslkfpwd"}) {
+        ConfigState cs;
+        Parsed p = Parse(cs, {"-s", sw, "secret-pw"});
+        EXPECT_EQ(p.result, CMDLINE_USAGE) << sw;
+        EXPECT_NE(p.out.find(std::string("ERROR: ") + sw + " is not used by this tool and is refused"),
+                  std::string::npos) << p.out;
+        EXPECT_EQ(cs.LDAPADMINUSERPWD + cs.KEYFILEPWD, "");
+    }
+}
+
+TEST(ConfigProgram, ARegistryThatFailsIsNamedWithItsVariable) {
+    char dir[] = "/tmp/zqqltcfg-registry-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/registry.reg";
+    struct {
+        const char* text;  // nullptr: no file
+        const char* said;
+    } cases[] = {
+        {nullptr, "cannot be read: No such file or directory. Set KESTRANE_REGISTRY to the registry file"},
+        {"REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\n", "is malformed at line 3"},
+        {"REGEDIT4\n", "lacks the key or value named above"},
+    };
+    for (const auto& c : cases) {
+        unlink(file.c_str());
+        if (c.text) cfgtest::WriteFile(file, c.text);
+        int status = -1;
+        std::string out = RunZqqltcfg("-s", &status, "KESTRANE_REGISTRY=" + file);
+        EXPECT_EQ(status, 1) << out;
+        EXPECT_NE(out.find("The registry file " + file + " (named by KESTRANE_REGISTRY) " + c.said),
+                  std::string::npos) << out;
+    }
+    unlink(file.c_str());
+    rmdir(dir);
+}
+
 TEST(ConfigProgram, HelpSaysWhatARunNeeds) {
     int status = -1;
     std::string out = RunZqqltcfg("--help", &status);
@@ -185,12 +234,13 @@ TEST(ConfigProgram, HelpSaysWhatARunNeeds) {
     for (const char* text : {" usage: [-s (Silent Mode)]", "A silent configure run (-s) needs",
                              "A silent unconfigure run (-u -s) needs", "etc/config.log",
                              "KESTRANE_REGISTRY", "KESTRANE_WINDIR", "KESTRANE_POLICY_STORE",
-                             "@QLTCONFDIR@", "-p -", "visible to every local user"}) {
+                             "@QLTCONFDIR@", "-p -", "visible to every local user", "-adpwd -",
+                             "-ldappwd, -sslkfpwd  are not used and refused"}) {
         EXPECT_NE(out.find(text), std::string::npos) << text;
     }
 }
 
-TEST(ConfigMessages, UsageHasElevenLinesWithTheirBlanks) {
+TEST(ConfigMessages, UsageHasTwelveLinesWithTheirBlanks) {
     std::string usage = getmsg(29);
     std::vector<std::string> lines;
     size_t start = 0;
@@ -198,10 +248,11 @@ TEST(ConfigMessages, UsageHasElevenLinesWithTheirBlanks) {
         lines.push_back(usage.substr(start, nl - start));
     }
     lines.push_back(usage.substr(start));
-    ASSERT_EQ(lines.size(), 11u);
+    ASSERT_EQ(lines.size(), 12u);
     EXPECT_EQ(lines[0], " usage: [-s (Silent Mode)]" + std::string(28, ' '));
     EXPECT_EQ(lines[5], "   [-a GravholtAdminId] [-p GravholtAdminPwd]" + std::string(27, ' '));
-    EXPECT_EQ(lines[10], "   [-ldaphost ldapHost] [-ldapport ldapPort]");
+    EXPECT_EQ(lines[10], "   [-ldaphost ldapHost] [-ldapport ldapPort]" + std::string(27, ' '));
+    EXPECT_EQ(lines[11], "   [-adpwd WindowsAdminPwd]");
 }
 
 TEST(ConfigMessages, CatalogTextsWinOverBuiltInOnes) {

@@ -99,12 +99,9 @@ TEST_F(BackupTest, CleanUpRestoresOnlyWhatThisRunSaved) {
 // it, so any copy fails and only a rename can put the saved bytes back.
 TEST_F(BackupTest, RestoresNeedNoNewSpaceAndAFailedOneIsReported) {
     const std::string saved(256 * 1024, 'x');
-    std::string proxy = dir_ + "/kestraneproxy.conf";
     WriteFile(file, saved);
-    WriteFile(proxy + ".qlt", saved);
     ASSERT_EQ(Backup(BACKUP_PLUGIN_FILE), 0);
     WriteFile(file, "edited\n");
-    WriteFile(proxy, "edited\n");
     fflush(stdout);
     pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -112,18 +109,13 @@ TEST_F(BackupTest, RestoresNeedNoNewSpaceAndAFailedOneIsReported) {
         signal(SIGXFSZ, SIG_IGN);
         struct rlimit limit = {4096, 4096};
         setrlimit(RLIMIT_FSIZE, &limit);
-        int rc = undobackupcopyconffile(cs, BACKUP_PLUGIN_FILE, file);
-        cs.unconfig = CFG_TRUE;  // -u keeps the proxy file's backup
-        rc |= undobackupcopyconffile(cs, BACKUP_PROXY_FILE, proxy);
-        _exit(rc);
+        _exit(undobackupcopyconffile(cs, BACKUP_PLUGIN_FILE, file));
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(ReadFile(file), saved);
     EXPECT_FALSE(fileexists(file + ".qlt"));
-    EXPECT_EQ(ReadFile(proxy), saved);
-    EXPECT_EQ(ReadFile(proxy + ".qlt"), saved);
 
     // This run's backup is gone: the restore fails, says so, and the file stays.
     resetbackupjournal();

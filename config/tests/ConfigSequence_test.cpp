@@ -285,6 +285,52 @@ protected:
                   0755);
     }
 
+    // The program pauses as Pausing does when its arguments hold the word, and ends after the
+    // go without running the real one; otherwise the real one runs.
+    void PausingOn(const std::string& rel, const std::string& word) {
+        std::string path = dir_ + "/" + rel, logs = dir_ + "/proxy/logs";
+        fs::remove(path);
+        WriteFile(path,
+                  "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = '" + word + "' ] && {\n"
+                  "  : > '" + logs + "/paused'\n"
+                  "  while [ ! -e '" + logs + "/go' ]; do sleep 0.05; done\n  exit 3; }\ndone\n"
+                  "exec '" + real_[rel] + "' \"$@\"\n",
+                  0755);
+    }
+    // A configure run killed outright (as by the out-of-memory killer) while the program runs
+    // with the word in its arguments.
+    void ConfigureKilledAt(const std::string& rel, const std::string& word) {
+        PausingOn(rel, word);
+        Started run = Start(Args({"-kvtport", port_}), std::string(kAdminPassword) + "\n");
+        ASSERT_GT(run.pid, 0);
+        ASSERT_TRUE(AwaitFile(dir_ + "/proxy/logs/paused")) << "awaited " << rel << " " << word;
+        ::kill(run.pid, SIGKILL);
+        WriteFile(dir_ + "/proxy/logs/go", "");
+        Outcome r = Finish(run);
+        EXPECT_EQ(r.status, 128 + SIGKILL) << r.output;
+        Program(rel, real_[rel]);
+    }
+    // Every file the unconfigure run leaves beside what was there before the configure run.
+    static std::string UnexpectedAfterUnconfigure(const std::map<std::string, std::string>& before,
+                                                  const std::map<std::string, std::string>& after) {
+        static const std::set<std::string> kept = {
+            "added: /proxy/etc/en_US/kestraneproxy.conf.qlt",
+            "added: /proxy/etc/kestraneproxy.conf.qlt",
+            "added: /qlt/etc/kestraneqevas.conf",
+            "added: /qlt/etc/osdef.conf",
+            "added: /qlt/etc/usermap.conf",
+            "added: /qlt/etc/qltzqazn.conf",
+            "added: /qlt/etc/roded.keys",
+            "added: /windows/dirquery.cfg",
+        };
+        std::istringstream lines(Diff(before, after));
+        std::string line, unexpected;
+        while (std::getline(lines, line)) {
+            if (!kept.count(line)) unexpected += line + "\n";
+        }
+        return unexpected;
+    }
+
     // zqqltcfg -s with the administrator password on standard input (-p -).
     std::vector<std::string> Args(const std::vector<std::string>& extra, bool withHost = true) {
         std::vector<std::string> args = {ZQQLTCFG_BIN, "-s", "-a", "sec_master", "-p", "-"};
@@ -384,26 +430,9 @@ TEST_F(ConfigSystem, ConfiguresTheProxyThenTakesItAllOutAgain) {
     EXPECT_EQ(r.output.find("Configuration Completed"), std::string::npos);
     EXPECT_NE(r.output.find("the proxy now serves without access control"), std::string::npos) << r.output;
     EXPECT_FALSE(Registered());
-    const auto after = Snapshot(dir_);
     // Every file that was there is as it was; what stays is the plug-in's own configured
     // settings, the CGI's configuration and the proxy files' first backups.
-    std::string diff = Diff(before, after);
-    std::set<std::string> kept = {
-        "added: /proxy/etc/en_US/kestraneproxy.conf.qlt\n",
-        "added: /proxy/etc/kestraneproxy.conf.qlt\n",
-        "added: /qlt/etc/kestraneqevas.conf\n",
-        "added: /qlt/etc/osdef.conf\n",
-        "added: /qlt/etc/usermap.conf\n",
-        "added: /qlt/etc/qltzqazn.conf\n",
-        "added: /qlt/etc/roded.keys\n",
-        "added: /windows/dirquery.cfg\n",
-    };
-    std::istringstream lines(diff);
-    std::string line, unexpected;
-    while (std::getline(lines, line)) {
-        if (!kept.count(line + "\n")) unexpected += line + "\n";
-    }
-    EXPECT_EQ(unexpected, "");
+    EXPECT_EQ(UnexpectedAfterUnconfigure(before, Snapshot(dir_)), "");
     EXPECT_FALSE(fs::exists(dir_ + "/proxy/cgi-bin/dirquery"));
     // The proxy runs again without the plug-in.
     EXPECT_EQ(Status(Curl("/private/secret.html")), 200);
@@ -491,6 +520,120 @@ TEST_F(ConfigSystem, UnconfigureWithoutARecordNeedsTheHostName) {
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find("No registration of this machine is recorded"), std::string::npos) << r.output;
     EXPECT_EQ(Diff(start, Snapshot(dir_)), "") << r.output;
+}
+
+struct Kill {
+    const char* name;
+    const char* program;
+    const char* word;  // the program pauses when its arguments hold it
+    const char* step;  // what the next run says the killed one was doing
+};
+
+const Kill kKills[] = {
+    {"BeforeTheAuthorizationStep", "qlt/bin/qltconfigutil", "Authorization", "configuring the proxy"},
+    {"BeforeTheLastProxyDirective", "qlt/bin/qltconfigutil", "DatamorphedWarning", "configuring the proxy"},
+    {"WhileQevosmRuns", "qlt/bin/qevosm", "-run", "starting the proxy and filling the object space"},
+};
+
+void PrintTo(const Kill& k, std::ostream* os) { *os << k.name; }
+
+class ConfigKilled : public ConfigSystem, public ::testing::WithParamInterface<Kill> {};
+
+TEST_P(ConfigKilled, LeavesTheProxyWholeAndTheNextRunsSayHowToUndoIt) {
+    const Kill& c = GetParam();
+    const std::string conf = dir_ + "/proxy/etc/kestraneproxy.conf";
+    const std::string original = ReadFile(conf);
+    const auto start = Snapshot(dir_);
+    ConfigureKilledAt(c.program, c.word);
+    // The proxy file is as it was, or configured with its Protection block.
+    for (const std::string& f : {conf, dir_ + "/proxy/etc/en_US/kestraneproxy.conf"}) {
+        std::string text = ReadFile(f);
+        if (text != original) {
+            EXPECT_NE(text.find("\nProtect * PROXY-PROT\n"), std::string::npos) << text;
+        }
+    }
+
+    // The next configure run says the earlier one was cut short, at which step, and how to
+    // undo it, and changes nothing.
+    const auto killed = Snapshot(dir_);
+    Outcome r = Zqqltcfg({"-kvtport", port_});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find(std::string("was cut short (while ") + c.step + ")"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("run zqqltcfg -u to undo it"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("already configured"), std::string::npos) << r.output;
+    EXPECT_EQ(Diff(killed, Snapshot(dir_)), "") << r.output;
+
+    // -u undoes it: the installation is as before, the proxy serves without the plug-in.
+    r = Zqqltcfg({"-u"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("was cut short (while " + std::string(c.step) + "): this run undoes it"),
+              std::string::npos) << r.output;
+    EXPECT_EQ(UnexpectedAfterUnconfigure(start, Snapshot(dir_)), "") << r.output;
+    EXPECT_EQ(ReadFile(conf), original);
+    EXPECT_FALSE(Registered());
+    EXPECT_EQ(Status(Curl("/private/secret.html")), 200);
+
+    // And a configure run works again.
+    r = Zqqltcfg({"-kvtport", port_});
+    EXPECT_EQ(r.status, 0) << r.output << Log();
+    EXPECT_EQ(Status(Curl("/private/secret.html")), 401);
+}
+
+INSTANTIATE_TEST_SUITE_P(AtEachStep, ConfigKilled, ::testing::ValuesIn(kKills),
+                         [](const ::testing::TestParamInfo<Kill>& i) { return std::string(i.param.name); });
+
+TEST_F(ConfigSystem, AlreadyConfiguredSaysWhetherTheProxyRuns) {
+    ASSERT_EQ(Zqqltcfg({"-kvtport", port_}).status, 0) << Log();
+    StopProxy();
+    Outcome r = Zqqltcfg({"-kvtport", port_});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("Plugin is already configured\nThe proxy is not running: start it, or take "
+                            "the plug-in out with zqqltcfg -u."),
+              std::string::npos) << r.output;
+    ASSERT_EQ(KwinStartService("Kestrane Tidewend"), KWIN_OK);
+    r = Zqqltcfg({"-kvtport", port_});
+    EXPECT_NE(r.output.find("Plugin is already configured\nThe proxy is running with the plug-in."),
+              std::string::npos) << r.output;
+}
+
+// The administrator's own edits of the proxy file outlive every -u.
+TEST_F(ConfigSystem, UnconfigureKeepsTheAdministratorsEdits) {
+    const std::string conf = dir_ + "/proxy/etc/kestraneproxy.conf";
+    const std::string original = ReadFile(conf);
+    ASSERT_EQ(Zqqltcfg({"-kvtport", port_}).status, 0) << Log();
+    ASSERT_EQ(Zqqltcfg({"-u"}).status, 0);
+    // Restores copy: the file and its backup are two files, and nothing is left beside them,
+    // also by a -u on an installation that is not configured.
+    struct stat a{}, b{};
+    ASSERT_EQ(stat(conf.c_str(), &a), 0);
+    ASSERT_EQ(stat((conf + ".qlt").c_str(), &b), 0);
+    EXPECT_NE(a.st_ino, b.st_ino);
+    EXPECT_EQ(Zqqltcfg({"-u"}).status, 0);
+    for (const auto& e : fs::directory_iterator(dir_ + "/proxy/etc")) {
+        EXPECT_EQ(e.path().filename().string().find(".qltrestore"), std::string::npos) << e.path();
+    }
+
+    // An edit made as sed -i makes it (a new file renamed over the old one) between two runs.
+    const std::string edited = original + "AddType .txt text/plain\n";
+    WriteFile(conf + ".new", edited);
+    ASSERT_EQ(rename((conf + ".new").c_str(), conf.c_str()), 0);
+    ASSERT_EQ(Zqqltcfg({"-kvtport", port_}).status, 0) << Log();
+    Outcome r = Zqqltcfg({"-u"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(ReadFile(conf), edited);
+
+    // An edit of the configured file: the file goes back to what it was before the configure
+    // run, and the edited one is kept under the name the message gives.
+    ASSERT_EQ(Zqqltcfg({"-kvtport", port_}).status, 0) << Log();
+    const std::string configured = ReadFile(conf) + "# a local note\n";
+    { std::ofstream(conf, std::ios::app) << "# a local note\n"; }
+    r = Zqqltcfg({"-u"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(ReadFile(conf), edited);
+    EXPECT_NE(r.output.find(conf + " was changed after it was configured: that version is kept as " + conf +
+                            ".qltkept.\n"),
+              std::string::npos) << r.output;
+    EXPECT_EQ(ReadFile(conf + ".qltkept"), configured);
 }
 
 struct Interruption {

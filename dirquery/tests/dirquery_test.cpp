@@ -48,7 +48,8 @@ class DirqueryFixture : public ::testing::Test {
     root_ = base_ + "/www";
     windir_ = base_ + "/windir";
     for (const char* d : {"", "/docs", "/docs/images", "/with space", "/a=b", "/deep", "/deep/1",
-                          "/deep/1/2", "/deep/1/2/3", "/empty", "/caf\xc3\xa9", "/.hidden"}) {
+                          "/deep/1/2", "/deep/1/2/3", "/empty", "/caf\xc3\xa9", "/.hidden", "/...",
+                          "/.../a:b"}) {
       mkdir((root_ + d).c_str(), 0755);
     }
     mkdir(windir_.c_str(), 0755);
@@ -119,10 +120,13 @@ TEST_F(DirqueryFixture, StatusTable) {
       {"other=/docs", "101"},
       {"dirlist=/../x", "103"},
       {"dirlist=/docs/..", "103"},
-      {"dirlist=/docs/...", "103"},
+      {"dirlist=/docs/...", "103"},  // missing
+      {"dirlist=/...", "100"},
+      {"dirlist=/.../a:b", "100"},
+      {"dirlist=/...%2fa%3ab", "100"},
       {"dirlist=/%2e%2e/etc", "103"},
       {"dirlist=/docs/%2E%2E", "103"},
-      {"dirlist=/c:/", "103"},
+      {"dirlist=/c:/", "103"},  // missing
       {"dirlist=/docs%00", "103"},
       {"dirlist=/missing", "103"},
       {"dirlist=/index.html", "103"},
@@ -137,7 +141,7 @@ TEST_F(DirqueryFixture, StatusTable) {
 }
 
 TEST_F(DirqueryFixture, ListsEntriesLikeFind) {
-  for (const char* dir : {"/", "/docs", "/with space", "/deep/1/2/3", "/caf\xc3\xa9", "/empty"}) {
+  for (const char* dir : {"/", "/docs", "/with space", "/deep/1/2/3", "/caf\xc3\xa9", "/empty", "/..."}) {
     std::string status;
     auto names = Entries(DirqueryAnswer((std::string("dirlist=") + dir).c_str()), &status);
     EXPECT_EQ(status, "100");
@@ -180,6 +184,12 @@ TEST_F(DirqueryFixture, ProgramTakesEmptyQueryStringOverItsArgument) {
   EXPECT_EQ(out, "content-type: text/plain\r\n\r\n103\r\nrc=0\n");
   out = Capture("env -u QUERY_STRING " DIRQUERY_PATH " dirlist=/empty");
   EXPECT_EQ(out, "content-type: text/plain\r\n\r\n100\r\n");
+  // From a console without a query: the answer, what is wrong on standard error, and a failure.
+  out = Capture("env -u QUERY_STRING " DIRQUERY_PATH " 2>&1; echo rc=$?");
+  EXPECT_NE(out.find("103\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("dirquery: no query: run it as a CGI (QUERY_STRING) or give the query as its argument"),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("rc=2\n"), std::string::npos) << out;
 }
 
 std::string Escape(const std::string& path) {

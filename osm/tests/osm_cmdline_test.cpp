@@ -49,9 +49,19 @@ TEST(OsmCommandLine, HelpAnywhereIsNoErrorAndAnUnknownWordIsOne) {
     EXPECT_EQ(Main(words, &out), 0) << words.back();
     EXPECT_NE(out.find("Syntax: qevosm {-start | -stop | -run | -file"), std::string::npos) << out;
   }
-  for (auto words : std::vector<std::vector<std::string>>{{"-run", "-bogus"}, {"-x"}, {}}) {
+  // Each names what is wrong.
+  const std::pair<std::vector<std::string>, const char*> wrong[] = {
+      {{"-run", "-bogus"}, "Error: '-bogus' is no option of qevosm\n"},
+      {{"-run", "value"}, "Error: 'value' is no option of qevosm\n"},
+      {{"-x"}, "Error: no mode: give one of -start, -stop, -run and -file\n"},
+      {{}, "Error: no mode: give one of"},
+      {{"-run", "-start"}, "Error: more than one mode"},
+      {{"-run", "-infile"}, "Error: -infile needs the name of the definitions file\n"},
+  };
+  for (auto c : wrong) {
     std::string out;
-    EXPECT_NE(Main(words, &out), 0);
+    EXPECT_NE(Main(c.first, &out), 0);
+    EXPECT_NE(out.find(c.second), std::string::npos) << out;
     EXPECT_NE(out.find("Syntax: qevosm {-start | -stop | -run | -file"), std::string::npos) << out;
   }
 }

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -302,19 +303,32 @@ TEST_F(OsmEndToEnd, FailingListingsDeleteNothingUnlessSeenGone) {
   EXPECT_NE(out.find("Connection refused"), std::string::npos) << out;
   EXPECT_EQ(Objects(), before);
 
-  // One directory cannot be listed: the pass fails and removes nothing...
+  // One directory cannot be listed: it fails alone. The pass says so and fails, the rest is
+  // mirrored (what was seen gone goes), and what lies below x stays...
   StartLighttpd("$HTTP[\"querystring\"] =~ \"^dirlist=/x$\" { url.access-deny = (\"\") }\n");
   EXPECT_NE(Run("-run -infile osdef.conf", &out), 0);
   EXPECT_NE(out.find("failed with the following response"), std::string::npos) << out;
-  EXPECT_EQ(Objects(), before);
-
-  // ...and with -skiperrors what was seen gone goes, what lies below x stays.
-  ASSERT_EQ(Run("-run -skiperrors -infile osdef.conf", &out), 0) << out;
+  EXPECT_NE(out.find("1 directories failed"), std::string::npos) << out;
   auto after = Objects();
   EXPECT_EQ(after.count("/JXproxy/myhost/deep"), 0u);
   EXPECT_EQ(after.count("/JXproxy/myhost/deep/1/2/3"), 0u);
   EXPECT_EQ(after["/JXproxy/myhost/x"], 4);
   EXPECT_EQ(after["/JXproxy/myhost/x/y"], 4);
+
+  // ...and -skiperrors only makes the pass end with 0.
+  ASSERT_EQ(Run("-run -skiperrors -infile osdef.conf", &out), 0) << out;
+  EXPECT_EQ(Objects(), after);
+}
+
+// Folders with names dirquery once refused are mirrored like any other, and their siblings too.
+TEST_F(OsmEndToEnd, EveryFolderNameIsMirrored) {
+  if (access(kLighttpd, X_OK) != 0) GTEST_SKIP() << "lighttpd is not installed";
+  for (const char* d : {"/...", "/.../in", "/a:b", "/zz"}) mkdir((root_ + d).c_str(), 0755);
+  StartLighttpd();
+  WriteDefinitions("", false);
+  std::string out;
+  ASSERT_EQ(Run("-run -infile osdef.conf", &out), 0) << out;
+  EXPECT_EQ(Below(Objects(), "/JXproxy/myhost"), FindTree(false));
 }
 
 // A listing CGI that misbehaves for one directory (/x) and is dirquery for the others: it prints
@@ -342,22 +356,24 @@ TEST_F(OsmEndToEnd, EmptyOrCutShortListingFailsTheDirectoryAndKeepsWhatLiesBelow
   ASSERT_EQ(policy_->Build("acl keep any-other=T\nattach /JXproxy/myhost/x/y keep\n"), "");
   const auto before = Objects();
   ASSERT_EQ(before.at("/JXproxy/myhost/x/y"), 4);
-  ASSERT_EQ(std::system(("rm -rf '" + root_ + "/deep'").c_str()), 0);  // seen gone only with -skiperrors
+  ASSERT_EQ(std::system(("rm -rf '" + root_ + "/deep'").c_str()), 0);  // seen gone
+  // The rest of the tree is reconciled, with or without -skiperrors; what lies below /x is kept.
+  auto expected = before;
+  for (auto it = expected.begin(); it != expected.end();) {
+    it = it->first.rfind("/JXproxy/myhost/deep", 0) == 0 ? expected.erase(it) : std::next(it);
+  }
   for (const char* mode : {"header", "nothing", "short"}) {
     WriteFile(base_ + "/flaky.mode", mode);
     EXPECT_NE(Run("-run -infile osdef.conf", &out), 0) << mode << ": " << out;
     EXPECT_NE(out.find("dirlist=/x' for '/JXproxy/myhost' failed"), std::string::npos) << mode << ": " << out;
     EXPECT_NE(out.find("1 directories failed"), std::string::npos) << mode << ": " << out;
-    EXPECT_EQ(Objects(), before) << mode;
+    EXPECT_EQ(Objects(), expected) << mode;
     EXPECT_EQ(Acl("/JXproxy/myhost/x/y"), "keep") << mode;
   }
-  // With -skiperrors the rest of the tree is reconciled; what lies below /x is kept.
   WriteFile(base_ + "/flaky.mode", "header");
   ASSERT_EQ(Run("-run -skiperrors -infile osdef.conf", &out), 0) << out;
   EXPECT_NE(out.find("1 directories failed"), std::string::npos) << out;
-  auto after = Objects();
-  EXPECT_EQ(after.count("/JXproxy/myhost/deep"), 0u);
-  EXPECT_EQ(after["/JXproxy/myhost/x/y"], 4);
+  EXPECT_EQ(Objects(), expected);
   EXPECT_EQ(Acl("/JXproxy/myhost/x/y"), "keep");
 }
 
@@ -423,20 +439,153 @@ TEST_F(OsmEndToEnd, ListingServerThatClosesOrDropsTheLastChunkDeletesNothing) {
   server.join();
 }
 
+// A listing server that sends its head and then one byte every 200 ms, for as long as the
+// client stays; *connections counts the requests it took.
+class TricklingServer {
+ public:
+  TricklingServer() {
+    listener_ = ListenLoopback(&port_);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = accept(listener_, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[2048];
+        std::string request;
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          request.append(buf, static_cast<size_t>(n));
+        }
+        ++connections;
+        const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n1";
+        bool open = send(c, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+        while (open && !done_) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          open = send(c, "0", 1, MSG_NOSIGNAL) > 0;
+        }
+        close(c);
+      }
+    });
+  }
+  ~TricklingServer() {
+    done_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::atomic<int> connections{0};
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// The program started in the test folder, its output to the file.
+pid_t Spawn(const std::string& dir, const std::string& outFile, const std::vector<const char*>& args) {
+  pid_t child = fork();
+  if (child == 0) {
+    int fd = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || chdir(dir.c_str()) != 0) _exit(126);
+    dup2(fd, STDOUT_FILENO);
+    dup2(fd, STDERR_FILENO);
+    std::vector<char*> argv;
+    for (const char* a : args) argv.push_back(const_cast<char*>(a));
+    argv.push_back(nullptr);
+    execv(QEVOSM_PATH, argv.data());
+    _exit(127);
+  }
+  return child;
+}
+
+// The exit status once the process ended, -1 when it still runs after a generous minute.
+int AwaitExit(pid_t pid) {
+  for (int i = 0; i < 600; ++i) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+TEST_F(OsmEndToEnd, ATricklingListingEndsAtItsDeadlineAndTheDaemonStopsWhileItWaits) {
+  TricklingServer server;
+  ASSERT_GT(server.port(), 0);
+  WriteFile(base_ + "/osdef.conf",
+            "[Global]\nupdate_admin_userid = sec_master\nupdate_admin_password = secret\nquery_interval = 10\n"
+            "[Local: /JXproxy/myhost]\nquery_command = http://127.0.0.1:" + std::to_string(server.port()) +
+                "/cgi-bin/dirquery?dirlist=/\n");
+  // The whole reply has its deadline, however often a byte comes, and the failure says so.
+  setenv("QEVOSM_REPLY_SECONDS", "2", 1);
+  int status = AwaitExit(Spawn(base_, base_ + "/run.out", {QEVOSM_PATH, "-run", "-infile", "osdef.conf"}));
+  const std::string out = ReadFile(base_ + "/run.out");
+  ASSERT_NE(status, -1) << "qevosm -run still awaited the trickling listing after a minute:\n" << out;
+  EXPECT_NE(status, 0) << out;
+  EXPECT_NE(out.find("dirlist=/' for '/JXproxy/myhost' got no whole answer within 2 seconds"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("General failure"), std::string::npos) << out;
+
+  // The daemon takes -stop while it awaits the reply.
+  unsetenv("QEVOSM_REPLY_SECONDS");
+  const int before = server.connections;
+  pid_t daemon = Spawn(base_, base_ + "/d.out",
+                       {QEVOSM_PATH, "-start", "-force", "-infile", "osdef.conf", "-logging", "d.log"});
+  ASSERT_TRUE(WaitFor([&] { return server.connections > before; })) << ReadFile(base_ + "/d.log");
+  std::string said;
+  EXPECT_EQ(Run("-stop", &said), 0) << said;
+  EXPECT_NE(said.find("daemon has been stopped"), std::string::npos) << said;
+  EXPECT_EQ(AwaitExit(daemon), 0) << ReadFile(base_ + "/d.log");
+
+  // Through a pipe, the lines written before the reply is awaited are there while it is.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const int awaited = server.connections;
+  pid_t run = fork();
+  if (run == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    if (chdir(base_.c_str()) != 0) _exit(126);
+    execl(QEVOSM_PATH, QEVOSM_PATH, "-run", "-infile", "osdef.conf", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  ASSERT_TRUE(WaitFor([&] { return server.connections > awaited; }));
+  fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  std::string piped;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) piped.append(buf, static_cast<size_t>(n));
+  EXPECT_NE(piped.find("  - Updating the (/JXproxy/myhost) object space\n"), std::string::npos) << piped;
+  kill(run, SIGKILL);
+  waitpid(run, nullptr, 0);
+  close(fds[0]);
+}
+
 TEST_F(OsmEndToEnd, AdministrationFailuresAreFailuresWithOrWithoutMessage) {
   if (access(kLighttpd, X_OK) != 0) QEV_MISSING_TOOL("lighttpd is not installed");
   StartLighttpd();
   WriteDefinitions("", false);
   std::string out;
-  // A create that fails without saying why still fails the pass, and nothing is removed.
+  // A folder whose create fails without saying why still fails the pass, but alone: its
+  // siblings are mirrored and what was seen gone goes.
   ASSERT_EQ(policy_->Build("objectspace /JXproxy 11\nobject /JXproxy/myhost/gone 4\n"), "");
   setenv("QZADMIN_FAULTS", "create /JXproxy/myhost/docs silent", 1);
   EXPECT_EQ(Run("-run -infile osdef.conf", &out) , OSM_E_CREATE % 256);
   EXPECT_NE(out.find("Error: Object space create operation failed for /JXproxy/myhost/docs"),
             std::string::npos) << out;
   EXPECT_NE(out.find("(no message)"), std::string::npos) << out;
-  EXPECT_EQ(Objects().count("/JXproxy/myhost/gone"), 1u);
+  EXPECT_NE(out.find("1 directories failed"), std::string::npos) << out;
+  const auto objects = Objects();
+  EXPECT_EQ(objects.count("/JXproxy/myhost/gone"), 0u);
+  EXPECT_EQ(objects.count("/JXproxy/myhost/docs"), 0u);
+  EXPECT_EQ(objects.count("/JXproxy/myhost/x/y"), 1u);
 
+  // A server whose objects cannot be listed: nothing is removed.
+  ASSERT_EQ(policy_->Build("object /JXproxy/myhost/gone 4\n"), "");
   setenv("QZADMIN_FAULTS", "list /JXproxy/myhost", 1);
   EXPECT_EQ(Run("-run -infile osdef.conf", &out), OSM_E_LIST % 256);
   EXPECT_EQ(Objects().count("/JXproxy/myhost/gone"), 1u);

@@ -194,8 +194,8 @@ TEST(SettingsUtil, UsageErrorsWriteNothing) {
   for (const auto& args : bad) {
     RunResult r = RunUtil(args);
     EXPECT_EQ(r.status, 1);
-    // The usage goes to standard error: standard output is a listing's.
-    EXPECT_EQ(r.out, "");
+    // The one line on standard output, the fuller usage on standard error.
+    EXPECT_EQ(r.out, "USAGE: qltconfigutil -?\n");
     EXPECT_EQ(r.err.rfind("usage: qltconfigutil -f file", 0), 0u) << r.err;
     EXPECT_EQ(ReadFile(path), "A 1\n");
   }
@@ -220,6 +220,17 @@ TEST(SettingsUtil, FatalErrors) {
   EXPECT_EQ(r.err, "Could Not Open Output File " + dir.file("no/such/dir/out") +
                        ": No such file or directory\n");
   EXPECT_EQ(ReadFile(path), "A 1\n");
+
+  // A file of other bytes than text is no settings file: refused, and left as it is.
+  std::string binary("A 1\n\x7f" "ELF\x02\x01\x00\x00junk\n", 17);
+  WriteFile(path, binary);
+  for (const char* op : {"-l", "-a"}) {
+    r = RunUtil({"-f", path, "-g", op, "-P", "B", "2"});
+    EXPECT_EQ(r.status, 1) << op;
+    EXPECT_EQ(r.err, "Problem reading file " + path + ": not a settings file (byte 8 is 0x02): give -f a text file\n");
+    EXPECT_EQ(ReadFile(path), binary);
+  }
+  WriteFile(path, "A 1\n");
 
   // A target that exists and is not a regular file is refused and left as it is.
   std::string victim = dir.file("victim");

@@ -806,8 +806,10 @@ namespace {
 // WriteLog once the gate has passed.
 void WriteLine(void* target, int32_t destination, const char* text, char letter) {
   if (target == nullptr) {
+    // Each line leaves when written, also into a pipe or a file, where stdio would hold it.
     std::fputs(text, stdout);
     std::fputc('\n', stdout);
+    std::fflush(stdout);
     return;
   }
   char line[kLogLineRoom];
