@@ -45,8 +45,30 @@ function(qev_add_bench name)
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
 endfunction()
 
-# qev_version_script(TARGET FILE): a shared library exports exactly what the script lists.
+# qev_uses(NEEDS folder... OPTIONAL folder...): the folders whose targets this folder uses.
+# CMake knows a target only once its folder was added, and a folder tests for the targets it
+# can do without with if(TARGET ...): so a folder it uses must be added before it, and a
+# folder it needs must be built at all. Either mistake stops the configure, naming both.
+function(qev_uses)
+  cmake_parse_arguments(U "" "" "NEEDS;OPTIONAL" ${ARGN})
+  get_property(added GLOBAL PROPERTY QEV_ADDED_DIRS)
+  file(RELATIVE_PATH here ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(dir IN LISTS U_NEEDS U_OPTIONAL)
+    if(dir IN_LIST QEV_BUILT_DIRS AND NOT dir IN_LIST added)
+      message(FATAL_ERROR "${here} uses the targets of ${dir}, which is added after it: "
+                          "put ${dir} before ${here} in QEV_ALL_DIRS")
+    endif()
+  endforeach()
+  foreach(dir IN LISTS U_NEEDS)
+    if(NOT dir IN_LIST QEV_BUILT_DIRS)
+      message(FATAL_ERROR "${here} needs ${dir}: add it to QEV_DIRS")
+    endif()
+  endforeach()
+endfunction()
+
+# qev_version_script(TARGET FILE): a shared library exports exactly what the script lists, and
+# a name in the script that the library does not define stops the link.
 function(qev_version_script target file)
-  target_link_options(${target} PRIVATE "-Wl,--version-script=${file}")
+  target_link_options(${target} PRIVATE "-Wl,--version-script=${file}" "-Wl,--no-undefined-version")
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${file})
 endfunction()

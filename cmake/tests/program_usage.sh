@@ -1,7 +1,7 @@
 #!/bin/sh
 # Each program given answers like a command-line tool: -h and --help print its usage on standard
 # output and exit 0; an unknown switch prints the usage on standard error, nothing on standard
-# output, and exits non-zero; none of them writes a file (a key file named "-h", say).
+# output (but the line "USAGE: NAME -?" that scripts read), and exits non-zero; none of them writes a file (a key file named "-h", say).
 #   program_usage.sh PROGRAM...
 fail=0
 work=$(mktemp -d) || exit 1
@@ -15,7 +15,10 @@ for prog in "$@"; do
     rc=$?
     if [ "$arg" = --no-such-switch ]; then
       [ "$rc" -ne 0 ] || { echo "$name $arg: exit 0"; fail=1; }
-      [ -s "$work/.out" ] && { echo "$name $arg: wrote to standard output:"; cat "$work/.out"; fail=1; }
+      # The one exception: the line "USAGE: NAME -?" that scripts read (qltconfigutil).
+      if [ -s "$work/.out" ] && [ "$(cat "$work/.out")" != "USAGE: $name -?" ]; then
+        echo "$name $arg: wrote to standard output:"; cat "$work/.out"; fail=1
+      fi
       grep -qi usage "$work/.err" || { echo "$name $arg: no usage on standard error:"; cat "$work/.err"; fail=1; }
     else
       [ "$rc" -eq 0 ] || { echo "$name $arg: exit $rc"; fail=1; }

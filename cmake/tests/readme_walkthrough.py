@@ -6,14 +6,114 @@
 Takes the ```sh blocks of that section in order and runs them in one bash, in WORK_DIR where
 "build" names BUILD_DIR, with P, PORT and the passwords set beforehand as the section allows.
 The configure and build commands are left out: BUILD_DIR is built already, and a test must not
-configure the tree it runs from. Then it checks what step 6 says the user sees (401, 200, the
-access line naming alice) and stops the proxy with the README's own stop command.
+configure the tree it runs from. Then it checks what steps 6 and 7 say the user sees (401,
+200, the access line naming alice, 200 over TLS) and stops the proxy that step 7 started by
+hand with the README's own stop command, which reads the service record. Last, it runs the
+installed systemd unit's commands as systemd would (no systemd runs here): ExecStart, then
+ExecReload after the logs were moved away, then ExecStop, each with $MAINPID from the
+service record.
+
+Its limits are generous; QEV_BUILD_TIME_SCALE (set under the sanitizers) or QEV_TIME_SCALE
+multiplies them.
 """
 import os
 import re
+import shlex
 import socket
 import subprocess
 import sys
+import time
+
+# The build's own factor (4 under the sanitizers) or the environment's, whichever is larger.
+SCALE = max(float(os.environ.get(k) or 1) for k in ("QEV_TIME_SCALE", "QEV_BUILD_TIME_SCALE"))
+
+
+class Failed(Exception):
+    pass
+
+
+def wait_for(what, check, seconds):
+    """Waits until check() holds; fails naming what was awaited."""
+    deadline = time.monotonic() + seconds * SCALE
+    while not check():
+        if time.monotonic() > deadline:
+            raise Failed("waited %.0f s for %s" % (seconds * SCALE, what))
+        time.sleep(0.1)
+
+
+def record_pid(prefix):
+    try:
+        words = open(os.path.join(prefix, "registry.reg.state", "kestrane%20tidewend.pid")).read().split()
+    except OSError:
+        return 0
+    return int(words[1]) if len(words) >= 2 and words[0] == "running" else 0
+
+
+def alive(pid):
+    try:
+        return open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()[0] not in "ZX"
+    except (OSError, IndexError):
+        return False
+
+
+def accepts(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def unit_commands(prefix, port):
+    """The installed unit, run as systemd runs it: what each of its commands does to the proxy."""
+    path = os.path.join(prefix, "lib", "systemd", "system", "kestrane-tidewend.service")
+    keys = {}
+    for line in open(path, encoding="utf-8"):
+        if "=" in line and not line.startswith("#"):
+            k, v = line.rstrip("\n").split("=", 1)
+            keys.setdefault(k, []).append(v)
+    for k, want in (("User", "kestrane"), ("AmbientCapabilities", "CAP_NET_BIND_SERVICE"),
+                    ("CapabilityBoundingSet", "CAP_NET_BIND_SERVICE"), ("NoNewPrivileges", "yes")):
+        if keys.get(k) != [want]:
+            raise Failed("the unit should have %s=%s, has %s" % (k, want, keys.get(k)))
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KESTRANE_")}
+    for e in keys.get("Environment", []):
+        name, value = e.split("=", 1)
+        env[name] = value
+
+    def run(key, pid):
+        words = [w.replace("$MAINPID", str(pid)) for w in shlex.split(keys[key][0])]
+        return subprocess.run(words, env=env, cwd="/", stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                              timeout=30 * SCALE)
+
+    proc = subprocess.Popen(shlex.split(keys["ExecStart"][0]), env=env, cwd="/",
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        wait_for("the service record to name the unit's tidewend (pid %d)" % proc.pid,
+                 lambda: record_pid(prefix) == proc.pid or proc.poll() is not None, 60)
+        wait_for("the unit's tidewend to accept on port %d" % port,
+                 lambda: accepts(port) or proc.poll() is not None, 60)
+        if proc.poll() is not None:
+            raise Failed("the unit's ExecStart ended with %d" % proc.returncode)
+        trace = os.path.join(prefix, "proxy", "logs", "trace.log")
+        os.rename(trace, trace + ".1")
+        reload = run("ExecReload", record_pid(prefix))
+        if reload.returncode != 0:
+            raise Failed("ExecReload gave %d: %s" % (reload.returncode, reload.stdout))
+        wait_for("ExecReload to open the trace log anew at " + trace, lambda: os.path.exists(trace), 30)
+        stop = run("ExecStop", record_pid(prefix))
+        if stop.returncode != 0:
+            raise Failed("ExecStop gave %d: %s" % (stop.returncode, stop.stdout))
+        proc.wait(timeout=60 * SCALE)
+        if proc.returncode != 0 or record_pid(prefix) != 0:
+            raise Failed("after ExecStop tidewend ended with %d and the record names pid %d"
+                         % (proc.returncode, record_pid(prefix)))
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, 9)
+            proc.wait()
 
 
 def section(readme, title):
@@ -53,22 +153,35 @@ def main():
     env = {k: v for k, v in os.environ.items() if not k.startswith("KESTRANE_")}
     env.update(P=os.path.join(os.path.abspath(work), "kestrane"), PORT=str(port),
                ADMIN_PW="Walk-admin1", ALICE_PW="Walk-rabbit1")
-    run = subprocess.run(["bash", "-euo", "pipefail", "-c", script], cwd=work, env=env,
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                         timeout=120)
+    try:
+        run = subprocess.run(["bash", "-euo", "pipefail", "-c", script], cwd=work, env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                             timeout=300 * SCALE)
+        out = run.stdout
+    except subprocess.TimeoutExpired as e:
+        run, out = None, "the steps did not end within %.0f s:\n%s" % (e.timeout, e.output or "")
     # The proxy runs on after the steps; the README's command stops it whatever they showed.
     env.update(KESTRANE_REGISTRY=os.path.join(env["P"], "registry.reg"))
+    pid = record_pid(env["P"])
     stopped = subprocess.run(["bash", "-c", stop.group(1)], env=env, stdout=subprocess.PIPE,
-                             stderr=subprocess.STDOUT, text=True, timeout=30)
-    out = run.stdout
+                             stderr=subprocess.STDOUT, text=True, timeout=30 * SCALE)
     codes = re.findall(r"^(\d{3})$", out, re.M)
-    ok = (run.returncode == 0 and codes == ["401", "200"] and
+    ok = (run is not None and run.returncode == 0 and codes == ["401", "200", "200"] and
           '- alice "GET /private/index.html" 200' in out and stopped.returncode == 0)
     if not ok:
-        print("readme_walkthrough: the steps gave exit %d, status lines %s, stop exit %d:\n%s\n%s"
-              % (run.returncode, codes, stopped.returncode, out, stopped.stdout), file=sys.stderr)
+        print("readme_walkthrough: the steps gave exit %s, status lines %s, stop exit %d:\n%s\n%s"
+              % (run and run.returncode, codes, stopped.returncode, out, stopped.stdout),
+              file=sys.stderr)
         return 1
-    print("readme_walkthrough: the page answered 401, then 200 for alice, as the README says")
+    try:
+        wait_for("the proxy started by hand (pid %d) to end after the README's stop" % pid,
+                 lambda: not alive(pid), 60)
+        unit_commands(env["P"], port)
+    except (Failed, subprocess.TimeoutExpired, OSError, KeyError) as e:
+        print("readme_walkthrough: %s" % e, file=sys.stderr)
+        return 1
+    print("readme_walkthrough: the page answered 401, then 200 for alice, also over TLS, and the "
+          "unit started, reloaded and stopped the proxy, as the README says")
     return 0
 
 

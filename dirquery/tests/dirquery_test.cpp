@@ -1,4 +1,5 @@
 #include "dirquery/dirquery.h"
+#include "qev_auth/plugin/testkit/MissingTool.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -209,7 +210,7 @@ std::string Escape(const std::string& path) {
 // dirquery as the web server runs it: a real CGI server on loopback, queried with curl.
 TEST_F(DirqueryFixture, AnswersThroughACgiWebServer) {
   const char* lighttpd = "/usr/sbin/lighttpd";
-  if (access(lighttpd, X_OK) != 0) GTEST_SKIP() << "lighttpd is not installed";
+  if (access(lighttpd, X_OK) != 0) QEV_MISSING_TOOL("lighttpd is not installed");
   std::string cgi = base_ + "/cgi-bin";
   mkdir(cgi.c_str(), 0755);
   ASSERT_EQ(std::system(("cp '" DIRQUERY_PATH "' '" + cgi + "/dirquery'").c_str()), 0);

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "qev_auth/plugin/testkit/MissingTool.h"
 #include "osm/Osm.h"
 #include "qev_auth/plugin/testkit/ProcessTestSupport.h"
 #include "platform/policy/policy_store.h"
@@ -212,7 +213,7 @@ class OsmEndToEnd : public ::testing::Test {
 };
 
 TEST_F(OsmEndToEnd, FirstPassCreatesTheTreeAndASecondChangesNothing) {
-  if (access(kLighttpd, X_OK) != 0) GTEST_SKIP() << "lighttpd is not installed";
+  if (access(kLighttpd, X_OK) != 0) QEV_MISSING_TOOL("lighttpd is not installed");
   StartLighttpd();
   WriteDefinitions("query_files = yes\n");
   std::string out;
@@ -232,7 +233,7 @@ TEST_F(OsmEndToEnd, FirstPassCreatesTheTreeAndASecondChangesNothing) {
 // A junction two levels down (/deep/1) belongs to its own definition, as one at the first
 // level does: the Local walk neither retypes it nor touches what lies below it.
 TEST_F(OsmEndToEnd, NestedJunctionIsLeftToItsOwnDefinitionAndAnUnchangedPassWritesNothing) {
-  if (access(kLighttpd, X_OK) != 0) GTEST_SKIP() << "lighttpd is not installed";
+  if (access(kLighttpd, X_OK) != 0) QEV_MISSING_TOOL("lighttpd is not installed");
   StartLighttpd();
   WriteDefinitions("", false);
   WriteFile(base_ + "/osdef.conf",
@@ -252,7 +253,7 @@ TEST_F(OsmEndToEnd, NestedJunctionIsLeftToItsOwnDefinitionAndAnUnchangedPassWrit
 }
 
 TEST_F(OsmEndToEnd, RemovedDirectoryIsDeletedChildrenFirstAndRetypedObjectsAreSetBack) {
-  if (access(kLighttpd, X_OK) != 0) GTEST_SKIP() << "lighttpd is not installed";
+  if (access(kLighttpd, X_OK) != 0) QEV_MISSING_TOOL("lighttpd is not installed");
   StartLighttpd();
   WriteDefinitions();
   std::string out;
@@ -287,7 +288,7 @@ TEST_F(OsmEndToEnd, RemovedDirectoryIsDeletedChildrenFirstAndRetypedObjectsAreSe
 }
 
 TEST_F(OsmEndToEnd, FailingListingsDeleteNothingUnlessSeenGone) {
-  if (access(kLighttpd, X_OK) != 0) GTEST_SKIP() << "lighttpd is not installed";
+  if (access(kLighttpd, X_OK) != 0) QEV_MISSING_TOOL("lighttpd is not installed");
   StartLighttpd();
   WriteDefinitions("", false);
   std::string out;
@@ -333,7 +334,7 @@ TEST_F(OsmEndToEnd, EveryFolderNameIsMirrored) {
 // A listing CGI that misbehaves for one directory (/x) and is dirquery for the others: it prints
 // only its header line, or nothing at all, or announces more than it sends.
 TEST_F(OsmEndToEnd, EmptyOrCutShortListingFailsTheDirectoryAndKeepsWhatLiesBelow) {
-  if (access(kLighttpd, X_OK) != 0) GTEST_SKIP() << "lighttpd is not installed";
+  if (access(kLighttpd, X_OK) != 0) QEV_MISSING_TOOL("lighttpd is not installed");
   StartLighttpd();
   WriteFile(base_ + "/cgi-bin/flaky",
             "#!/bin/sh\n"
@@ -565,7 +566,7 @@ TEST_F(OsmEndToEnd, ATricklingListingEndsAtItsDeadlineAndTheDaemonStopsWhileItWa
 }
 
 TEST_F(OsmEndToEnd, AdministrationFailuresAreFailuresWithOrWithoutMessage) {
-  if (access(kLighttpd, X_OK) != 0) GTEST_SKIP() << "lighttpd is not installed";
+  if (access(kLighttpd, X_OK) != 0) QEV_MISSING_TOOL("lighttpd is not installed");
   StartLighttpd();
   WriteDefinitions("", false);
   std::string out;
@@ -601,7 +602,7 @@ TEST_F(OsmEndToEnd, AdministrationFailuresAreFailuresWithOrWithoutMessage) {
 }
 
 TEST_F(OsmEndToEnd, CleanRemovesStaleServerBranchesButNeverTheBranches) {
-  if (access(kLighttpd, X_OK) != 0) GTEST_SKIP() << "lighttpd is not installed";
+  if (access(kLighttpd, X_OK) != 0) QEV_MISSING_TOOL("lighttpd is not installed");
   StartLighttpd();
   WriteDefinitions();
   // A live server two levels below the root, in a group with a stale one.
@@ -636,7 +637,7 @@ TEST_F(OsmEndToEnd, CleanRemovesStaleServerBranchesButNeverTheBranches) {
 // Every phase of a pass shows its progress (here every 3 of each), and the pass ends with its
 // summary.
 TEST_F(OsmEndToEnd, PassLogsProgressOfEveryPhaseAndASummary) {
-  if (access(kLighttpd, X_OK) != 0) GTEST_SKIP() << "lighttpd is not installed";
+  if (access(kLighttpd, X_OK) != 0) QEV_MISSING_TOOL("lighttpd is not installed");
   StartLighttpd();
   WriteDefinitions("", false);
   auto pass = [&]() {
@@ -676,7 +677,7 @@ TEST_F(OsmEndToEnd, PassLogsProgressOfEveryPhaseAndASummary) {
 }
 
 TEST_F(OsmEndToEnd, FileModeWritesTheListedTreeAndChangesNothing) {
-  if (access(kLighttpd, X_OK) != 0) GTEST_SKIP() << "lighttpd is not installed";
+  if (access(kLighttpd, X_OK) != 0) QEV_MISSING_TOOL("lighttpd is not installed");
   StartLighttpd();
   WriteDefinitions("", false);
   std::string out;

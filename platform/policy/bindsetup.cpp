@@ -32,10 +32,7 @@ const char kUsage[] =
     "       bindsetup -f <cfg file> -unconfig -n <server> -P <admin password>|-\n"
     "\n" POLICY_PASSWORD_HELP;
 
-int Usage() {
-  fputs(kUsage, stderr);
-  return policy::kExitUsage;
-}
+int Usage(const std::string &what) { return policy::BadUsage(kProg, kUsage, what); }
 
 std::string BaseName(const std::string &path) {
   size_t slash = path.rfind('/');
@@ -63,16 +60,18 @@ bool WriteKeyFiles(const std::string &dir, const std::string &cfgFile, const std
 
 int Config(std::map<std::string, std::string> &opt) {
   for (const char *k : {"-f", "-n", "-S", "-A", "-P"})
-    if (opt[k].empty()) return Usage();
+    if (opt[k].empty()) return Usage(std::string("-config needs ") + k);
   long port = 7140;
   if (!opt["-r"].empty()) {
     char *end = nullptr;
     port = strtol(opt["-r"].c_str(), &end, 10);
-    if (*end || port < 1 || port > 65535) return Usage();
+    if (*end || port < 1 || port > 65535)
+      return Usage("-r takes a port from 1 to 65535, not '" + opt["-r"] + "'");
   }
   std::string mode = opt["-s"].empty() ? "local" : opt["-s"];
   std::string listen = opt["-l"].empty() ? "no" : opt["-l"];
-  if ((mode != "local" && mode != "remote") || (listen != "yes" && listen != "no")) return Usage();
+  if (mode != "local" && mode != "remote") return Usage("-s takes local or remote, not '" + mode + "'");
+  if (listen != "yes" && listen != "no") return Usage("-l takes yes or no, not '" + listen + "'");
   const std::string &server = opt["-n"];
   if (!policy::ValidName(server)) {
     return policy::Report(kProg, Status::Fail(policy::Rc::Invalid, "invalid server name '" + server + "'"));
@@ -112,7 +111,8 @@ int Config(std::map<std::string, std::string> &opt) {
 }
 
 int Unconfig(std::map<std::string, std::string> &opt) {
-  if (opt["-n"].empty() || opt["-P"].empty()) return Usage();
+  for (const char *k : {"-n", "-P"})
+    if (opt[k].empty()) return Usage(std::string("-unconfig needs ") + k);
   std::unique_ptr<policy::Store> store;
   if (int rc = policy::OpenDefaultStore(kProg, &store)) return rc;
   policy::ServerRecord server;
@@ -141,23 +141,22 @@ int main(int argc, char **argv) {
     }
     if (a == "-config" || a == "-unconfig") {
       int want = a == "-config" ? 1 : 2;
-      if (action && action != want) return Usage();
+      if (action && action != want) return Usage("-config and -unconfig exclude each other");
       action = want;
     } else if (a == "-f" || a == "-r" || a == "-d" || a == "-n" || a == "-S" || a == "-s" ||
                a == "-A" || a == "-P" || a == "-l") {
-      if (i + 1 >= argc) return Usage();
+      if (i + 1 >= argc) return Usage(a + " needs a value");
       opt[a] = argv[++i];
       if ((a == "-S" || a == "-P") && std::find(secretOrder.begin(), secretOrder.end(), a) == secretOrder.end())
         secretOrder.push_back(a);
     } else {
-      return Usage();
+      return Usage("unknown argument '" + a + "'");
     }
   }
-  if (action == 0) return Usage();
+  if (action == 0) return Usage("give -config or -unconfig");
   std::vector<std::string *> secrets;
   for (const std::string &k : secretOrder) secrets.push_back(&opt[k]);
   if (int rc = policy::ReadDashPasswords(kProg, secrets.data(), secrets.size())) return rc;
   if (action == 1) return Config(opt);
-  if (action == 2) return Unconfig(opt);
-  return Usage();
+  return Unconfig(opt);
 }

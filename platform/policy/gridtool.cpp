@@ -19,10 +19,7 @@ const char kUsage[] =
     "Usage: gridtool -p <password>|- -c \"rgyid_addmem group \\\"<group>\\\" <user>\"\n"
     "\n" POLICY_PASSWORD_HELP;
 
-int Usage() {
-  fputs(kUsage, stderr);
-  return policy::kExitUsage;
-}
+int Usage(const std::string &what) { return policy::BadUsage(kProg, kUsage, what); }
 
 // Splits at blanks; a double-quoted word may hold blanks. The whole command may arrive still
 // wrapped in the quotes and backslashes of a shell line; those are taken off first.
@@ -76,13 +73,19 @@ int main(int argc, char **argv) {
     } else if (a == "-c" && i + 1 < argc) {
       command = argv[++i];
       haveCommand = true;
+    } else if (a == "-p" || a == "-c") {
+      return Usage(a + " needs a value");
     } else {
-      return Usage();
+      return Usage("unknown argument '" + a + "'");
     }
   }
+  if (!havePassword) return Usage("no password: give -p <password> or -p -");
+  if (!haveCommand) return Usage("no command: give -c \"rgyid_addmem group ...\"");
   std::vector<std::string> w;
-  if (!havePassword || !haveCommand || !SplitCommand(command, &w)) return Usage();
-  if (w.size() != 4 || w[0] != "rgyid_addmem" || w[1] != "group") return Usage();
+  if (!SplitCommand(command, &w)) 
+    return Usage("a quote out of place in the command '" + command + "'");
+  if (w.size() != 4 || w[0] != "rgyid_addmem" || w[1] != "group")
+    return Usage("the only command is rgyid_addmem group \"<group>\" <user>, not '" + command + "'");
   std::string *const secrets[] = {&password};
   if (int rc = policy::ReadDashPasswords(kProg, secrets, 1)) return rc;
 

@@ -22,6 +22,12 @@ inline int Report(const char *prog, const Status &st) {
   return kExitFailed;
 }
 
+// A command line that cannot be run: what is wrong with it first, then how it is written.
+inline int BadUsage(const char *prog, const char *usage, const std::string &what) {
+  fprintf(stderr, "%s: %s\n%s", prog, what.c_str(), usage);
+  return kExitUsage;
+}
+
 // What the tools' help says about passwords given on the command line.
 #define POLICY_PASSWORD_HELP                                                                    \
   "A password given on the command line is visible to every local user (ps,\n"                 \

@@ -47,12 +47,29 @@ const char kUsage[] =
     "  acl modify <acl> set user|group <name> <permissions>\n"
     "  acl modify <acl> remove any-other|unauthenticated\n"
     "  acl modify <acl> remove user|group <name>\n"
+    "\n"
+    "An ACL entry names who it is for: \"user <name>\", \"group <name>\", \"any-other\" (anyone\n"
+    "signed in whom no user or group entry names) or \"unauthenticated\" (nobody signed in).\n"
+    "Its permissions are letters from Tcmdbvarxl, each at most once:\n"
+    "  T  traverse: every ACL attached above an object must grant it, or nothing below is reached\n"
+    "  r  read: GET, HEAD and CONNECT\n"
+    "  m  modify: PUT and POST (a login or password-change form is posted)\n"
+    "  x  execute: any method on a URL with a query\n"
+    "  c d b v a l: kept with the entry; no access check of the proxy asks for them\n"
+    "An ACL applies to the object it is attached to and to every object below it that has\n"
+    "none of its own. The proxy checks /JXproxy/<host>/<path> for http://<host>/<path>.\n"
     "\n" POLICY_PASSWORD_HELP;
 
-int Usage() {
-  fputs(kUsage, stderr);
-  return policy::kExitUsage;
+int Usage(const std::string &what) { return policy::BadUsage(kProg, kUsage, what); }
+
+std::string Joined(const Words &w) {
+  std::string s;
+  for (const auto &x : w) s += (s.empty() ? "" : " ") + x;
+  return s;
 }
+
+// A command that is no command of the list below.
+int Unknown(const Words &w) { return Usage("no such command: '" + Joined(w) + "'"); }
 
 int Done(const Status &st) { return st.ok() ? policy::kExitOk : policy::Report(kProg, st); }
 
@@ -90,11 +107,12 @@ int AdminCommand(Store &store, const Words &w) {
       (w[2] == policy::kLockoutAttemptsKey || w[2] == policy::kLockoutSecondsKey)) {
     const bool attempts = w[2] == policy::kLockoutAttemptsKey;
     long n;
-    if (!ParseInt(w[3], 0, attempts ? policy::kMaxLockoutAttempts : policy::kMaxLockoutSeconds, &n))
-      return Usage();
+    const long max = attempts ? policy::kMaxLockoutAttempts : policy::kMaxLockoutSeconds;
+    if (!ParseInt(w[3], 0, max, &n))
+      return Usage(w[2] + " takes a number from 0 to " + std::to_string(max) + ", not '" + w[3] + "'");
     return Done(store.SetSetting(w[2], std::to_string(n)));
   }
-  return Usage();
+  return Unknown(w);
 }
 
 int UserCommand(Store &store, const Words &w) {
@@ -106,7 +124,8 @@ int UserCommand(Store &store, const Words &w) {
   if (op == "delete" && w.size() == 3) return Done(store.DeleteUser(w[2]));
   if (op == "list" && w.size() <= 4) {
     long max = 500;
-    if (w.size() == 4 && !ParseInt(w[3], 1, 1000000, &max)) return Usage();
+    if (w.size() == 4 && !ParseInt(w[3], 1, 1000000, &max))
+      return Usage("user list takes at most a number from 1 to 1000000, not '" + w[3] + "'");
     std::vector<std::string> names;
     Status st = store.ListUsers(w.size() >= 3 ? w[2] : "*", static_cast<size_t>(max), &names);
     if (!st.ok()) return Done(st);
@@ -136,13 +155,13 @@ int UserCommand(Store &store, const Words &w) {
       return Done(st.ok() ? store.SetPassword(w[2], w[4]) : st);
     }
     bool v;
-    if (!ParseYesNo(w[4], &v)) return Usage();
+    if (!ParseYesNo(w[4], &v)) return Usage(w[3] + " takes yes or no, not '" + w[4] + "'");
     if (w[3] == "account-valid") return Done(store.SetUserFlag(w[2], policy::UserFlag::Disabled, !v));
     if (w[3] == "password-valid")
       return Done(store.SetUserFlag(w[2], policy::UserFlag::PasswordExpired, !v));
     if (w[3] == "locked") return Done(store.SetUserFlag(w[2], policy::UserFlag::Locked, v));
   }
-  return Usage();
+  return Unknown(w);
 }
 
 int GroupCommand(Store &store, const Words &w) {
@@ -167,7 +186,7 @@ int GroupCommand(Store &store, const Words &w) {
     if (w[3] == "add") return Done(store.AddMember(w[2], w[4]));
     if (w[3] == "remove") return Done(store.RemoveMember(w[2], w[4]));
   }
-  return Usage();
+  return Unknown(w);
 }
 
 int ObjectCommand(Store &store, const Words &w) {
@@ -201,14 +220,15 @@ int ObjectCommand(Store &store, const Words &w) {
     printf("Attached ACL: %s\n", acl.c_str());
     return policy::kExitOk;
   }
-  return Usage();
+  return Unknown(w);
 }
 
 int ObjectSpaceCommand(Store &store, const Words &w) {
   const std::string &op = w.size() > 1 ? w[1] : std::string();
   if (op == "create" && w.size() == 5) {
     long type;
-    if (!ParseInt(w[4], 0, 17, &type)) return Usage();
+    if (!ParseInt(w[4], 0, 17, &type))
+      return Usage("the object space type is a number from 0 to 17, not '" + w[4] + "'");
     return Done(store.CreateObjectSpace(w[2], w[3], static_cast<int>(type), w[3]));
   }
   if (op == "list" && w.size() == 2) {
@@ -218,7 +238,7 @@ int ObjectSpaceCommand(Store &store, const Words &w) {
     for (const auto &s : spaces) printf("%s %s %d\n", s.root.c_str(), s.name.c_str(), s.type);
     return policy::kExitOk;
   }
-  return Usage();
+  return Unknown(w);
 }
 
 // "any-other P", "unauthenticated P", "user NAME P", "group NAME P", from index i of w.
@@ -248,7 +268,23 @@ int AclCommand(Store &store, const Words &w) {
   const std::string &op = w.size() > 1 ? w[1] : std::string();
   if (op == "create" && w.size() == 3) return Done(store.CreateAcl(w[2]));
   if (op == "delete" && w.size() == 3) return Done(store.DeleteAcl(w[2]));
-  if (op == "attach" && w.size() == 4) return Done(store.Attach(w[2], w[3]));
+  if (op == "attach" && w.size() == 4) {
+    Status st = store.Attach(w[2], w[3]);
+    if (!st.ok()) return Done(st);
+    // Attaching creates no object: a name nothing holds is most often a mistyped one, and an
+    // ACL there protects only requests whose URL maps to exactly that name.
+    policy::ObjectRecord o;
+    std::vector<std::string> below;
+    st = store.GetObject(w[2], &o);
+    if (st.ok() && !o.stored) st = store.ListChildren(w[2], &below);
+    if (!st.ok()) return Done(st);
+    if (!o.stored && below.empty())
+      fprintf(stderr,
+              "%s: Warning: no protected object '%s' exists; the ACL is attached, and applies "
+              "only to requests whose URL maps to that name (see \"object list\")\n",
+              kProg, w[2].c_str());
+    return policy::kExitOk;
+  }
   if (op == "detach" && w.size() == 3) return Done(store.Detach(w[2]));
   if (op == "list" && w.size() == 2) {
     std::vector<std::string> names;
@@ -275,7 +311,7 @@ int AclCommand(Store &store, const Words &w) {
     if (w[3] == "remove" && ParseEntry(w, 4, false, &e))
       return Done(store.RemoveAclEntry(w[2], e.kind, e.subject));
   }
-  return Usage();
+  return Unknown(w);
 }
 
 }  // namespace
@@ -296,13 +332,17 @@ int main(int argc, char **argv) {
     } else if (words.empty() && a == "-p" && i + 1 < argc) {
       password = argv[++i];
       havePassword = true;
+    } else if (words.empty() && (a == "-a" || a == "-p")) {
+      return Usage(a + " needs a value");
     } else if (words.empty() && !a.empty() && a[0] == '-') {
-      return Usage();
+      return Usage("unknown switch '" + a + "'");
     } else {
       words.push_back(a);
     }
   }
-  if (!haveId || !havePassword || words.empty()) return Usage();
+  if (!haveId) return Usage("no administrator id: give -a <admin id>");
+  if (!havePassword) return Usage("no administrator password: give -p <password> or -p -");
+  if (words.empty()) return Usage("no command");
   // Every password "-" is a line of standard input, in command-line order: the
   // administrator's, then the one the command sets.
   std::vector<std::string *> secrets = {&password};
@@ -343,5 +383,5 @@ int main(int argc, char **argv) {
   if (area == "object") return ObjectCommand(*store, words);
   if (area == "objectspace") return ObjectSpaceCommand(*store, words);
   if (area == "acl") return AclCommand(*store, words);
-  return Usage();
+  return Unknown(words);
 }

@@ -19,6 +19,7 @@
 
 #ifdef TIDEWEND_HAVE_REGISTRY
 #include "platform/win/kwin_registry.h"
+#include "platform/win/kwin_service.h"
 #endif
 
 namespace {
@@ -57,6 +58,11 @@ bool ConfigFromRegistry(std::string* path, std::string* error) {
 }
 #endif
 
+// The service the registry describes for this program.
+#ifdef TIDEWEND_HAVE_REGISTRY
+const char kServiceName[] = "Kestrane Tidewend";
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,6 +82,22 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    // The installation's own proxy (its file named by the registry) is the service, whoever
+    // started it; another file given with -c is some other server.
+    std::string serviceConf;
+#ifdef TIDEWEND_HAVE_REGISTRY
+    {
+        std::string ignored;
+        if (ConfigFromRegistry(&serviceConf, &ignored)) {
+            if (char* real = realpath(serviceConf.c_str(), nullptr)) {
+                serviceConf = real;
+                std::free(real);
+            }
+        } else {
+            serviceConf.clear();
+        }
+    }
+#endif
     if (conf.empty()) {
 #ifdef TIDEWEND_HAVE_REGISTRY
         std::string error;
@@ -150,6 +172,14 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
+#ifdef TIDEWEND_HAVE_REGISTRY
+    // The service record names this process however it was started, so that whatever stops
+    // or signals the service finds it; a record of another live server stays.
+    const bool service = !serviceConf.empty() && serviceConf == conf;
+    if (service && KwinRecordServiceSelf(kServiceName) == KWIN_ERR_SERVICE_ALREADY_RUNNING)
+        std::fprintf(stderr, "tidewend: the service record names another running %s; left as it is\n",
+                     kServiceName);
+#endif
     std::printf("tidewend: serving %s://%s:%d/\n", server.Tls() ? "https" : "http", cfg.bindAddress.c_str(),
                 server.Port());
     std::fflush(stdout);
@@ -165,6 +195,9 @@ int main(int argc, char** argv) {
     if (!signalled) pthread_kill(waiter.native_handle(), SIGTERM);
     waiter.join();
     server.Terminate();
+#ifdef TIDEWEND_HAVE_REGISTRY
+    if (service) KwinForgetServiceSelf(kServiceName);
+#endif
     std::printf("tidewend: stopped\n");
     std::fflush(stdout);
     return 0;

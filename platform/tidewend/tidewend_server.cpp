@@ -282,6 +282,10 @@ bool ReadFile(const std::string& path, size_t max, std::string* out) {
     return ok;
 }
 
+// While ServerInit runs on this thread: the error lines the plug-in writes, so that a failed
+// start can say why without sending the administrator to the file first.
+thread_local std::vector<std::string>* t_initErrors = nullptr;
+
 }  // namespace
 
 class TwServerImpl : public TwHostEnv {
@@ -317,7 +321,10 @@ public:
         if (std::string* batch = TwTraceBatchSlot()) trace_.Format(text, batch);
         else trace_.Line(text);
     }
-    void ErrorLog(const std::string& text) override { error_.Line(text); }
+    void ErrorLog(const std::string& text) override {
+        if (t_initErrors && t_initErrors->size() < 8) t_initErrors->push_back(text);
+        error_.Line(text);
+    }
     int32_t SendFile(TwHostRequest* req, const std::string& path) override;
     int32_t ProxyUrl(TwHostRequest* req, const std::string& url, const std::string& body) override;
     void MayBlock() override { TwMayBlock(); }
@@ -597,11 +604,19 @@ bool TwServerImpl::Start(std::string* error) {
         r.SetServerVariable("INIT_STRING", s.ref->argument);
         uint32_t major = 1, minor = 0;
         int32_t st = 0;
+        std::vector<std::string> said;
+        t_initErrors = &said;
         reinterpret_cast<hostplug_init_fn>(s.fn)(&r, &major, &minor, &st);
+        t_initErrors = nullptr;
         TraceLog("ServerInit " + s.ref->library + ":" + s.ref->function + " returned " + std::to_string(st));
         if (st != 200) {
-            *error = "ServerInit " + s.ref->function + " failed with status " + std::to_string(st);
+            std::string why;
+            for (const std::string& line : said) why += (why.empty() ? "" : "; ") + line;
+            *error = "ServerInit " + s.ref->function + " failed with status " + std::to_string(st) + ": " +
+                     (why.empty() ? std::string("the plug-in gave no reason") : why);
             ErrorLog(*error);
+            *error += cfg_.errorLog.empty() ? std::string("; set ErrorLog to keep the plug-in's messages")
+                                            : "; the plug-in's messages are in the error log " + cfg_.errorLog;
             return false;
         }
     }

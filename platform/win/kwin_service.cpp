@@ -453,6 +453,39 @@ int32_t KwinCommandServiceBackend::Stop(const std::string& name) {
     return KWIN_OK;
 }
 
+// No lock here: a starter holds the service's lock until the program says it is ready, and
+// it writes the same record afterwards; the record is replaced in one rename.
+int32_t KwinRecordServiceSelf(const char* name) {
+    const std::string n = name != nullptr ? name : "";
+    int32_t rc = CheckExists(n);
+    if (rc != KWIN_OK) {
+        return rc;
+    }
+    const pid_t self = getpid();
+    Record r;
+    if (ReadRecord(n, &r) && r.state != "starting" && r.pid != self && Alive(r.pid, r.start)) {
+        return KWIN_ERR_SERVICE_ALREADY_RUNNING;
+    }
+    unsigned long long start = 0;
+    bool zombie = false;
+    if (!ProcessStartTime(self, &start, &zombie)) {
+        return KWIN_ERR_IO;
+    }
+    const std::string dir = KwinRegistryPath() + ".state";
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        return KWIN_ERR_IO;
+    }
+    return WriteRecord(n, Record{"running", self, start, 0});
+}
+
+void KwinForgetServiceSelf(const char* name) {
+    const std::string n = name != nullptr ? name : "";
+    Record r;
+    if (CheckExists(n) == KWIN_OK && ReadRecord(n, &r) && r.pid == getpid()) {
+        RemoveRecord(n);
+    }
+}
+
 KwinRecordingServiceBackend::Entry* KwinRecordingServiceBackend::Find(const std::string& name) {
     auto it = services_.find(Lower(name));
     return it == services_.end() ? nullptr : &it->second;

@@ -92,5 +92,14 @@ int32_t KwinStopService(const char* name);
 // Polls until the service is in `target`: KWIN_OK, KWIN_ERR_TIMEOUT, or the query's error.
 int32_t KwinWaitServiceState(const char* name, KwinServiceState target, uint32_t timeoutMs);
 
+// For the program of a service that was started otherwise than by KwinStartService (by hand,
+// by the system's service manager): records this process as the running service, so that
+// the record names the live process however it was started. Leaves a record of another live
+// process alone (KWIN_ERR_SERVICE_ALREADY_RUNNING). KWIN_ERR_SERVICE_DOES_NOT_EXIST when the
+// registry describes no such service.
+int32_t KwinRecordServiceSelf(const char* name);
+// At the program's end: removes the record if it still names this process.
+void KwinForgetServiceSelf(const char* name);
+
 // Splits a command line into words; false for an unterminated quote or no words.
 bool KwinSplitCommandLine(const std::string& line, std::vector<std::string>* words);

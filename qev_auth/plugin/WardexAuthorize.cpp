@@ -62,9 +62,9 @@ struct Call {
   bool shared = false;  // creds is the shared unauthenticated handle
   int expired = 0;
   char loginName[256];
-  char user[256];
-  char dn[256];
-  char registryUser[256];
+  char user[kStepNameRoom];
+  char dn[kStepNameRoom];
+  char registryUser[kStepNameRoom];
   char certDn[512];
   int32_t kind = LoginUnauthenticated;
   char xodaParameter[256];

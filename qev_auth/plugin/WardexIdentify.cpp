@@ -228,8 +228,9 @@ void IdentifyUser(ThreadHandle* th, const char* url, const char* method) {
   (void)method;
   WardexOSCfgCls& os = GlobalOSConfig();
   WardexCfg& cfg = GlobalWardexCfg();
-  char user[256] = "";
-  char password[256] = "";
+  char user[kStepNameRoom] = "";
+  char password[kStepNameRoom] = "";
+  static_assert(sizeof th->registryUser == kStepNameRoom, "the hooks fill it as a name buffer");
 
   if (!Same(th->loginMethod, "none") && th->formLogin == 0) {
     int32_t kind = LoginSingleSignOn;

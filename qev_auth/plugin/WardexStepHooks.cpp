@@ -37,7 +37,8 @@ int32_t RepairJunctionUrls(ThreadHandle* th, char* url, const char* method) {
 
 int32_t AcceptSsoIdentity(ThreadHandle* th, const char* url, char* user, char* dn,
                           char* registryUser, int32_t* loginKind, int32_t* ssoKind) {
-  return AcceptSso(th, url, user, 256, dn, 256, registryUser, 256, loginKind, ssoKind);
+  return AcceptSso(th, url, user, kStepNameRoom, dn, kStepNameRoom, registryUser, kStepNameRoom,
+                   loginKind, ssoKind);
 }
 
 // A submitted login form: the user and password fields of the body read so far.
@@ -71,8 +72,9 @@ void SubmitIdentity(ThreadHandle* th, char* user, const char* dn, char* registry
   const SectionFacts facts = SectionFactsFor(th, url);
   bool xoda = (facts.xodaLoaded && facts.xodaEnabled) || th->ssoKind == 2;
   int exportHeaders = xoda && facts.xodaSsoHeaders;
-  if (xoda && facts.xodaSsoMapping) std::memset(user, 0, 256);
-  ExportCredentialAttributes(th, user, 256, registryUser, 256, nullptr, creds, exportHeaders);
+  if (xoda && facts.xodaSsoMapping) std::memset(user, 0, kStepNameRoom);
+  ExportCredentialAttributes(th, user, kStepNameRoom, registryUser, kStepNameRoom, nullptr, creds,
+                             exportHeaders);
   // Most sections submit no single sign-on entries: one look at the list spares both walks.
   const PtrList* entries = facts.submitSso;
   if (entries != nullptr && entries->count() > 0) {
@@ -95,12 +97,29 @@ int32_t Logout(ThreadHandle* th, const char* loginName, const char* user, const 
 
 void Route(ThreadHandle* th, int32_t* status) { RouteRequest(th, status); }
 
-const WardexStepHooks kDefaults = {
-    &ReadVexaKeys,      &AddPalisarKeys,      &RepairJunctionUrls, &CheckRequireSsl,
-    &AcceptSsoIdentity, &FormFieldsIdentity,  &AuthenticatePassword, &CreateLoginSession,
-    &ChangePassword,    &SubmitIdentity,      &Logout,             &Route,
-    &SendLoginChallenge,
-};
+// Filled member by member: hooks that share a signature would take each other's place
+// without a word in a table filled by position.
+constexpr WardexStepHooks DefaultHooks() {
+  WardexStepHooks h{};
+  h.initVexaCookies = &ReadVexaKeys;
+  h.initPalisarCookies = &AddPalisarKeys;
+  h.fixJunctionUrls = &RepairJunctionUrls;
+  h.checkRequireSsl = &CheckRequireSsl;
+  h.acceptSso = &AcceptSsoIdentity;
+  h.identifyFormsUser = &FormFieldsIdentity;
+  h.authenticatePassword = &AuthenticatePassword;
+  h.createLoginSession = &CreateLoginSession;
+  h.handlePasswordChange = &ChangePassword;
+  h.submitIdentity = &SubmitIdentity;
+  h.handleLogout = &Logout;
+  h.routeRequest = &Route;
+  h.sendLoginChallenge = &SendLoginChallenge;
+  return h;
+}
+
+constexpr WardexStepHooks kDefaults = DefaultHooks();
+// A member added to the hooks stops the build here until it is filled above.
+static_assert(sizeof(WardexStepHooks) == 13 * sizeof(void (*)()), "every hook has its default");
 
 WardexStepHooks g_hooks = kDefaults;
 

@@ -15,6 +15,9 @@ void Wardex_PreExit(void* hostHandle, int32_t* status);
 void Wardex_Authorize(void* hostHandle, int32_t* status);
 }
 
+// The room of the name buffers (user, DN, registry user) the steps hand the hooks below.
+constexpr size_t kStepNameRoom = 256;
+
 // The collaborators of the steps. A null member means "use the default".
 struct WardexStepHooks {
   // Token cookie modules at init: 0 when the keys loaded.
@@ -23,7 +26,8 @@ struct WardexStepHooks {
   // Pre-exit: 400 when a redirect was prepared (default 0: nothing to correct).
   int32_t (*fixJunctionUrls)(ThreadHandle* th, char* url, const char* method);
   int32_t (*checkRequireSsl)(ThreadHandle* th, const char* url);
-  // Identification by single sign-on: 0 and the identity when one was accepted (default 1).
+  // Identification by single sign-on: 0 and the identity when one was accepted (default 1);
+  // user, dn and registryUser have kStepNameRoom bytes.
   int32_t (*acceptSso)(ThreadHandle* th, const char* url, char* user, char* dn,
                        char* registryUser, int32_t* loginKind, int32_t* ssoKind);
   // Forms login identification (form fields, login sessions): 0 when an identity was set
@@ -36,8 +40,8 @@ struct WardexStepHooks {
   int32_t (*handlePasswordChange)(ThreadHandle* th, const char* user, const char* loginName,
                                   int expired, int32_t* status);
   // Credential headers, single sign-on to the back end and service-quality variables of an
-  // allowed, authenticated request. user and registryUser are 256-byte buffers that an empty
-  // one is filled from the credentials into (the later steps see the filled names).
+  // allowed, authenticated request. user and registryUser have kStepNameRoom bytes; an empty
+  // one is filled from the credentials (the later steps see the filled names).
   void (*submitIdentity)(ThreadHandle* th, char* user, const char* dn, char* registryUser,
                          void* credentials);
   // Non-zero when the logout page was prepared and *status set.

@@ -404,4 +404,62 @@ TEST_F(ToolsTest, PasswordsSetByHandMeetTheChangeFormRules) {
   ExpectOk({"user", "modify", "alice", "password", "Alice-pw-2"});
 }
 
+// A command line that cannot be run says what is wrong with it before the usage.
+TEST_F(ToolsTest, ABadCommandLineNamesWhatIsWrong) {
+  const struct {
+    const char *tool;
+    Words args;
+    const char *named;
+  } cases[] = {
+      {"zqadmin", {"-a", "sec_master", "-x", "acl", "list"}, "unknown switch '-x'"},
+      {"zqadmin", {"-p", "secret-admin", "acl", "list"}, "no administrator id"},
+      {"zqadmin", {"-a", "sec_master", "-p", "secret-admin", "acl", "frobnicate"},
+       "no such command: 'acl frobnicate'"},
+      {"zqadmin", {"-a", "sec_master", "-p", "secret-admin", "user", "modify", "alice", "locked", "maybe"},
+       "locked takes yes or no, not 'maybe'"},
+      {"zqadmin", {"-a", "sec_master", "-p", "secret-admin", "admin", "modify", "lockout-attempts", "ten"},
+       "lockout-attempts takes a number from 0 to"},
+      {"bindsetup", {"-config", "-f", "x.conf", "-n", "s", "-S", "p", "-A", "a", "-P", "p", "-r", "http"},
+       "-r takes a port from 1 to 65535, not 'http'"},
+      {"bindsetup", {"-config", "-f", "x.conf", "-n", "s", "-S", "p", "-A", "a"}, "-config needs -P"},
+      {"bindsetup", {"-unconfig", "-n", "s", "-P", "p", "-q"}, "unknown argument '-q'"},
+      {"bindsetup", {"-f", "x.conf", "-n", "s"}, "give -config or -unconfig"},
+      {"gridtool", {"-p", "pw", "-c", "rgyid_delmem group \"staff\" alice"},
+       "the only command is rgyid_addmem"},
+      {"gridtool", {"-p", "pw"}, "no command"},
+      {"gridtool", {"-p", "pw", "-c", "x", "-v"}, "unknown argument '-v'"},
+  };
+  for (const auto &c : cases) {
+    ToolResult r = RunTool(c.tool, c.args);
+    EXPECT_EQ(r.status, 2) << c.tool << " " << c.named;
+    EXPECT_EQ(r.out.find(std::string(c.tool) + ": " + c.named), 0u) << r.out;
+    EXPECT_NE(r.out.find("Usage: "), std::string::npos) << r.out;
+  }
+}
+
+// Attaching creates no object: an ACL attached to a name nothing holds says so, naming it, and
+// is attached all the same; a stored object or one that holds others gets no warning.
+TEST_F(ToolsTest, AttachingToANameNoObjectHoldsWarns) {
+  ExpectOk({"acl", "create", "private"});
+  ExpectOk({"objectspace", "create", "/JXproxy", "JXproxy", "0"});
+  ToolResult r = Admin({"acl", "attach", "/JXproxy/reverse/HOST/private", "private"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("zqadmin: Warning: no protected object '/JXproxy/reverse/HOST/private' exists"),
+            std::string::npos) << r.out;
+  r = Admin({"acl", "show", "private"});
+  EXPECT_NE(r.out.find("Attached to: /JXproxy/reverse/HOST/private"), std::string::npos) << r.out;
+  r = Admin({"acl", "attach", "/JXproxy", "private"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("Warning"), std::string::npos) << r.out;
+  EXPECT_EQ(Admin({"acl", "attach", "/JXproxy/x", "nope"}).status, 1);
+}
+
+// The help explains every permission letter an ACL entry may hold.
+TEST_F(ToolsTest, HelpExplainsThePermissionLetters) {
+  ToolResult r = RunTool("zqadmin", {"--help"});
+  ASSERT_EQ(r.status, 0);
+  for (const char *line : {"  T  traverse", "  r  read", "  m  modify", "  x  execute", "  c d b v a l"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+}
+
 }  // namespace

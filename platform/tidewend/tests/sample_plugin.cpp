@@ -88,6 +88,7 @@ void Sample_Init(void* h, uint32_t* major, uint32_t* minor, int32_t* status) {
         for (int i = 0; i < 2000 && access(init.c_str() + 5, F_OK) != 0; ++i) usleep(10000);
         Trace(h, "sample init done waiting");
     }
+    if (init == "fail") ErrorLine(h, "sample init: told to fail");
     *status = init == "fail" ? 500 : 200;
 }
 

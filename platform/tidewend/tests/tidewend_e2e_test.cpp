@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -36,6 +38,13 @@ std::string ReadAll(const std::string& path) {
 void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
     std::ofstream(path, std::ios::binary) << text;
     chmod(path.c_str(), mode);
+}
+
+// A limit a test must keep, in seconds, stretched under the sanitizers or by QEV_TIME_SCALE.
+int Scaled(int seconds) {
+    const char* env = std::getenv("QEV_TIME_SCALE");
+    const double scale = env != nullptr && std::atof(env) >= 1 ? std::atof(env) : QEV_TIME_SCALE;
+    return static_cast<int>(seconds * scale);
 }
 
 std::string MakeTempDir() {
@@ -320,7 +329,10 @@ protected:
         setenv("KESTRANE_TEST_FOLDER", "/some/folder", 1);
         WriteFile(d + "/cgi/broken.sh", "#!/bin/sh\necho no headers here\n", 0755);
         backend_ = new EchoBackend();
-        WriteFile(d + "/kestraneproxy.conf", BaseConfig(d, std::to_string(backend_->port)));
+        // Heads that never end are held far longer than any test waits for an answer, so that
+        // a client held up behind them fails its test rather than wait out the deadline.
+        WriteFile(d + "/kestraneproxy.conf",
+                  BaseConfig(d, std::to_string(backend_->port)) + "RequestHeadTimeout 600\n");
         server_ = new Tidewend();
         ASSERT_TRUE(server_->Start(d + "/kestraneproxy.conf"));
     }
@@ -638,7 +650,11 @@ TEST_F(TidewendServer, SlowAndIdleClientsHoldNoWorker) {
         ASSERT_TRUE(idle.back()->Send("GET /docs/hello.txt HTTP/1.1\r\nHost: a\r\n\r\n"));
         ASSERT_NE(idle.back()->ReadResponse().find("hello"), std::string::npos);
     }
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(StatusOf(Curl({"--max-time", "5", U("/docs/hello.txt")})), 200);
+    // Each answer is awaited at most so long, far below the heads' deadline.
+    const std::string limit = std::to_string(std::min(Scaled(15), 300));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(StatusOf(Curl({"--max-time", limit, U("/docs/hello.txt")})), 200)
+            << "awaited an answer within " << limit << " s beside 6 unfinished heads and 6 idle clients";
     // The slow ones finish their heads and are served as well.
     for (auto& s : slow) {
         ASSERT_TRUE(s->Send("Connection: close\r\n\r\n"));
@@ -755,10 +771,19 @@ TEST(TidewendLifecycle, FailedServerInitRefusesToServe) {
     std::string conf = BaseConfig(dir, "9");
     conf.replace(conf.find("init text here"), 14, "fail");
     WriteFile(dir + "/kestraneproxy.conf", conf);
+    conf += "ErrorLog " + dir + "/error.log\n";
+    WriteFile(dir + "/kestraneproxy.conf", conf);
     Tidewend t;
     int code = 0;
     EXPECT_FALSE(t.Start(dir + "/kestraneproxy.conf", &code));
     EXPECT_EQ(code, 1);
+    // The message gives the plug-in's own reason and where the rest of its messages are.
+    std::string said = RunProgram({"sh", "-c", "exec \"$0\" -c \"$1\" 2>&1", TIDEWEND_BIN,
+                                   dir + "/kestraneproxy.conf"}, &code);
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(said.find("tidewend: ServerInit Sample_Init failed with status 500: sample init error-log line; "
+                        "sample init: told to fail; the plug-in's messages are in the error log " + dir +
+                        "/error.log\n"), std::string::npos) << said;
 
     WriteFile(dir + "/bad.conf", "Port 0\nNoSuchDirective 1\n");
     int rc = 0;

@@ -59,6 +59,15 @@ bool RepairJunction(ThreadHandle* th, const char* candidate, const char* way, ch
   return true;
 }
 
+// The plug-in's own addresses (logout, the password change) are answered on every page: a
+// link to them from a junction's page is never taken into the junction.
+bool IsOwnAddress(ThreadHandle* th, WardexOSCfgCls& cfg, const char* url) {
+  const char* logout = cfg.getFormLogoutUrl(th, url, "");
+  if (logout != nullptr && IsSameUrl(th, logout, url)) return true;
+  const char* change = cfg.getStringValue(th, "form_chgpasswd_submit_url", url, nullptr, 0);
+  return change != nullptr && IsSameUrl(th, change, url);
+}
+
 }  // namespace
 
 int32_t CheckRequireSsl(ThreadHandle* th, const char* url) {
@@ -171,7 +180,7 @@ int32_t FixJunctionUrls(ThreadHandle* th, char* url, size_t urlSize, const char*
         cookie[0] = '\0';
       if (RepairJunction(th, cookie, "use_cookie", repairWith, sizeof repairWith)) source = 179;
     }
-    if (source == 0) return 0;
+    if (source == 0 || IsOwnAddress(th, cfg, url)) return 0;
 
     char repaired[kRouteBuf] = "";
     if (url[0] != '/') {

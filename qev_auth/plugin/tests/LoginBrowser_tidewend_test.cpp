@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "qev_auth/plugin/testkit/MissingTool.h"
 #include "platform/policy/policy_testkit.h"
 #include "qev_auth/plugin/testkit/TidewendTestSupport.h"
 
@@ -51,7 +52,7 @@ std::string LoginForm(const std::string& message) {
 TEST(LoginBrowser, FormLoginSessionAndLogoutInChromium) {
   const char* none = std::getenv("QEV_NO_BROWSER");
   if (none != nullptr && std::strcmp(none, "1") == 0) {
-    GTEST_SKIP() << "QEV_NO_BROWSER=1: this machine has no browser";
+    QEV_MISSING_TOOL("QEV_NO_BROWSER=1: this machine has no browser");
   }
   policy_testkit::TempPolicy policy(kPolicy);
   ASSERT_TRUE(policy.ok()) << policy.error();

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "qev_auth/plugin/testkit/MissingTool.h"
 #include "platform/policy/policy_testkit.h"
 #include "platform/tidewend/tests/tidewend_tls_support.h"
 #include "qev_auth/plugin/testkit/SlapdTestSupport.h"
@@ -452,7 +453,7 @@ std::string DirectoryUser(const std::string& cn, const std::string& certDn) {
 }
 
 TEST_F(Flows, ClientCertificateMappedThroughTheDirectory) {
-  if (access(kSlapd, X_OK) != 0) GTEST_SKIP() << "no slapd";
+  if (access(kSlapd, X_OK) != 0) QEV_MISSING_TOOL("no slapd");
   // The directory entry's parent names the user in the registry.
   ASSERT_EQ(policy_.Build("user cn=dave,o=org unused-Pw9\n"
                           "acl closed user:cn=dave,o=org=Tr\n"),

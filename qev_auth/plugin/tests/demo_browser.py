@@ -4,9 +4,13 @@
     demo_browser.py SOURCE_DIR BUILD_DIR WORK_DIR SCREENSHOT_DIR
 
 Starts scripts/demo (DEMO_NO_BUILD=1: it installs from BUILD_DIR with the install step, into
-WORK_DIR), reads the URLs and the demo user's password it prints, and walks headless chromium
-through the front page, the login form, the private page, the junction, a password change,
-logout, the logout page's link back, and a new login that only the new password passes.
+WORK_DIR), reads the URLs and the demo user's password it prints (and runs zqadmin as the lines it
+prints for that say), and walks headless chromium through the front page, the junction, the
+login form, the private page, a password change and logout typed in after a visit to the
+junction, the logout page's link back, and a new login that only the new password passes. The
+pages must carry what a person and a password manager expect (a language, a viewport, labels
+tied to their fields, the autocomplete purposes); a screenshot of each step lands in
+SCREENSHOT_DIR.
 The demo is stopped at the end as Ctrl-C would. Exit status 0 when every step showed what it
 should; 2 when the browser or its driver is missing; 1 for any other failure.
 """
@@ -26,6 +30,11 @@ from selenium.common.exceptions import WebDriverException  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 
 
+# Every wait is for an event, with a generous limit: the build's own factor (4 under the
+# sanitizers) or the environment's QEV_TIME_SCALE, whichever is larger, stretches them.
+SCALE = max(float(os.environ.get(k) or 1) for k in ("QEV_TIME_SCALE", "QEV_BUILD_TIME_SCALE"))
+
+
 class StepFailed(Exception):
     pass
 
@@ -36,22 +45,40 @@ def start_demo(source, build, work):
     demo = subprocess.Popen([os.path.join(source, "scripts", "demo"), os.path.join(work, "inst"),
                              build], stdout=log, stderr=subprocess.STDOUT, env=env,
                             start_new_session=True)
-    # The demo prints its URLs once the proxy serves; it has at most three minutes for that
-    # (key generation and the first start are slow in a sanitizer build on two processors).
-    for _ in range(1800):
+    # The demo prints its URLs once the proxy serves (key generation and the first start are
+    # slow in a sanitizer build on two processors).
+    limit = 240 * SCALE
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
         log.seek(0)
         out = log.read()
         if "Ctrl-C stops" in out or demo.poll() is not None:
             return demo, out
         time.sleep(0.1)
-    return demo, out
+    return demo, "(waited %.0f s for the demo to print its URLs)\n%s" % (limit, out)
+
+
+def check_admin_lines(out):
+    """zqadmin reaches the demo's store with the variables and password file the demo printed."""
+    env_line = re.search(r"^demo: zqadmin needs +export (.*)$", out, re.M)
+    example = re.search(r"^demo: +for example +(\S+) (.*) < (\S+)$", out, re.M)
+    if env_line is None or example is None:
+        raise StepFailed("the demo did not print how zqadmin reaches its store:\n" + out)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KESTRANE_")}
+    env.update(w.split("=", 1) for w in env_line.group(1).split())
+    with open(example.group(3)) as pw:
+        run = subprocess.run([example.group(1)] + example.group(2).split(), stdin=pw, env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                             timeout=60 * SCALE)
+    if run.returncode != 0 or "Login ID: demo" not in run.stdout:
+        raise StepFailed("the demo's zqadmin example gave %d:\n%s" % (run.returncode, run.stdout))
 
 
 def stop_demo(demo):
     if demo.poll() is None:
         demo.send_signal(signal.SIGINT)  # what Ctrl-C sends: the demo stops the proxy itself
         try:
-            demo.wait(timeout=20)
+            demo.wait(timeout=60 * SCALE)
         except subprocess.TimeoutExpired:
             os.killpg(demo.pid, signal.SIGKILL)
             demo.wait()
@@ -83,10 +110,12 @@ def main():
             raise StepFailed("the demo did not print its URLs and password:\n" + out)
         password = found.group(1)
         new_password = "Fresh-" + password[::-1]
+        step = "running zqadmin as the demo says"
+        check_admin_lines(out)
 
         step = "starting the browser"
         driver = login_browser.browser(profile)
-        driver.set_page_load_timeout(20)
+        driver.set_page_load_timeout(60 * SCALE)
         number = [0]
 
         def shot(name):
@@ -114,6 +143,23 @@ def main():
         def is_login_form():
             return driver.title == "Sign in" and driver.find_elements(By.NAME, "UserID")
 
+        def expect_fields(purposes):
+            """A page for people and password managers: each field's purpose and label."""
+            html = driver.find_element(By.TAG_NAME, "html")
+            viewport = driver.find_elements(By.CSS_SELECTOR, "meta[name=viewport]")
+            expect("the page should name its language and fit a phone's screen",
+                   html.get_attribute("lang") == "en" and viewport and
+                   "width=device-width" in viewport[0].get_attribute("content"))
+            for name, purpose in purposes:
+                field = driver.find_element(By.NAME, name)
+                labels = driver.find_elements(By.CSS_SELECTOR,
+                                              "label[for='%s']" % field.get_attribute("id"))
+                expect("the field %s should have autocomplete %s and a label of its own, has %r"
+                       % (name, purpose, field.get_attribute("autocomplete")),
+                       field.get_attribute("autocomplete") == purpose and len(labels) == 1)
+
+        login_fields = [("UserID", "username"), ("Password", "current-password")]
+
         step = "opening the front page"
         driver.get(urls["front page"])
         shot("front-page")
@@ -127,9 +173,11 @@ def main():
 
         step = "following the public and junction links"
         click("Public area")
+        shot("public-area")
         expect("the public area should show without a login", "Public area" in text())
         driver.get(urls["front page"])
         click("Back end")
+        shot("junction")
         expect("the junction should show the back end's page", "Back end" in text())
 
         step = "logging in"
@@ -137,15 +185,21 @@ def main():
         click("Private area")
         shot("login-form")
         expect("the private area should ask for the login form", is_login_form())
+        expect_fields(login_fields)
         fill([("UserID", "demo"), ("Password", password)])
         shot("private-area")
         expect("the right password should land on the private area",
                driver.title == "Private area")
 
+        # Typed in, after a visit to the junction: the plug-in's own addresses stay its own.
         step = "changing the password"
-        click("Change password")
+        driver.get(urls["password change"])
         shot("password-change")
         expect("the change page should show", driver.title == "Change password")
+        expect_fields([("Password", "current-password"), ("NewPassword", "new-password"),
+                       ("VerifyNewPassword", "new-password")])
+        expect("the change page should state the password rules",
+               "at least 8 characters" in text())
         expect("the change page should carry no message before anything is submitted",
                "differ" not in text() and "not accepted" not in text())
         fill([("Password", password), ("NewPassword", new_password),
@@ -154,7 +208,7 @@ def main():
         expect("a change should lead back to the private area", driver.title == "Private area")
 
         step = "logging out"
-        click("Log out")
+        driver.get(urls["logout"])
         shot("logged-out")
         expect("the logout page should show", driver.title == "Signed out")
         names = {c["name"] for c in driver.get_cookies()}
@@ -170,6 +224,10 @@ def main():
         fill([("UserID", "demo"), ("Password", password)])
         shot("old-password")
         expect("the old password should be refused", is_login_form() and "not accepted" in text())
+        expect_fields(login_fields)
+        expect("the refused attempt's user name should be kept",
+               driver.find_element(By.NAME, "UserID").get_attribute("value") == "demo")
+        driver.find_element(By.NAME, "UserID").clear()
         fill([("UserID", "demo"), ("Password", new_password)])
         shot("new-password")
         expect("the new password should land on the private area",

@@ -15,6 +15,8 @@ namespace {
 const char* kOsdef = R"(
 [Global]
 objectspace_branch_root = /JXproxy/
+form_logout_url = /logout
+form_chgpasswd_submit_url = /password
 
 [Local]
 domains = proxy.local

@@ -63,6 +63,10 @@ TEST_F(RoutingTest, JunctionRepair) {
        "/images/logo.gif"},
       {"cookie naming no junction", "/images/logo.gif", nullptr, "/elsewhere", 0,
        "/images/logo.gif"},
+      {"the logout address by cookie", "/logout", nullptr, "/jct", 0, "/logout"},
+      {"the password change by referrer", "/password", "http://host1/ref/page.html", nullptr, 0,
+       "/password"},
+      {"the password change by cookie", "/password", nullptr, "/jct", 0, "/password"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "qev_auth/plugin/testkit/MissingTool.h"
 #include "qev_auth/plugin/sso/CertificateUser.h"
 #include "qev_auth/plugin/sso/tests/CertificateUserTestSupport.h"
 #include "qev_auth/plugin/testkit/SlapdTestSupport.h"
@@ -150,7 +151,7 @@ class SlapdTest : public CertTest {
     g_directory = nullptr;
   }
   void SetUp() override {
-    if (g_directory == nullptr) GTEST_SKIP() << "no slapd";
+    if (g_directory == nullptr) QEV_MISSING_TOOL("no slapd");
     CertTest::SetUp();
     settings_.ldapPort = g_directory->port;
   }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <ldap.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -251,8 +253,9 @@ TEST_F(CertificateUserTest, AHangingDirectoryHoldsTheNextLoginOnlyUpToTheLimit) 
   std::promise<void> inSearch;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> searched{false};
   fake_.duringSearch = [&] {
-    inSearch.set_value();
+    if (!searched.exchange(true)) inSearch.set_value();
     released.wait();
   };
   std::thread first([&] {
@@ -264,11 +267,19 @@ TEST_F(CertificateUserTest, AHangingDirectoryHoldsTheNextLoginOnlyUpToTheLimit) 
     std::free(results[1]);
   });
   inSearch.get_future().wait();
-  Lookup r = Find("CN=alice");
+  // The second lookup is awaited far beyond its limit; one that queues behind the hanging
+  // search fails the test here (the search is then let go) instead of hanging it.
+  const char* scale = std::getenv("QEV_TIME_SCALE");
+  const int awaited = 30 * (scale != nullptr && std::atoi(scale) > 1 ? std::atoi(scale) : QEV_TIME_SCALE);
+  std::future<Lookup> second = std::async(std::launch::async, [&] { return Find("CN=alice"); });
+  const bool bounded = second.wait_for(std::chrono::seconds(awaited)) == std::future_status::ready;
+  release.set_value();
+  Lookup r = second.get();
+  first.join();
+  ASSERT_TRUE(bounded) << "awaited the second lookup's failure for " << awaited
+                       << " s: it waited for the hanging search instead";
   EXPECT_EQ(r.rc, kCertUserFailed);
   EXPECT_EQ(r.registry, "");
-  release.set_value();
-  first.join();
   fake_.duringSearch = nullptr;
   SetLdapWaitLimit(0);
   EXPECT_EQ(fake_.searches, 1) << "the second login never reached the directory";

@@ -1,6 +1,7 @@
 // URL canonicalisation: resolution, decoding and conversion of request URLs, the offsets the
 // junction code uses, the Windows file-name rules, and the decode chain under generated
 // single-byte locales against python3 as the oracle.
+#include "qev_auth/plugin/testkit/MissingTool.h"
 #include "qev_auth/plugin/url/UrlCanonical.h"
 #include "qev_auth/plugin/url/UrlLocalCodeset.h"
 
@@ -397,7 +398,7 @@ class GeneratedLocaleTest : public ::testing::Test {
   }
 
   void Compare(const std::string& charmap, const std::string& codec) {
-    if (dir_.empty()) GTEST_SKIP() << "localedef is not installed";
+    if (dir_.empty()) QEV_MISSING_TOOL("localedef is not installed");
     ASSERT_TRUE(Generate(charmap)) << "localedef failed for " << charmap;
     std::string name = CodesetOf("en_US." + charmap);
     ASSERT_FALSE(name.empty());
