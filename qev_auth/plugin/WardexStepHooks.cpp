@@ -107,7 +107,7 @@ constexpr WardexStepHooks DefaultHooks() {
   h.checkRequireSsl = &CheckRequireSsl;
   h.acceptSso = &AcceptSsoIdentity;
   h.identifyFormsUser = &FormFieldsIdentity;
-  h.authenticatePassword = &AuthenticatePassword;
+  h.authenticatePassword = &AuthenticateLogin;
   h.createLoginSession = &CreateLoginSession;
   h.handlePasswordChange = &ChangePassword;
   h.submitIdentity = &SubmitIdentity;

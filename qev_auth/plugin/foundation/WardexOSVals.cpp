@@ -23,6 +23,7 @@ const WardexOSValsDefault WardexOSValsDefaults[kOSGeneralOptionCount + 1 + kOSSs
     {"reverse_dns_lookup", OSValString, "yes"},
     {"require_ssl_errorfile", OSValString, ""},
     {"require_cert_errorfile", OSValString, ""},
+    {"account_locked_errorfile", OSValString, ""},
     {"query_command", OSValString, ""},
     {"query_authentication", OSValString, ""},
     {"query_interval", OSValInt, "1440"},

@@ -115,9 +115,9 @@ bool IsServiceError(uint32_t word) {
   }
 }
 
-}  // namespace
-
-int32_t AuthenticatePassword(ThreadHandle* th, const char* user, const char* password) {
+// accountRefused: set when the account is disabled or locked (the password was not looked at).
+int32_t CheckPassword(ThreadHandle* th, const char* user, const char* password,
+                      bool* accountRefused) {
   if (user == nullptr) user = "";
   if (password == nullptr) password = "";
   const bool xoda = XodaPath(th);
@@ -151,6 +151,7 @@ int32_t AuthenticatePassword(ThreadHandle* th, const char* user, const char* pas
     result = StatusForbidden;
   } else if (word == ZQAZN_E_ACCOUNT_DISABLED || word == ZQAZN_E_ACCOUNT_LOCKED) {
     LogMessage(th, 38, user, ClientAddr(th));
+    *accountRefused = true;
     result = StatusForbidden;
   } else if (IsServiceError(word)) {
     if (xoda && moduleCode != 0) {
@@ -169,6 +170,25 @@ int32_t AuthenticatePassword(ThreadHandle* th, const char* user, const char* pas
     azn_release_buffer(&info);
   }
   return result;
+}
+
+}  // namespace
+
+int32_t AuthenticatePassword(ThreadHandle* th, const char* user, const char* password) {
+  bool accountRefused = false;
+  return CheckPassword(th, user, password, &accountRefused);
+}
+
+int32_t AuthenticateLogin(ThreadHandle* th, const char* user, const char* password) {
+  bool accountRefused = false;
+  int32_t result = CheckPassword(th, user, password, &accountRefused);
+  // A person is told why the login failed and what to do, in place of the host's bare 403;
+  // after the lockout's limit a name that is no account gets this same page.
+  const char* page = Option(th, "account_locked_errorfile");
+  if (!accountRefused || *page == '\0') return result;
+  PreparePage(th, page, "text/html");
+  CopyText(th->responseStatus, sizeof th->responseStatus, "403 Forbidden");
+  return StatusResponseReady;
 }
 
 azn_status_t AddXodaAttributes(ThreadHandle* th, azn_creds_h_t* creds, int32_t count,

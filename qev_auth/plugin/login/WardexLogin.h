@@ -18,6 +18,10 @@ struct ThreadHandle;
 // or module error. On the module path the identity it returned stays in th->xodaIdentity.
 int32_t AuthenticatePassword(ThreadHandle* th, const char* user, const char* password);
 
+// AuthenticatePassword for a login: a disabled or locked account is answered with the page of
+// account_locked_errorfile and 403 when that is set (400: the page is prepared).
+int32_t AuthenticateLogin(ThreadHandle* th, const char* user, const char* password);
+
 // Replaces *creds by new credentials that carry the module's attribute pairs (in order) and,
 // when userInfo is not null, the user information. 0, or the status of azn_creds_modify; the
 // old credentials stay on failure.

@@ -482,10 +482,12 @@ TEST_F(PolicyStoreUnderTidewend, TheUserCacheNeverOutlivesALockADisabledAccountO
 }
 
 // Wrong passwords at once are counted before they are checked: no more than the lockout's
-// limit are checked, and a name that is no account is answered as a locked one.
+// limit are checked, and a name that is no account is answered as a locked one: with the
+// installed page that tells a person what happened.
 TEST_F(PolicyStoreUnderTidewend, ParallelGuessesAreCheckedNoMoreThanTheLimitAndTellNoNames) {
   Server server;
-  ASSERT_TRUE(Start(&server, 16)) << "exit " << server.exitCode;
+  ASSERT_TRUE(Start(&server, 16, "account_locked_errorfile = " LOGIN_PAGES "/account_locked.html\n"))
+      << "exit " << server.exitCode;
   const std::string page = server.url + "/app/private/a.html";
   constexpr int kGuesses = 64;
   for (const char* name : {"alice", "nobody"}) {
@@ -496,6 +498,7 @@ TEST_F(PolicyStoreUnderTidewend, ParallelGuessesAreCheckedNoMoreThanTheLimitAndT
   std::string lockedBody, unknownBody;
   EXPECT_EQ(Clients::Get(page, Basic("alice", "Alice-pw-1"), &lockedBody), 403);
   EXPECT_EQ(Clients::Get(page, Basic("nobody", "Alice-pw-1"), &unknownBody), 403);
+  EXPECT_NE(lockedBody.find("This account is locked or disabled"), std::string::npos) << lockedBody;
   EXPECT_EQ(lockedBody, unknownBody);
 }
 
