@@ -187,6 +187,7 @@ user alice pw1-Alice
 user bob pw2-Bob
 user carol pw3-Carol expired
 user erin pw5-Erin
+user dave pw6-Dave disabled
 objectspace /JXproxy
 acl root any-other=Tr unauthenticated=Tr
 attach /JXproxy root
@@ -597,6 +598,21 @@ TEST_F(Flows, AFullSessionTableLetsOneUsersSessionsGiveWayAndRefusesWith503) {
                   "Could not create login session for user 'erin'"));
   EXPECT_TRUE(serves(alice3));
   EXPECT_TRUE(serves(bob));
+}
+
+// A form login of a disabled account is told so on a page of its own, still refused with 403
+// and given no session.
+TEST_F(Flows, AFormLoginOfADisabledAccountGetsThePageThatSaysSo) {
+  Osdef("forms", "account_locked_errorfile = " LOGIN_PAGES "/account_locked.html\n");
+  Server s;
+  ASSERT_TRUE(Start(&s, Base())) << "exit " << s.exitCode;
+  Client c;
+  Reply r = c.Post(s.url + "/docs/private/index.html", "UserID=dave&Password=pw6-Dave",
+                   {"Cookie: Wardex-PreLogin=ON"});
+  EXPECT_EQ(r.status, 403) << r.head << r.body;
+  EXPECT_TRUE(Has(r.head, "Content-Type: text/html")) << r.head;
+  EXPECT_TRUE(Has(r.body, "This account is locked or disabled")) << r.body;
+  EXPECT_FALSE(Has(r.head, "Set-Cookie: Wardex-Authorization=")) << r.head;
 }
 
 TEST_F(Flows, LogoutEndsTheSession) {
