@@ -59,19 +59,30 @@ def start_demo(source, build, work):
 
 
 def check_admin_lines(out):
-    """zqadmin reaches the demo's store with the variables and password file the demo printed."""
+    """zqadmin reaches the demo's store with the variables and password file the demo printed;
+    a function that runs it so with other arguments."""
     env_line = re.search(r"^demo: zqadmin needs +export (.*)$", out, re.M)
     example = re.search(r"^demo: +for example +(\S+) (.*) < (\S+)$", out, re.M)
-    if env_line is None or example is None:
+    if env_line is None or example is None or "-" not in example.group(2).split():
         raise StepFailed("the demo did not print how zqadmin reaches its store:\n" + out)
     env = {k: v for k, v in os.environ.items() if not k.startswith("KESTRANE_")}
     env.update(w.split("=", 1) for w in env_line.group(1).split())
-    with open(example.group(3)) as pw:
-        run = subprocess.run([example.group(1)] + example.group(2).split(), stdin=pw, env=env,
-                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                             timeout=60 * SCALE)
-    if run.returncode != 0 or "Login ID: demo" not in run.stdout:
-        raise StepFailed("the demo's zqadmin example gave %d:\n%s" % (run.returncode, run.stdout))
+    words = example.group(2).split()
+    login = words[:words.index("-") + 1]  # the administrator's login, the password read on stdin
+
+    def admin(args):
+        with open(example.group(3)) as pw:
+            run = subprocess.run([example.group(1)] + args, stdin=pw, env=env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                 timeout=60 * SCALE)
+        if run.returncode != 0:
+            raise StepFailed("zqadmin %s gave %d:\n%s" % (" ".join(args), run.returncode, run.stdout))
+        return run.stdout
+
+    shown = admin(words)
+    if "Login ID: demo" not in shown:
+        raise StepFailed("the demo's zqadmin example did not show the demo user:\n" + shown)
+    return lambda args: admin(login + args)
 
 
 def stop_demo(demo):
@@ -111,7 +122,7 @@ def main():
         password = found.group(1)
         new_password = "Fresh-" + password[::-1]
         step = "running zqadmin as the demo says"
-        check_admin_lines(out)
+        admin = check_admin_lines(out)
 
         step = "starting the browser"
         driver = login_browser.browser(profile)
@@ -232,6 +243,18 @@ def main():
         shot("new-password")
         expect("the new password should land on the private area",
                driver.title == "Private area")
+
+        step = "signing in to a locked account"
+        admin(["user", "modify", "demo", "locked", "yes"])
+        driver.delete_all_cookies()
+        driver.get(urls["private area"])
+        expect("without a session the private area should ask for the form", is_login_form())
+        fill([("UserID", "demo"), ("Password", new_password)])
+        shot("account-locked")
+        expect("a locked account should be told so and what to do",
+               driver.title == "Account locked" and "locked or disabled" in text() and
+               "administrator" in text())
+        expect_fields([])
         return 0
     except StepFailed as e:
         print("demo_browser: %s: %s" % (step, e), file=sys.stderr)
