@@ -29,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -50,11 +51,11 @@ struct TwConnLimits {
     size_t maxBody = 10u * 1024u * 1024u;
     size_t keepAliveMax = 100;
     int ioTimeoutMs = 30000;  // body reads and response writes
-    // Stacks of their own to serve requests on, shared out among the loops, so that one
-    // waiting for a back end's answer gives its thread to the other connections of its
-    // loop meanwhile (see TwParkUntilReady); 0: every request on its thread's stack. At most
-    // that many requests are then served at once: a connection with a request while its
-    // loop has none free waits for one.
+    // Stacks of their own to serve requests on, so that one waiting for a back end's answer
+    // or a slow client gives its thread to the other connections of its loop meanwhile
+    // (see TwParkUntilReady); 0: every request on its thread's stack. Shared by every loop;
+    // at most that many requests are then served at once (the plug-in keeps as many
+    // threads' state), and a connection with a request while none is free waits for one.
     int fibers = 0;
 };
 
@@ -87,6 +88,10 @@ bool TwHoldsLoop();
 bool TwParkUntilReady(int fd, std::chrono::steady_clock::time_point until, bool* timedOut, bool forWrite = false);
 // Whether the calling thread could wait so (TwParkUntilReady would not refuse).
 bool TwCanPark();
+// Whether the client of the request this thread serves went away (its connection was reset
+// or shut both ways, while the request waited parked or by now): what the request still
+// waits for is not worth waiting for.
+bool TwClientGone();
 
 // Where the request this thread serves gathers its trace lines (null: none gathered);
 // each request on a stack of its own has its own.
@@ -170,7 +175,7 @@ private:
     // Requests on stacks of their own (Job): see TwConnLimits::fibers.
     Job* TakeJob(Loop* l, bool* none);
     void PutJob(Job* j);
-    void Free(Loop* l, Job* j);
+    void Return(Loop* l, Conn* c, Outcome o);
     void RunJob(Job* j);
     static void JobMain(void* p);
     void Finished(Loop* l, Conn* c, Outcome o, bool waited);
@@ -191,6 +196,12 @@ private:
     std::vector<std::thread> threads_;
     std::mutex jobsMutex_;
     std::vector<Job*> jobs_;  // every one made, freed with the server
+    std::vector<Job*> freeJobs_;
+    struct Starved {
+        Loop* loop;
+        Conn* conn;
+    };
+    std::deque<Starved> starved_;  // connections with a request, waiting for a stack
 
     bool started_ = false;
 

@@ -442,11 +442,11 @@ bool TwServerImpl::Start(std::string* error) {
     limits.headTimeoutMs = cfg_.requestHeadTimeout * 1000;
     limits.idleTimeoutMs = cfg_.keepAliveTimeout * 1000;
     limits.maxBody = cfg_.maxBodySize;
-    // With back ends to wait for, a loop serves its other connections while requests wait
-    // on them: each request is then served on a stack of its own, of which there are as
-    // many as the requests the host serves at once, and its steps see that stack's id as
-    // their thread's.
-    if (!backends.empty() && TwFibersAvailable()) limits.fibers = cfg_.maxActiveThreads;
+    // A loop serves its other connections while requests wait on a back end or a slow
+    // client: each request is served on a stack of its own (as many stay made as the
+    // requests the host serves at once), and its steps see that stack's id as their
+    // thread's.
+    if (TwFibersAvailable()) limits.fibers = cfg_.maxActiveThreads;
     plain_ = new TwPlainServer(limits);
     plain_->onRefused = [this](const std::string& text) { ErrorLog(text); };
     plain_->onTrace = [this](const std::string& lines) { trace_.Write(lines); };
