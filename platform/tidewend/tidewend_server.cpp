@@ -36,6 +36,7 @@ namespace {
 const char kSoftware[] = "tidewend/1.0";
 const size_t kChunk = 8192;
 const size_t kMaxMorphedFile = 256u * 1024u * 1024u;
+const int kStacksPerWorker = 8;
 
 // One log file; lines carry the local time and the thread id.
 class TwLogFile {
@@ -316,6 +317,13 @@ private:
     bool Fetch(TwHostRequest* r, const std::string& url, const std::string& body, bool sendBody);
     void Finish(TwHostRequest* r, const httplib::Request& hreq, httplib::Response& res);
     const TwProtection* ProtectionFor(const std::string& path) const;
+    // The requests served at once, each with a thread id of its own for the plug-in steps
+    // (MAXACTIVETHREADS): with request stacks, kStacksPerWorker for each worker thread, so
+    // that requests waiting for back ends or slow clients never use up what the others
+    // need; else one a worker.
+    int RequestsAtOnce() const {
+        return TwFibersAvailable() ? cfg_.maxActiveThreads * kStacksPerWorker : cfg_.maxActiveThreads;
+    }
 
     TwConfig cfg_;
     TwLogFile trace_, error_;
@@ -443,10 +451,9 @@ bool TwServerImpl::Start(std::string* error) {
     limits.idleTimeoutMs = cfg_.keepAliveTimeout * 1000;
     limits.maxBody = cfg_.maxBodySize;
     // A loop serves its other connections while requests wait on a back end or a slow
-    // client: each request is served on a stack of its own (as many stay made as the
-    // requests the host serves at once), and its steps see that stack's id as their
-    // thread's.
-    if (TwFibersAvailable()) limits.fibers = cfg_.maxActiveThreads;
+    // client: each request is served on a stack of its own, and its steps see that
+    // stack's id as their thread's.
+    if (TwFibersAvailable()) limits.fibers = RequestsAtOnce();
     plain_ = new TwPlainServer(limits);
     plain_->onRefused = [this](const std::string& text) { ErrorLog(text); };
     plain_->onTrace = [this](const std::string& lines) { trace_.Write(lines); };
@@ -585,7 +592,7 @@ void TwServerImpl::Terminate() {
 
 std::vector<TwHeader> TwServerImpl::ServerVariables() const {
     std::vector<TwHeader> vars = {{"RULE_FILE_PATH", cfg_.path},
-                                  {"MAXACTIVETHREADS", std::to_string(cfg_.maxActiveThreads)},
+                                  {"MAXACTIVETHREADS", std::to_string(RequestsAtOnce())},
                                   {"SERVER_SOFTWARE", kSoftware},
                                   {"INIT_STRING", initString_}};
     if (!cfg_.qosControl.empty()) vars.push_back(TwHeader{"QOS_CONTROL", cfg_.qosControl});
