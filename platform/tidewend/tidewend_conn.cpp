@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -129,6 +130,7 @@ struct RequestState {
     std::string* traceSlot = nullptr;
     uint32_t identity = 0;  // the thread id its plug-in steps see
     TwPlainServer::Job* job = nullptr;
+    TwLibraryHead carried;  // what its client sent (TwCarriedHead)
 };
 
 void SwapRequestState(RequestState& s) {
@@ -145,6 +147,7 @@ void SwapRequestState(RequestState& s) {
     std::swap(s.head.res, h.res);
     std::swap(s.traceSlot, t_traceSlot);
     std::swap(s.job, t_job);
+    std::swap(s.carried, TwCarriedHead());
     const uint32_t id = hostplug_thread_identity();
     hostplug_set_thread_identity(s.identity);
     s.identity = id;
@@ -299,6 +302,12 @@ int WaitFor(int fd, short events, int ms) {
 void Park(int fd, uint32_t events, Clock::time_point until) {
     TwPlainServer::Job* j = t_job;
     TwPlainServer::Loop* l = t_leading;
+#ifndef NDEBUG
+    // What stays with the thread while the request waits must not be in the middle of a
+    // use: an answer's head between its rendering and its write, lines held for a batch
+    // that the request's own answer is not part of.
+    assert(!t_head.rendered && !t_head.res);
+#endif
     j->fd = fd;
     j->wants = events;
     j->until = until;

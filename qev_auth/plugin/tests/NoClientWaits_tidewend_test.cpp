@@ -119,7 +119,7 @@ protected:
         const std::string& d = policy_.dir();
         WriteFile(d + "/usermap.conf", "");
         tidewendtest::RunProgram({"mkdir", "-p", d + "/docs"});
-        WriteFile(d + "/docs/index.html", "public page\n");
+        for (int i = 0; i < 10; ++i) WriteFile(d + "/docs/p" + std::to_string(i) + ".html", "public page\n");
         WriteFile(d + "/login.html", "login page\n");
         WriteFile(d + "/osdef.conf",
                   "[Global]\nobjectspace_branch_root = /JXproxy/\nobjectspace_branch_reverse = reverse/\n"
@@ -150,10 +150,11 @@ protected:
         if (send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) return -1;
         return fd;
     }
-    // Fresh clients for the public page: each must be answered.
+    // Fresh clients for public pages, more than the host keeps open at once: each must be
+    // answered.
     void OthersAreAnswered(int clients) {
         for (int i = 0; i < clients; ++i) {
-            const int fd = Ask("/docs/index.html");
+            const int fd = Ask("/docs/p" + std::to_string(i % 10) + ".html");
             ASSERT_GE(fd, 0);
             const std::string r = tidewendtest::ReadResponse(fd, false, kWaitMs);
             EXPECT_EQ(r.compare(0, 12, "HTTP/1.1 200"), 0) << "client " << i << ": " << r;
@@ -208,7 +209,7 @@ TEST_F(NoClientWaits, SlowReadersOfALargeAnswerKeepNoOtherClientWaiting) {
         pollfd p = {fd, POLLIN, 0};
         ASSERT_EQ(poll(&p, 1, kWaitMs), 1) << "no answer began";
     }
-    OthersAreAnswered(6);
+    OthersAreAnswered(10);
     for (int fd : slow) {
         std::string head;
         size_t body = 0;
