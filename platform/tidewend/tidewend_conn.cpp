@@ -62,7 +62,11 @@ struct TwPlainServer::Loop {
     int ep = -1;
     int wake = -1;   // written when a connection comes back, or work is left over
     int timer = -1;  // fires at the earliest deadline
-    std::atomic<bool> worked{false};  // orders what one thread did before the next takes over
+    // Set while a thread works the loop. The hub reports a loop only after LetGo cleared
+    // it and armed the loop again, so the next thread never finds it set; the release and
+    // acquire order what one thread did with the loop before the next takes it up, an
+    // order the hub's report gives too but ThreadSanitizer cannot see.
+    std::atomic<bool> inHand{false};
     std::atomic<uint64_t> served{0};  // connections served, for the watch on idleness
     std::atomic<bool> waiting{false};  // its thread waits in its set, not in the hub
     std::vector<Conn*> conns;
@@ -92,6 +96,13 @@ thread_local std::vector<TwPlainServer::Conn*> t_held;
 thread_local TwPlainServer::Loop* t_leading = nullptr;
 thread_local TwPlainServer* t_server = nullptr;
 thread_local TwPlainServer::Conn* t_conn = nullptr;
+
+// Whether an answer held to the end of the batch would share its trace write with
+// another: one is held already, or the batch has more to serve. Else it goes out now.
+bool HoldSavesAWrite() {
+    const TwPlainServer::Loop* l = t_leading;
+    return !t_held.empty() || (l && l->next < l->n);
+}
 
 // Writes the lines held for answers not sent yet: before any answer goes out.
 void CommitTrace() {
@@ -899,7 +910,7 @@ void TwPlainServer::LetGo(Loop* l) {
         (void)w;
     }
     Remind(l);
-    l->worked.store(false, std::memory_order_release);
+    l->inHand.store(false, std::memory_order_release);
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLONESHOT;
     ev.data.ptr = l;
@@ -909,8 +920,9 @@ void TwPlainServer::LetGo(Loop* l) {
 // Works through what the loop has ready, then lets go of it; returns early when a
 // request let go of it meanwhile (this thread then served on alone).
 void TwPlainServer::Work(Loop* l) {
-    // The thread before let go of it just before it was reported, or is about to.
-    while (l->worked.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+    const bool taken = l->inHand.exchange(true, std::memory_order_acquire);
+    assert(!taken && "a loop reported to two threads at once");
+    (void)taken;
     t_leading = l;
     for (;;) {
         if (l->next >= l->n) {
@@ -1458,7 +1470,8 @@ TwPlainServer::Outcome TwPlainServer::Serve(Conn* c) {
             TwCarriedHead() = TwLibraryHead();
             ++c->served;
             const bool keep = ok && !closed && !last && !t_closeAfter && !s.broken && !eof;
-            if (keep && c->off >= c->buf.size() && drained && !c->readSocket && !c->ssl && TwHeldTrace()) {
+            if (keep && c->off >= c->buf.size() && drained && !c->readSocket && !c->ssl && TwHeldTrace() &&
+                HoldSavesAWrite()) {
                 // Nothing more to serve now: the answer goes out after the loop's batch, once
                 // the trace lines of the batch's requests are written, in one write. (Ready
                 // served the connection only once what it had left to send was out.)
