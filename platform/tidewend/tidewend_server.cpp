@@ -678,6 +678,7 @@ bool TwServerImpl::Fetch(TwHostRequest* r, const std::string& url, const std::st
     fr.body = body;
     fr.sendBody = sendBody;
     fr.headers = r->ForwardHeaders();
+    fr.timeoutSeconds = cfg_.proxyTimeout;
     std::string proxy;
     if (r->Get("USE_PROXY", &proxy)) fr.proxy = proxy;
     TwFetchResult res;

@@ -136,7 +136,8 @@ protected:
     bool Start(int workers) {
         const std::string& d = policy_.dir();
         WriteFile(d + "/kestraneproxy.conf",
-                  "Port 0\nMaxActiveThreads " + std::to_string(workers) + "\n" + PluginStepLines(QEVAUTH_LIB, d) +
+                  "Port 0\nMaxActiveThreads " + std::to_string(workers) + "\nProxyTimeout 2\n" +
+                      PluginStepLines(QEVAUTH_LIB, d) +
                       "Pass /docs/* " + d + "/docs/*\n"
                       "Protection WARDEX {\nServerId Wardex\nAuthType Basic\n}\nProtect * WARDEX\n");
         return server_.Start(d + "/kestraneproxy.conf");
@@ -181,8 +182,9 @@ protected:
 };
 
 // More requests wait for a back end that never answers than there are workers: every one
-// reaches the back end, other clients are answered meanwhile, and a client that goes away
-// ends its request's wait, whose back-end connection is closed.
+// reaches the back end, other clients are answered meanwhile, a client that goes away
+// ends its request's wait, whose back-end connection is closed, and one that stays is
+// answered once the back end's time is up.
 TEST_F(NoClientWaits, ASilentBackEndKeepsNoOtherClientWaiting) {
     ASSERT_TRUE(Start(2)) << "exit " << server_.exitCode;
     std::vector<int> waiting;
@@ -193,6 +195,9 @@ TEST_F(NoClientWaits, ASilentBackEndKeepsNoOtherClientWaiting) {
     EXPECT_TRUE(backend_.WaitClosed(6)) << "the host closed " << backend_.Closed()
                                         << " of the 6 back-end connections whose clients went away";
     OthersAreAnswered(2);
+    const int patient = Ask("/silent/late");
+    const std::string r = tidewendtest::ReadResponse(patient, false, kWaitMs);
+    EXPECT_EQ(r.compare(0, 12, "HTTP/1.1 502"), 0) << r;
 }
 
 // Clients that ask for a large file and read none of it hold no worker: with one, other
