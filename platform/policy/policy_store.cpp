@@ -37,6 +37,16 @@ constexpr const char *kLockoutTable =
     "CREATE TABLE IF NOT EXISTS lockouts(user_id INTEGER PRIMARY KEY REFERENCES users(id)"
     " ON DELETE CASCADE, failures INTEGER NOT NULL DEFAULT 0,"
     " locked_until INTEGER NOT NULL DEFAULT 0)";
+// The same for names that are no account (see Authenticate).
+constexpr const char *kGuessedNamesTable =
+    "CREATE TABLE IF NOT EXISTS guessed_names(name TEXT PRIMARY KEY,"
+    " failures INTEGER NOT NULL DEFAULT 0, locked_until INTEGER NOT NULL DEFAULT 0,"
+    " seen INTEGER NOT NULL DEFAULT 0)";
+
+// How long an attempt waits for the attempts being checked before it takes them for wrong,
+// and how often it looks meanwhile.
+constexpr int64_t kAttemptWaitSeconds = 5;
+constexpr long kAttemptPollNanoseconds = 20 * 1000 * 1000;
 
 int64_t SystemTime() { return static_cast<int64_t>(time(nullptr)); }
 std::atomic<StoreClock> gClock{&SystemTime};
@@ -69,6 +79,7 @@ const char *const kSchema[] = {
     " REFERENCES users(id) ON DELETE CASCADE, registered_by TEXT NOT NULL,"
     " port INTEGER NOT NULL, mode TEXT NOT NULL)",
     kLockoutTable,
+    kGuessedNamesTable,
     // Entries name their subject; one deleted must take its rights along, or the next
     // account or group of that name would inherit them.
     "CREATE TRIGGER IF NOT EXISTS user_gone AFTER DELETE ON users BEGIN"
@@ -487,6 +498,10 @@ Status Store::OpenAt(const std::string &path, bool create, std::unique_ptr<Store
 
   std::unique_ptr<Store> s(new Store());
   s->path_ = path;
+  // Taken before SQLite opens it: a file put in its place meanwhile is seen as a replacement
+  // at the next check, never the other way round.
+  s->fileDevice_ = static_cast<uint64_t>(st.st_dev);
+  s->fileInode_ = static_cast<uint64_t>(st.st_ino);
   int rc = sqlite3_open_v2(path.c_str(), &s->db_,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                            nullptr);
@@ -529,6 +544,14 @@ Status Store::Init(bool create) {
   {
     Stmt q(stmts_, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'meta'");
     int rc = q.Step();
+    const int primary = sqlite3_extended_errcode(db_) & 0xff;
+    // A store in WAL mode is read through its -wal and -shm files, which a read-only
+    // folder cannot hold: that is no foreign file, and is said as what it is.
+    if (rc != SQLITE_ROW && (primary == SQLITE_CANTOPEN || primary == SQLITE_READONLY))
+      return Status::Fail(Rc::Io, "cannot read the policy store " + path_ +
+                                      ": it needs its files " + path_ + "-wal and " + path_ +
+                                      "-shm, which cannot be made (is its folder read-only?): " +
+                                      sqlite3_errmsg(db_));
     if (rc != SQLITE_ROW)
       return Status::Fail(Rc::Io, "the file " + path_ + " is not a policy store: " +
                                       sqlite3_errmsg(db_));
@@ -555,16 +578,18 @@ Status Store::Init(bool create) {
     return Status::Fail(Rc::Schema, "the policy store has schema version " + v.Text(0) +
                                         ", this program reads version " +
                                         std::to_string(kSchemaVersion));
-  // A store made before the lockout existed gets its table; older programs ignore it.
+  // A store made before the lockout existed gets its tables; older programs ignore them.
   {
-    Stmt q(stmts_, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'lockouts'");
+    Stmt q(stmts_, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"
+                " AND name IN ('lockouts', 'guessed_names')");
     if (q.Step() != SQLITE_ROW) return SqlError("policy store");
     tables = static_cast<int>(q.Int(0));
   }
-  if (tables == 0) {
+  if (tables < 2) {
     Tx tx(*this);
     if (!tx.began().ok()) return tx.began();
     st = Exec(kLockoutTable);
+    if (st.ok()) st = Exec(kGuessedNamesTable);
     if (!st.ok()) return st;
     return tx.Commit();
   }
@@ -793,74 +818,164 @@ static int64_t SettingNumber(Store &store, const char *key, int64_t fallback, in
 Status Store::Authenticate(const std::string &name, const std::string &password,
                            PasswordCheck *result, UserRecord *user) {
   *result = PasswordCheck::Rejected;
-  {
-    Stmt q(stmts_, "SELECT l.locked_until FROM lockouts l JOIN users u ON u.id = l.user_id"
-                " WHERE u.name = ?1");
-    q.Bind(1, name);
-    int rc = q.Step();
-    if (rc == SQLITE_ROW && q.Int(0) > Now()) {
+  const int64_t attempts =
+      SettingNumber(*this, kLockoutAttemptsKey, kDefaultLockoutAttempts, kMaxLockoutAttempts);
+  bool counted = false;
+  if (attempts > 0) {
+    // The attempt is counted before its password is checked, so that no more than the limit
+    // are ever checked, however many arrive at once.
+    // While the limit's attempts are all being checked, this one waits for their outcome: a
+    // right password among them starts the count again, the last wrong one locks. Attempts
+    // that never ended (a process stopped during its check) count as wrong after a while.
+    bool locked = false, full = false;
+    constexpr int kPolls = static_cast<int>(kAttemptWaitSeconds * 1000000000 / kAttemptPollNanoseconds);
+    for (int poll = 0;; ++poll) {
+      Status st = ReserveAttempt(name, attempts, poll >= kPolls, &locked, &full);
+      if (!st.ok()) return st;
+      if (!full) break;
+      struct timespec pause = {0, kAttemptPollNanoseconds};
+      nanosleep(&pause, nullptr);
+    }
+    if (locked) {
       // Every password is refused while the lock lasts, the right one too, so that guessing
       // on during the lock learns nothing.
       *result = PasswordCheck::Locked;
       return Status{};
     }
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return SqlError("password check");
+    counted = true;
   }
   UserRecord found;
   Status st = VerifyPassword(name, password, result, &found);
   if (!st.ok()) return st;
-  if (*result == PasswordCheck::Rejected) return CountFailure(name);
-  // A login that succeeds starts the count again; most have nothing to clear and write nothing.
-  {
-    Stmt q(stmts_, "SELECT 1 FROM lockouts l JOIN users u ON u.id = l.user_id WHERE u.name = ?1");
-    q.Bind(1, name);
-    int rc = q.Step();
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return SqlError("password check");
-    if (rc == SQLITE_ROW) {
-      st = ChangeOne(*this, db_,
-                     "DELETE FROM lockouts WHERE user_id = (SELECT id FROM users WHERE name = ?1)",
-                     "password check", "user '" + name + "' does not exist", name);
-      if (!st.ok() && st.rc != Rc::NotFound) return st;
-    }
+  if (*result == PasswordCheck::Rejected) return counted ? CountFailure(name, attempts) : st;
+  // A login that succeeds starts the count again.
+  if (counted) {
+    st = ChangeOne(*this, db_,
+                   "DELETE FROM lockouts WHERE user_id = (SELECT id FROM users WHERE name = ?1)",
+                   "password check", "user '" + name + "' does not exist", name);
+    if (!st.ok() && st.rc != Rc::NotFound) return st;
   }
   if (user) *user = found;
   return Status{};
 }
 
-Status Store::CountFailure(const std::string &name) {
-  const int64_t attempts =
-      SettingNumber(*this, kLockoutAttemptsKey, kDefaultLockoutAttempts, kMaxLockoutAttempts);
-  if (attempts == 0) return Status{};
-  const int64_t seconds =
-      SettingNumber(*this, kLockoutSecondsKey, kDefaultLockoutSeconds, kMaxLockoutSeconds);
+Status Store::ReserveAttempt(const std::string &name, int64_t attempts, bool lockWhenFull,
+                             bool *locked, bool *full) {
+  *locked = *full = false;
+  const int64_t now = Now();
   Tx tx(*this);
   if (!tx.began().ok()) return tx.began();
-  int64_t uid;
+  int64_t uid = 0;
   Status st = UserId(name, &uid);
-  if (st.rc == Rc::NotFound) {
-    // Nobody to lock; the count of such names is written all the same, so that a wrong name
-    // costs the write that a wrong password does.
-    Stmt u(stmts_, "INSERT INTO meta(key, value) VALUES('unknown-user-failures', '1')"
-                " ON CONFLICT(key) DO UPDATE SET value = CAST(value AS INTEGER) + 1");
-    if (u.Step() != SQLITE_DONE) return SqlError("password check");
+  if (!st.ok() && st.rc != Rc::NotFound) return st;
+  const bool known = st.ok();
+  if (!known) {
+    // Room for the name: what is oldest goes, so that any number of names costs bounded room.
+    Stmt n(stmts_, "SELECT count(*) FROM guessed_names");
+    if (n.Step() != SQLITE_ROW) return SqlError("password check");
+    if (n.Int(0) >= kMaxGuessedNames) {
+      Stmt d(stmts_, "DELETE FROM guessed_names WHERE name IN (SELECT name FROM guessed_names"
+                  " WHERE name <> ?1 ORDER BY seen LIMIT ?2)");
+      d.Bind(1, name).Bind(2, n.Int(0) - kMaxGuessedNames + 1);
+      if (d.Step() != SQLITE_DONE) return SqlError("password check");
+    }
+  }
+  // A lock that has run out starts a new count; the attempts counted and not yet decided
+  // (being checked now) are part of the count.
+  int64_t failures = 0, until = 0;
+  {
+    Stmt q(stmts_, known ? "SELECT failures, locked_until FROM lockouts WHERE user_id = ?1"
+                         : "SELECT failures, locked_until FROM guessed_names WHERE name = ?1");
+    if (known) q.Bind(1, uid);
+    else q.Bind(1, name);
+    int rc = q.Step();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return SqlError("password check");
+    if (rc == SQLITE_ROW) {
+      failures = q.Int(0);
+      until = q.Int(1);
+    }
+  }
+  if (until > now) {
+    *locked = true;
+    return Status{};
+  }
+  if (until > 0) failures = 0;
+  if (failures >= attempts && !lockWhenFull) {
+    *full = true;  // the limit's attempts are all being checked: no other is
+    return Status{};
+  }
+  if (failures >= attempts) {
+    const int64_t seconds =
+        SettingNumber(*this, kLockoutSecondsKey, kDefaultLockoutSeconds, kMaxLockoutSeconds);
+    Stmt l(stmts_, known ? "UPDATE lockouts SET failures = 0, locked_until = ?2 WHERE user_id = ?1"
+                         : "UPDATE guessed_names SET failures = 0, locked_until = ?2 WHERE name = ?3");
+    l.Bind(1, uid).Bind(2, now + seconds);
+    if (!known) l.Bind(3, name);
+    if (l.Step() != SQLITE_DONE) return SqlError("password check");
+    *locked = true;
     return tx.Commit();
   }
-  if (!st.ok()) return st;
-  // A lock that has run out starts a new count; one still running (a guess that was checked
-  // while another locked the account) stays as it is.
-  const int64_t now = Now();
-  Stmt q(stmts_, "INSERT INTO lockouts(user_id, failures, locked_until) VALUES(?1, 1, 0)"
-              " ON CONFLICT(user_id) DO UPDATE SET"
-              " failures = CASE WHEN locked_until > ?2 THEN failures"
-              " WHEN locked_until > 0 THEN 1 ELSE failures + 1 END,"
-              " locked_until = CASE WHEN locked_until > ?2 THEN locked_until ELSE 0 END");
-  q.Bind(1, uid).Bind(2, now);
-  if (q.Step() != SQLITE_DONE) return SqlError("password check");
-  Stmt l(stmts_, "UPDATE lockouts SET failures = 0, locked_until = ?2"
-              " WHERE user_id = ?1 AND failures >= ?3");
-  l.Bind(1, uid).Bind(2, now + seconds).Bind(3, attempts);
-  if (l.Step() != SQLITE_DONE) return SqlError("password check");
+  if (known) {
+    Stmt w(stmts_, "INSERT INTO lockouts(user_id, failures, locked_until) VALUES(?1, ?2, 0)"
+                " ON CONFLICT(user_id) DO UPDATE SET failures = ?2, locked_until = 0");
+    w.Bind(1, uid).Bind(2, failures + 1);
+    if (w.Step() != SQLITE_DONE) return SqlError("password check");
+  } else {
+    Stmt w(stmts_, "INSERT INTO guessed_names(name, failures, locked_until, seen)"
+                " VALUES(?1, ?2, 0, ?3) ON CONFLICT(name) DO UPDATE SET"
+                " failures = ?2, locked_until = 0, seen = ?3");
+    w.Bind(1, name).Bind(2, failures + 1).Bind(3, now);
+    if (w.Step() != SQLITE_DONE) return SqlError("password check");
+  }
   return tx.Commit();
+}
+
+Status Store::CountFailure(const std::string &name, int64_t attempts) {
+  const int64_t seconds =
+      SettingNumber(*this, kLockoutSecondsKey, kDefaultLockoutSeconds, kMaxLockoutSeconds);
+  // The attempt is in the count already: the one that reaches the limit locks. A lock set
+  // meanwhile by another attempt stays as it is.
+  const int64_t now = Now();
+  Stmt l(stmts_, "UPDATE lockouts SET failures = 0, locked_until = ?2"
+              " WHERE user_id = (SELECT id FROM users WHERE name = ?1) AND failures >= ?3"
+              " AND locked_until <= ?4");
+  l.Bind(1, name).Bind(2, now + seconds).Bind(3, attempts).Bind(4, now);
+  if (l.Step() != SQLITE_DONE) return SqlError("password check");
+  Stmt g(stmts_, "UPDATE guessed_names SET failures = 0, locked_until = ?2"
+              " WHERE name = ?1 AND failures >= ?3 AND locked_until <= ?4");
+  g.Bind(1, name).Bind(2, now + seconds).Bind(3, attempts).Bind(4, now);
+  if (g.Step() != SQLITE_DONE) return SqlError("password check");
+  return Status{};
+}
+
+Status Store::AccountStamp(const std::string &name, uint64_t *stamp) {
+  *stamp = 0;
+  Stmt q(stmts_, "SELECT u.pwhash, u.disabled, u.locked, u.pw_expired, u.tod_denied,"
+              " coalesce(l.locked_until, 0), u.dn FROM users u LEFT JOIN lockouts l"
+              " ON l.user_id = u.id WHERE u.name = ?1");
+  q.Bind(1, name);
+  int rc = q.Step();
+  if (rc == SQLITE_DONE) return Status{};
+  if (rc != SQLITE_ROW) return SqlError("account check");
+  if (q.Int(1) != 0 || q.Int(2) != 0 || q.Int(5) > Now()) return Status{};
+  // FNV-1a over the hash, the flags, the DN and the groups that credentials carry; 0 is kept
+  // for "may not log in".
+  uint64_t h = 14695981039346656037ULL;
+  auto mix = [&h](const std::string &text) {
+    for (unsigned char c : text) h = (h ^ c) * 1099511628211ULL;
+    h = (h ^ 0xff) * 1099511628211ULL;  // no two lists of texts mix alike
+  };
+  mix(q.Text(0));
+  mix(q.Int(3) != 0 ? "expired" : "");
+  mix(q.Int(4) != 0 ? "time-of-day" : "");
+  mix(q.Text(6));
+  Stmt g(stmts_, "SELECT g.name FROM members m JOIN policy_groups g ON g.id = m.group_id"
+              " JOIN users u ON u.id = m.user_id WHERE u.name = ?1 ORDER BY g.name");
+  g.Bind(1, name);
+  while ((rc = g.Step()) == SQLITE_ROW) mix(g.Text(0));
+  if (rc != SQLITE_DONE) return SqlError("account check");
+  *stamp = h == 0 ? 1 : h;
+  return Status{};
 }
 
 Status Store::CheckAdmin(const std::string &id, const std::string &password) {
@@ -1332,6 +1447,22 @@ Status Store::CurrentVersion(Version *out) {
     walKnown_ = true;
   }
   return Status{};
+}
+
+bool Store::VersionMoved() {
+  Version now;
+  if (!CurrentVersion(&now).ok()) return true;
+  const bool moved = !looked_ || !(now == lookedAt_);
+  looked_ = true;
+  lookedAt_ = now;
+  return moved;
+}
+
+bool Store::Replaced() const {
+  struct stat st;
+  if (lstat(path_.c_str(), &st) != 0) return false;  // gone: the connection reads on meanwhile
+  return static_cast<uint64_t>(st.st_dev) != fileDevice_ ||
+         static_cast<uint64_t>(st.st_ino) != fileInode_;
 }
 
 namespace {

@@ -83,6 +83,9 @@ constexpr int64_t kDefaultLockoutAttempts = 10;
 constexpr int64_t kDefaultLockoutSeconds = 15 * 60;
 constexpr int64_t kMaxLockoutAttempts = 1000000;
 constexpr int64_t kMaxLockoutSeconds = int64_t{10} * 366 * 24 * 3600;
+// Names that are no account are counted as accounts are, this many at most (the oldest seen
+// goes first), so that a lock tells nothing of which names exist.
+constexpr int64_t kMaxGuessedNames = 10000;
 
 struct AclEntry {
   std::string kind;     // "user", "group", "any-other", "unauthenticated"
@@ -176,6 +179,10 @@ class Store {
   // account for the lockout time, during which every password is answered Locked.
   Status Authenticate(const std::string &name, const std::string &password, PasswordCheck *result,
                       UserRecord *user);
+  // A fingerprint of what a login of the account rests on: its password hash, the flags
+  // that refuse or mark it, its DN and its groups. 0 when the account does not exist or may not log in now
+  // (disabled, locked by hand or after wrong passwords).
+  Status AccountStamp(const std::string &name, uint64_t *stamp);
   // Checks a password; an unknown user costs as much time as a wrong password.
   Status VerifyPassword(const std::string &name, const std::string &password, PasswordCheck *result,
                         UserRecord *user);
@@ -239,6 +246,12 @@ class Store {
     bool operator==(const Version &o) const { return others == o.others && own == o.own; }
   };
   Status CurrentVersion(Version *out);
+  // Whether the store moved (CurrentVersion) since this connection last asked here; true
+  // the first time and when the version cannot be read.
+  bool VersionMoved();
+  // Whether the file at path() is no longer the one this connection reads: a store put in
+  // its place by rename (a restore). Such a connection is to be closed and opened anew.
+  bool Replaced() const;
 
   // Server registrations.
   Status RegisterServer(const std::string &name, const std::string &password,
@@ -255,7 +268,9 @@ class Store {
   Store() = default;
   static Status OpenAt(const std::string &path, bool create, std::unique_ptr<Store> *out);
   Status Init(bool create);
-  Status CountFailure(const std::string &name);
+  Status ReserveAttempt(const std::string &name, int64_t attempts, bool lockWhenFull,
+                        bool *locked, bool *full);
+  Status CountFailure(const std::string &name, int64_t attempts);
   Status Exec(const char *sql);
   Status HashPassword(const std::string &password, std::string *hash);
   Status UserId(const std::string &name, int64_t *id);
@@ -288,6 +303,12 @@ class Store {
   bool walKnown_ = false;
   unsigned char walHeader_[kWalHeaderSize] = {};
   int64_t walOthers_ = -1;
+  // VersionMoved's last answer.
+  bool looked_ = false;
+  Version lookedAt_;
+  // The file opened, as its path named it then.
+  uint64_t fileDevice_ = 0;
+  uint64_t fileInode_ = 0;
 };
 
 }  // namespace policy

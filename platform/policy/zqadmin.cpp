@@ -303,8 +303,13 @@ int main(int argc, char **argv) {
     }
   }
   if (!haveId || !havePassword || words.empty()) return Usage();
-  std::string *const secrets[] = {&password};
-  if (int rc = policy::ReadDashPasswords(kProg, secrets, 1)) return rc;
+  // Every password "-" is a line of standard input, in command-line order: the
+  // administrator's, then the one the command sets.
+  std::vector<std::string *> secrets = {&password};
+  if (words.size() == 4 && words[0] == "user" && words[1] == "create") secrets.push_back(&words[3]);
+  if (words.size() == 5 && words[0] == "user" && words[1] == "modify" && words[3] == "password")
+    secrets.push_back(&words[4]);
+  if (int rc = policy::ReadDashPasswords(kProg, secrets.data(), secrets.size())) return rc;
 
   const bool init = words.size() == 2 && words[0] == "admin" && words[1] == "init";
   if (init) {

@@ -137,6 +137,8 @@ struct Service {
   std::string storePath;
   std::vector<std::unique_ptr<policy::Store>> idle;
   std::string openFailure;  // the last reason the store could not be opened
+  // zqazn_store_epoch: moved on by each connection that finds the store changed.
+  std::atomic<uint64_t> epoch{1};
 };
 
 Service &Svc() {
@@ -173,6 +175,12 @@ class Lease {
       status_ = ZQAZN_E_NOT_INITIALIZED;
       return;
     }
+    // A connection to a file that a restore renamed away reads a store nobody writes: it is
+    // dropped, and the store now at the path opened.
+    if (!mine.inUse && mine.store && mine.store->Replaced()) {
+      mine.store.reset();
+      s.epoch.fetch_add(1, std::memory_order_acq_rel);
+    }
     if (!mine.inUse && mine.store && mine.generation == gen &&
         s.generation.load(std::memory_order_acquire) == gen) {
       mine.inUse = true;
@@ -189,6 +197,7 @@ class Lease {
         return;
       }
       gen_ = s.generation.load(std::memory_order_relaxed);
+      while (!s.idle.empty() && s.idle.back()->Replaced()) s.idle.pop_back();
       if (!s.idle.empty()) {
         store_ = std::move(s.idle.back());
         s.idle.pop_back();
@@ -701,6 +710,29 @@ azn_status_t azn_util_password_change(const char *principal, const char *new_pas
   if (same == policy::PasswordCheck::Accepted) return ZQAZN_E_PASSWORD_REUSED;
   st = lease.store().SetPassword(principal, new_password);
   return st.ok() ? AZN_S_COMPLETE : FromRc(st.rc);
+}
+
+azn_status_t zqazn_store_epoch(uint64_t *epoch) {
+  if (!epoch) return ZQAZN_E_INVALID_ARGUMENT;
+  *epoch = 0;
+  Lease lease;
+  if (lease.status()) return lease.status();
+  // Each connection moves the number on when it first sees a change, so a commit made before
+  // this call has moved it past any value read before that commit.
+  Service &s = Svc();
+  if (lease.store().VersionMoved()) s.epoch.fetch_add(1, std::memory_order_acq_rel);
+  *epoch = s.epoch.load(std::memory_order_acquire);
+  return AZN_S_COMPLETE;
+}
+
+azn_status_t zqazn_account_stamp(const char *principal, uint64_t *stamp) {
+  if (!stamp) return ZQAZN_E_INVALID_ARGUMENT;
+  *stamp = 0;
+  if (!principal) return ZQAZN_E_INVALID_ARGUMENT;
+  Lease lease;
+  if (lease.status()) return lease.status();
+  policy::Status st = lease.store().AccountStamp(principal, stamp);
+  return st.ok() ? AZN_S_COMPLETE : ZQAZN_E_STORE_IO;
 }
 
 long zqazn_live_creds(void) { return gLiveCreds.load(std::memory_order_relaxed); }

@@ -171,6 +171,16 @@ azn_status_t azn_util_password_authenticate(const char *principal, const char *p
                                             azn_string_t *mechanism, azn_buffer_t *auth_info);
 azn_status_t azn_util_password_change(const char *principal, const char *new_password);
 
+/* Where the store stands, for a cache of what was read from it: a number that stays the same
+ * while nothing is committed to the store (by any connection or process, or by putting
+ * another file in its place) and grows past every earlier value once something is. Read it
+ * before reading what is to be cached. */
+azn_status_t zqazn_store_epoch(uint64_t *epoch);
+/* A fingerprint of what a login of principal rests on (its password hash, the flags that
+ * refuse or mark it, its DN and its groups): 0 when the account does not exist or may not log in now (disabled,
+ * locked by hand or after wrong passwords), else a number that changes with any of them. */
+azn_status_t zqazn_account_stamp(const char *principal, uint64_t *stamp);
+
 azn_status_t azn_release_string(azn_string_t *text);
 /* Test hook: how many credentials objects exist now (made and not yet deleted), so that a
  * test can see every handle freed exactly once. */

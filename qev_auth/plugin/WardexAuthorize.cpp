@@ -1,5 +1,6 @@
 // The authorization step: credentials for the identified user, the access decision, and
 // either the actions of an allowed request or the refusal with its challenge.
+#include <string.h>
 #include <strings.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "qev_auth/plugin/foundation/HostInterface.h"
 #include "qev_auth/plugin/foundation/LogAznFailure.h"
 #include "qev_auth/plugin/login/SessionCaches.h"
+#include "qev_auth/plugin/login/UserCache.h"
 #include "qev_auth/plugin/foundation/ThreadHandle.h"
 #include "qev_auth/plugin/foundation/WardexCfg.h"
 #include "qev_auth/plugin/WardexHandler.h"
@@ -70,7 +72,7 @@ struct Call {
 
 // The user's credentials, in the order: shared, cached, new from the service. 0 or the
 // status of the refusal.
-int32_t GetCredentials(Call& c) {
+int32_t GetCredentials(Call& c, const SectionFacts& facts) {
   ThreadHandle* th = c.th;
   WardexCfg& cfg = GlobalWardexCfg();
   if (c.kind == LoginUnauthenticated) {
@@ -79,10 +81,24 @@ int32_t GetCredentials(Call& c) {
     LogMessage(th, 14);
     return c.creds ? 0 : StatusServerError;
   }
-  if (LookupUserCache(c.user, sizeof c.user, c.dn, c.registryUser, sizeof c.registryUser, c.certDn,
-                      c.kind, &c.creds, c.xodaParameter) == 0) {
+  // Read before anything of the store is, so that a change made while this request reads
+  // leaves its cache entry checked again at the next one.
+  uint64_t epoch = 0;
+  const bool cacheable = zqazn_store_epoch(&epoch) == AZN_S_COMPLETE;
+  if (cacheable && LookupUserCache(c.user, sizeof c.user, c.dn, c.registryUser,
+                                   sizeof c.registryUser, c.certDn, c.kind, &c.creds,
+                                   c.xodaParameter, epoch) == 0) {
     LogMessage(th, 8, c.user[0] ? c.user : c.registryUser);
     return 0;
+  }
+  UserCacheCheck check = {};
+  check.epoch = epoch;
+  // The account whose password is checked is stamped before the check: a password set
+  // meanwhile then never stands for the one that was checked.
+  const bool storePassword = c.kind == LoginPassword && !(facts.xodaLoaded && facts.xodaEnabled);
+  if (storePassword) {
+    CopyText(check.principal, sizeof check.principal, c.user);
+    if (zqazn_account_stamp(check.principal, &check.stamp) != AZN_S_COMPLETE) check.stamp = 0;
   }
   azn_status_t st = azn_creds_create(&c.creds);
   if (st != AZN_S_COMPLETE) {
@@ -132,11 +148,17 @@ int32_t GetCredentials(Call& c) {
       AddXodaAttributes(th, &c.creds, xoda.attributeCount, xoda.attributes, xoda.userInfo) != 0)
     LogMessage(th, 200);
   // Credentials of an expired password are never cached.
-  if (!c.expired) {
+  // Other identities rest only on the account's state, read after the credentials were.
+  if (!storePassword) {
+    CopyText(check.principal, sizeof check.principal, name);
+    if (zqazn_account_stamp(check.principal, &check.stamp) != AZN_S_COMPLETE) check.stamp = 0;
+  }
+  if (!c.expired && cacheable && check.stamp != 0) {
     int32_t timeout = GlobalOSConfig().getIntValue(th, "user_cache_timeout", th->requestUrl);
     StoreUserCache(c.user, c.dn, c.registryUser, c.certDn, c.kind, c.creds, timeout,
-                   c.xodaParameter, 0);
+                   c.xodaParameter, 0, &check);
   }
+  explicit_bzero(&check, sizeof check);
   return 0;
 }
 
@@ -167,7 +189,11 @@ void Refuse(Call& c, int32_t* status) {
 void Allowed(Call& c, int32_t* status, bool tessaly) {
   ThreadHandle* th = c.th;
   WardexStepHooks& hooks = StepHooks();
-  if (th->formLogin && tessaly) hooks.createLoginSession(th, c.loginName, c.dn);
+  if (th->formLogin && tessaly && hooks.createLoginSession(th, c.loginName, c.dn) != 0) {
+    AnswerLoginNotKept(th, status);
+    Finish(c, status);
+    return;
+  }
   if (tessaly && c.kind != LoginUnauthenticated &&
       hooks.handlePasswordChange(th, c.user, c.loginName, c.expired, status) != 0) {
     Finish(c, status);
@@ -232,7 +258,7 @@ void Authorize(void* hostHandle, int32_t* status) {
     return;
   }
 
-  int32_t rc = GetCredentials(c);
+  int32_t rc = GetCredentials(c, facts);
   if (rc != 0) {
     *status = rc;
     Refuse(c, status);

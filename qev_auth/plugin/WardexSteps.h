@@ -31,7 +31,7 @@ struct WardexStepHooks {
   int32_t (*identifyFormsUser)(ThreadHandle* th, const char* url, const char* realm);
   // 0 accepted, 207 accepted but expired, 1 rejected, 403 refused account, 500 error.
   int32_t (*authenticatePassword)(ThreadHandle* th, const char* user, const char* password);
-  void (*createLoginSession)(ThreadHandle* th, const char* user, const char* dn);
+  int32_t (*createLoginSession)(ThreadHandle* th, const char* user, const char* dn);
   // Non-zero when it prepared a response and set *status.
   int32_t (*handlePasswordChange)(ThreadHandle* th, const char* user, const char* loginName,
                                   int expired, int32_t* status);

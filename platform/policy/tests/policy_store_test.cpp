@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <crypt.h>
 #include <stdlib.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,13 +143,15 @@ TEST_F(PolicyStoreLockout, WrongPasswordsInARowLockForTheSetTime) {
   EXPECT_EQ(Login(*store, "Bob-pw-1"), locked);
   ASSERT_TRUE(store->SetUserFlag("bob", UserFlag::Locked, false).ok());
   EXPECT_EQ(Login(*store, "Bob-pw-1"), yes);
-  // A name nobody has costs the same write, which counts such names.
+  // A name nobody has is answered as an account is: locked after the same wrong passwords.
   PasswordCheck none;
   for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(store->Authenticate("nobody", "wrong-1", &none, nullptr).ok());
-    EXPECT_EQ(none, no);
+    EXPECT_EQ(none, i < 3 ? no : locked) << i;
   }
-  EXPECT_EQ(store->GetSetting("unknown-user-failures", ""), "4");
+  gNow += 60;
+  ASSERT_TRUE(store->Authenticate("nobody", "wrong-1", &none, nullptr).ok());
+  EXPECT_EQ(none, no);
   // Lockout off.
   ASSERT_TRUE(store->SetSetting(kLockoutAttemptsKey, "0").ok());
   for (int i = 0; i < 5; ++i) EXPECT_EQ(Login(*store, "wrong-1"), no) << i;
@@ -155,12 +159,81 @@ TEST_F(PolicyStoreLockout, WrongPasswordsInARowLockForTheSetTime) {
   SetStoreClock(nullptr);
 }
 
+// However many names are tried, the room their counts take is bounded: the oldest goes.
+TEST_F(PolicyStoreLockout, TheCountsOfNamesThatAreNoAccountTakeBoundedRoom) {
+  store.reset();
+  sqlite3 *db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  std::string fill = "BEGIN;";
+  for (int64_t i = 0; i < kMaxGuessedNames; ++i)
+    fill += "INSERT INTO guessed_names(name, failures, seen) VALUES('n" + std::to_string(i) +
+            "', 1, " + std::to_string(1000 + i) + ");";
+  fill += "COMMIT;";
+  ASSERT_EQ(sqlite3_exec(db, fill.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_TRUE(Store::Open(path, &store).ok());
+  PasswordCheck pc;
+  ASSERT_TRUE(store->Authenticate("newcomer", "wrong-1", &pc, nullptr).ok());
+  EXPECT_EQ(pc, PasswordCheck::Rejected);
+  sqlite3_stmt *q = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*), sum(name = 'n0'), sum(name = 'newcomer')"
+                               " FROM guessed_names", -1, &q, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int64(q, 0), kMaxGuessedNames);
+  EXPECT_EQ(sqlite3_column_int64(q, 1), 0);
+  EXPECT_EQ(sqlite3_column_int64(q, 2), 1);
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+}
+
+// A store in a read-only folder, without the -wal and -shm files that WAL mode reads
+// through, is refused with what is wrong, not as a file of another kind. The folder is made
+// read-only in a mount namespace of a child of its own.
+TEST(PolicyStoreOpen, AStoreInAReadOnlyFolderSaysWhatIsWrong) {
+  StoreDir dir;
+  const std::string path = dir.Path("policy.db");
+  {
+    std::unique_ptr<Store> store;
+    ASSERT_TRUE(Store::OpenOrCreate(path, &store).ok());
+  }
+  const std::string folder = path.substr(0, path.rfind('/'));
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipeFds[0]);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+      _exit(2);
+    std::unique_ptr<Store> store;
+    const std::string text = Store::Open(path, &store).text;
+    _exit(write(pipeFds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1);
+  }
+  close(pipeFds[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(pipeFds[0]);
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  if (WEXITSTATUS(wstatus) == 2) GTEST_SKIP() << "no mount namespace to make a read-only folder in";
+  EXPECT_NE(text.find("cannot read the policy store " + path + ": it needs its files " + path +
+                      "-wal and " + path + "-shm"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("not a policy store"), std::string::npos) << text;
+}
+
 // A store made before the lockout existed gets its table when it is opened.
 TEST_F(PolicyStoreLockout, AnOlderStoreGetsTheLockoutTable) {
   store.reset();
   sqlite3 *db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE lockouts", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE lockouts; DROP TABLE guessed_names", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
   sqlite3_close(db);
   ASSERT_TRUE(Store::Open(path, &store).ok());
   EXPECT_EQ(Login(*store, "wrong-1"), PasswordCheck::Rejected);
@@ -227,6 +300,11 @@ TEST(PolicyStoreDecide, ARepeatedDecisionSeesEveryCommittedChange) {
   EXPECT_TRUE(decide(bob));
   Subject anonymous;
   EXPECT_FALSE(decide(anonymous));
+
+  // The operation is part of what is remembered: "r" granted says nothing of "m".
+  bool modify = true;
+  ASSERT_TRUE(store->Decide(bob, "/site/docs/page", "m", &modify).ok());
+  EXPECT_FALSE(modify);
 
   // Inside a transaction the decision reads what the transaction wrote.
   ASSERT_TRUE(store->Begin().ok());

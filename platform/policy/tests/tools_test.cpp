@@ -139,6 +139,20 @@ TEST_F(ToolsTest, PasswordsGivenAsDashComeFromStandardInput) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("no password on standard input"), std::string::npos) << r.out;
   EXPECT_EQ(RunTool("zqadmin", {"-a", "sec_master", "-p", "-", "object", "list"}, "\nsecret-admin\n").status, 1);
+  // The password a command sets, given as "-", is the next line, never "-" itself.
+  r = RunTool("zqadmin", {"-a", "sec_master", "-p", "-", "user", "create", "carl", "-"},
+              "secret-admin\nCarl-pw-77\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(ServerPasswordAccepted("carl", "Carl-pw-77"));
+  EXPECT_FALSE(ServerPasswordAccepted("carl", "-"));
+  r = RunTool("zqadmin", {"-a", "sec_master", "-p", "secret-admin", "user", "modify", "carl",
+                          "password", "-"},
+              "Carl-new-88\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(ServerPasswordAccepted("carl", "Carl-new-88"));
+  r = RunTool("zqadmin", {"-a", "sec_master", "-p", "secret-admin", "user", "create", "dora", "-"}, "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("no password on standard input"), std::string::npos) << r.out;
 
   // bindsetup reads one line for each "-", in command-line order: the server password the
   // library then accepts is the line that belongs to -S.

@@ -213,10 +213,12 @@ int SetCookie(ThreadHandle* th, const char* name, const char* value, int32_t min
     }
   }
   // Over TLS every cookie of the plug-in stays on TLS; none is for page scripts, and the
-  // login session is not sent along with another site's cross-site requests.
+  // login session, and the mark that lets a form login in, are not sent along with another
+  // site's cross-site requests (a login posted from another site is no login).
   if (secure || CameOverTls(th)) text += "; secure";
   text += "; HttpOnly";
-  if (std::strcmp(name, "Wardex-Authorization") == 0) text += "; SameSite=Lax";
+  if (std::strcmp(name, "Wardex-Authorization") == 0 || std::strcmp(name, "Wardex-PreLogin") == 0)
+    text += "; SameSite=Lax";
   return SetVariable(th, "HTTP_Set-Cookie", text.c_str(), 0);
 }
 

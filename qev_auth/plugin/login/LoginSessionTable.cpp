@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 
 #include "platform/win/kwin_thread.h"
 #include "qev_auth/plugin/foundation/Base64.h"
@@ -112,6 +114,60 @@ void SweepExpired(CacheTable& table, int64_t now) {
       table.touch(key, length);
     }
   }
+}
+
+// Whose a session is: the user of a form login, else the certificate's DN.
+std::string SessionHolder(const char* user, const char* certDn) {
+  if (user != nullptr && user[0] != '\0') return std::string("u:") + user;
+  return std::string("c:") + (certDn != nullptr ? certDn : "");
+}
+
+// The table is full of live sessions: the oldest session of the one who logs in gives way
+// or, when that one has none, the oldest of the one who holds the most (more than one; of
+// equals, the one whose oldest session is oldest). So no one's sessions keep another out.
+// False when every one holds a single session. A rare event: one turn through the table,
+// which leaves its age order as it was.
+bool MakeRoomFor(CacheTable& table, const char* user, const char* certDn) {
+  struct Holder {
+    unsigned sessions = 0;
+    unsigned first = 0;  // age rank of the oldest session
+    unsigned char oldest[kKeyRoom];
+    int oldestLength = 0;
+  };
+  std::unordered_map<std::string, Holder> holders;
+  unsigned char key[kKeyRoom];
+  unsigned rank = 0;
+  for (unsigned n = table.count(); n > 0; --n, ++rank) {
+    int length = sizeof key;
+    void* value = nullptr;
+    if (table.peekOldest(key, &length, &value) != CacheOk) break;
+    const auto* entry = static_cast<const LoginSessionEntry*>(value);
+    Holder& h = holders[SessionHolder(entry->user, entry->clientCertDn)];
+    if (h.sessions++ == 0) {
+      std::memcpy(h.oldest, key, static_cast<size_t>(length));
+      h.oldestLength = length;
+      h.first = rank;
+    }
+    table.touch(key, length);
+  }
+  const Holder* victim = nullptr;
+  auto own = holders.find(SessionHolder(user, certDn));
+  if (own != holders.end()) {
+    victim = &own->second;
+  } else {
+    for (const auto& h : holders) {
+      const Holder& c = h.second;
+      if (c.sessions > 1 && (victim == nullptr || c.sessions > victim->sessions ||
+                             (c.sessions == victim->sessions && c.first < victim->first)))
+        victim = &c;
+    }
+  }
+  if (victim == nullptr) return false;
+  void* value = nullptr;
+  if (table.get(victim->oldest, victim->oldestLength, &value) != CacheOk) return false;
+  table.remove(victim->oldest, victim->oldestLength);
+  FreeSessionEntry(static_cast<LoginSessionEntry*>(value));
+  return true;
 }
 
 struct SessionUse {
@@ -236,7 +292,8 @@ int32_t StoreLoginSession(ThreadHandle* th, const char* sessionId, const char* k
   if (user == nullptr || dn == nullptr) return 0;
   if (table.count() >= table.capacity()) {
     SweepExpired(table, now);
-    if (table.count() >= table.capacity()) return kSessionNotKept;
+    if (table.count() >= table.capacity() && !MakeRoomFor(table, user, certDn))
+      return kSessionNotKept;
   }
   auto* entry = static_cast<LoginSessionEntry*>(calloc(1, sizeof(LoginSessionEntry)));
   if (entry == nullptr) return kSessionNotKept;
@@ -294,10 +351,11 @@ int32_t StoreCookieSession(ThreadHandle* th, const char* cookieName, int32_t tim
       const char* clientAddr = ClientAddress(th, clientValidation);
       if (user != nullptr && dn != nullptr) {
         char id[kSessionIdLength + 1];
+        // The cookie is set only for a session that was kept: it must name one.
         if (GenerateSessionId(kSessionIdRandomBytes, id, sizeof id) == 0) {
-          SetCookie(th, cookieName, id, cookieMinutes, path, domain, secure);
           rc = StoreLoginSession(th, id, kCookieSessionKind, timeoutMinutes, clientAddr, user, dn,
                                  nullptr);
+          if (rc == 0) SetCookie(th, cookieName, id, cookieMinutes, path, domain, secure);
         }
       } else {
         char id[256];

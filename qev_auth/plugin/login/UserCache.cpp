@@ -243,31 +243,63 @@ void session_caches::ClearUserCache() {
 
 int32_t LookupUserCache(char* user, size_t userSize, const char* dn, char* registryUser,
                         size_t registryUserSize, const char* certDn, int32_t loginKind,
-                        azn_creds_h_t* credentials, const char* kindSuffix) {
+                        azn_creds_h_t* credentials, const char* kindSuffix, uint64_t storeEpoch) {
   const int64_t now = KwinTime();
   // The key is made before the lock, which is then held only for the table itself.
   unsigned char key[kKeyRoom];
   int length;
   if (!MakeUserKey(loginKind, user, dn, registryUser, certDn, kindSuffix, key, &length)) return 1;
-  NamedLock lock(UserCacheMutex());
-  if (!lock.held()) return 1;
-  void* value = nullptr;
-  if (UserCache().get(key, length, &value) != CacheOk) return 1;
-  auto* entry = static_cast<UserCacheEntry*>(value);
-  if (entry->expiry <= now) return 1;
-  if (credentials != nullptr) {
-    azn_creds_h_t copy = nullptr;
-    if (azn_creds_copy(entry->credentials, &copy) != AZN_S_COMPLETE) return 1;
-    *credentials = copy;
+  azn_creds_h_t copy = nullptr;
+  UserCacheCheck check;
+  char foundUser[sizeof UserCacheEntry::user];
+  char foundRegistry[sizeof UserCacheEntry::registryUser];
+  {
+    NamedLock lock(UserCacheMutex());
+    if (!lock.held()) return 1;
+    void* value = nullptr;
+    if (UserCache().get(key, length, &value) != CacheOk) return 1;
+    auto* entry = static_cast<UserCacheEntry*>(value);
+    if (entry->expiry <= now) return 1;
+    if (credentials != nullptr && azn_creds_copy(entry->credentials, &copy) != AZN_S_COMPLETE)
+      return 1;
+    check = entry->check;
+    CopyText(foundUser, sizeof foundUser, entry->user);
+    CopyText(foundRegistry, sizeof foundRegistry, entry->registryUser);
   }
-  CopyText(user, userSize, entry->user);
-  CopyText(registryUser, registryUserSize, entry->registryUser);
+  if (storeEpoch != 0 && check.epoch != storeEpoch) {
+    // The store moved since the entry was read: the account is asked again, outside the lock.
+    uint64_t stamp = 0;
+    const bool holds = check.stamp != 0 && check.principal[0] != '\0' &&
+                       zqazn_account_stamp(check.principal, &stamp) == AZN_S_COMPLETE &&
+                       stamp == check.stamp;
+    NamedLock lock(UserCacheMutex());
+    void* value = nullptr;
+    if (lock.held() && UserCache().get(key, length, &value) == CacheOk) {
+      auto* entry = static_cast<UserCacheEntry*>(value);
+      if (!holds) {
+        UserCache().remove(key, length);
+        FreeUserEntry(entry);
+      } else if (entry->check.stamp == check.stamp) {
+        entry->check.epoch = storeEpoch;
+      }
+    }
+    if (!holds) {
+      azn_creds_delete(&copy);
+      explicit_bzero(&check, sizeof check);
+      return 1;
+    }
+  }
+  explicit_bzero(&check, sizeof check);
+  if (credentials != nullptr) *credentials = copy;
+  CopyText(user, userSize, foundUser);
+  CopyText(registryUser, registryUserSize, foundRegistry);
   return 0;
 }
 
 int32_t StoreUserCache(const char* user, const char* dn, const char* registryUser,
                        const char* certDn, int32_t loginKind, azn_creds_h_t credentials,
-                       int32_t timeoutMinutes, const char* kindSuffix, int removeOnly) {
+                       int32_t timeoutMinutes, const char* kindSuffix, int removeOnly,
+                       const UserCacheCheck* check) {
   const int64_t now = KwinTime();
   // The key is made before the lock, which is then held only for the table itself.
   unsigned char key[kKeyRoom];
@@ -296,6 +328,7 @@ int32_t StoreUserCache(const char* user, const char* dn, const char* registryUse
   CopyText(entry->user, sizeof entry->user, user);
   CopyText(entry->registryUser, sizeof entry->registryUser, registryUser);
   entry->expiry = now + lifetime;
+  if (check != nullptr) entry->check = *check;
   void* evicted = nullptr;
   int rc = table.insert(key, length, entry, &evicted);
   // The purge leaves room, but an entry handed back is still ours to free.

@@ -81,6 +81,12 @@ void RemoveLoginSession(ThreadHandle* th) {
   }
 }
 
+// The client a failed login is told of.
+const char* ClientAddr(ThreadHandle* th) {
+  const char* addr = GetVariable(th, "CLIENT_ADDR");
+  return addr != nullptr && *addr != '\0' ? addr : "(unknown client)";
+}
+
 bool IsPolicyRefusal(uint32_t word) {
   switch (word) {
     case 0x010A0000u:
@@ -141,10 +147,10 @@ int32_t AuthenticatePassword(ThreadHandle* th, const char* user, const char* pas
                            *Option(th, "form_chgpasswd_file") != '\0';
     result = formShown ? StatusPasswordExpired : StatusContinue;
   } else if (word == ZQAZN_E_TIME_OF_DAY) {
-    LogMessage(th, 37, user);
+    LogMessage(th, 37, user, ClientAddr(th));
     result = StatusForbidden;
   } else if (word == ZQAZN_E_ACCOUNT_DISABLED || word == ZQAZN_E_ACCOUNT_LOCKED) {
-    LogMessage(th, 38, user);
+    LogMessage(th, 38, user, ClientAddr(th));
     result = StatusForbidden;
   } else if (IsServiceError(word)) {
     if (xoda && moduleCode != 0) {
@@ -155,7 +161,7 @@ int32_t AuthenticatePassword(ThreadHandle* th, const char* user, const char* pas
     LogMessage(th, 39);
     result = StatusServerError;
   } else {
-    LogMessage(th, 40, user);
+    LogMessage(th, 40, user, ClientAddr(th));
     result = 1;
   }
   if (mechanism != nullptr && info != nullptr) {
@@ -224,8 +230,8 @@ void SendLoginChallenge(ThreadHandle* th, int32_t* status) {
   }
 }
 
-void CreateLoginSession(ThreadHandle* th, const char* user, const char* secondIdentity) {
-  if (!MethodIs(th, "forms")) return;
+int32_t CreateLoginSession(ThreadHandle* th, const char* user, const char* secondIdentity) {
+  if (!MethodIs(th, "forms")) return 0;
   if (user == nullptr) user = "";
   if (secondIdentity == nullptr) secondIdentity = "";
   char security[64] = "";
@@ -233,22 +239,24 @@ void CreateLoginSession(ThreadHandle* th, const char* user, const char* secondId
                                   sizeof security);
   int32_t timeout = GlobalOSConfig().getIntValue(th, "form_ssl_timeout", th->requestUrl);
   const char* ssl = TlsSessionId(th);
+  int32_t kept;
   if (ssl != nullptr && AsciiCaseCompare(security, kSslSessionKind) == 0) {
-    if (StoreSslSession(th, ssl, timeout, user, secondIdentity, nullptr, ClientValidation(th)) ==
-        0) {
-      LogMessage(th, 18, user);
-    } else {
-      LogMessage(th, 19, user);
-    }
+    kept = StoreSslSession(th, ssl, timeout, user, secondIdentity, nullptr, ClientValidation(th));
+    LogMessage(th, kept == 0 ? 18 : 19, user);
   } else {
-    if (StoreCookieSession(th, kSessionCookieName, timeout, user, secondIdentity, 0, "/",
-                           kBaseDomainName, CookieSecure(th), ClientValidation(th)) == 0) {
-      LogMessage(th, 20, user);
-    } else {
-      LogMessage(th, 22, user);
-    }
+    kept = StoreCookieSession(th, kSessionCookieName, timeout, user, secondIdentity, 0, "/",
+                              kBaseDomainName, CookieSecure(th), ClientValidation(th));
+    LogMessage(th, kept == 0 ? 20 : 22, user);
   }
+  if (kept != 0) return kept;
   DeleteCookie(th, kPreLoginCookie, "/", kBaseDomainName);
+  return 0;
+}
+
+void AnswerLoginNotKept(ThreadHandle* th, int32_t* status) {
+  PreparePage(th, GlobalOSConfig().getFormLoginErrorFile(th, th->requestUrl, ""), FormType(th));
+  CopyText(th->responseStatus, sizeof th->responseStatus, "503 Service Unavailable");
+  *status = StatusResponseReady;
 }
 
 int32_t PreservePostData(ThreadHandle* th) {

@@ -30,8 +30,12 @@ azn_status_t AddXodaAttributes(ThreadHandle* th, azn_creds_h_t* creds, int32_t c
 void SendLoginChallenge(ThreadHandle* th, int32_t* status);
 
 // Remembers a form login under the SSL session id or the Wardex-Authorization cookie
-// (nothing for other login methods) and deletes Wardex-PreLogin.
-void CreateLoginSession(ThreadHandle* th, const char* user, const char* secondIdentity);
+// (nothing for other login methods) and deletes Wardex-PreLogin. 0, or not 0 when the login
+// could not be kept (logged; no cookie is set): the login must then not be answered as done.
+int32_t CreateLoginSession(ThreadHandle* th, const char* user, const char* secondIdentity);
+
+// The answer to a login that could not be kept: the login error page with 503, *status 400.
+void AnswerLoginNotKept(ThreadHandle* th, int32_t* status);
 
 // Carries a POST or PUT body through the login page (Wardex-Post cookie and the armed
 // response filter); deletes Wardex-Post for other methods. 0; 100 when the body cannot be

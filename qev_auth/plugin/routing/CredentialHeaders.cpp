@@ -15,6 +15,7 @@
 #include "qev_auth/plugin/foundation/PtrList.h"
 #include "qev_auth/plugin/foundation/ThreadHandle.h"
 #include "qev_auth/plugin/foundation/WardexCfg.h"
+#include "qev_auth/plugin/foundation/WardexCookies.h"
 #include "qev_auth/plugin/foundation/WardexLog.h"
 #include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
 
@@ -240,6 +241,13 @@ int32_t StripIdentityHeaders(ThreadHandle* th, const char* url) {
       bool login = AsciiCaseCompare(name, "Authorization") == 0 ||
                    AsciiCaseCompare(name, "Proxy-Authorization") == 0;
       if (!login || Listed(submitted, entry)) removed += StripClientHeader(th, name);
+    } else if (AsciiCaseCompare(type, "cookie") == 0 && name[0] != '\0') {
+      // A cookie the back end takes for an identity is never the client's to send.
+      if (StripCookie(th, name, nullptr, 0) == 0) {
+        LogText(th, 'I', 4, "Removed the client's %s cookie from the request to the back end",
+                name);
+        ++removed;
+      }
     }
   }
   return removed;

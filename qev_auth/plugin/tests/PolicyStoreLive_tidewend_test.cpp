@@ -113,8 +113,8 @@ size_t Collect(char* data, size_t size, size_t n, void* out) {
 // One client connection per worker, kept open between bursts.
 class Clients {
  public:
-  Clients() {
-    for (int i = 0; i < kWorkers; ++i) handles_.push_back(curl_easy_init());
+  explicit Clients(int n = kWorkers) {
+    for (int i = 0; i < n; ++i) handles_.push_back(curl_easy_init());
   }
   ~Clients() {
     for (CURL* h : handles_) curl_easy_cleanup(h);
@@ -133,10 +133,10 @@ class Clients {
     for (auto& t : threads) t.join();
     return status;
   }
-  // A GET on a connection of its own.
-  static long Get(const std::string& url, const std::string& header) {
+  // A GET on a connection of its own; the body, when asked for.
+  static long Get(const std::string& url, const std::string& header, std::string* body = nullptr) {
     CURL* h = curl_easy_init();
-    long st = Send(h, url, header, nullptr);
+    long st = Send(h, url, header, nullptr, nullptr, body);
     curl_easy_cleanup(h);
     return st;
   }
@@ -151,7 +151,8 @@ class Clients {
 
  private:
   static long Send(CURL* h, const std::string& url, const std::string& header,
-                   const std::string* body, std::string* head = nullptr) {
+                   const std::string* body, std::string* head = nullptr,
+                   std::string* reply = nullptr) {
     std::string headText, bodyText;
     curl_easy_reset(h);
     curl_slist* list = curl_slist_append(nullptr, "Host: host1:80");
@@ -173,6 +174,7 @@ class Clients {
     if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(list);
     if (head != nullptr) *head = headText;
+    if (reply != nullptr) *reply = bodyText;
     return status;
   }
   std::vector<CURL*> handles_;
@@ -201,11 +203,41 @@ tidewendtest::Outcome Zqadmin(std::vector<std::string> words) {
   return tidewendtest::Run(args, true);
 }
 
+// Makes a step's change with zqadmin (none: the start); *what gets its words, for messages.
+bool Change(const std::vector<std::string>& change, std::string* what) {
+  *what = change.empty() ? "(start)" : "";
+  for (const auto& w : change) *what += w + " ";
+  if (change.empty()) return true;
+  tidewendtest::Outcome r = Zqadmin(change);
+  EXPECT_EQ(r.status, 0) << *what << r.output;
+  return r.status == 0;
+}
+
+// An expected status that stands for 401 or 403.
+constexpr long kRefused = -1;
+
 // How many of the statuses differ from the one expected.
 int Wrong(const std::vector<long>& got, long want) {
   int n = 0;
-  for (long s : got) n += s != want;
+  for (long s : got) n += want == kRefused ? (s != 401 && s != 403) : s != want;
   return n;
+}
+
+// How many of the statuses are the one given.
+int Count(const std::vector<long>& got, long status) {
+  int n = 0;
+  for (long s : got) n += s == status;
+  return n;
+}
+
+// n requests at once, each on a connection of its own; the statuses.
+std::vector<long> AtOnce(int n, const std::string& url, const std::string& header) {
+  std::vector<long> status(static_cast<size_t>(n), 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i)
+    threads.emplace_back([&, i] { status[static_cast<size_t>(i)] = Clients::Get(url, header); });
+  for (auto& t : threads) t.join();
+  return status;
 }
 
 class PolicyStoreUnderTidewend : public ::testing::Test {
@@ -223,13 +255,14 @@ class PolicyStoreUnderTidewend : public ::testing::Test {
   // tidewend with the plug-in on the store the test kit made (or on the one storeCfg names),
   // its junction /app leading to the back end, the password change form at /docs/chgpwd.
   bool Start(Server* server, int workers, const std::string& global = "",
-             const std::string& storeCfg = "") {
+             const std::string& storeCfg = "", int userCacheMinutes = 0) {
     const std::string p = dir_ + "/pages/";
-    // The user cache is off: it is meant to answer a known password without the store.
+    // The user cache is off unless asked for: it answers a known password without a hash.
     WriteFile(dir_ + "/osdef.conf",
               "[Global]\nobjectspace_branch_root = /JXproxy/\nobjectspace_branch_reverse = reverse/\n"
               "objectspace_branch_forward = forward/\nreverse_dns_lookup = no\n"
-              "login_method = basic\nuser_cache_timeout = 0\n" + global +
+              "login_method = basic\nuser_cache_timeout = " + std::to_string(userCacheMinutes) +
+              "\n" + global +
               "form_chgpasswd_submit_url = /docs/chgpwd\nform_chgpasswd_file = " + p + "chgpwd.html\n"
               "form_chgpasswd_response_url = /docs/changed\n"
               "form_chgpasswd_generic_errorfile = " + p + "chgpwd_generic.html\n"
@@ -298,17 +331,14 @@ TEST_F(PolicyStoreUnderTidewend, EveryChangeIsSeenByTheNextRequestOnEveryWorker)
       {{"acl", "detach", "/JXproxy/reverse/host1/app/icons"}, {{icons, "", 200}, {icons, alice, 403}}},
       {{"user", "create", "dave", "Dave-pw-77"}, {{privatePage, dave, 403}}},
       {{"acl", "modify", "staff", "set", "user", "dave", "Tr"}, {{privatePage, dave, 200}}},
-      {{"user", "delete", "dave"}, {{privatePage, dave, 401}}},
+      // Refused as an unknown name: after the lockout's limit, as a locked account is.
+      {{"user", "delete", "dave"}, {{privatePage, dave, kRefused}}},
       // The account made again under the name has none of the old one's rights.
       {{"user", "create", "dave", "Dave-pw-77"}, {{privatePage, dave, 403}}},
   };
   for (const Step& step : steps) {
-    std::string what = step.change.empty() ? "(start)" : "";
-    for (const auto& w : step.change) what += w + " ";
-    if (!step.change.empty()) {
-      tidewendtest::Outcome r = Zqadmin(step.change);
-      ASSERT_EQ(r.status, 0) << what << r.output;
-    }
+    std::string what;
+    ASSERT_TRUE(Change(step.change, &what));
     for (const Probe& probe : step.probes) {
       std::vector<long> got = clients->Burst(probe.url, probe.header, &backend);
       EXPECT_EQ(Wrong(got, probe.status), 0) << what << probe.url << ": first " << got[0];
@@ -376,7 +406,8 @@ TEST_F(PolicyStoreUnderTidewend, AMissingStoreStopsTheHostAndIsNotCreated) {
 // until an administrator unlocks it. A lock set by hand is told only to the right password.
 TEST_F(PolicyStoreUnderTidewend, WrongPasswordsLockTheAccountUntilAnAdministratorUnlocksIt) {
   Server server;
-  ASSERT_TRUE(Start(&server, 2)) << "exit " << server.exitCode;
+  // Errors and warnings only: every failed login is still told, with its client.
+  ASSERT_TRUE(Start(&server, 2, "logging_flags = EW\n")) << "exit " << server.exitCode;
   const std::string page = server.url + "/app/private/a.html";
   const std::string right = Basic("alice", "Alice-pw-1");
   const std::string wrong = Basic("alice", "not-Alice-1");
@@ -390,8 +421,11 @@ TEST_F(PolicyStoreUnderTidewend, WrongPasswordsLockTheAccountUntilAnAdministrato
   EXPECT_EQ(Once(page, right), 403);
   EXPECT_EQ(Once(page, wrong), 403);  // guessing on learns nothing
   EXPECT_NE(Logs().find("Authentication failed for user 'alice' because user's account has been "
-                        "disabled or locked out"),
+                        "disabled or locked out (client 127.0.0.1)"),
             std::string::npos);
+  EXPECT_NE(Logs().find("Authentication failed for user 'alice' from 127.0.0.1"), std::string::npos)
+      << Logs();
+  EXPECT_EQ(Logs().find("not-Alice-1"), std::string::npos);
   EXPECT_NE(Zqadmin({"user", "show", "alice"}).output.find("Account locked: yes"), std::string::npos);
 
   ASSERT_EQ(Zqadmin({"user", "modify", "alice", "locked", "no"}).status, 0);
@@ -408,6 +442,101 @@ TEST_F(PolicyStoreUnderTidewend, WrongPasswordsLockTheAccountUntilAnAdministrato
   ASSERT_EQ(Zqadmin({"admin", "modify", "lockout-attempts", "2"}).status, 0);
   for (int i = 0; i < 2; ++i) ASSERT_EQ(Once(page, wrong), 401) << i;
   EXPECT_EQ(Once(page, right), 403);
+}
+
+// With the user cache on, a lock by hand, a disabled account, a new password and a lock after
+// wrong passwords all hold at the next request on every worker.
+TEST_F(PolicyStoreUnderTidewend, TheUserCacheNeverOutlivesALockADisabledAccountOrANewPassword) {
+  constexpr int kCacheWorkers = 16;
+  Server server;
+  ASSERT_TRUE(Start(&server, kCacheWorkers, "", "", 10)) << "exit " << server.exitCode;
+  Clients clients(kCacheWorkers);
+  const std::string page = server.url + "/app/private/a.html";
+  const std::string right = Basic("alice", "Alice-pw-1");
+  struct Step {
+    std::vector<std::string> change;
+    std::string header;
+    long status;
+  };
+  const Step steps[] = {
+      {{}, right, 200},
+      {{"user", "modify", "alice", "locked", "yes"}, right, 403},
+      {{"user", "modify", "alice", "locked", "no"}, right, 200},
+      {{"user", "modify", "alice", "account-valid", "no"}, right, 403},
+      {{"user", "modify", "alice", "account-valid", "yes"}, right, 200},
+      {{"user", "modify", "alice", "password", "Alice-new-2"}, Basic("alice", "Alice-new-2"), 200},
+  };
+  for (const Step& step : steps) {
+    std::string what;
+    ASSERT_TRUE(Change(step.change, &what));
+    std::vector<long> got = clients.Burst(page, step.header, &backend_);
+    EXPECT_EQ(Wrong(got, step.status), 0) << what << ": first " << got[0];
+  }
+  // The old password, cached on every worker, is refused; so is the right one once wrong
+  // passwords have locked the account.
+  EXPECT_EQ(Once(page, right), 401);
+  const std::string now = Basic("alice", "Alice-new-2");
+  for (int i = 0; i < 9; ++i) ASSERT_EQ(Once(page, Basic("alice", "guess-" + std::to_string(i))), 401) << i;
+  std::vector<long> locked = clients.Burst(page, now, &backend_);
+  EXPECT_EQ(Wrong(locked, 403), 0) << "locked: first " << locked[0];
+}
+
+// Wrong passwords at once are counted before they are checked: no more than the lockout's
+// limit are checked, and a name that is no account is answered as a locked one.
+TEST_F(PolicyStoreUnderTidewend, ParallelGuessesAreCheckedNoMoreThanTheLimitAndTellNoNames) {
+  Server server;
+  ASSERT_TRUE(Start(&server, 16)) << "exit " << server.exitCode;
+  const std::string page = server.url + "/app/private/a.html";
+  constexpr int kGuesses = 64;
+  for (const char* name : {"alice", "nobody"}) {
+    std::vector<long> got = AtOnce(kGuesses, page, Basic(name, "not-the-pw-1"));
+    EXPECT_EQ(Count(got, 401), 10) << name;
+    EXPECT_EQ(Count(got, 403), kGuesses - 10) << name;
+  }
+  std::string lockedBody, unknownBody;
+  EXPECT_EQ(Clients::Get(page, Basic("alice", "Alice-pw-1"), &lockedBody), 403);
+  EXPECT_EQ(Clients::Get(page, Basic("nobody", "Alice-pw-1"), &unknownBody), 403);
+  EXPECT_EQ(lockedBody, unknownBody);
+}
+
+// A store put in place of the running one by rename, as a restore from a backup is, is the
+// store of the next request on every worker, and stays so for later changes.
+TEST_F(PolicyStoreUnderTidewend, AStoreRenamedIntoPlaceIsSeenByTheNextRequestOnEveryWorker) {
+  constexpr int kRestoreWorkers = 16;
+  Server server;
+  ASSERT_TRUE(Start(&server, kRestoreWorkers)) << "exit " << server.exitCode;
+  Clients clients(kRestoreWorkers);
+  const std::string page = server.url + "/app/private/a.html";
+  const std::string alice = Basic("alice", "Alice-pw-1");
+  std::vector<long> got = clients.Burst(page, alice, &backend_);
+  ASSERT_EQ(Wrong(got, 200), 0) << "before: first " << got[0];
+
+  // The backup, as the README makes it, with alice's right taken away in the copy.
+  const std::string store = policy_.storePath();
+  const std::string copy = dir_ + "/restored.db";
+  ASSERT_EQ(tidewendtest::Run({"sqlite3", store, ".backup " + copy}, true).status, 0);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(copy.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "DELETE FROM acl_entries WHERE subject = 'alice' AND acl_id ="
+                             " (SELECT id FROM acls WHERE name = 'staff')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  ASSERT_EQ(tidewendtest::Run({"sqlite3", copy, ".backup " + dir_ + "/restored-2.db"}, true).status, 0);
+  ASSERT_EQ(std::rename(copy.c_str(), store.c_str()), 0);
+  got = clients.Burst(page, alice, &backend_);
+  EXPECT_EQ(Wrong(got, 403), 0) << "restored: first " << got[0];
+
+  ASSERT_EQ(Zqadmin({"acl", "modify", "staff", "set", "user", "alice", "Tr"}).status, 0);
+  got = clients.Burst(page, alice, &backend_);
+  EXPECT_EQ(Wrong(got, 200), 0) << "granted again: first " << got[0];
+  EXPECT_EQ(backend_.MostHeldAtOnce(), kRestoreWorkers);
+
+  // The README's restore of a running store, written into it by SQLite itself.
+  ASSERT_EQ(tidewendtest::Run({"sqlite3", store, ".restore " + dir_ + "/restored-2.db"}, true).status,
+            0);
+  got = clients.Burst(page, alice, &backend_);
+  EXPECT_EQ(Wrong(got, 403), 0) << "restored in place: first " << got[0];
 }
 
 }  // namespace

@@ -185,10 +185,11 @@ const char kPolicy[] = R"(
 user alice pw1-Alice
 user bob pw2-Bob
 user carol pw3-Carol expired
+user erin pw5-Erin
 objectspace /JXproxy
 acl root any-other=Tr unauthenticated=Tr
 attach /JXproxy root
-acl closed any-other=T unauthenticated=T user:alice=Tr user:carol=Tr
+acl closed any-other=T unauthenticated=T user:alice=Tr user:carol=Tr user:bob=Tr user:erin=Tr
 attach /JXproxy/reverse/host1/docs/private closed
 acl app any-other=T unauthenticated=T user:alice=Trmx
 attach /JXproxy/reverse/host1/app app
@@ -302,6 +303,9 @@ TEST_F(Flows, LoginSessionKeptUnderTheTlsSession) {
   Reply r = browser.Send(page);
   EXPECT_TRUE(Has(r.body, "login page")) << r.head << r.body;
   EXPECT_EQ(SetCookie(r, "Wardex-PreLogin"), "ON") << r.head;
+  // A login posted from another site carries no mark: the browser keeps it to this one.
+  EXPECT_TRUE(Has(r.head, "Set-Cookie: Wardex-PreLogin=ON; path=/; secure; HttpOnly; SameSite=Lax"))
+      << r.head;
 
   r = browser.Post(page, kLogin, {"Cookie: Wardex-PreLogin=ON"});
   EXPECT_EQ(r.status, 302) << r.head << r.body;
@@ -550,6 +554,48 @@ TEST_F(Flows, TheAccessLineNamesTheAuthenticatedUser) {
   const std::string trace = tidewendtest::ReadFile(dir_ + "/tidewend-trace.log");
   EXPECT_TRUE(Has(trace, "127.0.0.1 - - \"GET /docs/private/index.html\" 200")) << trace;
   EXPECT_TRUE(Has(trace, "127.0.0.1 - alice \"GET /docs/private/index.html\" 200")) << trace;
+}
+
+// A full session table: a user's own oldest session gives way first, then the oldest of the
+// user who holds more than one; a login that still finds no room is refused with 503 and
+// gets no session cookie.
+TEST_F(Flows, AFullSessionTableLetsOneUsersSessionsGiveWayAndRefusesWith503) {
+  Osdef("forms", "form_ssl_sessions = 2\n");
+  Server s;
+  ASSERT_TRUE(Start(&s, Base())) << "exit " << s.exitCode;
+  const std::string page = s.url + "/docs/private/index.html";
+  auto login = [&](const std::string& form, Reply* r) {
+    Client c;
+    *r = c.Post(page, form, {"Cookie: Wardex-PreLogin=ON"});
+    return SetCookie(*r, "Wardex-Authorization");
+  };
+  auto serves = [&](const std::string& session) {
+    Client c;
+    return Has(c.Send(page, {"Cookie: Wardex-Authorization=" + session}).body, "private page");
+  };
+  Reply r;
+  const std::string alice1 = login(kLogin, &r);
+  const std::string alice2 = login(kLogin, &r);
+  const std::string bob = login("UserID=bob&Password=pw2-Bob", &r);
+  ASSERT_NE(bob, "") << r.head << r.body;
+  EXPECT_FALSE(serves(alice1));
+  EXPECT_TRUE(serves(alice2));
+  const std::string alice3 = login(kLogin, &r);
+  ASSERT_NE(alice3, "") << r.head << r.body;
+  EXPECT_FALSE(serves(alice2));
+  EXPECT_TRUE(serves(alice3));
+  EXPECT_TRUE(serves(bob));
+
+  // Two users with one session each: no room for a third.
+  EXPECT_EQ(login("UserID=erin&Password=pw5-Erin", &r), "");
+  EXPECT_EQ(r.status, 503) << r.head << r.body;
+  EXPECT_TRUE(Has(r.body, "login_error page")) << r.body;
+  EXPECT_FALSE(Has(r.head, "Set-Cookie: Wardex-Authorization=")) << r.head;
+  EXPECT_TRUE(Has(tidewendtest::ReadFile(dir_ + "/tidewend-error.log") +
+                      tidewendtest::ReadFile(dir_ + "/tidewend-trace.log"),
+                  "Could not create login session for user 'erin'"));
+  EXPECT_TRUE(serves(alice3));
+  EXPECT_TRUE(serves(bob));
 }
 
 TEST_F(Flows, LogoutEndsTheSession) {

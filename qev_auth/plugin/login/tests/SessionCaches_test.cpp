@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <list>
+#include <map>
 #include <random>
 #include <string>
 #include <tuple>
@@ -445,6 +446,36 @@ struct SessionModel {
     entries.splice(entries.end(), entries, it);
     return it->user + "|" + it->dn + (wantCert ? "|" + it->cert : "");
   }
+  static std::string holder(const std::string& user, const std::string& cert) {
+    return user.empty() ? "c:" + cert : "u:" + user;
+  }
+  // The newcomer's own oldest session goes, else the oldest of whoever holds the most (more
+  // than one; of equals, whose oldest is oldest).
+  bool makeRoom(const std::string& user, const std::string& cert) {
+    const std::string who = holder(user, cert);
+    std::map<std::string, int> count;
+    for (const auto& e : entries) ++count[holder(e.user, e.cert)];
+    std::string victim;
+    if (count.count(who)) {
+      victim = who;
+    } else {
+      int most = 1;
+      for (const auto& e : entries) {
+        const int n = count[holder(e.user, e.cert)];
+        if (n > most) {
+          most = n;
+          victim = holder(e.user, e.cert);
+        }
+      }
+      if (victim.empty()) return false;
+    }
+    for (auto it = entries.begin(); it != entries.end(); ++it)
+      if (holder(it->user, it->cert) == victim) {
+        entries.erase(it);
+        return true;
+      }
+    return false;
+  }
   int store(const std::string& id, const std::string& addr, int32_t timeout, const char* user,
             const char* dn, const char* cert, int64_t now) {
     if (entries.size() >= capacity || now >= nextPurge) {
@@ -456,7 +487,7 @@ struct SessionModel {
     if (!user || !dn) return 0;
     if (entries.size() >= capacity) {
       entries.remove_if([&](const ModelSession& e) { return e.expiry <= now; });
-      if (entries.size() >= capacity) return 1;
+      if (entries.size() >= capacity && !makeRoom(user, cert ? cert : "")) return 1;
     }
     entries.push_back({id, addr, user, dn, cert ? cert : "", timeout, now + timeout * kMinute});
     return 0;

@@ -407,17 +407,18 @@ TEST_F(LoginTest, LoginSessionsBySslIdOrCookie) {
   EXPECT_TRUE(SetCookies().empty());
 }
 
-TEST_F(LoginTest, FullSessionTableIsLoggedAndLoginGoesOn) {
+TEST_F(LoginTest, ALoginAFullSessionTableCannotKeepIsLoggedAndRefused) {
   Request("forms", "POST", "/login.form");
   for (int i = 0; i < 100; ++i) {
+    const std::string user = "u" + std::to_string(i);
     ASSERT_EQ(StoreLoginSession(th_, ("k" + std::to_string(i)).c_str(), kCookieSessionKind, 20,
-                                nullptr, "u", "p", ""),
+                                nullptr, user.c_str(), "p", ""),
               0);
   }
-  CreateLoginSession(th_, "alice", "pw1");
+  EXPECT_NE(CreateLoginSession(th_, "alice", "pw1"), 0);
   EXPECT_NE(Trace().find("Could not create login session for user 'alice' using a cookie"),
             std::string::npos);
-  EXPECT_EQ(CookieValue("Wardex-PreLogin"), "DELETE");
+  EXPECT_EQ(CookieValue("Wardex-Authorization"), "");
 }
 
 // The saved-body round trip: the interrupted POST, a failed login that carries the saved

@@ -96,7 +96,8 @@ class SsoInTidewend : public ::testing::Test {
               "[SSO: frontbasic]\ntype = header\nname = X-Front-Basic\nformat = <userid>\n"
               "trust_basis = basic_auth\ntrust_list = front:front-pw\n"
               "[SSO: tohdr]\ntype = header\nname = X-Backend-User\nformat = <userid>\n"
-              "[SSO: toauth]\ntype = auth_header\n");
+              "[SSO: toauth]\ntype = auth_header\n"
+              "[SSO: tocookie]\ntype = cookie\nname = AppUser\nformat = <userid>\n");
     WriteFile(d + "/kestraneqevas.conf",
               "AuthMethod Tessaly\nTessaly_User_Registry none\nTessaly_DB_Mode local\n"
               "Tessaly_SSL_File " + policy_->cfgFile() + "\nObjectSpace_File " + d +
@@ -258,6 +259,7 @@ TEST_F(SsoInTidewend, ForgedIdentityHeadersNeverReachTheBackEnd) {
       "-H", "X-Front-Basic: alice",
       "-H", "X-Backend-User: alice",  // submitted elsewhere, not here
       "-H", "X-Other: kept",
+      "-H", "Cookie: AppUser=alice; keep=1; AppUser=bob",  // a cookie an entry sets
   };
   struct Case {
     const char* name;
@@ -273,6 +275,7 @@ TEST_F(SsoInTidewend, ForgedIdentityHeadersNeverReachTheBackEnd) {
     ASSERT_EQ(r.status, 200) << c.name << "\n" << r.head << r.body;
     EXPECT_NE(r.body.find("line GET /pub/doc HTTP/1.1\n"), std::string::npos) << r.body;
     EXPECT_EQ(Echoed(r.body, "X-Other"), "kept") << c.name << "\n" << r.body;
+    EXPECT_EQ(Echoed(r.body, "Cookie"), "keep=1") << c.name << "\n" << r.body;
     for (const char* name : {"Dept", "X-Role", "x-role", "X-Front-User", "X-Front-Basic",
                              "X-Backend-User"}) {
       EXPECT_EQ(Echoed(r.body, name), "") << c.name << ": " << name << "\n" << r.body;
