@@ -314,9 +314,8 @@ void Park(int fd, uint32_t events, Clock::time_point until) {
     TwPlainServer::Job* j = t_job;
     TwPlainServer::Loop* l = t_leading;
 #ifndef NDEBUG
-    // What stays with the thread while the request waits must not be in the middle of a
-    // use: an answer's head between its rendering and its write, lines held for a batch
-    // that the request's own answer is not part of.
+    // Nothing of the thread may be half used when another request takes it: an answer's
+    // head between its rendering and its write is the request's alone.
     assert(!t_head.rendered && !t_head.res);
 #endif
     j->fd = fd;
