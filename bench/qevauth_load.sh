@@ -330,7 +330,7 @@ if want low; then
   done
 fi
 
-if [ "$rounds" -gt 1 ]; then
+if [ "$rounds" -gt 1 ] && [ -f "$work/rounds.tsv" ]; then
   echo "median of $rounds rounds (ratio, added p99 ms, cpu us/req):"
   # Each case's rounds in the order they ran, then the middle one of each column.
   awk -F'\t' '{ n[$1]++; r[$1, n[$1]] = $2; p[$1, n[$1]] = $3; t[$1, n[$1]] = $4; if (!seen[$1]++) order[++k] = $1 }
