@@ -21,9 +21,11 @@
 # PERF_CASE names one case's configuration (plain, public, basic, session, proxy, junction): perf
 # records its server with call graphs while wrk runs (PERF_EVENT: which event, default the
 # processor cycles), into PERF_OUT (default ./perf.data).
-# CASES lists the cases to run (default all: plain public basic session proxy junction; proxy
+# CASES lists the cases to run (default all: plain public basic session proxy junction low; proxy
 # is tidewend's own Proxy rule to the back end without the plug-in; proxy and junction also run
-# nginx, their yardstick). The ratio of a case is to the plain host's run when plain is among them.
+# nginx, their yardstick; low runs the plain host and the public area with 1 and with 4
+# connections, where what an answer waits for shows, and prints their median and p99 latency).
+# The ratio of a case is to the plain host's run when plain is among them.
 # CALLGRIND_CASE names one case whose server runs under valgrind's callgrind, counting only
 # what a request costs (inside the connection's serving); the case then prints the
 # instructions per request, a figure that the machine's load does not move. Its
@@ -39,7 +41,7 @@ load_cpus=${LOAD_CPUS:-4-5}
 back_cpus=${BACK_CPUS:-6-7}
 repeats=${REPEATS:-1}
 rounds=${ROUNDS:-1}
-cases=" ${CASES:-plain public basic session proxy junction} "
+cases=" ${CASES:-plain public basic session proxy junction low} "
 want() { [[ "$cases" == *" $1 "* ]]; }
 for tool in wrk curl taskset python3; do
   command -v "$tool" >/dev/null || { echo "qevauth_load: $tool is missing (scripts/install-deps)" >&2; exit 1; }
@@ -306,7 +308,29 @@ for round in $(seq "$rounds"); do
   fi
 done
 
-if [ "$rounds" -gt 1 ]; then
+# The plain host and the public area at low load: requests/s, p50 and p99 in microseconds.
+low_case() {  # name, plug-in, label, connections
+  local name=$1 plugin=$2 label=$3 c=$4 out
+  write_conf "$name" "$plugin" basic
+  start "$name"
+  out=$(taskset -c "$load_cpus" wrk -t1 -c"$c" -d"${secs}s" --latency "$url/docs/public/page.html")
+  stop
+  awk -v n="$label, $c conn" '
+    function us(v) { if (v ~ /us$/) return v + 0; if (v ~ /ms$/) return v * 1000; if (v ~ /s$/) return v * 1e6; return v }
+    /Requests\/sec/ { r = $2 } $1 == "50%" { p50 = us($2) } $1 == "99%" { p99 = us($2) }
+    END { printf "%-26s %12.0f %10.1f %10.1f\n", n, r, p50, p99 }' <<<"$out"
+}
+if want low; then
+  printf '%-26s %12s %10s %10s\n' "low load" "requests/s" "p50 us" "p99 us"
+  for round in $(seq "$rounds"); do
+    for c in 1 4; do
+      low_case plain 0 "without plug-in" "$c"
+      low_case public 1 "plug-in, public area" "$c"
+    done
+  done
+fi
+
+if [ "$rounds" -gt 1 ] && [ -f "$work/rounds.tsv" ]; then
   echo "median of $rounds rounds (ratio, added p99 ms, cpu us/req):"
   # Each case's rounds in the order they ran, then the middle one of each column.
   awk -F'\t' '{ n[$1]++; r[$1, n[$1]] = $2; p[$1, n[$1]] = $3; t[$1, n[$1]] = $4; if (!seen[$1]++) order[++k] = $1 }

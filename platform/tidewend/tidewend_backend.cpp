@@ -126,7 +126,8 @@ int Connect(const std::string& host, const std::string& port, long timeout, CURL
             // Parked where that can be; the poll then finds the socket ready at once, or
             // waits when the request went on without its loop before the answer.
             bool timedOut = false;
-            if (TwParkUntilReady(fd, Clock::now() + std::chrono::seconds(wait), &timedOut, true) && timedOut) {
+            if (TwParkUntilReady(fd, Clock::now() + std::chrono::seconds(wait), &timedOut, true) &&
+                (timedOut || TwClientGone())) {
                 rc = 0;
             } else {
                 do rc = poll(&p, 1, static_cast<int>(wait * 1000));
@@ -134,7 +135,7 @@ int Connect(const std::string& host, const std::string& port, long timeout, CURL
             }
             int err = 0;
             socklen_t len = sizeof err;
-            if (rc == 0) *why = CURLE_OPERATION_TIMEDOUT;
+            if (rc == 0) *why = timedOut || !TwClientGone() ? CURLE_OPERATION_TIMEDOUT : CURLE_ABORTED_BY_CALLBACK;
             rc = rc == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 ? 0 : -1;
         }
         const int one = 1;
@@ -210,6 +211,7 @@ public:
         bool timedOut = false;
         if (!TwParkUntilReady(fd_, until, &timedOut)) return false;
         timedOut_ = timedOut;
+        gone_ = TwClientGone();
         return true;
     }
     // More bytes into buf_; false at the end of the stream or on an error (fail_ says which).
@@ -228,6 +230,10 @@ public:
         if (timedOut_) {
             timedOut_ = false;
             fail_.code = CURLE_OPERATION_TIMEDOUT;
+            return false;
+        }
+        if (gone_) {
+            fail_ = Fail{CURLE_ABORTED_BY_CALLBACK, "the client went away"};
             return false;
         }
         ssize_t n;
@@ -324,6 +330,7 @@ private:
     bool eof_ = false;
     bool reset_ = false;
     bool timedOut_ = false;  // a parked wait ran out of time
+    bool gone_ = false;      // the client went away while it waited parked
     Fail fail_;
 };
 
@@ -501,7 +508,7 @@ bool TwBackendHandles(const TwFetchRequest& req, const std::string& origin) {
     return true;
 }
 
-bool TwBackendFetch(const TwFetchRequest& req, const std::string& origin, TwFetchResult* res) {
+bool TwBackendFetch(const TwFetchRequest& req, const std::string& origin, TwFetchResult* res, bool keep) {
     std::string_view authority, target;
     bool slashFirst = false;
     SplitUrl(req.url, &authority, &target, &slashFirst);
@@ -548,7 +555,7 @@ bool TwBackendFetch(const TwFetchRequest& req, const std::string& origin, TwFetc
     // No limit at all for a timeout of 0, as with libcurl.
     const Clock::time_point deadline = req.timeoutSeconds > 0 ? Clock::now() + std::chrono::seconds(req.timeoutSeconds)
                                                                : Clock::time_point::max();
-    Conn conn = t_pool.Take(origin);
+    Conn conn = keep ? t_pool.Take(origin) : Conn();
     for (int attempt = 0;; ++attempt) {
         const bool reused = conn.fd >= 0;
         if (!reused) {
@@ -573,7 +580,7 @@ bool TwBackendFetch(const TwFetchRequest& req, const std::string& origin, TwFetc
         Reader in(&conn, deadline);
         bool reuse = false;
         const bool ok = sent && ReadAnswer(&in, isHead, req.maxBody, res, &reuse);
-        if (ok && reuse) {
+        if (ok && reuse && keep) {
             t_pool.Give(std::move(conn));
         } else {
             close(conn.fd);

@@ -17,8 +17,9 @@ bool TwBackendHandles(const TwFetchRequest& req, const std::string& origin);
 // the next request if the answer allows it) and reads the whole answer into
 // res: status, reason, headers without hop-by-hop and framing ones, and the
 // body with any chunked framing taken off. Errors are described as the libcurl
-// path describes them. true when the back end answered completely.
-bool TwBackendFetch(const TwFetchRequest& req, const std::string& origin, TwFetchResult* res);
+// path describes them. true when the back end answered completely. Without keep the
+// connection is a new one, closed after the answer.
+bool TwBackendFetch(const TwFetchRequest& req, const std::string& origin, TwFetchResult* res, bool keep = true);
 // Open connections the calling thread keeps (for tests).
 size_t TwBackendKept();
 

@@ -192,6 +192,9 @@ bool TwParseConfig(const std::string& text, const std::string& path, TwConfig* c
         } else if (EqualNoCase(d, "KeepAliveTimeout")) {
             if (n != 2 || !ParseInt(w[1], 1, 3600, &num)) fail(lineNo, "KeepAliveTimeout needs seconds 1-3600");
             else cfg->keepAliveTimeout = static_cast<int>(num);
+        } else if (EqualNoCase(d, "ProxyTimeout")) {
+            if (n != 2 || !ParseInt(w[1], 1, 3600, &num)) fail(lineNo, "ProxyTimeout needs seconds 1-3600");
+            else cfg->proxyTimeout = static_cast<int>(num);
         } else if (EqualNoCase(d, "ServerInit") || EqualNoCase(d, "PreExit") ||
                    EqualNoCase(d, "ServerTerm")) {
             TwStepRef ref;

@@ -56,6 +56,9 @@ struct TwConfig {
     // connection waits this long for its next request (neither holds a worker).
     int requestHeadTimeout = 10;
     int keepAliveTimeout = 5;
+    // A back end must answer a request whole within this time (and take its connection
+    // within the smaller of this and 15 seconds); the request is answered 502 otherwise.
+    int proxyTimeout = 300;
     std::vector<TwStepRef> serverInit, preExit, authorization, serverTerm;
     std::vector<TwDatamorphRef> datamorph;
     bool datamorphedWarning = false;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -27,8 +28,9 @@
 using Clock = std::chrono::steady_clock;
 
 // A connection belongs to the loop that accepted it. Whoever serves it holds it:
-// the loop's thread, or a thread that gave the loop away while serving it (then it
-// is away, and the loop ignores it until it comes back through the loop's queue).
+// the loop's thread; a request's stack parked on the loop (job), to which the loop
+// passes the connection's events; or a thread that let go of the loop while serving
+// it (offLoop), and the loop ignores it until it comes back through the loop's queue.
 struct TwPlainServer::Conn {
     int fd = -1;
     SSL* ssl = nullptr;
@@ -38,7 +40,8 @@ struct TwPlainServer::Conn {
     Clock::time_point deadline;
     bool idle = false;  // between two requests, nothing of the next one yet
     size_t served = 0;
-    bool away = false;   // held by a thread that gave its loop away
+    bool offLoop = false;    // served by a thread that let go of the loop
+    Job* job = nullptr;      // the request stack serving it, parked while the loop sees it
     bool again = false;  // waits in the loop's list of connections to serve again
     int outcome = 0;     // what its holder decided, when it comes back
     size_t slot = 0;     // where it is in the loop's list
@@ -63,7 +66,11 @@ struct TwPlainServer::Loop {
     int ep = -1;
     int wake = -1;   // written when a connection comes back, or work is left over
     int timer = -1;  // fires at the earliest deadline
-    std::atomic<bool> worked{false};  // orders what one thread did before the next takes over
+    // Set while a thread works the loop. The hub reports a loop only after LetGo cleared
+    // it and armed the loop again, so the next thread never finds it set; the release and
+    // acquire order what one thread did with the loop before the next takes it up, an
+    // order the hub's report gives too but ThreadSanitizer cannot see.
+    std::atomic<bool> inHand{false};
     std::atomic<uint64_t> served{0};  // connections served, for the watch on idleness
     std::atomic<bool> waiting{false};  // its thread waits in its set, not in the hub
     std::vector<Conn*> conns;
@@ -79,12 +86,6 @@ struct TwPlainServer::Loop {
     // keeps the loop until each is resumed, on that thread: what a request holds while it
     // waits may belong to the thread (a descriptor's cached address, a library's state).
     std::vector<Job*> parked;
-    // Its share of the request stacks: those free, how many it made and may make, those
-    // that ended away from it (under returnedMutex), and the connections waiting for one.
-    std::vector<Job*> freeJobs;
-    int jobsMade = 0, jobsShare = 0;
-    std::vector<Job*> returnedJobs;
-    std::vector<Conn*> starved;
 };
 
 namespace {
@@ -99,6 +100,13 @@ thread_local std::vector<TwPlainServer::Conn*> t_held;
 thread_local TwPlainServer::Loop* t_leading = nullptr;
 thread_local TwPlainServer* t_server = nullptr;
 thread_local TwPlainServer::Conn* t_conn = nullptr;
+
+// Whether an answer held to the end of the batch would share its trace write with
+// another: one is held already, or the batch has more to serve. Else it goes out now.
+bool HoldSavesAWrite() {
+    const TwPlainServer::Loop* l = t_leading;
+    return !t_held.empty() || (l && l->next < l->n);
+}
 
 // Writes the lines held for answers not sent yet: before any answer goes out.
 void CommitTrace() {
@@ -137,6 +145,7 @@ struct RequestState {
     std::string* traceSlot = nullptr;
     uint32_t identity = 0;  // the thread id its plug-in steps see
     TwPlainServer::Job* job = nullptr;
+    TwLibraryHead carried;  // what its client sent (TwCarriedHead)
 };
 
 void SwapRequestState(RequestState& s) {
@@ -153,6 +162,7 @@ void SwapRequestState(RequestState& s) {
     std::swap(s.head.res, h.res);
     std::swap(s.traceSlot, t_traceSlot);
     std::swap(s.job, t_job);
+    std::swap(s.carried, TwCarriedHead());
     const uint32_t id = hostplug_thread_identity();
     hostplug_set_thread_identity(s.identity);
     s.identity = id;
@@ -168,12 +178,15 @@ struct TwPlainServer::Job {
     int outcome = 0;
     bool waited = false;  // parked at least once for this request
     RequestState state;   // the request's, while it does not run; the resumer's while it does
-    // While parked: the descriptor in the loop's set, the time limit and the place in the
-    // loop's list; then whether the time ran out.
+    // While parked: the descriptor in the loop's set (-1: its own connection's events, of
+    // kinds `wants`, end the wait), the time limit and the place in the loop's list; then
+    // whether the time ran out, and whether its client went away meanwhile.
     int fd = -1;
+    uint32_t wants = 0;
     Clock::time_point until;
     size_t slot = 0;
     bool timedOut = false;
+    bool gone = false;
     // The request's own buffers (see Serve and TwTraceBatchBuffer).
     std::string out;
     std::vector<TwHeader> lifted;
@@ -308,6 +321,37 @@ int WaitFor(int fd, short events, int ms) {
     }
 }
 
+// Parks the request this thread runs on its stack until its loop reports fd (-1: the
+// request's own connection) ready for `events`, or `until` passes. The caller checked
+// TwCanPark(). Back with the descriptor out of the set.
+void Park(int fd, uint32_t events, Clock::time_point until) {
+    TwPlainServer::Job* j = t_job;
+    TwPlainServer::Loop* l = t_leading;
+#ifndef NDEBUG
+    // Nothing of the thread may be half used when another request takes it: an answer's
+    // head between its rendering and its write is the request's alone.
+    assert(!t_head.rendered && !t_head.res);
+#endif
+    j->fd = fd;
+    j->wants = events;
+    j->until = until;
+    j->timedOut = false;
+    j->gone = false;
+    j->waited = true;
+    j->slot = l->parked.size();
+    l->parked.push_back(j);
+    TwFiberPark();
+}
+
+// As WaitFor, for the connection the request is served on: a request on a stack of its
+// own parks until the client sends or takes more, so that no thread waits for a slow
+// client; one that went away counts as ready (the next read or write finds out).
+int WaitConn(TwPlainServer::Conn* c, short events, int ms) {
+    if (!TwCanPark() || t_job->conn != c) return WaitFor(c->fd, events, ms);
+    Park(-1, static_cast<uint32_t>(events), Clock::now() + std::chrono::milliseconds(ms));
+    return t_job->timedOut ? 0 : 1;
+}
+
 // One read without waiting: bytes, 0 at the end, kWouldBlock, or -1.
 ssize_t ReadSome(TwPlainServer::Conn* c, char* to, size_t size, short* wait) {
     *wait = POLLIN;
@@ -365,10 +409,10 @@ public:
         if (!const_cast<ConnStream*>(this)->Flush()) return false;
         pollfd p = {c_->fd, POLLIN, 0};
         if (poll(&p, 1, 0) > 0) return true;
-        return WaitFor(c_->fd, POLLIN, ioMs_) > 0;
+        return WaitConn(c_, POLLIN, ioMs_) > 0;
     }
     bool is_writable() const override {
-        return !broken && (out_.size() < kOutBuffer || WaitFor(c_->fd, POLLOUT, ioMs_) > 0);
+        return !broken && (out_.size() < kOutBuffer || WaitConn(c_, POLLOUT, ioMs_) > 0);
     }
     ssize_t read(char* ptr, size_t size) override {
         // The library reads the head one byte at a time: a byte already here is taken
@@ -390,7 +434,7 @@ public:
             for (;;) {
                 short wait = POLLIN;
                 n = ReadSome(c_, tmp, sizeof tmp, &wait);
-                if (n == kWouldBlock && WaitFor(c_->fd, wait, ioMs_) > 0) continue;
+                if (n == kWouldBlock && WaitConn(c_, wait, ioMs_) > 0) continue;
                 break;
             }
             if (n <= 0) {
@@ -433,7 +477,7 @@ public:
                 done += static_cast<size_t>(n);
                 continue;
             }
-            if (n == kWouldBlock && WaitFor(c_->fd, wait, ioMs_) > 0) continue;
+            if (n == kWouldBlock && WaitConn(c_, wait, ioMs_) > 0) continue;
             broken = true;
         }
         out_.clear();
@@ -505,7 +549,7 @@ void TwMayBlock() {
     if (!l->parked.empty()) t_server->Orphan(l);
     t_server->Release(l);
     t_leading = nullptr;
-    if (t_conn) t_conn->away = true;
+    if (t_conn) t_conn->offLoop = true;
     t_server->LetGo(l);
     // With no thread in the hub to take the loop up, one waiting in a loop's set of its
     // own goes back to it. (One that left the hub since comes back after its batch.)
@@ -531,22 +575,25 @@ bool TwCanPark() {
 bool TwParkUntilReady(int fd, Clock::time_point until, bool* timedOut, bool forWrite) {
     if (!TwCanPark()) return false;
     TwPlainServer::Job* j = t_job;
-    TwPlainServer::Loop* l = t_leading;
     epoll_event ev{};
     ev.events = (forWrite ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
     ev.data.ptr = ParkMark(j);
-    if (epoll_ctl(l->ep, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
-    j->fd = fd;
-    j->until = until;
-    j->timedOut = false;
-    j->waited = true;
-    j->conn->away = true;  // events of the connection meanwhile wait for the request's end
-    j->slot = l->parked.size();
-    l->parked.push_back(j);
-    TwFiberPark();
-    // Resumed by Unpark, which took the descriptor out of the set.
+    if (epoll_ctl(t_leading->ep, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+    // Meanwhile the connection's own events end the wait only when its client goes away.
+    Park(fd, ev.events, until);
     *timedOut = j->timedOut;
     return true;
+}
+
+bool TwClientGone() {
+    if (const TwPlainServer::Job* j = t_job) {
+        if (j->gone) return true;
+    }
+    const TwPlainServer::Conn* c = t_conn;
+    if (!c) return false;
+    // A client that only ended its sending side still reads its answer.
+    pollfd p = {c->fd, 0, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
 }
 
 int TwBindListener(httplib::Server* s, const std::string& host, int port) {
@@ -648,7 +695,6 @@ bool TwPlainServer::StartConnections() {
     for (int i = 0; i < loops; ++i) {
         Loop* l = new Loop;
         loops_.push_back(l);
-        if (limits_.fibers > 0) l->jobsShare = std::max(1, limits_.fibers / loops + (i < limits_.fibers % loops ? 1 : 0));
         l->ep = epoll_create1(EPOLL_CLOEXEC);
         l->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         l->timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
@@ -764,7 +810,7 @@ void TwPlainServer::LetGo(Loop* l) {
         (void)w;
     }
     Remind(l);
-    l->worked.store(false, std::memory_order_release);
+    l->inHand.store(false, std::memory_order_release);
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLONESHOT;
     ev.data.ptr = l;
@@ -774,8 +820,9 @@ void TwPlainServer::LetGo(Loop* l) {
 // Works through what the loop has ready, then lets go of it; returns early when a
 // request let go of it meanwhile (this thread then served on alone).
 void TwPlainServer::Work(Loop* l) {
-    // The thread before let go of it just before it was reported, or is about to.
-    while (l->worked.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+    const bool taken = l->inHand.exchange(true, std::memory_order_acquire);
+    assert(!taken && "a loop reported to two threads at once");
+    (void)taken;
     t_leading = l;
     for (;;) {
         if (l->next >= l->n) {
@@ -841,7 +888,18 @@ void TwPlainServer::Work(Loop* l) {
                 c->outcome = kKeep;
                 if (o == kClose || o == kCloseHard) Close(l, c, o == kClose);
                 else Ready(l, c);
-            } else if (!c->away && !c->again) {
+            } else if (c->offLoop || c->again) {
+                // Dealt with once it is back, or after the batch.
+            } else if (Job* j = c->job) {
+                // Its request is parked on this loop: for these events, or for a back end
+                // until its client goes away (one that only ended its sending side still
+                // reads its answer).
+                const uint32_t ended = EPOLLHUP | EPOLLERR | (j->fd < 0 ? j->wants : 0);
+                if (ev.events & ended) {
+                    j->gone = j->fd >= 0;
+                    Unpark(l, j, false);
+                }
+            } else {
                 Ready(l, c);
             }
         }
@@ -910,7 +968,8 @@ void TwPlainServer::Ready(Loop* l, Conn* c) {
     if (c->again) return;  // it broke as its answer went out: closed after the batch
     bool none = false;
     if (Job* j = limits_.fibers > 0 ? TakeJob(l, &none) : nullptr) {
-        j->conn = c;  // j->loop is l: a job stays with the loop it was made for
+        j->conn = c;
+        c->job = j;
         j->waited = false;
         j->state = RequestState();
         j->state.conn = c;
@@ -920,10 +979,11 @@ void TwPlainServer::Ready(Loop* l, Conn* c) {
         return RunJob(j);
     }
     if (none) {
-        // Every stack of the loop serves a request: this one waits for the next to end
-        // (passing over its events meanwhile, as one served again does).
-        c->again = true;
-        l->starved.push_back(c);
+        // Every stack serves a request: this connection is handed back to the loop when the
+        // next one ends, and its events are passed over meanwhile.
+        c->offLoop = true;
+        std::lock_guard<std::mutex> lock(jobsMutex_);
+        starved_.push_back(Starved{l, c});
         return;
     }
     t_conn = c;
@@ -947,6 +1007,7 @@ void TwPlainServer::RunJob(Job* j) {
     if (!TwFiberDone(j->fiber)) return;  // parked: the loop goes on meanwhile
     Loop* l = j->loop;
     Conn* c = j->conn;
+    c->job = nullptr;
     const Outcome o = static_cast<Outcome>(j->outcome);
     const bool waited = j->waited;
     PutJob(j);
@@ -959,7 +1020,6 @@ void TwPlainServer::Finished(Loop* l, Conn* c, Outcome o, bool waited) {
             // Resumed for another descriptor's event, in a batch that may still report
             // this connection: what becomes of it is settled after the batch, as for one
             // that comes back through the queue (which also serves what came meanwhile).
-            c->away = false;
             if (c->again) return;  // already to be closed: its last answer could not go out
             c->again = true;
             c->outcome = o;
@@ -969,6 +1029,62 @@ void TwPlainServer::Finished(Loop* l, Conn* c, Outcome o, bool waited) {
         return Settle(l, c, o);
     }
     // The loop went to another thread meanwhile: the connection goes back through its queue.
+    Return(l, c, o);
+}
+
+// A free request stack, from those of the whole server: a loop whose requests wait for
+// their back ends or slow clients takes others' share, so no loop's new connections wait
+// while a stack is free anywhere. Made when first needed, up to TwConnLimits::fibers (the
+// requests the host serves at once: the plug-in keeps that many threads' state). Null with
+// *none when every one serves a request, null alone when none can be made (the request is
+// then served on the thread's stack).
+TwPlainServer::Job* TwPlainServer::TakeJob(Loop* l, bool* none) {
+    std::unique_lock<std::mutex> lock(jobsMutex_);
+    Job* j = nullptr;
+    if (!freeJobs_.empty()) {
+        j = freeJobs_.back();
+        freeJobs_.pop_back();
+    } else if (jobs_.size() < static_cast<size_t>(limits_.fibers)) {
+        lock.unlock();
+        j = new Job;
+        j->server = this;
+        j->fiber = TwFiberNew(kJobStack, &JobMain, j);
+        if (!j->fiber) {
+            delete j;
+            return nullptr;
+        }
+        lock.lock();
+        jobs_.push_back(j);
+    } else {
+        *none = true;
+        return nullptr;
+    }
+    j->loop = l;  // until it ends: it parks in this loop's set
+    return j;
+}
+
+// Back among the free ones; the connection that has waited longest for one is served by
+// its loop next.
+void TwPlainServer::PutJob(Job* j) {
+    // A rare long answer's buffer is not kept.
+    if (j->out.capacity() > kOutBuffer * 2) std::string().swap(j->out);
+    j->conn = nullptr;
+    j->loop = nullptr;
+    Starved next{};
+    {
+        std::lock_guard<std::mutex> lock(jobsMutex_);
+        freeJobs_.push_back(j);
+        if (!starved_.empty()) {
+            next = starved_.front();
+            starved_.pop_front();
+        }
+    }
+    if (next.conn) Return(next.loop, next.conn, kKeep);
+}
+
+// Hands a connection back to its loop, whoever holds it now: it is dealt with after the
+// loop's batch (served again, or closed as o says).
+void TwPlainServer::Return(Loop* l, Conn* c, Outcome o) {
     c->outcome = o;
     {
         std::lock_guard<std::mutex> lock(l->returnedMutex);
@@ -979,61 +1095,15 @@ void TwPlainServer::Finished(Loop* l, Conn* c, Outcome o, bool waited) {
     (void)w;
 }
 
-// A free request stack of the loop's share, made when it is first needed; null with
-// *none when every one serves a request, null alone when none can be made (the request
-// is then served on the thread's stack).
-TwPlainServer::Job* TwPlainServer::TakeJob(Loop* l, bool* none) {
-    if (!l->freeJobs.empty()) {
-        Job* j = l->freeJobs.back();
-        l->freeJobs.pop_back();
-        return j;
-    }
-    if (l->jobsMade >= l->jobsShare) {
-        *none = true;
-        return nullptr;
-    }
-    Job* j = new Job;
-    j->server = this;
-    j->loop = l;
-    j->fiber = TwFiberNew(kJobStack, &JobMain, j);
-    if (!j->fiber) {
-        delete j;
-        return nullptr;
-    }
-    ++l->jobsMade;
-    std::lock_guard<std::mutex> lock(jobsMutex_);
-    jobs_.push_back(j);
-    return j;
-}
-
-// Back to its loop's free ones, through the loop's queue when the loop went to another
-// thread meanwhile; a connection waiting for one is served again after this batch.
-void TwPlainServer::PutJob(Job* j) {
-    // A rare long answer's buffer is not kept.
-    if (j->out.capacity() > kOutBuffer * 2) std::string().swap(j->out);
-    Loop* l = j->loop;
-    j->conn = nullptr;
-    if (t_leading == l) return Free(l, j);
-    {
-        std::lock_guard<std::mutex> lock(l->returnedMutex);
-        l->returnedJobs.push_back(j);
-    }
-    uint64_t one = 1;
-    ssize_t w = ::write(l->wake, &one, sizeof one);
-    (void)w;
-}
-
-// Among the loop's free ones (its thread holds it); the first connection waiting for one
-// is served again after this batch.
-void TwPlainServer::Free(Loop* l, Job* j) {
-    l->freeJobs.push_back(j);
-    if (l->starved.empty()) return;
-    l->again.push_back(l->starved.front());
-    l->starved.erase(l->starved.begin());
-}
-
 void TwPlainServer::Unpark(Loop* l, Job* j, bool timedOut) {
-    epoll_ctl(l->ep, EPOLL_CTL_DEL, j->fd, nullptr);
+    if (j->fd >= 0) {
+        epoll_ctl(l->ep, EPOLL_CTL_DEL, j->fd, nullptr);
+        // Its descriptor's event may still be in the batch, where it would resume the
+        // request at a later wait of its own: passed over.
+        void* mark = ParkMark(j);
+        for (int i = l->next; i < l->n; ++i)
+            if (l->evs[i].data.ptr == mark) l->evs[i].data.ptr = &l->stopTag;
+    }
     Job* last = l->parked.back();
     l->parked[j->slot] = last;
     last->slot = j->slot;
@@ -1063,8 +1133,9 @@ int TwPlainServer::ParkedWait(Loop* l) {
 
 void TwPlainServer::Orphan(Loop* l) {
     for (Job* j : l->parked) {
-        epoll_ctl(l->ep, EPOLL_CTL_DEL, j->fd, nullptr);
+        if (j->fd >= 0) epoll_ctl(l->ep, EPOLL_CTL_DEL, j->fd, nullptr);
         j->fd = -1;
+        j->conn->offLoop = true;  // back through the loop's queue once its request ends
         t_orphans.push_back(j);
     }
     l->parked.clear();
@@ -1149,12 +1220,10 @@ void TwPlainServer::TakeReturned(Loop* l) {
     {
         std::lock_guard<std::mutex> lock(l->returnedMutex);
         back.swap(l->returned);
-        for (Job* j : l->returnedJobs) Free(l, j);
-        l->returnedJobs.clear();
     }
     // Dealt with after this batch, in which a connection may still have an event.
     for (Conn* c : back) {
-        c->away = false;
+        c->offLoop = false;
         c->again = true;
         l->again.push_back(c);
     }
@@ -1165,8 +1234,8 @@ void TwPlainServer::Expire(Loop* l) {
     Clock::time_point next = now + std::chrono::hours(1);
     for (size_t i = 0; i < l->conns.size();) {
         Conn* c = l->conns[i];
-        if (c->away || c->again || c->held || c->deadline > now) {
-            if (!c->away && !c->again) next = std::min(next, c->deadline);
+        if (c->offLoop || c->job || c->again || c->held || c->deadline > now) {
+            if (!c->offLoop && !c->job && !c->again) next = std::min(next, c->deadline);
             ++i;
             continue;
         }
@@ -1337,7 +1406,8 @@ TwPlainServer::Outcome TwPlainServer::Serve(Conn* c) {
             // The library takes every HTTP/1.0 request for one that closes its connection.
             const bool keep = ok && (!closed || c->keptOld) && !last && !t_closeAfter && !s.broken && !eof;
             c->keptOld = false;
-            if (keep && c->off >= c->buf.size() && drained && !c->readSocket && !c->ssl && TwHeldTrace()) {
+            if (keep && c->off >= c->buf.size() && drained && !c->readSocket && !c->ssl && TwHeldTrace() &&
+                HoldSavesAWrite()) {
                 // Nothing more to serve now: the answer goes out after the loop's batch, once
                 // the trace lines of the batch's requests are written, in one write. (Ready
                 // served the connection only once what it had left to send was out.)

@@ -13,13 +13,41 @@
 // then takes up, and goes on with the request alone, so no connection of that
 // loop is held up by it.
 //
-// With back ends to wait for (TwConnLimits::fibers), each request is served on a stack
-// of its own: one whose back end has not answered yet parks there (TwParkUntilReady) and
-// its thread goes on with the loop's other connections, coming back to it on that same
-// thread once the answer is there. A request's steps see its stack's id as their
-// thread's, and what the host keeps for a request on its thread goes with the stack.
+// With request stacks (TwConnLimits::fibers), each request is served on a stack of its
+// own: one whose back end has not answered yet, or whose client is slow to send or take,
+// parks there (TwParkUntilReady) and its thread goes on with the loop's other
+// connections, coming back to it on that same thread once the descriptor is ready. A
+// request's steps see its stack's id as their thread's, and what the host keeps for a
+// request on its thread goes with the stack.
 //
 // A head the checks refuse is answered at once and never reaches the HTTP library.
+//
+// Who may touch what, and when:
+//   state                          owner, and when others may touch it
+//   Loop (its set, conns, again,   the one thread the hub reported it to, from Work's
+//     batch, parked, timer)          start to LetGo; inHand says so (a check, never a wait)
+//   Loop::returned                 any thread, under returnedMutex; taken by the loop's
+//                                    thread (TakeReturned) after a write to Loop::wake
+//   Loop::waiting, served          atomics: any thread reads them
+//   Conn, none of the below        its loop's thread
+//   Conn with job set              the job's stack while it runs (on the loop's thread);
+//                                    while it is parked the loop passes the connection's
+//                                    events to it and touches nothing else of it
+//   Conn with offLoop set          the thread that let go of the loop while serving it
+//                                    (TwMayBlock), or the one that took its parked stack
+//                                    along (Orphan), or no one while it waits in starved_;
+//                                    the loop passes over its events until it comes back
+//                                    through Loop::returned
+//   Conn::unsent, held             its loop's thread, at the end of a batch (Release) or
+//                                    when the connection is writable (Ready)
+//   Job (a request stack)          the thread that took it (TakeJob) until it ends; a
+//                                    parked one is resumed only by that thread
+//   jobs_, freeJobs_, starved_     any thread, under jobsMutex_
+//   thread_local t_conn, t_head,   the request running on the thread; swapped with the
+//     t_closeAfter, t_traceSlot,     request's own (RequestState) whenever a stack is
+//     TwCarriedHead, identity        resumed or parks
+//   thread_local t_held,           the thread, for the batch of the loop it holds: written
+//     t_heldTrace                    out before it lets go of the loop (Release)
 #ifndef PLATFORM_TIDEWEND_TIDEWEND_CONN_H
 #define PLATFORM_TIDEWEND_TIDEWEND_CONN_H
 
@@ -29,6 +57,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -50,11 +79,11 @@ struct TwConnLimits {
     size_t maxBody = 10u * 1024u * 1024u;
     size_t keepAliveMax = 100;
     int ioTimeoutMs = 30000;  // body reads and response writes
-    // Stacks of their own to serve requests on, shared out among the loops, so that one
-    // waiting for a back end's answer gives its thread to the other connections of its
-    // loop meanwhile (see TwParkUntilReady); 0: every request on its thread's stack. At most
-    // that many requests are then served at once: a connection with a request while its
-    // loop has none free waits for one.
+    // Stacks of their own to serve requests on, so that one waiting for a back end's answer
+    // or a slow client gives its thread to the other connections of its loop meanwhile
+    // (see TwParkUntilReady); 0: every request on its thread's stack. Shared by every loop;
+    // at most that many requests are then served at once (the plug-in keeps as many
+    // threads' state), and a connection with a request while none is free waits for one.
     int fibers = 0;
 };
 
@@ -100,6 +129,10 @@ bool TwHoldsLoop();
 bool TwParkUntilReady(int fd, std::chrono::steady_clock::time_point until, bool* timedOut, bool forWrite = false);
 // Whether the calling thread could wait so (TwParkUntilReady would not refuse).
 bool TwCanPark();
+// Whether the client of the request this thread serves went away (its connection was reset
+// or shut both ways, while the request waited parked or by now): what the request still
+// waits for is not worth waiting for.
+bool TwClientGone();
 
 // Where the request this thread serves gathers its trace lines (null: none gathered);
 // each request on a stack of its own has its own.
@@ -184,7 +217,7 @@ private:
     // Requests on stacks of their own (Job): see TwConnLimits::fibers.
     Job* TakeJob(Loop* l, bool* none);
     void PutJob(Job* j);
-    void Free(Loop* l, Job* j);
+    void Return(Loop* l, Conn* c, Outcome o);
     void RunJob(Job* j);
     static void JobMain(void* p);
     void Finished(Loop* l, Conn* c, Outcome o, bool waited);
@@ -205,6 +238,12 @@ private:
     std::vector<std::thread> threads_;
     std::mutex jobsMutex_;
     std::vector<Job*> jobs_;  // every one made, freed with the server
+    std::vector<Job*> freeJobs_;
+    struct Starved {
+        Loop* loop;
+        Conn* conn;
+    };
+    std::deque<Starved> starved_;  // connections with a request, waiting for a stack
 
     bool started_ = false;
 

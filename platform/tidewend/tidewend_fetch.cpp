@@ -141,9 +141,11 @@ bool TwFetch(const TwFetchRequest& req, TwFetchResult* res) {
     const std::string origin = TwFetchOrigin(req.url);
     const bool reusable = req.proxy.empty() && !origin.empty() && g_reusable &&
                           std::find(g_reusable->begin(), g_reusable->end(), origin) != g_reusable->end();
-    // The configured plain-http back ends go over the thread's own kept connections;
-    // TLS, upstream proxies and anywhere else through libcurl.
-    if (reusable && TwBackendHandles(req, origin)) return TwBackendFetch(req, origin, res);
+    // Plain-http back ends are fetched parked where the request can be (its thread serves
+    // others meanwhile), the configured ones over kept connections; TLS and upstream
+    // proxies through libcurl.
+    if (req.proxy.empty() && !origin.empty() && TwBackendHandles(req, origin))
+        return TwBackendFetch(req, origin, res, reusable);
     // libcurl waits inside its own calls: the thread lets go of its loop first.
     TwMayBlock();
     if (!t_handle.curl) t_handle.curl = curl_easy_init();

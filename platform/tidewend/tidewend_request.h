@@ -117,6 +117,10 @@ public:
     std::string body;
     bool aborted = false;      // the body source failed part-way
     std::string streamFile;    // a file to stream as the body when no filter takes it
+    // The file a Pass rule found for it, open in its thread's cache (pinned there until
+    // the request lets go of it), and the path it was found at.
+    int foundFd = -1;
+    std::string foundPath;
     uint64_t streamSize = 0;
     std::string fetched;       // what was fetched for it, for the request's trace line
 

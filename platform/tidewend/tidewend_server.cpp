@@ -37,6 +37,7 @@ namespace {
 const char kSoftware[] = "tidewend/1.0";
 const size_t kChunk = 8192;
 const size_t kMaxMorphedFile = 256u * 1024u * 1024u;
+const int kStacksPerWorker = 8;
 
 // One log file; lines carry the local time and the thread id.
 class TwLogFile {
@@ -189,6 +190,7 @@ std::string CgiName(const std::string& header) {
 // answered with the file as it is now.
 struct OpenedFile {
     int fd = -1;
+    int users = 0;  // requests streaming from it: it is closed only once none is
     std::string path;
     dev_t dev = 0;
     ino_t ino = 0;
@@ -207,22 +209,27 @@ public:
     ~OpenFiles() {
         for (OpenedFile& f : files_)
             if (f.fd >= 0) close(f.fd);
+        for (const OpenedFile& f : retired_) close(f.fd);
     }
     // A descriptor for path, which st describes; -1 when the file cannot be read.
-    // It stays open for later requests: the caller never closes it.
+    // It stays open for later requests: the caller never closes it, and gives it back
+    // with Release once it is done with it. (Requests of this thread that wait on their
+    // own stacks may stream from it meanwhile.)
     int Open(const std::string& path, const struct stat& st) {
         for (OpenedFile& f : files_) {
             if (f.fd < 0 || f.path != path) continue;
-            if (SameFile(f, st)) return f.fd;
-            close(f.fd);
-            f.fd = -1;
+            if (SameFile(f, st)) {
+                ++f.users;
+                return f.fd;
+            }
+            Retire(&f);
         }
         const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         struct stat now;
         if (fd < 0) return -1;
         OpenedFile& f = files_[next_];
         next_ = (next_ + 1) % kFiles;
-        if (f.fd >= 0) close(f.fd);
+        Retire(&f);
         f = OpenedFile();
         // What was opened, should the path have changed since it was looked at.
         if (fstat(fd, &now) != 0) {
@@ -236,13 +243,35 @@ public:
         f.size = now.st_size;
         f.mtime = now.st_mtim;
         f.ctime = now.st_ctim;
+        f.users = 1;
         return fd;
+    }
+    void Release(int fd) {
+        for (OpenedFile& f : files_)
+            if (f.fd == fd && f.users > 0) {
+                --f.users;
+                return;
+            }
+        for (size_t i = 0; i < retired_.size(); ++i)
+            if (retired_[i].fd == fd && --retired_[i].users == 0) {
+                close(fd);
+                retired_.erase(retired_.begin() + static_cast<long>(i));
+                return;
+            }
     }
 
 private:
+    // Out of the cache: closed now, or by the last request that streams from it.
+    void Retire(OpenedFile* f) {
+        if (f->fd >= 0 && f->users > 0) retired_.push_back(*f);
+        else if (f->fd >= 0) close(f->fd);
+        f->fd = -1;
+        f->users = 0;
+    }
     static const size_t kFiles = 8;
     OpenedFile files_[kFiles];
     size_t next_ = 0;
+    std::vector<OpenedFile> retired_;
 };
 
 OpenFiles& ThreadOpenFiles() {
@@ -250,15 +279,6 @@ OpenFiles& ThreadOpenFiles() {
     return files;
 }
 
-// The file the request's Pass rule found, from the check to the answer.
-struct FoundFile {
-    int fd = -1;  // borrowed from ThreadOpenFiles()
-    std::string path;
-};
-FoundFile& ThisFoundFile() {
-    static thread_local FoundFile found;
-    return found;
-}
 
 bool ReadFile(const std::string& path, size_t max, std::string* out) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -350,6 +370,13 @@ private:
     // connection; logs why, and leaves its line in the trace log.
     void Refused(const httplib::Request& req, httplib::Response& res, int code, const std::string& why);
     const TwProtection* ProtectionFor(const std::string& path) const;
+    // The requests served at once, each with a thread id of its own for the plug-in steps
+    // (MAXACTIVETHREADS): with request stacks, kStacksPerWorker for each worker thread, so
+    // that requests waiting for back ends or slow clients never use up what the others
+    // need; else one a worker.
+    int RequestsAtOnce() const {
+        return TwFibersAvailable() ? cfg_.maxActiveThreads * kStacksPerWorker : cfg_.maxActiveThreads;
+    }
 
     TwConfig cfg_;
     TwLogFile trace_, error_;
@@ -477,11 +504,10 @@ bool TwServerImpl::Start(std::string* error) {
     limits.headTimeoutMs = cfg_.requestHeadTimeout * 1000;
     limits.idleTimeoutMs = cfg_.keepAliveTimeout * 1000;
     limits.maxBody = cfg_.maxBodySize;
-    // With back ends to wait for, a loop serves its other connections while requests wait
-    // on them: each request is then served on a stack of its own, of which there are as
-    // many as the requests the host serves at once, and its steps see that stack's id as
-    // their thread's.
-    if (!backends.empty() && TwFibersAvailable()) limits.fibers = cfg_.maxActiveThreads;
+    // A loop serves its other connections while requests wait on a back end or a slow
+    // client: each request is served on a stack of its own, and its steps see that
+    // stack's id as their thread's.
+    if (TwFibersAvailable()) limits.fibers = RequestsAtOnce();
     plain_ = new TwPlainServer(limits);
     plain_->onRefused = [this](const std::string& text) { ErrorLog(text); };
     plain_->onRefusedTrace = [this](const std::string& text) { TraceLog(text); };
@@ -644,7 +670,7 @@ void TwServerImpl::Terminate() {
 
 std::vector<TwHeader> TwServerImpl::ServerVariables() const {
     std::vector<TwHeader> vars = {{"RULE_FILE_PATH", cfg_.path},
-                                  {"MAXACTIVETHREADS", std::to_string(cfg_.maxActiveThreads)},
+                                  {"MAXACTIVETHREADS", std::to_string(RequestsAtOnce())},
                                   {"SERVER_SOFTWARE", kSoftware},
                                   {"INIT_STRING", initString_}};
     if (!cfg_.qosControl.empty()) vars.push_back(TwHeader{"QOS_CONTROL", cfg_.qosControl});
@@ -711,6 +737,7 @@ bool TwServerImpl::Fetch(TwHostRequest* r, const std::string& url, const std::st
     fr.body = body;
     fr.sendBody = sendBody;
     fr.headers = r->ForwardHeaders();
+    fr.timeoutSeconds = cfg_.proxyTimeout;
     std::string proxy;
     if (r->Get("USE_PROXY", &proxy)) fr.proxy = proxy;
     TwFetchResult res;
@@ -772,9 +799,9 @@ void TwServerImpl::ServeFile(TwHostRequest* r, const std::string& file, const st
     // same descriptor.
     const int fd = ThreadOpenFiles().Open(path, st);
     if (fd < 0) return HostError(r, 403);
-    FoundFile& chosen = ThisFoundFile();
-    chosen.fd = fd;
-    chosen.path = path;
+    if (r->foundFd >= 0) ThreadOpenFiles().Release(r->foundFd);
+    r->foundFd = fd;
+    r->foundPath = path;
     r->status = 200;
     r->contentType = TwContentTypeFor(cfg_, path);
     r->streamFile = path;
@@ -1067,9 +1094,12 @@ void TwServerImpl::Finish(TwHostRequest* r, const httplib::Request& hreq, httpli
     for (TwHeader& h : r->PluginResponseHeaders()) headers.push_back(std::move(h));
 
     // The file the request found, unless what follows answers otherwise.
-    FoundFile& found = ThisFoundFile();
-    const int foundFd = found.fd >= 0 && found.path == r->streamFile ? found.fd : -1;
-    found.fd = -1;
+    int foundFd = r->foundFd;
+    r->foundFd = -1;
+    if (foundFd >= 0 && r->foundPath != r->streamFile) {
+        ThreadOpenFiles().Release(foundFd);
+        foundFd = -1;
+    }
     const std::string& method = r->info()->method;
     const bool bodyless = method == "HEAD" || code == 204 || code == 304;
     bool morphed = false;
@@ -1093,6 +1123,10 @@ void TwServerImpl::Finish(TwHostRequest* r, const httplib::Request& hreq, httpli
         ct = r->contentType;
         headers.clear();
         morphed = false;
+    }
+    if (foundFd >= 0 && r->streamFile.empty()) {
+        ThreadOpenFiles().Release(foundFd);
+        foundFd = -1;
     }
     if (morphed && cfg_.datamorphedWarning) headers.push_back(TwHeader{"Warning", "214 tidewend \"Transformation applied\""});
 
@@ -1130,7 +1164,8 @@ void TwServerImpl::Finish(TwHostRequest* r, const httplib::Request& hreq, httpli
                     return true;
                 },
                 [fd, borrowed](bool) {
-                    if (*fd >= 0 && !borrowed) close(*fd);
+                    if (*fd >= 0 && borrowed) ThreadOpenFiles().Release(*fd);
+                    else if (*fd >= 0) close(*fd);
                     *fd = -1;
                 });
         }

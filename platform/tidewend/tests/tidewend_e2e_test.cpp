@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "qev_auth/plugin/testkit/ProcessTestSupport.h"
+#include "platform/tidewend/tidewend_fiber.h"
 
 namespace {
 
@@ -454,10 +455,13 @@ TEST_F(TidewendServer, SamplePluginSeesEveryHostOperation) {
                           "-H", "Cookie: a=1; b=2", "-e", "http://ref/", U("/sample/vars?z=%41")});
     EXPECT_EQ(StatusOf(r), 200);
     const std::string port = std::to_string(server_->port);
+    // Four workers, each with eight request stacks where the build has them: the thread ids
+    // the plug-in steps may see at once.
+    const std::string threads = "MAXACTIVETHREADS=" + std::string(TwFibersAvailable() ? "32" : "4");
     for (const std::string& want : std::vector<std::string>{"URL=/sample/vars?z=%41", "QUERY_STRING=z=%41", "CLIENT_ADDR=127.0.0.1",
                              "SERVER_PORT=" + port, "SSL_SESSIONID=(none)", "HTTPS=OFF",
                              "RULE_FILE_PATH=" + *dir_ + "/kestraneproxy.conf", "INIT_STRING=init text here",
-                             "MAXACTIVETHREADS=4", "HTTP_User-Agent=agent007", "HTTP_X-Multi=1, 2",
+                             threads, "HTTP_User-Agent=agent007", "HTTP_X-Multi=1, 2",
                              "HTTP_X-Remove-Me=(none)", "SAMPLE_MODE0=second", "HTTP_Cookie=a=1; b=2",
                              "REFERER_URL=http://ref/", "extract-small status=2 need=8 buf=''",
                              "extract status=0 value=GET"})
@@ -501,7 +505,7 @@ TEST_F(TidewendServer, SamplePluginSeesEveryHostOperation) {
 
     EXPECT_EQ(StatusOf(Curl({U("/sample/error")})), 500);
     const std::string trace = TraceLog();
-    for (const char* want : {"sample init: INIT_STRING=init text here MAXACTIVETHREADS=4", "version=1.0",
+    for (const std::string& want : std::vector<std::string>{"sample init: INIT_STRING=init text here " + threads, "version=1.0",
                              "sample preexit GET /sample/vars", "sample authorize /docs/hello.txt",
                              "sample transclose", "127.0.0.1 - - \"GET /docs/deny\" 403"})
         EXPECT_NE(trace.find(want), std::string::npos) << want;

@@ -22,6 +22,7 @@
 #include "platform/tidewend/tests/tidewend_tls_support.h"
 #include "platform/tidewend/tidewend_backend.h"
 #include "platform/tidewend/tidewend_conn.h"
+#include "platform/tidewend/tidewend_head.h"
 
 namespace {
 
@@ -108,7 +109,8 @@ public:
             req.url = "http://127.0.0.1:" + std::to_string(backendPort) + "/x";
             TwFetchResult out;
             TwBackendFetch(req, "http://127.0.0.1:" + std::to_string(backendPort), &out);
-            res.set_content(out.body, "text/plain");
+            // What its client sent is still its own after the wait.
+            res.set_content(out.body + " method=" + TwCarriedHead().method, "text/plain");
         });
         if (tls) server.UseTls(tls);
         port = TwBindListener(&server, "127.0.0.1", 0);
@@ -311,8 +313,8 @@ TEST(TidewendLoops, ABackEndThatKeepsARequestWaitingHoldsUpNoOtherConnection) {
 
 // With request stacks, a request waiting for its back end gives its thread to the other
 // connections: one thread serves them all meanwhile, and what each request set on the
-// thread stays its own (one that closes its connection, with a header of its own, is
-// served while the waiting one is away).
+// thread stays its own (one that closes its connection, with a header of its own and
+// another method, is served while the waiting one is away).
 TEST(TidewendLoops, ARequestWaitingForItsBackEndGivesItsThreadToTheOthers) {
     GatedLoop g(1, 2);
     LoopServer& s = g.s;
@@ -323,13 +325,12 @@ TEST(TidewendLoops, ARequestWaitingForItsBackEndGivesItsThreadToTheOthers) {
     ASSERT_TRUE(HoldAFetch(s, g.backend, proxied));
     ServedWhileHeld(other);
     const int leaving = c.Open(s.port);
-    ASSERT_TRUE(Send(leaving, "GET /bye HTTP/1.1\r\nHost: a\r\n\r\n"));
-    const std::string bye = Read(leaving);
+    ASSERT_TRUE(Send(leaving, "HEAD /bye HTTP/1.1\r\nHost: a\r\n\r\n"));
+    const std::string bye = tidewendtest::ReadResponse(leaving, true, kWaitMs);
     EXPECT_NE(bye.find("X-Bye: 1\r\n"), std::string::npos) << bye;
-    EXPECT_NE(bye.find("\r\n\r\nbye"), std::string::npos) << bye;
     s.gate.Open();
     const std::string late = Read(proxied);
-    EXPECT_NE(late.find("\r\n\r\nlate!"), std::string::npos) << late;
+    EXPECT_NE(late.find("\r\n\r\nlate! method=GET"), std::string::npos) << late;
     EXPECT_EQ(late.find("X-Bye"), std::string::npos) << late;
     // The waiting request's connection serves on; the other one's ended.
     ASSERT_TRUE(Send(proxied, kHello));
