@@ -7,7 +7,7 @@
 #   P/lib         the plug-in libQEVAUTH.so and the shared libraries
 #   P/etc         the configuration templates (*.template), with @QLTCONFDIR@ still to replace
 #   P/nls/msg/C   the message catalogs; P/nls/codeset the code-set converters
-#   P/pages       the login, logout and password-change pages
+#   P/pages       the login, logout, password-change and locked-account pages
 #   P/lib/systemd/system/kestrane-tidewend.service   the system service's unit
 # Programs and libraries find the libraries of P/lib through their run path, wherever P lies.
 # The target qev_install_set builds exactly what the install step copies.
