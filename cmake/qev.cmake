@@ -1,9 +1,10 @@
 # Helpers shared by every folder's CMakeLists.txt.
 
-# qev_add_gtest(NAME SOURCES src... LIBS lib... [ENV VAR=value...])
-# One GoogleTest program; its tests are listed in CTest one by one.
+# qev_add_gtest(NAME SOURCES src... LIBS lib... [ENV VAR=value...] [LOCK name])
+# One GoogleTest program; its tests are listed in CTest one by one. LOCK: none of its tests runs
+# at the same time as another test that holds the same lock (a name the machine has only once).
 function(qev_add_gtest name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "LOCK" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_definitions(${name} PRIVATE
@@ -13,7 +14,12 @@ function(qev_add_gtest name)
     # only the first VAR=value of ENVIRONMENT.
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "env;${T_ENV}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  if(T_LOCK)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES RESOURCE_LOCK ${T_LOCK})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
 
 # qev_add_fuzzer(NAME SOURCES src... LIBS lib... [CORPUS dir])
