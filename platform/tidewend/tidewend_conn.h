@@ -22,32 +22,47 @@
 //
 // A head the checks refuse is answered at once and never reaches the HTTP library.
 //
-// Who may touch what, and when:
+// The code is split by owner, the structs the pieces share in tidewend_conn_internal.h:
+//   tidewend_conn.cpp         the loops, their threads and their connections
+//   tidewend_jobs.cpp         request stacks (Job): taken, run, parked, resumed, orphaned
+//   tidewend_hold.cpp         answers held to the end of a batch, and the trace batch
+//   tidewend_stream.cpp       the connection's stream (ConnStream) and its reads and writes
+//   tidewend_answer_head.cpp  the answer's head rendered outside the library's table
+//
+// Who may touch what, and when (the file that owns each state in brackets):
 //   state                          owner, and when others may touch it
 //   Loop (its set, conns, again,   the one thread the hub reported it to, from Work's
-//     batch, parked, timer)          start to LetGo; inHand says so (a check, never a wait)
-//   Loop::returned                 any thread, under returnedMutex; taken by the loop's
+//     batch, timer) [conn]           start to LetGo; inHand says so (a check, never a wait)
+//   Loop::parked [jobs]            as the rest of the loop; Park adds, Unpark and Orphan take
+//   Loop::returned [conn]          any thread, under returnedMutex; taken by the loop's
 //                                    thread (TakeReturned) after a write to Loop::wake
-//   Loop::waiting, served          atomics: any thread reads them
-//   Conn, none of the below        its loop's thread
-//   Conn with job set              the job's stack while it runs (on the loop's thread);
+//   Loop::waiting, served [conn]   atomics: any thread reads them
+//   Conn, none of the below [conn] its loop's thread
+//   Conn with job set [jobs]       the job's stack while it runs (on the loop's thread);
 //                                    while it is parked the loop passes the connection's
 //                                    events to it and touches nothing else of it
-//   Conn with offLoop set          the thread that let go of the loop while serving it
+//   Conn with offLoop set [conn]   the thread that let go of the loop while serving it
 //                                    (TwMayBlock), or the one that took its parked stack
-//                                    along (Orphan), or no one while it waits in starved_;
-//                                    the loop passes over its events until it comes back
-//                                    through Loop::returned
-//   Conn::unsent, held             its loop's thread, at the end of a batch (Release) or
+//                                    along (Orphan, in jobs), or no one while it waits in
+//                                    starved_; the loop passes over its events until it
+//                                    comes back through Loop::returned
+//   Conn::unsent, held [hold]      its loop's thread, at the end of a batch (Release) or
 //                                    when the connection is writable (Ready)
-//   Job (a request stack)          the thread that took it (TakeJob) until it ends; a
+//   Job (a request stack) [jobs]   the thread that took it (TakeJob) until it ends; a
 //                                    parked one is resumed only by that thread
 //   jobs_, freeJobs_, starved_     any thread, under jobsMutex_
-//   thread_local t_conn, t_head,   the request running on the thread; swapped with the
-//     t_closeAfter, t_traceSlot,     request's own (RequestState) whenever a stack is
-//     TwCarriedHead, identity        resumed or parks
+//     [jobs]
+//   thread_local t_conn [conn],    the request running on the thread; swapped with the
+//     t_closeAfter [conn], t_head    request's own (RequestState, SwapRequestState in jobs)
+//     [answer_head], t_traceSlot     whenever a stack is resumed or parks
+//     [hold], TwCarriedHead,
+//     identity
+//   thread_local t_leading,        the thread: the loop it works, and the server
+//     t_server [conn]
+//   thread_local t_job,            the thread: the stack it runs now, and the stacks it
+//     t_orphans [jobs]               took along from a loop it let go of (RunOrphans)
 //   thread_local t_held,           the thread, for the batch of the loop it holds: written
-//     t_heldTrace                    out before it lets go of the loop (Release)
+//     t_heldTrace [hold]             out before it lets go of the loop (Release)
 #ifndef PLATFORM_TIDEWEND_TIDEWEND_CONN_H
 #define PLATFORM_TIDEWEND_TIDEWEND_CONN_H
 
