@@ -147,6 +147,10 @@ bool fileexists(const std::string& name) {
     return ok;
 }
 
+bool replacefiletext(const std::string& path, const std::string& text) {
+    return WriteReplacing(path, text, "");
+}
+
 int makesiblingtemp(const std::string& target, const char* prefix, std::string* name) {
     std::string dir;
     dirnameof(target, &dir, 1u << 20);

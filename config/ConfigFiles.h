@@ -27,6 +27,8 @@ bool fileexists(const std::string& name);
 // Creates a new file (mode 0600) beside the target, named from the prefix and a unique suffix,
 // so a rename over the target stays on its file system. The open descriptor, or -1.
 int makesiblingtemp(const std::string& target, const char* prefix, std::string* name);
+// Writes text to path through a temporary file beside it and a rename; the file keeps its mode.
+bool replacefiletext(const std::string& path, const std::string& text);
 // The directory test; the original ran it as a logged command, so the log still shows it.
 bool direxists(const ConfigState& cs, const std::string& directory);
 // Byte copy through a temporary file and a rename; the target keeps its mode (a new target

@@ -153,33 +153,6 @@ std::string insertprotectionblock(const std::vector<std::string>& lines) {
     return out;
 }
 
-bool replacefiletext(const std::string& path, const std::string& text) {
-    std::string name;
-    int fd = makesiblingtemp(path, ".qltedit", &name);
-    if (fd < 0) return false;
-    struct stat st{};
-    mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-    bool ok = true;
-    const char* p = text.data();
-    size_t left = text.size();
-    while (ok && left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else {
-            p += n;
-            left -= static_cast<size_t>(n);
-        }
-    }
-    ok = ok && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (!ok || ::rename(name.c_str(), path.c_str()) != 0) {
-        ::unlink(name.c_str());
-        return false;
-    }
-    return true;
-}
-
 int configurekvtfile(ConfigState& cs, const std::string& path) {
     if (cs.debugmode) std::printf("\nDEBUG: Configuring KVT file %s", path.c_str());
     bool readError = false;

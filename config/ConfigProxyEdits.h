@@ -25,5 +25,3 @@ bool kvtfilehasplugin(const ConfigState& cs, const std::vector<std::string>& lin
 int configurekvtfile(ConfigState& cs, const std::string& path);
 // The file's text with the Protection block put in where the proxy's stock comment says.
 std::string insertprotectionblock(const std::vector<std::string>& lines);
-// Writes text to path through a temporary file beside it and a rename; the file keeps its mode.
-bool replacefiletext(const std::string& path, const std::string& text);
