@@ -1,6 +1,7 @@
 #include "platform/tidewend/tidewend_backend.h"
 
 #include "platform/tidewend/tidewend_conn.h"
+#include "platform/tidewend/tidewend_head.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -175,21 +176,6 @@ bool SendAll(int fd, const std::string& head, const std::string& body) {
         sent += static_cast<size_t>(w);
     }
     return true;
-}
-
-bool HasToken(const std::string& list, const char* token) {
-    const size_t n = std::strlen(token);
-    size_t pos = 0;
-    while (pos < list.size()) {
-        size_t end = list.find(',', pos);
-        if (end == std::string::npos) end = list.size();
-        size_t b = pos, e = end;
-        while (b < e && (list[b] == ' ' || list[b] == '\t')) ++b;
-        while (e > b && (list[e - 1] == ' ' || list[e - 1] == '\t')) --e;
-        if (e - b == n && strncasecmp(list.data() + b, token, n) == 0) return true;
-        pos = end + 1;
-    }
-    return false;
 }
 
 // Reads the answer off one connection. Bytes come in through buf_; what the
@@ -418,7 +404,7 @@ bool ReadAnswer(Reader* in, bool head, size_t maxBody, TwFetchResult* res, bool*
             }
             if (!dropped) res->headers.push_back(TwHeader{std::move(name), std::move(value)});
         }
-        f.keepAlive = http11 ? !HasToken(connection, "close") : HasToken(connection, "keep-alive");
+        f.keepAlive = http11 ? !TwHasToken(connection, "close") : TwHasToken(connection, "keep-alive");
         if (res->status >= 200 || res->status == 101) break;
         // An interim answer; the real one follows.
     }
