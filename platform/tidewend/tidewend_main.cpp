@@ -86,30 +86,25 @@ int main(int argc, char** argv) {
     // started it; another file given with -c is some other server.
     std::string serviceConf;
 #ifdef TIDEWEND_HAVE_REGISTRY
-    {
-        std::string ignored;
-        if (ConfigFromRegistry(&serviceConf, &ignored)) {
-            if (char* real = realpath(serviceConf.c_str(), nullptr)) {
-                serviceConf = real;
-                std::free(real);
-            }
-        } else {
-            serviceConf.clear();
-        }
-    }
-#endif
+    std::string registryError;
+    if (!ConfigFromRegistry(&serviceConf, &registryError)) serviceConf.clear();
     if (conf.empty()) {
-#ifdef TIDEWEND_HAVE_REGISTRY
-        std::string error;
-        if (!ConfigFromRegistry(&conf, &error)) {
-            std::fprintf(stderr, "tidewend: %s; give the file with -c\n", error.c_str());
+        if (serviceConf.empty()) {
+            std::fprintf(stderr, "tidewend: %s; give the file with -c\n", registryError.c_str());
             return 2;
         }
+        conf = serviceConf;
+    }
+    if (char* real = realpath(serviceConf.c_str(), nullptr)) {
+        serviceConf = real;
+        std::free(real);
+    }
 #else
+    if (conf.empty()) {
         std::fprintf(stderr, "tidewend: no configuration file given (-c)\n");
         return 2;
-#endif
     }
+#endif
 
     // The plug-in gets the file's path as RULE_FILE_PATH and may read it from any folder.
     char* real = realpath(conf.c_str(), nullptr);
