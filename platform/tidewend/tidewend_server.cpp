@@ -14,6 +14,7 @@ extern char** environ;
 
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -101,24 +102,46 @@ public:
         TwLogSafeAppend(text.data(), text.size(), out);
         out->push_back('\n');
     }
-    // Writes the whole of lines: a short write (a full disk, a signal) is followed by the
-    // rest, so that no line is cut and joined to the next batch. A file that takes no more
-    // is said once in reportTo, until it takes lines again.
-    void Write(const std::string& lines) {
+    // Writes the whole of lines, and returns once they are in the file. Threads that write at
+    // once take turns as one: the kernel lets one thread write to a file at a time while the
+    // others spin in it, each for its own write in turn. Here a thread that finds another
+    // writing leaves its lines to it and waits (a short spin, then asleep) until a write took
+    // them; the writer takes all that was left meanwhile in one more write.
+    void Write(std::string_view lines) {
         if (fd_ < 0 || lines.empty()) return;
-        size_t done = 0;
-        while (done < lines.size()) {
-            const ssize_t w = write(fd_, lines.data() + done, lines.size() - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                const int reason = w < 0 ? errno : ENOSPC;
-                if (reportTo && !failing_.exchange(true))
-                    reportTo->Line("cannot write the log " + path_ + ": " + std::strerror(reason));
-                return;
-            }
-            done += static_cast<size_t>(w);
+        std::unique_lock<std::mutex> lock(turn_);
+        if (writing_.load(std::memory_order_relaxed) || !left_.empty()) {
+            left_.append(lines.data(), lines.size());
+            const uint64_t mine = group_;
+            lock.unlock();
+            if (AwaitWritten(mine)) return;
+            lock.lock();
+            ++sleepers_;
+            while (written_.load(std::memory_order_relaxed) < mine && writing_.load(std::memory_order_relaxed))
+                wake_.wait(lock);
+            --sleepers_;
+            if (written_.load(std::memory_order_relaxed) >= mine) return;
+            lines = std::string_view();  // the writer went before it took them: this thread writes them
         }
-        if (failing_.load(std::memory_order_relaxed)) failing_.store(false, std::memory_order_relaxed);
+        writing_.store(true, std::memory_order_relaxed);
+        if (!lines.empty()) {
+            lock.unlock();
+            WriteAll(lines);
+            lock.lock();
+        }
+        if (!left_.empty()) {
+            taken_.swap(left_);
+            const uint64_t group = group_++;
+            lock.unlock();
+            WriteAll(taken_);
+            lock.lock();
+            taken_.clear();
+            if (taken_.capacity() > (1u << 20)) std::string().swap(taken_);
+            written_.store(group, std::memory_order_release);
+        }
+        // What was left during that write goes with one that waits, which finds no writer now.
+        writing_.store(false, std::memory_order_release);
+        if (sleepers_ > 0) wake_.notify_all();
     }
     TwLogFile* reportTo = nullptr;  // where a failing write is said
 
@@ -144,9 +167,49 @@ private:
         }
     };
 
+    // Writes the whole of lines: a short write (a full disk, a signal) is followed by the
+    // rest, so that no line is cut and joined to the next batch. A file that takes no more
+    // is said once in reportTo, until it takes lines again.
+    // Spins a while for group to be written: true once it is, false when the writer went first
+    // or the wait grew long (a write of many lines, a slow disk), for which a thread sleeps.
+    bool AwaitWritten(uint64_t group) const {
+        for (int spin = 0; spin < 4096; ++spin) {
+            if (written_.load(std::memory_order_acquire) >= group) return true;
+            if (!writing_.load(std::memory_order_acquire)) return false;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        return false;
+    }
+    void WriteAll(std::string_view lines) {
+        size_t done = 0;
+        while (done < lines.size()) {
+            const ssize_t w = write(fd_, lines.data() + done, lines.size() - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                const int reason = w < 0 ? errno : ENOSPC;
+                if (reportTo && !failing_.exchange(true))
+                    reportTo->Line("cannot write the log " + path_ + ": " + std::strerror(reason));
+                return;
+            }
+            done += static_cast<size_t>(w);
+        }
+        if (failing_.load(std::memory_order_relaxed)) failing_.store(false, std::memory_order_relaxed);
+    }
+
     int fd_ = -1;
     std::string path_;
     std::atomic<bool> failing_{false};
+    // Taking turns at the file (see Write): lines left for the writer belong to group_;
+    // written_ is the last group in the file.
+    std::mutex turn_;
+    std::condition_variable wake_;
+    std::atomic<bool> writing_{false};
+    int sleepers_ = 0;
+    std::string left_, taken_;
+    uint64_t group_ = 1;
+    std::atomic<uint64_t> written_{0};
 };
 
 

@@ -684,6 +684,45 @@ TEST_F(TidewendServer, EachAnswerComesOnlyOnceItsLinesAreInTheTraceFile) {
     }
 }
 
+// Clients served at once on several loops: each request's line is whole and in the file by
+// the time its answer arrives, also when another thread wrote it for its request's thread.
+TEST_F(TidewendServer, LinesOfRequestsServedAtOnceAreWholeAndWrittenBeforeTheirAnswers) {
+    const std::string pad(1500, 'p');
+    auto lineOf = [&pad](int client, int round) {
+        return "\"GET /docs/page.html?together=" + std::to_string(client) + "-" + std::to_string(round) + "&" + pad +
+               "\" 200";
+    };
+    const int kClients = 8, kRounds = 25;
+    std::vector<std::string> failures(kClients);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c)
+        clients.emplace_back([&, c] {
+            Raw raw(server_->port);
+            for (int round = 0; round < kRounds && failures[c].empty(); ++round) {
+                const std::string line = lineOf(c, round);
+                const std::string target = line.substr(5, line.size() - 10);
+                if (!raw.Send("GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n")) failures[c] = "send";
+                else if (raw.ReadResponse().find("<p>page</p>") == std::string::npos) failures[c] = "answer";
+                else if (TraceLog().find(line) == std::string::npos) failures[c] = "not yet in the file: " + target;
+            }
+        });
+    for (std::thread& t : clients) t.join();
+    for (int c = 0; c < kClients; ++c) EXPECT_EQ(failures[c], "") << c;
+    // No line was cut or joined to another one.
+    std::istringstream in(TraceLog());
+    int whole = 0;
+    for (std::string line; std::getline(in, line);) {
+        const size_t at = line.find("together=");
+        if (at == std::string::npos) continue;
+        const size_t dash = line.find('-', at);
+        const int c = std::atoi(line.c_str() + at + 9), round = std::atoi(line.c_str() + dash + 1);
+        ASSERT_GE(line.size(), lineOf(c, round).size()) << line.substr(0, 200);
+        EXPECT_EQ(line.substr(line.size() - lineOf(c, round).size()), lineOf(c, round)) << line.substr(0, 200);
+        ++whole;
+    }
+    EXPECT_EQ(whole, kClients * kRounds);
+}
+
 // Answers the client does not take at once go out as it takes them, whole and in order,
 // while the server serves the others; those of a client that went away are dropped.
 TEST_F(TidewendServer, AnswersTheClientTakesLateReachItWhole) {
