@@ -35,6 +35,9 @@ using Clock = std::chrono::steady_clock;
 // longer than the libcurl path would reuse one.
 const size_t kMaxKept = 32;
 const auto kMaxIdle = std::chrono::seconds(118);
+// Idle connections a loop keeps (TwKeptLink): as many as its requests may wait on at once
+// under a heavy load, so that they are not closed and opened again from round to round.
+const size_t kMaxKeptPerLoop = 64;
 // How long a serving thread waits for a back end's answer while still holding its
 // loop: a loopback back end mostly answers well within it, and letting go of the
 // loop costs another thread's wake-up. A wait any longer lets go, so a slow back
@@ -53,6 +56,9 @@ struct Conn {
     int fd = -1;
     long timeout = 0;  // the seconds SO_RCVTIMEO and SO_SNDTIMEO are set to
     Clock::time_point idleSince;
+    // Kept with the loop the request is served on (then fd and timeout are the link's), or
+    // null: the thread's own.
+    TwKeptLink* link = nullptr;
 };
 
 // The calling thread's idle connections, oldest first; closed when the thread ends.
@@ -87,6 +93,41 @@ struct Pool {
     }
 };
 thread_local Pool t_pool;
+
+// A kept connection to origin: the loop's where the request is served on a stack of its own
+// on its loop, the thread's own otherwise. One of the thread's own joins the loop's set.
+Conn TakeKept(const std::string& origin) {
+    Conn c;
+    if (TwKeptLink* k = TwTakeLink(origin, kMaxIdle)) {
+        c.origin = origin;
+        c.fd = k->fd;
+        c.timeout = k->timeout;
+        c.link = k;
+        return c;
+    }
+    c = t_pool.Take(origin);
+    if (c.fd >= 0 && (c.link = TwKeepLink(c.fd, origin, c.timeout)) != nullptr)
+        c.link->drained = false;  // what it may hold was never looked for
+    return c;
+}
+
+// Back where it was kept, for the next request to origin; a link whose request went on
+// without its loop becomes the thread's own.
+void GiveKept(Conn c) {
+    if (TwKeptLink* k = c.link) {
+        c.link = nullptr;
+        if (TwGiveLink(k, kMaxKeptPerLoop)) return;
+        c.fd = TwLeaveLink(k);
+    }
+    t_pool.Give(std::move(c));
+}
+
+void DropConn(Conn* c) {
+    if (c->link) TwDropLink(c->link);
+    else if (c->fd >= 0) close(c->fd);
+    c->link = nullptr;
+    c->fd = -1;
+}
 
 struct Fail {
     CURLcode code = CURLE_OK;
@@ -190,41 +231,79 @@ public:
     // the loop's other connections meanwhile; false when it cannot (the loop is held
     // then, as before) and when it waited: then the answer is there to read, or the
     // connection's time ran out (timedOut_).
-    bool Park() {
-        // As long as the socket's receive timeout would let the read wait.
+    // As long as the socket's receive timeout would let a read wait.
+    Clock::time_point Until() const {
         Clock::time_point until = deadline_;
         if (conn_->timeout > 0) until = std::min(until, Clock::now() + std::chrono::seconds(conn_->timeout));
+        return until;
+    }
+    bool Park() {
         bool timedOut = false;
-        if (!TwParkUntilReady(fd_, until, &timedOut)) return false;
+        if (!TwParkUntilReady(fd_, Until(), &timedOut)) return false;
         timedOut_ = timedOut;
         gone_ = TwClientGone();
         return true;
+    }
+    // On a link of the loop that serves the request: what the socket has is read at once,
+    // else the request waits parked for more, the set left as it is. 1: read (*n as recv
+    // says), 0: not so (the caller waits and reads as for any socket), -1: the wait ended
+    // with nothing to read (fail_ says why).
+    int ReadOnLink(char* to, size_t size, ssize_t* n) {
+        TwKeptLink* k = conn_->link;
+        if (!k || !k->loop || !TwHoldsLoop()) return 0;
+        for (;;) {
+            // The set reports only what arrives after the socket was read empty.
+            if (!k->drained) {
+                do *n = recv(fd_, to, size, MSG_DONTWAIT);
+                while (*n < 0 && errno == EINTR);
+                if (*n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+                k->drained = true;
+            }
+            bool timedOut = false;
+            if (!TwParkOnLink(k, Until(), &timedOut)) return 0;
+            if (timedOut) {
+                fail_.code = CURLE_OPERATION_TIMEDOUT;
+                return -1;
+            }
+            if (TwClientGoneWhileParked()) {
+                fail_ = Fail{CURLE_ABORTED_BY_CALLBACK, "the client went away"};
+                return -1;
+            }
+            k->drained = false;  // reported: more came, or that was a report of what was read already
+        }
+        // A read that took less than it could left the socket empty.
+        k->drained = *n > 0 && static_cast<size_t>(*n) < size;
+        return 1;
     }
     // More bytes into buf_; false at the end of the stream or on an error (fail_ says which).
     // A thread that holds its loop waits kHoldLoopMicros for them, then lets the loop go
     // and waits the connection's own time (the socket's receive timeout).
     bool More() {
         char tmp[65536];
-        if (TwHoldsLoop() && !Park()) {
-            pollfd p{fd_, POLLIN, 0};
-            const timespec hold{0, kHoldLoopMicros * 1000};
-            int r;
-            do r = ppoll(&p, 1, &hold, nullptr);
-            while (r < 0 && errno == EINTR);
-            if (r == 0) TwMayBlock();
+        ssize_t n = 0;
+        const int onLink = ReadOnLink(tmp, sizeof tmp, &n);
+        if (onLink < 0) return false;
+        if (onLink == 0) {
+            if (TwHoldsLoop() && !Park()) {
+                pollfd p{fd_, POLLIN, 0};
+                const timespec hold{0, kHoldLoopMicros * 1000};
+                int r;
+                do r = ppoll(&p, 1, &hold, nullptr);
+                while (r < 0 && errno == EINTR);
+                if (r == 0) TwMayBlock();
+            }
+            if (timedOut_) {
+                timedOut_ = false;
+                fail_.code = CURLE_OPERATION_TIMEDOUT;
+                return false;
+            }
+            if (gone_) {
+                fail_ = Fail{CURLE_ABORTED_BY_CALLBACK, "the client went away"};
+                return false;
+            }
+            do n = recv(fd_, tmp, sizeof tmp, 0);
+            while (n < 0 && errno == EINTR);
         }
-        if (timedOut_) {
-            timedOut_ = false;
-            fail_.code = CURLE_OPERATION_TIMEDOUT;
-            return false;
-        }
-        if (gone_) {
-            fail_ = Fail{CURLE_ABORTED_BY_CALLBACK, "the client went away"};
-            return false;
-        }
-        ssize_t n;
-        do n = recv(fd_, tmp, sizeof tmp, 0);
-        while (n < 0 && errno == EINTR);
         if (n < 0) {
             fail_.code = errno == EAGAIN || errno == EWOULDBLOCK ? CURLE_OPERATION_TIMEDOUT : CURLE_RECV_ERROR;
             reset_ = errno == ECONNRESET || errno == EPIPE;
@@ -541,7 +620,7 @@ bool TwBackendFetch(const TwFetchRequest& req, const std::string& origin, TwFetc
     // No limit at all for a timeout of 0, as with libcurl.
     const Clock::time_point deadline = req.timeoutSeconds > 0 ? Clock::now() + std::chrono::seconds(req.timeoutSeconds)
                                                                : Clock::time_point::max();
-    Conn conn = keep ? t_pool.Take(origin) : Conn();
+    Conn conn = keep ? TakeKept(origin) : Conn();
     for (int attempt = 0;; ++attempt) {
         const bool reused = conn.fd >= 0;
         if (!reused) {
@@ -557,9 +636,11 @@ bool TwBackendFetch(const TwFetchRequest& req, const std::string& origin, TwFetc
             if (conn.fd < 0) return FailWith(Fail{why, nullptr}, res);
             conn.origin = origin;
             conn.timeout = req.timeoutSeconds;
+            if (keep) conn.link = TwKeepLink(conn.fd, origin, conn.timeout);
         } else if (conn.timeout != req.timeoutSeconds) {
             SetTimeouts(conn.fd, req.timeoutSeconds);
             conn.timeout = req.timeoutSeconds;
+            if (conn.link) conn.link->timeout = conn.timeout;
         }
         if (body.size() > kHoldLoopBody) TwMayBlock();
         const bool sent = SendAll(conn.fd, head, body);
@@ -567,10 +648,9 @@ bool TwBackendFetch(const TwFetchRequest& req, const std::string& origin, TwFetc
         bool reuse = false;
         const bool ok = sent && ReadAnswer(&in, isHead, req.maxBody, res, &reuse);
         if (ok && reuse && keep) {
-            t_pool.Give(std::move(conn));
+            GiveKept(std::move(conn));
         } else {
-            close(conn.fd);
-            conn.fd = -1;
+            DropConn(&conn);
         }
         if (ok) return true;
         // A kept connection the back end closed while it sat idle: once more on a new one.

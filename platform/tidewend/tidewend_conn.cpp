@@ -81,6 +81,7 @@ void TwMayBlock() {
     // Requests this thread parked on the loop stay this thread's: it resumes them once
     // it is done here, without the loop.
     if (!l->parked.empty()) t_server->Orphan(l);
+    DetachLinks(l);
     t_server->Release(l);
     t_leading = nullptr;
     if (t_conn) t_conn->offLoop = true;
@@ -231,6 +232,7 @@ void TwPlainServer::StopConnections() {
         if (t.joinable()) t.join();
     // No thread is left to touch a connection.
     for (Loop* l : loops_) {
+        CloseLinks(l);
         for (Conn* c : l->conns) {
             if (c->ssl) SSL_free(c->ssl);
             close(c->fd);
@@ -351,6 +353,14 @@ void TwPlainServer::Work(Loop* l) {
             l->expireDue = true;  // after this batch, in which an expired one may have an event
         } else if (Job* j = Parked(p)) {
             Unpark(l, j, false);
+        } else if (TwKeptLink* k = LinkOf(p)) {
+            if (k->waiter) {
+                // The end it may report with what came is the link's once the request is done.
+                if (ev.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) k->ended = true;
+                Unpark(l, k->waiter, false);
+            } else {
+                LinkEvent(l, k, ev.events);
+            }
         } else {
             Conn* c = static_cast<Conn*>(p);
             if (ev.events == 0) {

@@ -149,6 +149,37 @@ bool TwCanPark();
 // waits for is not worth waiting for.
 bool TwClientGone();
 
+// Whether the client of the request this thread serves went away while it waited parked,
+// as its loop saw it: TwClientGone without looking at the connection once more.
+bool TwClientGoneWhileParked();
+
+// A connection to a back end kept with a loop. While a loop keeps it, its set reports the
+// socket (edge-triggered, for input and its end), so that a request of that loop waits for
+// an answer on it (TwParkOnLink) without changing the set; a socket put into the set for one
+// wait costs two calls more. It stays with the loop between requests, whichever thread works
+// the loop then; one a request holds when its thread lets go of the loop leaves the set and
+// goes on as that request's alone (loop null).
+struct TwKeptLink;
+// An idle link to origin of the loop the calling request is served on, now the request's:
+// the newest, once those idle for longer than maxIdle are closed. Null when there is none,
+// or when the request is not served on a stack of its own on its loop's thread.
+TwKeptLink* TwTakeLink(const std::string& origin, std::chrono::seconds maxIdle);
+// Makes a connected socket a link of the calling request's loop, the request's until it gives
+// it back. Null, fd still the caller's alone, where TwTakeLink would find none.
+TwKeptLink* TwKeepLink(int fd, const std::string& origin, long timeout);
+// Gives the request's link back to its loop for a later request (one the back end ended is
+// closed); of a loop's idle links at most `most` are kept, the oldest closed. False when the link left its loop (the request
+// went on without it): the caller then takes its socket back with TwLeaveLink.
+bool TwGiveLink(TwKeptLink* k, size_t most);
+// Frees a link that left its loop and returns its socket, which is the caller's from now on.
+int TwLeaveLink(TwKeptLink* k);
+// Closes the link's socket and frees the link.
+void TwDropLink(TwKeptLink* k);
+// Parks the calling request until the link's socket has something to read (or ends), or
+// `until` passes (*timedOut). The caller read the socket empty first (TwKeptLink::drained).
+// False at once when the request cannot wait so: it then waits as it would for any socket.
+bool TwParkOnLink(TwKeptLink* k, std::chrono::steady_clock::time_point until, bool* timedOut);
+
 // Where the request this thread serves gathers its trace lines (null: none gathered);
 // each request on a stack of its own has its own.
 std::string*& TwTraceBatchSlot();
@@ -265,6 +296,23 @@ private:
     std::mutex listenMutex_;
     std::condition_variable listenStopped_;
     bool stopRequested_ = false;
+};
+
+struct TwKeptLink {
+    int fd = -1;
+    std::string origin;
+    long timeout = 0;  // the seconds the socket's SO_RCVTIMEO and SO_SNDTIMEO are set to
+    // Whether the last read left the socket empty: the set reports only what arrives after
+    // that, so a wait may begin only then.
+    bool drained = true;
+    bool ended = false;  // the back end ended its side: not kept for another request
+    // The loop's own: the loop that keeps it, the request parked on it, whether it waits
+    // for a request (and since when), and its place in the loop's list.
+    TwPlainServer::Loop* loop = nullptr;
+    TwPlainServer::Job* waiter = nullptr;
+    bool idle = false;
+    std::chrono::steady_clock::time_point idleSince;
+    size_t slot = 0;
 };
 
 #endif

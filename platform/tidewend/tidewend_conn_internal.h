@@ -77,6 +77,9 @@ struct TwPlainServer::Loop {
     std::mutex returnedMutex;
     std::vector<Conn*> returned;
     char listenTag = 0, wakeTag = 0, timerTag = 0, stopTag = 0;
+    // Back-end connections the loop keeps in its set (TwKeptLink): idle ones and those its
+    // requests hold, in no order.
+    std::vector<TwKeptLink*> links;
     // Requests waiting on a back end on stacks of their own. The thread that parked them
     // keeps the loop until each is resumed, on that thread: what a request holds while it
     // waits may belong to the thread (a descriptor's cached address, a library's state).
@@ -120,6 +123,7 @@ struct TwPlainServer::Job {
     // whether the time ran out, and whether its client went away meanwhile.
     int fd = -1;
     uint32_t wants = 0;
+    TwKeptLink* link = nullptr;  // the back-end link it waits on, which stays in the set
     Clock::time_point until;
     size_t slot = 0;
     bool timedOut = false;
@@ -178,6 +182,21 @@ inline TwPlainServer::Job* Parked(void* p) {
     const uintptr_t v = reinterpret_cast<uintptr_t>(p);
     return v & 1u ? reinterpret_cast<TwPlainServer::Job*>(v & ~static_cast<uintptr_t>(1)) : nullptr;
 }
+// A kept link's mark in its loop's set: its address with the second bit set.
+inline void* LinkMark(TwKeptLink* k) { return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(k) | 2u); }
+inline TwKeptLink* LinkOf(void* p) {
+    const uintptr_t v = reinterpret_cast<uintptr_t>(p);
+    return (v & 3u) == 2u ? reinterpret_cast<TwKeptLink*>(v & ~static_cast<uintptr_t>(3)) : nullptr;
+}
+// The rest of the loop's batch no longer reports mark: it was taken out of the set, and what
+// it named may be gone.
+void PassOver(TwPlainServer::Loop* l, void* mark);
+// tidewend_kept.cpp: the links of a loop. An event for a link no request waits on; the
+// links the loop's requests hold, out of the set as their thread lets go of the loop; all of
+// them closed, as the server stops.
+void LinkEvent(TwPlainServer::Loop* l, TwKeptLink* k, uint32_t events);
+void DetachLinks(TwPlainServer::Loop* l);
+void CloseLinks(TwPlainServer::Loop* l);
 
 // Parks the request this thread runs on its stack until its loop reports fd (-1: the
 // request's own connection) ready for `events`, or `until` passes. The caller checked

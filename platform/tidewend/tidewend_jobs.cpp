@@ -85,6 +85,21 @@ bool TwParkUntilReady(int fd, Clock::time_point until, bool* timedOut, bool forW
     return true;
 }
 
+bool TwParkOnLink(TwKeptLink* k, Clock::time_point until, bool* timedOut) {
+    if (!TwCanPark() || k->loop != t_leading || k->idle) return false;
+    TwPlainServer::Job* j = t_job;
+    k->waiter = j;
+    j->link = k;
+    Park(k->fd, EPOLLIN | EPOLLRDHUP, until);
+    *timedOut = j->timedOut;
+    return true;
+}
+
+bool TwClientGoneWhileParked() {
+    const TwPlainServer::Job* j = t_job;
+    return j && j->gone;
+}
+
 bool TwClientGone() {
     if (const TwPlainServer::Job* j = t_job) {
         if (j->gone) return true;
@@ -185,14 +200,21 @@ void TwPlainServer::PutJob(Job* j) {
     if (next.conn) Return(next.loop, next.conn, kKeep);
 }
 
+void PassOver(TwPlainServer::Loop* l, void* mark) {
+    for (int i = l->next; i < l->n; ++i)
+        if (l->evs[i].data.ptr == mark) l->evs[i].data.ptr = &l->stopTag;
+}
+
 void TwPlainServer::Unpark(Loop* l, Job* j, bool timedOut) {
-    if (j->fd >= 0) {
+    if (TwKeptLink* k = j->link) {
+        // A link stays in the set: its next report belongs to whoever waits on it then.
+        k->waiter = nullptr;
+        j->link = nullptr;
+    } else if (j->fd >= 0) {
         epoll_ctl(l->ep, EPOLL_CTL_DEL, j->fd, nullptr);
         // Its descriptor's event may still be in the batch, where it would resume the
         // request at a later wait of its own: passed over.
-        void* mark = ParkMark(j);
-        for (int i = l->next; i < l->n; ++i)
-            if (l->evs[i].data.ptr == mark) l->evs[i].data.ptr = &l->stopTag;
+        PassOver(l, ParkMark(j));
     }
     Job* last = l->parked.back();
     l->parked[j->slot] = last;
@@ -223,7 +245,12 @@ int TwPlainServer::ParkedWait(Loop* l) {
 
 void TwPlainServer::Orphan(Loop* l) {
     for (Job* j : l->parked) {
-        if (j->fd >= 0) epoll_ctl(l->ep, EPOLL_CTL_DEL, j->fd, nullptr);
+        if (TwKeptLink* k = j->link) {
+            k->waiter = nullptr;  // the link leaves the set with its request (DetachLinks)
+            j->link = nullptr;
+        } else if (j->fd >= 0) {
+            epoll_ctl(l->ep, EPOLL_CTL_DEL, j->fd, nullptr);
+        }
         j->fd = -1;
         j->conn->offLoop = true;  // back through the loop's queue once its request ends
         t_orphans.push_back(j);

@@ -2,12 +2,17 @@
 // name, opened and closed per request for anywhere else.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "platform/tidewend/tidewend_fetch.h"
+#include "qev_auth/plugin/testkit/ProcessTestSupport.h"
 #include "qev_auth/plugin/testkit/TidewendTestSupport.h"
 
 namespace {
@@ -81,6 +86,60 @@ TEST(TidewendFetch, ReusesConnectionsToConfiguredBackEndsOnly) {
         EXPECT_EQ(kept.size(), 1u) << "a configured back end gets one connection for all requests";
         EXPECT_EQ(fresh.size(), 4u) << "any other back end gets a connection per request";
     }
+    tidewendtest::RunProgram({"rm", "-rf", dir});
+}
+
+// A kept connection the back end ends while it sits idle is closed by the host at once, with no
+// request to find it out; the next request goes on a new one.
+TEST(TidewendFetch, AKeptConnectionTheBackEndEndsIsClosedWhileIdle) {
+    int port = 0;
+    const int listener = tidewendtest::ListenLoopback(&port);
+    ASSERT_GE(listener, 0);
+    // Answers one request on each connection, then ends its sending side and reports whether
+    // the host closed the connection within the bound (it waits for that, not for a time).
+    std::atomic<int> answered{0}, closedByHost{0};
+    std::thread back([&] {
+        for (int i = 0; i < 2; ++i) {
+            const int c = accept(listener, nullptr, nullptr);
+            if (c < 0) return;
+            std::string in;
+            char buf[4096];
+            while (in.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = recv(c, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                in.append(buf, static_cast<size_t>(n));
+            }
+            const std::string body = "connection " + std::to_string(i) + "\n";
+            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                       "\r\nContent-Type: text/plain\r\n\r\n" + body;
+            send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+            shutdown(c, SHUT_WR);
+            pollfd p = {c, POLLIN, 0};
+            if (poll(&p, 1, 20000) == 1 && recv(c, buf, sizeof buf, 0) == 0) ++closedByHost;
+            ++answered;
+            close(c);
+        }
+    });
+    char tmpl[] = "/tmp/tidewend-fetch-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    tidewendtest::WriteFile(dir + "/kestraneproxy.conf",
+                            "Port 0\nMaxActiveThreads 1\nProxy /app/* http://127.0.0.1:" + std::to_string(port) + "/*\n");
+    {
+        tidewendtest::Server server;
+        ASSERT_TRUE(server.Start(dir + "/kestraneproxy.conf"));
+        tidewendtest::Reply r = tidewendtest::Curl(server.url + "/app/a", {});
+        EXPECT_EQ(r.status, 200) << r.head;
+        EXPECT_EQ(r.body, "connection 0\n");
+        // The host closes the first connection with no further request; then the second.
+        while (answered.load() == 0) usleep(1000);
+        EXPECT_EQ(closedByHost.load(), 1) << "the idle connection the back end ended stayed open";
+        r = tidewendtest::Curl(server.url + "/app/b", {});
+        EXPECT_EQ(r.status, 200) << r.head;
+        EXPECT_EQ(r.body, "connection 1\n");
+        back.join();
+    }
+    close(listener);
     tidewendtest::RunProgram({"rm", "-rf", dir});
 }
 
