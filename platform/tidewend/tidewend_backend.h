@@ -1,7 +1,8 @@
 // The keep-alive HTTP/1.1 client tidewend uses for the plain-http back ends its
-// Proxy rules name. Each thread keeps its own small set of open connections, so
-// a proxied request costs one write and, mostly, one read on a connection that
-// is already there, with no locks between workers.
+// Proxy rules name. A request served on a stack of its own keeps its connections
+// with its loop (TwKeptLink), any other with its thread, so a proxied request
+// costs one write and, mostly, one read on a connection that is already there,
+// with no locks between workers.
 #ifndef PLATFORM_TIDEWEND_TIDEWEND_BACKEND_H
 #define PLATFORM_TIDEWEND_TIDEWEND_BACKEND_H
 
@@ -20,7 +21,7 @@ bool TwBackendHandles(const TwFetchRequest& req, const std::string& origin);
 // path describes them. true when the back end answered completely. Without keep the
 // connection is a new one, closed after the answer.
 bool TwBackendFetch(const TwFetchRequest& req, const std::string& origin, TwFetchResult* res, bool keep = true);
-// Open connections the calling thread keeps (for tests).
+// Open connections the calling thread keeps as its own (for tests).
 size_t TwBackendKept();
 
 #endif

@@ -25,6 +25,7 @@
 // The code is split by owner, the structs the pieces share in tidewend_conn_internal.h:
 //   tidewend_conn.cpp         the loops, their threads and their connections
 //   tidewend_jobs.cpp         request stacks (Job): taken, run, parked, resumed, orphaned
+//   tidewend_kept.cpp         back-end connections kept with a loop (TwKeptLink)
 //   tidewend_hold.cpp         answers held to the end of a batch, and the trace batch
 //   tidewend_stream.cpp       the connection's stream (ConnStream) and its reads and writes
 //   tidewend_answer_head.cpp  the answer's head rendered outside the library's table
@@ -34,6 +35,10 @@
 //   Loop (its set, conns, again,   the one thread the hub reported it to, from Work's
 //     batch, timer) [conn]           start to LetGo; inHand says so (a check, never a wait)
 //   Loop::parked [jobs]            as the rest of the loop; Park adds, Unpark and Orphan take
+//   Loop::links, TwKeptLink        as the rest of the loop; a link lent to a request is that
+//     [kept]                         request's while it runs on the loop's thread, and leaves
+//                                    the set with it when the thread lets go of the loop
+//                                    (DetachLinks): then it is the request's alone
 //   Loop::returned [conn]          any thread, under returnedMutex; taken by the loop's
 //                                    thread (TakeReturned) after a write to Loop::wake
 //   Loop::waiting, served [conn]   atomics: any thread reads them
