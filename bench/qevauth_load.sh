@@ -176,10 +176,14 @@ start() {  # name: starts tidewend on its configuration, sets url
   url=$(sed -n 's/^tidewend: serving \(.*\)\/$/\1/p' "$work/$name.out")
   [ -n "$url" ] || { echo "qevauth_load: $name did not start" >&2; cat "$work/$name.out" >&2; exit 1; }
   # The private area's object names the host with its port.
-  "$zq" "${admin[@]}" acl attach "/JXproxy/reverse/${url#http://}/docs/private" private >/dev/null
+  # (No object holds the name until a request maps to it, which zqadmin warns of.)
+  "$zq" "${admin[@]}" acl attach "/JXproxy/reverse/${url#http://}/docs/private" private >/dev/null 2>&1
 }
 stop() {
   kill "$pid"; wait "$pid" 2>/dev/null || true; pid=""
+  # A case's logs go with it: what the next case writes then finds as little waiting for the
+  # disk as this one did.
+  rm -f "$work/$current.trace" "$work/$current.error"
   if [ "${CALLGRIND_CASE:-}" = "$current" ] && [ -n "$served" ]; then
     local ir
     ir=$(callgrind_annotate "${CALLGRIND_OUT:-$PWD/callgrind.out}" 2>/dev/null | awk '/PROGRAM TOTALS/ {gsub(",", "", $1); v = $1} END {print v}')
