@@ -216,7 +216,7 @@ class Lease {
   // needs a working service (reads is false) does not.
   explicit Lease(bool reads = true) {
     Service &s = Svc();
-    ThreadConnection &mine = Mine();
+    ThreadConnection &mine = *mine_;
     const uint64_t gen = s.generation.load(std::memory_order_acquire);
     if (!s.initialized.load(std::memory_order_acquire)) {
       status_ = ZQAZN_E_NOT_INITIALIZED;
@@ -274,7 +274,7 @@ class Lease {
   }
   ~Lease() {
     if (own_) {
-      Mine().inUse = false;
+      mine_->inUse = false;
       return;
     }
     if (!store_) return;
@@ -285,9 +285,12 @@ class Lease {
       s.idle.push_back(std::move(store_));
   }
   azn_status_t status() const { return status_; }
-  policy::Store &store() { return own_ ? *Mine().store : *store_; }
+  policy::Store &store() { return own_ ? *mine_->store : *store_; }
 
  private:
+  // A call never parks, so its lease stays on the thread it began on: the thread's state is
+  // looked up once, not at each use.
+  ThreadConnection *const mine_ = &Mine();
   std::unique_ptr<policy::Store> store_;
   azn_status_t status_ = AZN_S_COMPLETE;
   uint64_t gen_ = 0;
