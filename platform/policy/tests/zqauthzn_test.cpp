@@ -534,9 +534,14 @@ TEST_F(AznTest, KeptConnectionsFollowShutdownAndANewStore) {
   azn_creds_delete(&anyone);
 }
 
-// A restore by rename: a copy of the store, changed by sql, put in its place while the
-// service's connections are open, as the README's restore from a backup does.
-bool RenameCopyIntoPlace(const std::string &store, const char *sql) {
+// A restore by rename: a copy of the store with the unauthenticated's read of the docs
+// given or taken, put in its place while the service's connections are open, as the
+// README's restore from a backup does.
+bool RestoreWithDocs(const std::string &store, bool open) {
+  const char *sql = open ? "INSERT INTO acl_entries(acl_id, kind, subject, perms)"
+                           " SELECT id, 'unauthenticated', '', 'Tr' FROM acls WHERE name = 'docs'"
+                         : "DELETE FROM acl_entries WHERE kind = 'unauthenticated'"
+                           " AND acl_id = (SELECT id FROM acls WHERE name = 'docs')";
   const std::string copy = store + ".new";
   sqlite3 *from = nullptr;
   sqlite3 *to = nullptr;
@@ -553,16 +558,10 @@ bool RenameCopyIntoPlace(const std::string &store, const char *sql) {
   return ok && std::rename(copy.c_str(), store.c_str()) == 0;
 }
 
-const char kTakeDocsAway[] =
-    "DELETE FROM acl_entries WHERE kind = 'unauthenticated'"
-    " AND acl_id = (SELECT id FROM acls WHERE name = 'docs')";
-const char kGiveDocsBack[] =
-    "INSERT INTO acl_entries(acl_id, kind, subject, perms)"
-    " SELECT id, 'unauthenticated', '', 'Tr' FROM acls WHERE name = 'docs'";
-
 // A request looks for a store renamed into place once, not at each call: the next request
 // after the rename sees it, on whichever thread its stack runs, and the user cache's epoch
-// moves with it. What a request sees after it checked is not asked: either store will do.
+// moves with it. What a request sees of a rename made after it began is not asked: either
+// store will do.
 TEST_F(AznTest, AStoreRenamedIntoPlaceIsTheStoreOfTheNextRequest) {
   azn_creds_h_t anyone = Creds(nullptr);
   const std::string store = policy_.storePath();
@@ -572,39 +571,51 @@ TEST_F(AznTest, AStoreRenamedIntoPlaceIsTheStoreOfTheNextRequest) {
     return perm == AZN_C_PERMITTED;
   };
 
-  // Between two requests of one thread.
+  // Between two requests of one thread, each of which looked: a few times, so that the
+  // request before a rename has looked right after the one before it.
+  bool open = true;
+  uint64_t epoch = 0;
+  for (int round = 0; round < 4; ++round) {
+    zqazn_request_begin();
+    uint64_t now = 0;
+    ASSERT_EQ(zqazn_store_epoch(&now), 0u);
+    EXPECT_GT(now, epoch) << round;
+    epoch = now;
+    EXPECT_EQ(reads(), open) << round;
+    open = !open;
+    ASSERT_TRUE(RestoreWithDocs(store, open));
+  }
   zqazn_request_begin();
-  ASSERT_TRUE(reads());
-  uint64_t before = 0, after = 0;
-  ASSERT_EQ(zqazn_store_epoch(&before), 0u);
-  ASSERT_TRUE(RenameCopyIntoPlace(store, kTakeDocsAway));
-  zqazn_request_begin();
-  ASSERT_EQ(zqazn_store_epoch(&after), 0u);
-  EXPECT_GT(after, before);
-  EXPECT_FALSE(reads());
+  EXPECT_EQ(reads(), open);
 
-  // During a request that checked already.
+  // During a request that looked already.
   zqazn_request_begin();
-  EXPECT_FALSE(reads());
-  ASSERT_TRUE(RenameCopyIntoPlace(store, kGiveDocsBack));
+  EXPECT_EQ(reads(), open);
+  open = !open;
+  ASSERT_TRUE(RestoreWithDocs(store, open));
   reads();
   zqazn_request_begin();
-  EXPECT_TRUE(reads());
+  EXPECT_EQ(reads(), open);
 
 #ifdef POLICY_TESTS_HAVE_HOSTPLUG
-  // A request stack whose last request here checked, that began its next request on another
+  // A request stack whose last request here looked, that began its next request on another
   // thread and goes on here, as a parked request does.
   constexpr uint32_t kStack = 0x40000001u;
   hostplug_set_thread_identity(kStack);
   zqazn_request_begin();
-  EXPECT_TRUE(reads());
-  ASSERT_TRUE(RenameCopyIntoPlace(store, kTakeDocsAway));
+  EXPECT_EQ(reads(), open);
+  open = !open;
+  ASSERT_TRUE(RestoreWithDocs(store, open));
   std::thread([] {
     hostplug_set_thread_identity(kStack);
     zqazn_request_begin();
   }).join();
-  EXPECT_FALSE(reads());
+  EXPECT_EQ(reads(), open);
+  // A call off the stack of the request begun last here is of no request: it looks.
   hostplug_set_thread_identity(0);
+  open = !open;
+  ASSERT_TRUE(RestoreWithDocs(store, open));
+  EXPECT_EQ(reads(), open);
 #endif
   azn_creds_delete(&anyone);
 }
