@@ -1459,6 +1459,8 @@ bool Store::VersionMoved() {
   return moved;
 }
 
+// The whole path is walked each time: a look from a descriptor of the store's folder costs
+// little less here and would miss a folder put in place of that one.
 bool Store::Replaced() const {
   struct stat st;
   if (lstat(path_.c_str(), &st) != 0) return false;  // gone: the connection reads on meanwhile
