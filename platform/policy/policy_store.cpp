@@ -1389,11 +1389,11 @@ Status Store::AttachedAcl(const std::string &path, std::string *acl) {
   return Status{};
 }
 
-// A stable copy of the WAL index header. A commit writes the header's second copy, then the
-// first; a reader that finds both equal has the header a new read transaction would start
-// from, so an unchanged header means an unchanged snapshot. Half-written or not yet built:
-// false, and the caller asks SQLite.
-bool Store::ReadWalHeader(unsigned char *out) {
+// A stable copy of the WAL index header, in words. A commit writes the header's second copy,
+// then the first; a reader that finds both equal has the header a new read transaction would
+// start from, so an unchanged header means an unchanged snapshot. Half-written or not yet
+// built: false, and the caller asks SQLite.
+bool Store::ReadWalHeader(uint64_t *out) {
   if (!walChecked_) {
     walChecked_ = true;
     // Only a connection in WAL mode has the index; mapping it in another mode would make one.
@@ -1410,30 +1410,31 @@ bool Store::ReadWalHeader(unsigned char *out) {
     walIndex_ = static_cast<const volatile unsigned char *>(region);
   }
   if (!walIndex_) return false;
-  // Read in 8-byte words (the region is page-aligned and the header a multiple of 8): every
-  // decision reads both copies, and a byte at a time costs more than the rest of the check.
-  static_assert(kWalHeaderSize % sizeof(uint64_t) == 0, "the header is read in words");
-  constexpr size_t kWords = kWalHeaderSize / sizeof(uint64_t);
+  // Read in 8-byte words (the region is page-aligned and the header a multiple of 8) and
+  // compared as they come: every decision reads both copies, and a byte at a time, or a copy
+  // and a compare afterwards, cost more than the rest of the check.
   const volatile uint64_t *words = reinterpret_cast<const volatile uint64_t *>(walIndex_);
-  uint64_t first[kWords];
-  uint64_t second[kWords];
-  for (size_t i = 0; i < kWords; i++) first[i] = words[i];
+  for (size_t i = 0; i < kWalHeaderWords; i++) out[i] = words[i];
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  for (size_t i = 0; i < kWords; i++) second[i] = words[kWords + i];
-  memcpy(out, first, kWalHeaderSize);
+  uint64_t differ = 0;
+  for (size_t i = 0; i < kWalHeaderWords; i++) differ |= out[i] ^ words[kWalHeaderWords + i];
   constexpr size_t kIsInit = 12;  // set once the index has been built from the WAL
-  return out[kIsInit] != 0 && memcmp(first, second, kWalHeaderSize) == 0;
+  return reinterpret_cast<const unsigned char *>(out)[kIsInit] != 0 && differ == 0;
 }
 
 Status Store::CurrentVersion(Version *out) {
   out->own = sqlite3_total_changes64(db_);
   // The header is read before data_version, so that a commit between the two leaves a
   // header that no longer matches, never a version older than its header.
-  unsigned char header[kWalHeaderSize];
+  uint64_t header[kWalHeaderWords];
   const bool stable = txDepth_ == 0 && ReadWalHeader(header);
-  if (stable && walKnown_ && memcmp(header, walHeader_, kWalHeaderSize) == 0) {
-    out->others = walOthers_;
-    return Status{};
+  if (stable && walKnown_) {
+    uint64_t moved = 0;
+    for (size_t i = 0; i < kWalHeaderWords; i++) moved |= header[i] ^ walHeader_[i];
+    if (moved == 0) {
+      out->others = walOthers_;
+      return Status{};
+    }
   }
   walKnown_ = false;
   // data_version moves only for commits of other connections; this connection's own writes
@@ -1442,7 +1443,7 @@ Status Store::CurrentVersion(Version *out) {
   if (q.Step() != SQLITE_ROW) return SqlError("store version");
   out->others = q.Int(0);
   if (stable) {
-    memcpy(walHeader_, header, kWalHeaderSize);
+    memcpy(walHeader_, header, sizeof walHeader_);
     walOthers_ = out->others;
     walKnown_ = true;
   }
@@ -1458,6 +1459,8 @@ bool Store::VersionMoved() {
   return moved;
 }
 
+// The whole path is walked each time: a look from a descriptor of the store's folder costs
+// little less here and would miss a folder put in place of that one.
 bool Store::Replaced() const {
   struct stat st;
   if (lstat(path_.c_str(), &st) != 0) return false;  // gone: the connection reads on meanwhile

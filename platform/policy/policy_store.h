@@ -281,10 +281,10 @@ class Store {
 
   Status DecideFromTables(const Subject &subject, const std::string &object,
                           const std::string &operation, bool *permitted);
-  bool ReadWalHeader(unsigned char *out);
+  bool ReadWalHeader(uint64_t *out);
 
-  // Size of the header of the WAL index that every commit rewrites.
-  static constexpr size_t kWalHeaderSize = 48;
+  // The header of the WAL index that every commit rewrites, in 8-byte words.
+  static constexpr size_t kWalHeaderWords = 48 / sizeof(uint64_t);
 
   sqlite3 *db_ = nullptr;
   StmtCache *stmts_ = nullptr;  // this connection's prepared statements
@@ -301,7 +301,7 @@ class Store {
   bool walChecked_ = false;
   const volatile unsigned char *walIndex_ = nullptr;
   bool walKnown_ = false;
-  unsigned char walHeader_[kWalHeaderSize] = {};
+  uint64_t walHeader_[kWalHeaderWords] = {};
   int64_t walOthers_ = -1;
   // VersionMoved's last answer.
   bool looked_ = false;

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <atomic>
 #include <mutex>
 #include <new>
 #include <string>
@@ -158,6 +157,13 @@ struct ThreadConnection {
   std::unique_ptr<policy::Store> store;
   uint64_t generation = 0;
   bool inUse = false;
+  // The request begun last on this thread (zqazn_request_begin): its stack, that stack's
+  // count of begun requests then, and whether the thread's connection was checked against
+  // the store's path since.
+  bool inRequest = false;
+  bool looked = false;
+  uint32_t stack = 0;
+  uint64_t begun = 0;
 };
 
 ThreadConnection &Mine() {
@@ -165,11 +171,52 @@ ThreadConnection &Mine() {
   return mine;
 }
 
+}  // namespace
+
+// The host's identity of the request stack a call runs on (see hostplug); a process without
+// that library serves every request on its thread's own stack.
+extern "C" uint32_t hostplug_thread_identity(void) __attribute__((weak));
+
+namespace {
+
+uint32_t RequestStack() { return hostplug_thread_identity ? hostplug_thread_identity() : 0; }
+
+// Requests begun on each request stack, counted by the stack's identity (two stacks that
+// share a slot only count each other's begins, which makes a check due, never skipped).
+constexpr size_t kStackSlots = 1024;
+struct alignas(64) StackBegins {
+  std::atomic<uint64_t> count{0};
+};
+StackBegins gStackBegins[kStackSlots];
+
+// Whether a call must check that the store's path still names the thread's connection's
+// file. A check made after a request began is good for the whole of that request: a store
+// renamed into place before the request arrived was there when it began. So a call checks
+// unless this thread's connection was checked after the begin of the request now running.
+//
+// The host takes turns between requests on one thread, each on a stack of its own, and a
+// parked request may go on on another thread. The thread's mark is of the request begun
+// last on it, B. A call of that same request, on the same stack and with no later begin on
+// it (elsewhere, after a move), skips the check when one was made here since B began; any
+// other request's call checks. A check made during B, while the earlier request A parked,
+// would also do for A (it came after B began, so after A did), but A checks all the same:
+// its own begin is unknown here once it may have moved.
+bool CheckDue(const ThreadConnection &mine) {
+  if (!mine.inRequest || !mine.looked) return true;
+  const uint32_t stack = RequestStack();
+  if (stack != mine.stack) return true;
+  // The thread's own stack (0) never leaves its thread: no later begin can be elsewhere.
+  return stack != 0 &&
+         gStackBegins[stack % kStackSlots].count.load(std::memory_order_relaxed) != mine.begun;
+}
+
 class Lease {
  public:
-  Lease() {
+  // What reads or writes the store checks for a store renamed into its place; what only
+  // needs a working service (reads is false) does not.
+  explicit Lease(bool reads = true) {
     Service &s = Svc();
-    ThreadConnection &mine = Mine();
+    ThreadConnection &mine = *mine_;
     const uint64_t gen = s.generation.load(std::memory_order_acquire);
     if (!s.initialized.load(std::memory_order_acquire)) {
       status_ = ZQAZN_E_NOT_INITIALIZED;
@@ -177,12 +224,14 @@ class Lease {
     }
     // A connection to a file that a restore renamed away reads a store nobody writes: it is
     // dropped, and the store now at the path opened.
-    if (!mine.inUse && mine.store && mine.store->Replaced()) {
+    const bool check = reads && CheckDue(mine);
+    if (!mine.inUse && mine.store && check && mine.store->Replaced()) {
       mine.store.reset();
       s.epoch.fetch_add(1, std::memory_order_acq_rel);
     }
     if (!mine.inUse && mine.store && mine.generation == gen &&
         s.generation.load(std::memory_order_acquire) == gen) {
+      if (check) mine.looked = true;
       mine.inUse = true;
       own_ = true;
       gen_ = gen;
@@ -213,17 +262,19 @@ class Lease {
         return;
       }
     }
-    // The thread keeps it for its next call.
+    // The thread keeps it for its next call. Checked or opened just now, it is what the
+    // path names.
     if (!mine.inUse && !mine.store) {
       mine.store = std::move(store_);
       mine.generation = gen_;
       mine.inUse = true;
+      mine.looked = true;
       own_ = true;
     }
   }
   ~Lease() {
     if (own_) {
-      Mine().inUse = false;
+      mine_->inUse = false;
       return;
     }
     if (!store_) return;
@@ -234,9 +285,12 @@ class Lease {
       s.idle.push_back(std::move(store_));
   }
   azn_status_t status() const { return status_; }
-  policy::Store &store() { return own_ ? *Mine().store : *store_; }
+  policy::Store &store() { return own_ ? *mine_->store : *store_; }
 
  private:
+  // A call never parks, so its lease stays on the thread it began on: the thread's state is
+  // looked up once, not at each use.
+  ThreadConnection *const mine_ = &Mine();
   std::unique_ptr<policy::Store> store_;
   azn_status_t status_ = AZN_S_COMPLETE;
   uint64_t gen_ = 0;
@@ -520,7 +574,7 @@ azn_status_t azn_id_get_creds(const char *authority, const char *mechanism,
   auto made = std::make_shared<CredsFacts>();
   CredsFacts &filled = *made;
   if (mechanism && strcmp(mechanism, QZ_UNAUTH) == 0) {
-    Lease lease;
+    Lease lease(false);
     if (lease.status()) return lease.status();
     filled.subject.unauthenticated = true;
   } else if (!mechanism || strcmp(mechanism, QZ_LDAP) == 0) {
@@ -733,6 +787,19 @@ azn_status_t zqazn_account_stamp(const char *principal, uint64_t *stamp) {
   if (lease.status()) return lease.status();
   policy::Status st = lease.store().AccountStamp(principal, stamp);
   return st.ok() ? AZN_S_COMPLETE : ZQAZN_E_STORE_IO;
+}
+
+void zqazn_request_begin(void) {
+  ThreadConnection &mine = Mine();
+  const uint32_t stack = RequestStack();
+  mine.inRequest = true;
+  mine.looked = false;
+  mine.stack = stack;
+  // The stack's own later calls read this count after the host handed the stack on, so
+  // they see it or a later one.
+  mine.begun = stack == 0 ? 0
+                          : gStackBegins[stack % kStackSlots].count.fetch_add(
+                                1, std::memory_order_relaxed) + 1;
 }
 
 long zqazn_live_creds(void) { return gLiveCreds.load(std::memory_order_relaxed); }

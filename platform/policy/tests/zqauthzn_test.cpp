@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -13,6 +14,9 @@
 
 #include "platform/policy/policy_cfgfile.h"
 #include "platform/policy/policy_testkit.h"
+#ifdef POLICY_TESTS_HAVE_HOSTPLUG
+#include "platform/hostplug/hostplug.h"
+#endif
 
 namespace {
 
@@ -527,6 +531,92 @@ TEST_F(AznTest, KeptConnectionsFollowShutdownAndANewStore) {
   ASSERT_EQ(InitWith({{azn_init_cfg_file, policy_.cfgFile()}}), AZN_S_COMPLETE);
   ASSERT_EQ(azn_decision_access_allowed(anyone, "/JXproxy/host/docs/a.html", "r", &perm), 0u);
   EXPECT_EQ(perm, AZN_C_PERMITTED);
+  azn_creds_delete(&anyone);
+}
+
+// A restore by rename: a copy of the store with the unauthenticated's read of the docs
+// given or taken, put in its place while the service's connections are open, as the
+// README's restore from a backup does.
+bool RestoreWithDocs(const std::string &store, bool open) {
+  const char *sql = open ? "INSERT INTO acl_entries(acl_id, kind, subject, perms)"
+                           " SELECT id, 'unauthenticated', '', 'Tr' FROM acls WHERE name = 'docs'"
+                         : "DELETE FROM acl_entries WHERE kind = 'unauthenticated'"
+                           " AND acl_id = (SELECT id FROM acls WHERE name = 'docs')";
+  const std::string copy = store + ".new";
+  sqlite3 *from = nullptr;
+  sqlite3 *to = nullptr;
+  bool ok = sqlite3_open(store.c_str(), &from) == SQLITE_OK &&
+            sqlite3_open(copy.c_str(), &to) == SQLITE_OK;
+  if (ok) {
+    sqlite3_backup *b = sqlite3_backup_init(to, "main", from, "main");
+    ok = b != nullptr && sqlite3_backup_step(b, -1) == SQLITE_DONE;
+    ok = sqlite3_backup_finish(b) == SQLITE_OK && ok;
+    ok = ok && sqlite3_exec(to, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  sqlite3_close(from);
+  sqlite3_close(to);
+  return ok && std::rename(copy.c_str(), store.c_str()) == 0;
+}
+
+// A request looks for a store renamed into place once, not at each call: the next request
+// after the rename sees it, on whichever thread its stack runs, and the user cache's epoch
+// moves with it. What a request sees of a rename made after it began is not asked: either
+// store will do.
+TEST_F(AznTest, AStoreRenamedIntoPlaceIsTheStoreOfTheNextRequest) {
+  azn_creds_h_t anyone = Creds(nullptr);
+  const std::string store = policy_.storePath();
+  auto reads = [&] {
+    int perm = -1;
+    EXPECT_EQ(azn_decision_access_allowed(anyone, "/JXproxy/host/docs/a.html", "r", &perm), 0u);
+    return perm == AZN_C_PERMITTED;
+  };
+
+  // Between two requests of one thread, each of which looked: a few times, so that the
+  // request before a rename has looked right after the one before it.
+  bool open = true;
+  uint64_t epoch = 0;
+  for (int round = 0; round < 4; ++round) {
+    zqazn_request_begin();
+    uint64_t now = 0;
+    ASSERT_EQ(zqazn_store_epoch(&now), 0u);
+    EXPECT_GT(now, epoch) << round;
+    epoch = now;
+    EXPECT_EQ(reads(), open) << round;
+    open = !open;
+    ASSERT_TRUE(RestoreWithDocs(store, open));
+  }
+  zqazn_request_begin();
+  EXPECT_EQ(reads(), open);
+
+  // During a request that looked already.
+  zqazn_request_begin();
+  EXPECT_EQ(reads(), open);
+  open = !open;
+  ASSERT_TRUE(RestoreWithDocs(store, open));
+  reads();
+  zqazn_request_begin();
+  EXPECT_EQ(reads(), open);
+
+#ifdef POLICY_TESTS_HAVE_HOSTPLUG
+  // A request stack whose last request here looked, that began its next request on another
+  // thread and goes on here, as a parked request does.
+  constexpr uint32_t kStack = 0x40000001u;
+  hostplug_set_thread_identity(kStack);
+  zqazn_request_begin();
+  EXPECT_EQ(reads(), open);
+  open = !open;
+  ASSERT_TRUE(RestoreWithDocs(store, open));
+  std::thread([] {
+    hostplug_set_thread_identity(kStack);
+    zqazn_request_begin();
+  }).join();
+  EXPECT_EQ(reads(), open);
+  // A call off the stack of the request begun last here is of no request: it looks.
+  hostplug_set_thread_identity(0);
+  open = !open;
+  ASSERT_TRUE(RestoreWithDocs(store, open));
+  EXPECT_EQ(reads(), open);
+#endif
   azn_creds_delete(&anyone);
 }
 
