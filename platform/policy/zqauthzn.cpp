@@ -47,13 +47,27 @@ constexpr const char *kUnauthPrincipal = "unauthenticated";
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
-// Counts the credentials objects that exist, for zqazn_live_creds.
-std::atomic<long> gLiveCreds{0};
+// Counts the credentials objects that exist, for zqazn_live_creds. Every request makes and
+// drops some, on every worker at once: each thread counts in a slot of its own (shared by
+// threads only past kLiveSlots), so that the workers do not all write one cache line. An
+// object dropped on another thread than made it is counted up in one slot and down in
+// another; the sum stays right.
+constexpr size_t kLiveSlots = 64;
+struct alignas(64) LiveSlot {
+  std::atomic<long> count{0};
+};
+LiveSlot gLiveSlots[kLiveSlots];
+std::atomic<size_t> gLiveNextSlot{0};
+std::atomic<long> &LiveSlotOfThread() {
+  thread_local std::atomic<long> *slot =
+      &gLiveSlots[gLiveNextSlot.fetch_add(1, std::memory_order_relaxed) % kLiveSlots].count;
+  return *slot;
+}
 struct LiveCount {
-  LiveCount() { gLiveCreds.fetch_add(1, std::memory_order_relaxed); }
+  LiveCount() { LiveSlotOfThread().fetch_add(1, std::memory_order_relaxed); }
   LiveCount(const LiveCount &) : LiveCount() {}
   LiveCount &operator=(const LiveCount &) { return *this; }
-  ~LiveCount() { gLiveCreds.fetch_sub(1, std::memory_order_relaxed); }
+  ~LiveCount() { LiveSlotOfThread().fetch_sub(1, std::memory_order_relaxed); }
 };
 
 }  // namespace
@@ -802,7 +816,11 @@ void zqazn_request_begin(void) {
                                 1, std::memory_order_relaxed) + 1;
 }
 
-long zqazn_live_creds(void) { return gLiveCreds.load(std::memory_order_relaxed); }
+long zqazn_live_creds(void) {
+  long live = 0;
+  for (const LiveSlot &slot : gLiveSlots) live += slot.count.load(std::memory_order_relaxed);
+  return live;
+}
 
 azn_status_t azn_release_string(azn_string_t *text) {
   if (!text) return ZQAZN_E_INVALID_ARGUMENT;
