@@ -27,9 +27,10 @@
 # connections, where what an answer waits for shows, and prints their median and p99 latency).
 # The ratio of a case is to the plain host's run when plain is among them.
 # CALLGRIND_CASE names one case whose server runs under valgrind's callgrind, counting only
-# what a request costs (inside the connection's serving); the case then prints the
-# instructions per request, a figure that the machine's load does not move. Its
-# requests/s say nothing. CALLGRIND_OUT: the profile (default ./callgrind.out).
+# what a request costs (inside the connection's serving) once a warm-up run of
+# CALLGRIND_WARMUP seconds (default 3) is over; the case then prints the instructions per
+# request, a figure that the machine's load does not move. Its requests/s say nothing.
+# CALLGRIND_OUT: the profile (default ./callgrind.out).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build}
@@ -223,6 +224,13 @@ measure_once() {
   got=$(curl -s --noproxy '*' --max-time 10 "$@" "$url$path")
   [ "$got" = "$page" ] || { echo "qevauth_load: $name does not serve the page: ${got:0:200}" >&2; exit 1; }
   local out rps p99 perf_pid="" ticks
+  if [ "${CALLGRIND_CASE:-}" = "$current" ]; then
+    # The first requests on each request stack open its store connection, the first logins
+    # hash their passwords: what is counted starts after a run of requests that did so.
+    taskset -c "$load_cpus" wrk -t2 -c"$conns" -d"${CALLGRIND_WARMUP:-3}s" "$@" "$url$path" >/dev/null
+    callgrind_control -z "$pid" >/dev/null
+    served=0
+  fi
   ticks=$(cputicks "$pid")
   if [ -n "${PERF_CASE:-}" ] && [ "$PERF_CASE" = "$current" ]; then
     perf record ${PERF_EVENT:+-e "$PERF_EVENT"} --call-graph "${PERF_GRAPH:-fp}" -p "$pid" -o "${PERF_OUT:-perf.data}" -- sleep "$secs" >/dev/null 2>&1 &
@@ -241,7 +249,8 @@ measure_once() {
   local br=${ratio_rps:-$base_rps} bp=${ratio_p99:-$base_p99}
   local count
   count=$(awk '/requests in/ {print $1}' <<<"$out")
-  served=$((${served:-0} + count + 1))  # wrk's and the check's
+  if [ "${CALLGRIND_CASE:-}" = "$current" ]; then served=$((served + count))
+  else served=$((${served:-0} + count + 1)); fi  # wrk's and the check's
   awk -v n="$name" -v r="$rps" -v p="$p99" -v br="$br" -v bp="$bp" -v m="$(resident "$pid")" \
     -v c="$count" -v t="$ticks" -v hz="$hz" \
     'BEGIN { printf "%-26s %12.0f %10.3f %8.3f %+12.3f %10s %10.1f\n", n, r, p, r / br, p - bp, m, t * 1e6 / hz / c }'

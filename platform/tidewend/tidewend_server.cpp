@@ -173,7 +173,7 @@ private:
     // Spins a while for group to be written: true once it is, false when the writer went first
     // or the wait grew long (a write of many lines, a slow disk), for which a thread sleeps.
     bool AwaitWritten(uint64_t group) const {
-        for (int spin = 0; spin < 4096; ++spin) {
+        for (int spin = 0; spin < 1024; ++spin) {
             if (written_.load(std::memory_order_acquire) >= group) return true;
             if (!writing_.load(std::memory_order_acquire)) return false;
 #if defined(__x86_64__) || defined(__i386__)
