@@ -503,13 +503,14 @@ size_t FormatInto(char* buf, size_t room, const char* format, va_list ap) {
   return out.length();
 }
 
-// How a format made of literal text and bare "%s" only is laid out: the lengths of the
-// literal runs before, between and after its texts, so that it is put together without
-// looking for its "%"s again.
+// How a format made of literal text, bare "%s" and bare "%d" or "%i" only is laid out: the
+// lengths of the literal runs before, between and after its arguments, and which of them are
+// numbers, so that it is put together without looking for its "%"s again.
 struct Pieces {
   static constexpr uint8_t kNone = UINT8_MAX;  // the format holds something else
   static constexpr size_t kMostTexts = 6;
-  uint8_t texts = kNone;
+  uint8_t texts = kNone;  // the arguments, texts and numbers
+  uint8_t numbers = 0;    // bit k: argument k (from 0) is an int, else a text
   uint8_t runs[kMostTexts + 1] = {};
 };
 
@@ -524,7 +525,8 @@ Pieces PiecesOf(const char* format) {
     if (length >= Pieces::kNone) return Pieces();
     pieces.runs[texts] = static_cast<uint8_t>(length);
     if (*p == '\0') break;
-    if (p[1] != 's' || texts == Pieces::kMostTexts) return Pieces();
+    if ((p[1] != 's' && p[1] != 'd' && p[1] != 'i') || texts == Pieces::kMostTexts) return Pieces();
+    if (p[1] != 's') pieces.numbers = static_cast<uint8_t>(pieces.numbers | (1u << texts));
     ++texts;
     ++p;
     run = p + 1;
@@ -540,9 +542,17 @@ size_t FormatPieces(char* buf, size_t room, const char* format, const Pieces& pi
   out.append(p, pieces.runs[0]);
   p += pieces.runs[0];
   for (size_t k = 1; k <= pieces.texts; ++k) {
-    const char* text = va_arg(ap, const char*);
-    out.escaped(text ? text : "(null)", static_cast<size_t>(-1));
-    p += 2;  // the "%s"
+    if ((pieces.numbers >> (k - 1)) & 1u) {
+      // As FormatInto's bare decimal: negated in unsigned arithmetic.
+      const int value = va_arg(ap, int);
+      const long long wide = value;
+      out.decimal(value < 0, value < 0 ? 0ULL - static_cast<unsigned long long>(wide)
+                                       : static_cast<unsigned long long>(wide));
+    } else {
+      const char* text = va_arg(ap, const char*);
+      out.escaped(text ? text : "(null)", static_cast<size_t>(-1));
+    }
+    p += 2;  // the "%s" or "%d"
     out.append(p, pieces.runs[k]);
     p += pieces.runs[k];
   }
@@ -565,7 +575,7 @@ struct ThreadLog {
     uint32_t generation;  // 0: nothing yet
     uint32_t plainLength; // the format's length when it holds no "%", else kHasConversions
     const char* format;
-    Pieces pieces;        // the format's layout when it holds bare "%s" only
+    Pieces pieces;        // the format's layout when it holds bare "%s", "%d" and "%i" only
   };
   static constexpr size_t kRemembered = 512;  // the table holds fewer; any beyond are checked each time
   Remembered remembered[kRemembered] = {};

@@ -406,6 +406,53 @@ TEST_F(WardexLogTest, AMessageOfBareTextsIsBuiltAsItsTextReads) {
   EXPECT_GT(bare, 10u);
 }
 
+// The same for every message of the table that mixes bare texts with bare "%d" or "%i": the
+// numbers at their extremes, the texts as above.
+TEST_F(WardexLogTest, AMessageOfTextsAndNumbersIsBuiltAsItsTextReads) {
+  size_t count = 0;
+  const WardexMessage* table = WardexMessageTable(&count);
+  const std::string longText(3990, 'x');
+  const char* texts[][3] = {{"alice", "/pub/index.html", "GET"},
+                            {nullptr, "t\x01" "ab\x7f", "\r\n"},
+                            {longText.c_str(), "after", longText.c_str()}};
+  const int numbers[][2] = {{0, 7}, {-42, INT_MAX}, {INT_MIN, -1}};
+  size_t mixed = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const WardexMessage& m = table[i];
+    std::string signature;
+    for (const char* p = std::strchr(m.text, '%'); p != nullptr; p = std::strchr(p + 2, '%'))
+      signature += p[1] == 'i' ? 'd' : p[1];
+    if (signature.find('s') == std::string::npos || signature.find('d') == std::string::npos ||
+        signature.find_first_not_of("sd") != std::string::npos)
+      continue;
+    ++mixed;
+    for (const auto& t : texts) {
+      for (const auto& n : numbers) {
+        for (int round = 0; round < 2; ++round) {
+          const int32_t num = m.number;
+          const char* f = m.text;
+          if (signature == "sd") {
+            EXPECT_EQ(Built(BuildMessage(num, f, t[0], n[0])), Built(BuildMessage(0, f, t[0], n[0]))) << f;
+          } else if (signature == "sds") {
+            EXPECT_EQ(Built(BuildMessage(num, f, t[0], n[0], t[1])), Built(BuildMessage(0, f, t[0], n[0], t[1])))
+                << f;
+          } else if (signature == "ssd") {
+            EXPECT_EQ(Built(BuildMessage(num, f, t[0], t[1], n[0])), Built(BuildMessage(0, f, t[0], t[1], n[0])))
+                << f;
+          } else if (signature == "ssds") {
+            EXPECT_EQ(Built(BuildMessage(num, f, t[0], t[1], n[1], t[2])),
+                      Built(BuildMessage(0, f, t[0], t[1], n[1], t[2])))
+                << f;
+          } else {
+            ADD_FAILURE() << "no call for the arguments of " << f;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(mixed, 5u);
+}
+
 struct ConversionCase {
   const char* a;
   const char* b;
