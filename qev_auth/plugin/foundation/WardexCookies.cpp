@@ -87,14 +87,11 @@ std::string JoinCookies(const std::vector<CookiePair>& pairs) {
   return out;
 }
 
-bool IsTokenChar(unsigned char c) {
-  return c > 0x20 && c < 0x7f && std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
-}
 
 bool IsCookieName(const char* s) {
   if (s == nullptr || *s == '\0') return false;
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
-    if (!IsTokenChar(*p)) return false;
+    if (!IsAsciiTokenChar(*p)) return false;
   }
   return true;
 }
