@@ -542,7 +542,7 @@ bool TwHostRequest::Derive(std::string_view name, uint32_t hash, Entry* e) {
     if (first == 'h' && StartsNoCase(name, "HTTP_")) {
         const std::string_view header = name.substr(5);
         for (const TwHeader& hd : in.headers)
-            if (!IsBodyHeader(hd.name) && NameEqual(hd.name, header)) {
+            if (NameEqual(hd.name, header) && !IsBodyHeader(hd.name)) {
                 if (e->count == 0) {
                     char* spelled = Take(5 + hd.name.size() + 1, 1);
                     std::memcpy(spelled, "HTTP_", 5);
