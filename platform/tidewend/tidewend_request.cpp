@@ -37,6 +37,28 @@ inline bool SameBytes(const char* a, const char* b, size_t n) {
     return true;
 }
 
+// Copies n bytes: the names and values of variables are mostly short, and a copy of up to
+// sixteen bytes in two overlapping words each way takes no call into the library.
+inline void CopyBytes(char* to, const char* from, size_t n) {
+    if (n >= 8 && n <= 16) {
+        uint64_t x, y;
+        std::memcpy(&x, from, 8);
+        std::memcpy(&y, from + n - 8, 8);
+        std::memcpy(to, &x, 8);
+        std::memcpy(to + n - 8, &y, 8);
+    } else if (n >= 4 && n < 8) {
+        uint32_t x, y;
+        std::memcpy(&x, from, 4);
+        std::memcpy(&y, from + n - 4, 4);
+        std::memcpy(to, &x, 4);
+        std::memcpy(to + n - 4, &y, 4);
+    } else if (n < 4) {
+        for (size_t i = 0; i < n; ++i) to[i] = from[i];
+    } else {
+        std::memcpy(to, from, n);
+    }
+}
+
 inline bool EqualNoCase(const char* a, const char* b, size_t n) {
     // Mostly a name comes back in the spelling it was stored under.
     if (SameBytes(a, b, n)) return true;
@@ -331,7 +353,7 @@ const char* TwHostRequest::Copy(std::string_view text) {
     } else {
         p = Take(size, 1);
     }
-    if (!text.empty()) std::memcpy(p, text.data(), text.size());
+    CopyBytes(p, text.data(), text.size());
     p[text.size()] = '\0';
     return p;
 }
@@ -546,7 +568,7 @@ bool TwHostRequest::Derive(std::string_view name, uint32_t hash, Entry* e) {
                 if (e->count == 0) {
                     char* spelled = Take(5 + hd.name.size() + 1, 1);
                     std::memcpy(spelled, "HTTP_", 5);
-                    std::memcpy(spelled + 5, hd.name.data(), hd.name.size());
+                    CopyBytes(spelled + 5, hd.name.data(), hd.name.size());
                     spelled[5 + hd.name.size()] = '\0';
                     e->name = spelled;
                     e->nameSize = Size32(5 + hd.name.size());
@@ -684,10 +706,10 @@ TwHostRequest::Entry* TwHostRequest::InsertDerived(std::string_view name, uint32
     return e;
 }
 
-TwHostRequest::Entry* TwHostRequest::ForChange(std::string_view name) {
+TwHostRequest::Entry* TwHostRequest::ForChange(std::string_view name, bool family) {
     const uint32_t hash = NameHash(name);
     Entry* e = Lookup(name, hash);
-    if (!e && !IsFamily(name)) {
+    if (!e && !family) {
         // A change leaves a variable outside the header families one value or none, and only
         // a family's entries are ever listed by name: what it held before is never seen, so
         // it is not worked out first.
@@ -805,7 +827,7 @@ int32_t TwHostRequest::Set(std::string_view name, std::string_view value) {
     if (family && (HasHeaderBreaker(value) || !IsHeaderName(name.substr(name.find('_') + 1))))
         return HOSTPLUG_BAD_ARGUMENT;
     if (family && StartsNoCase(name, "HTTP_")) pluginHeaders_ = true;
-    Entry* e = ForChange(name);
+    Entry* e = ForChange(name, family);
     // The plug-in's first PROXY_<Name> takes the place of what the client sent as <Name>.
     const bool replace = !family || (StartsNoCase(name, "PROXY_") && !e->touched);
     e->touched = true;
@@ -817,17 +839,18 @@ int32_t TwHostRequest::Set(std::string_view name, std::string_view value) {
 void TwHostRequest::SetEx(std::string_view name, const char* value, int32_t mode) {
     if (name.empty() || HasLineBreak(name)) return;
     if (mode == HOSTPLUG_MODE_REMOVE) {
-        Entry* e = ForChange(name);
+        Entry* e = ForChange(name, IsFamily(name));
         e->touched = true;
         e->count = 0;
         return;
     }
     if (mode == HOSTPLUG_MODE_SET && value) {
         const std::string_view v(value);
-        if (IsFamily(name) && (HasLineBreak(v) || !IsHeaderName(name.substr(name.find('_') + 1))))
+        const bool family = IsFamily(name);
+        if (family && (HasLineBreak(v) || !IsHeaderName(name.substr(name.find('_') + 1))))
             return;
         if (StartsNoCase(name, "HTTP_")) pluginHeaders_ = true;
-        Entry* e = ForChange(name);
+        Entry* e = ForChange(name, family);
         e->touched = true;
         Replace(e, v, true);
     }

@@ -183,7 +183,7 @@ private:
     // Fills a new entry with what the variable holds before anyone set it.
     bool Derive(std::string_view name, uint32_t hash, Entry* e);
     void Changed(Entry* e);
-    Entry* ForChange(std::string_view name);  // Find, about to be set
+    Entry* ForChange(std::string_view name, bool family);  // Find, about to be set; family: IsFamily(name)
     static bool IsFamily(std::string_view name);
     void SetName(Entry* e, std::string_view name);
     void Add(Entry* e, Value v);
