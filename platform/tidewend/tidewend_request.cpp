@@ -360,7 +360,10 @@ const char* TwHostRequest::Copy(std::string_view text) {
 
 namespace {
 
-uint32_t NameHash(std::string_view name) {
+// NameHash, and with kCheck also whether a word of the name has a byte below 14 (where a CR,
+// LF or NUL would be): a name that is set is looked at for them in the same pass.
+template <bool kCheck>
+[[gnu::always_inline]] inline uint32_t HashOf(std::string_view name, bool* mayBreak) {
     // Letters hash with bit 5 set whatever their case (so do a few other characters,
     // which only share a hash: names still compare in full). Eight bytes a step.
     // A name not a multiple of eight long ends with the word of its last eight bytes;
@@ -368,6 +371,10 @@ uint32_t NameHash(std::string_view name) {
     uint64_t h = 1469598103934665603ull ^ name.size();
     const char* p = name.data();
     const size_t n = name.size();
+    uint64_t low = 0;  // kCheck: the high bit of each byte that may be below 14
+    auto look = [&low](uint64_t w, uint64_t bytes) {
+        if (kCheck) low |= (w - 0x0E0E0E0E0E0E0E0Eull) & ~w & 0x8080808080808080ull & bytes;
+    };
     auto mix = [&h](uint64_t w) {
         h = (h ^ (w | 0x2020202020202020ull)) * 1099511628211ull;
         h ^= h >> 29;
@@ -376,25 +383,34 @@ uint32_t NameHash(std::string_view name) {
     for (; i + 8 <= n; i += 8) {
         uint64_t w;
         std::memcpy(&w, p + i, 8);
+        look(w, ~0ull);
         mix(w);
     }
     if (i < n) {
         uint64_t w = 0;
         if (n >= 8) {
             std::memcpy(&w, p + n - 8, 8);
-        } else if (n >= 4) {
-            // The same word from two overlapping loads: the bytes both hold land on the same bits.
-            uint32_t lo, hi;
-            std::memcpy(&lo, p, 4);
-            std::memcpy(&hi, p + n - 4, 4);
-            w = static_cast<uint64_t>(lo) | (static_cast<uint64_t>(hi) << (8 * (n - 4)));
+            look(w, ~0ull);
         } else {
-            for (size_t k = 0; k < n; ++k) w |= static_cast<uint64_t>(static_cast<unsigned char>(p[k])) << (8 * k);
+            if (n >= 4) {
+                // The same word from two overlapping loads: the bytes both hold land on the same bits.
+                uint32_t lo, hi;
+                std::memcpy(&lo, p, 4);
+                std::memcpy(&hi, p + n - 4, 4);
+                w = static_cast<uint64_t>(lo) | (static_cast<uint64_t>(hi) << (8 * (n - 4)));
+            } else {
+                for (size_t k = 0; k < n; ++k) w |= static_cast<uint64_t>(static_cast<unsigned char>(p[k])) << (8 * k);
+            }
+            // Only the name's own bytes: a borrow runs upwards, so the zeros above them hide nothing.
+            look(w, (1ull << (8 * n)) - 1);
         }
         mix(w);
     }
+    if (kCheck) *mayBreak = low != 0;
     return static_cast<uint32_t>(h ^ (h >> 32));
 }
+
+uint32_t NameHash(std::string_view name) { return HashOf<false>(name, nullptr); }
 
 bool IsBodyHeader(std::string_view name) {
     return NameEqual(name, "Content-Length") || NameEqual(name, "Content-Type");
@@ -542,7 +558,7 @@ bool TwHostRequest::Derive(std::string_view name, uint32_t hash, Entry* e) {
         }
         Add(e, v);
     };
-    if (defaults_)
+    if (defaults_ && ((defaultLengths_ >> (name.size() < 63 ? name.size() : 63)) & 1u))
         for (const TwHeader& d : *defaults_)
             if (NameEqual(d.name, name)) {
                 add(d.name, held(d.value));
@@ -707,7 +723,10 @@ TwHostRequest::Entry* TwHostRequest::InsertDerived(std::string_view name, uint32
 }
 
 TwHostRequest::Entry* TwHostRequest::ForChange(std::string_view name, bool family) {
-    const uint32_t hash = NameHash(name);
+    return ForChange(name, family, NameHash(name));
+}
+
+TwHostRequest::Entry* TwHostRequest::ForChange(std::string_view name, bool family, uint32_t hash) {
     Entry* e = Lookup(name, hash);
     if (!e && !family) {
         // A change leaves a variable outside the header families one value or none, and only
@@ -736,6 +755,13 @@ const TwHostRequest::Entry* TwHostRequest::Find(std::string_view name) const {
 void TwHostRequest::Changed(Entry* e) {
     e->handed = nullptr;
     ++version_;
+}
+
+void TwHostRequest::SetServerDefaults(const std::vector<TwHeader>* vars) {
+    defaults_ = vars;
+    defaultLengths_ = 0;
+    if (vars)
+        for (const TwHeader& d : *vars) defaultLengths_ |= uint64_t{1} << (d.name.size() < 63 ? d.name.size() : 63);
 }
 
 void TwHostRequest::SetServerVariable(std::string_view name, std::string_view value) {
@@ -821,13 +847,16 @@ const char* TwHostRequest::GetPointer(std::string_view name) {
 }
 
 int32_t TwHostRequest::Set(std::string_view name, std::string_view value) {
-    if (name.empty() || HasHeaderBreaker(name)) return HOSTPLUG_BAD_ARGUMENT;
+    if (name.empty()) return HOSTPLUG_BAD_ARGUMENT;
+    bool mayBreak = false;
+    const uint32_t hash = HashOf<true>(name, &mayBreak);
+    if (mayBreak && HasHeaderBreaker(name)) return HOSTPLUG_BAD_ARGUMENT;
     const bool family = IsFamily(name);
     // Only what becomes a header line must be free of CR, LF and NUL.
     if (family && (HasHeaderBreaker(value) || !IsHeaderName(name.substr(name.find('_') + 1))))
         return HOSTPLUG_BAD_ARGUMENT;
     if (family && StartsNoCase(name, "HTTP_")) pluginHeaders_ = true;
-    Entry* e = ForChange(name, family);
+    Entry* e = ForChange(name, family, hash);
     // The plug-in's first PROXY_<Name> takes the place of what the client sent as <Name>.
     const bool replace = !family || (StartsNoCase(name, "PROXY_") && !e->touched);
     e->touched = true;
