@@ -584,6 +584,9 @@ constexpr uint32_t kHasConversions = UINT32_MAX;
 
 // Constant-initialised: reaching it takes no first-use check.
 thread_local ThreadLog t_log;
+
+// Where the message table starts, for a message's index on every line without a call.
+const WardexMessage* const kMessageTable = WardexMessageTable(nullptr);
 ThreadLog& ThisThreadLog() { return t_log; }
 
 // "[date time thread] " in the date locale; returns its length. Each thread formats it
@@ -619,8 +622,25 @@ ThreadLog& ThisThreadLog() { return t_log; }
     line[n] = '\0';
   }
   const size_t dateLength = n;
-  int k = std::snprintf(line + n, room - n, "%d] ", static_cast<int>(threadId));
-  if (k > 0) n += static_cast<size_t>(k) < room - n ? static_cast<size_t>(k) : room - n - 1;
+  // "%d] " of the id taken as an int, cut where the room ends as snprintf would: a host with
+  // request stacks changes the id between lines of one second, and this runs at each change.
+  char id[16];
+  size_t k = sizeof id;
+  id[--k] = ' ';
+  id[--k] = ']';
+  const int signedId = static_cast<int>(threadId);
+  uint64_t magnitude = signedId < 0 ? 0ULL - static_cast<uint64_t>(static_cast<int64_t>(signedId))
+                                    : static_cast<uint64_t>(signedId);
+  do {
+    id[--k] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (signedId < 0) id[--k] = '-';
+  const size_t idLength = sizeof id - k;
+  const size_t fit = idLength < room - n ? idLength : room - n - 1;
+  std::memcpy(line + n, id + k, fit);
+  n += fit;
+  line[n] = '\0';
   if (n < sizeof cached.text) {
     std::memcpy(cached.text, line, n + 1);
     cached.length = n;
@@ -667,7 +687,7 @@ const char* CheckedFormat(const MessageCatalog& catalog, int32_t number, const c
   *plainLength = kHasConversions;
   *pieces = nullptr;
   if (m == nullptr) m = FindWardexMessage(number);
-  const size_t at = m != nullptr ? static_cast<size_t>(m - WardexMessageTable(nullptr)) : 0;
+  const size_t at = m != nullptr ? static_cast<size_t>(m - kMessageTable) : 0;
   if (m == nullptr || m->text != format || at >= ThreadLog::kRemembered) {
     return CheckedFormat(catalog, number, format);
   }

@@ -206,10 +206,15 @@ TEST_F(WardexLogTest, EachLineCarriesTheThreadIdOfItsRequest) {
   LogText(&th, 'I', -1, "second");
   hostplug_set_thread_identity(0);
   LogText(&th, 'I', -1, "third");
-  ASSERT_EQ(req->traceLog().size(), 3u);
+  hostplug_set_thread_identity(0x80000005u);  // written as the int it is taken as
+  LogText(&th, 'I', -1, "fourth");
+  hostplug_set_thread_identity(0);
+  ASSERT_EQ(req->traceLog().size(), 4u);
   EXPECT_EQ(req->traceLog()[0], "[01/01/71 03:04:05 " + Tid() + "] first\r\n");
   EXPECT_EQ(req->traceLog()[1], "[01/01/71 03:04:05 " + std::to_string(0x40000007) + "] second\r\n");
   EXPECT_EQ(req->traceLog()[2], "[01/01/71 03:04:05 " + Tid() + "] third\r\n");
+  EXPECT_EQ(req->traceLog()[3], "[01/01/71 03:04:05 " + std::to_string(static_cast<int>(0x80000005u)) +
+                                    "] fourth\r\n");
 }
 
 TEST_F(WardexLogTest, LongTextIsCutAndKeepsItsLineEnd) {
