@@ -754,19 +754,19 @@ void WriteLine(void* target, int32_t destination, const char* text, char letter)
                                             size_t n, const char* text, size_t textLength,
                                             char letter);
 
-// A line that has passed the gate, of message number (0: format is the caller's own text).
+// A line that has passed the gate, its text made by build(log, catalog, out), which writes
+// at most kMessageRoom characters to out and returns the text's length (to its first NUL).
 // The callers gate first, so that a dropped line costs no call into the builder and its
 // message-sized buffer. The text is built on the stack (a line logged on every request
 // allocates nothing), straight into the line after its start wherever the line's room can
 // take the longest text: then the text is never cut there and needs no copy. Put into the
 // frame of the numbered line's call (LogV for the other callers).
-[[gnu::always_inline]] inline void LogLine(void* target, int32_t destination, int32_t number,
-                                           const WardexMessage* m, const char* format,
-                                           char letter, va_list ap) {
+template <typename Build>
+[[gnu::always_inline]] inline void LogLineOf(void* target, int32_t destination, char letter, Build build) {
   const MessageCatalog& catalog = GlobalMessageCatalog();
   if (target == nullptr) {
     char text[kMessageRoom];
-    BuildMessageInto(nullptr, catalog, text, number, m, format, ap);
+    build(nullptr, catalog, text);
     WriteLine(target, destination, text, letter);
     return;
   }
@@ -776,13 +776,35 @@ void WriteLine(void* target, int32_t destination, const char* text, char letter)
   const size_t reserve = destination == LogToStream ? 0 : 2;
   if (start + kMessageRoom > sizeof line - reserve) {  // a date format of unusual length
     char text[kMessageRoom];
-    const size_t length = BuildMessageInto(log, catalog, text, number, m, format, ap);
+    const size_t length = build(log, catalog, text);
     const size_t n = AppendCut(line, start, sizeof line, text, reserve);
     SendLine(target, destination, line, n, text, length, letter);
     return;
   }
-  const size_t length = BuildInto(log, catalog, line + start, number, m, format, ap);
+  const size_t length = build(log, catalog, line + start);
   SendLine(target, destination, line, start + length, line + start, length, letter);
+}
+
+// LogLineOf of message number (0: format is the caller's own text) with the arguments of ap,
+// which are taken up once whichever way the line goes.
+[[gnu::always_inline]] inline void LogLine(void* target, int32_t destination, int32_t number,
+                                           const WardexMessage* m, const char* format,
+                                           char letter, va_list ap) {
+  LogLineOf(target, destination, letter,
+            [&](ThreadLog* log, const MessageCatalog& catalog, char* out) __attribute__((always_inline)) {
+              return BuildInto(log, catalog, out, number, m, format, ap);
+            });
+}
+
+// BuildInto with an argument list of none: what a message given no arguments is built with
+// when its text is not plain (a "%%" in a catalog's text).
+size_t BuildWithoutArguments(ThreadLog* log, const MessageCatalog& catalog, char* out, int32_t number,
+                             const WardexMessage* m, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  const size_t n = BuildInto(log, catalog, out, number, m, format, ap);
+  va_end(ap);
+  return n;
 }
 
 void LogV(void* target, int32_t destination, int32_t number, const WardexMessage* m,
@@ -905,6 +927,27 @@ void LogMessagePassed(HostContext* th, const WardexMessage* gate, int32_t number
   va_start(ap, number);
   LogLine(th, LogToContext, number, m, m ? m->text : "", letter, ap);
   va_end(ap);
+}
+
+void LogMessagePassedBare(HostContext* th, const WardexMessage* gate, int32_t number) {
+  const WardexMessage* m = gate == &kUnknownMessage ? nullptr : gate;
+  const char letter = m ? m->letter : 'E';
+  const char* format = m ? m->text : "";
+  // Nearly every message given no arguments has a plain text, taken as it stands without an
+  // argument list; any other is built as with one.
+  LogLineOf(th, LogToContext, letter,
+            [&](ThreadLog* log, const MessageCatalog& catalog, char* out) __attribute__((always_inline)) {
+              uint32_t plainLength = kHasConversions;
+              const Pieces* pieces = nullptr;
+              const char* text =
+                  number != 0 ? MessageFormat(log, catalog, number, m, format, &plainLength, &pieces) : format;
+              if (plainLength == kHasConversions)
+                return BuildWithoutArguments(log, catalog, out, number, m, format);
+              const size_t n = plainLength < kMessageRoom - 1 ? plainLength : kMessageRoom - 1;
+              std::memcpy(out, text, n);
+              out[n] = '\0';
+              return n;
+            });
 }
 
 void LogMessageAs(HostContext* th, int32_t number, char letter, int32_t level, ...) {

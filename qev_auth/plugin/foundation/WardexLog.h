@@ -67,9 +67,14 @@ void WriteLog(void* target, int32_t destination, const char* text, char letter, 
 struct WardexMessage;
 const WardexMessage* LogMessageGate(int32_t number);
 void LogMessagePassed(HostContext* th, const WardexMessage* gate, int32_t number, ...);
+// The same for a message given no arguments, which then sets up no argument list.
+void LogMessagePassedBare(HostContext* th, const WardexMessage* gate, int32_t number);
 template <typename... Args>
 inline void LogMessage(HostContext* th, int32_t number, Args... args) {
-  if (const WardexMessage* gate = LogMessageGate(number)) LogMessagePassed(th, gate, number, args...);
+  if (const WardexMessage* gate = LogMessageGate(number)) {
+    if constexpr (sizeof...(Args) == 0) LogMessagePassedBare(th, gate, number);
+    else LogMessagePassed(th, gate, number, args...);
+  }
 }
 void LogMessageAs(HostContext* th, int32_t number, char letter, int32_t level, ...);
 // A line without a catalog number: the format is the caller's own text (its "%s" arguments
