@@ -18,26 +18,17 @@
 // The formatter hands single, validated conversion specifications to snprintf.
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 
-namespace {
-
 // The global request context, whose log settings every log call reads.
-std::atomic<const HostContext*> g_logContext{nullptr};
+std::atomic<const HostContext*> g_wardexLogContext{nullptr};
+const WardexMessage kUnknownLogMessage = {0, 'E', 1, ""};
+
+namespace {
 
 // CurrentLogSettings, for the calls of this file.
 inline LogSettings Settings() {
-  const HostContext* g = g_logContext.load(std::memory_order_acquire);
+  const HostContext* g = g_wardexLogContext.load(std::memory_order_acquire);
   if (g == nullptr || g->traceLetters == nullptr) return LogSettings{"", -1, ""};
   return LogSettings{g->traceLetters, g->traceLevel, g->traceFile ? g->traceFile : ""};
-}
-
-// LogGatePasses, here where every log call can have it without a call: most lines a request
-// asks for are dropped by it.
-inline bool GateOpen(char letter, int32_t level, const char* letters, int32_t currentLevel) {
-  if (level == -1 || currentLevel == -1) return true;
-  if (level > currentLevel || letter == '\0' || letters == nullptr) return false;
-  const char* p = letters;
-  while (*p != '\0' && *p != letter) ++p;
-  return *p != '\0';
 }
 
 // The argument a conversion takes, as va_arg must fetch it.
@@ -815,13 +806,13 @@ void LogV(void* target, int32_t destination, int32_t number, const WardexMessage
 }  // namespace
 
 void SetLogContext(const HostContext* global) {
-  g_logContext.store(global, std::memory_order_release);
+  g_wardexLogContext.store(global, std::memory_order_release);
 }
 
 LogSettings CurrentLogSettings() { return Settings(); }
 
 bool LogGatePasses(char letter, int32_t level, const char* letters, int32_t currentLevel) {
-  return GateOpen(letter, level, letters, currentLevel);
+  return LogGateOpen(letter, level, letters, currentLevel);
 }
 
 bool SameConversions(const char* a, const char* b) {
@@ -849,7 +840,7 @@ char* BuildMessage(int32_t number, const char* defaultFormat, ...) {
 void WriteLog(void* target, int32_t destination, const char* text, char letter, int32_t level,
               const char* letters, int32_t currentLevel, const char* /*file*/) {
   if (text == nullptr) return;
-  if (!GateOpen(letter, level, letters, currentLevel)) return;
+  if (!LogGateOpen(letter, level, letters, currentLevel)) return;
   WriteLine(target, destination, text, letter);
 }
 
@@ -907,21 +898,8 @@ void WriteLine(void* target, int32_t destination, const char* text, char letter)
 
 }  // namespace
 
-namespace {
-// What the gate answers for a number the table does not hold: an error line of level 1
-// with an empty text.
-const WardexMessage kUnknownMessage = {0, 'E', 1, ""};
-}  // namespace
-
-const WardexMessage* LogMessageGate(int32_t number) {
-  const WardexMessage* m = FindWardexMessage(number);
-  const LogSettings s = Settings();
-  if (!GateOpen(m ? m->letter : 'E', m ? m->level : 1, s.letters, s.level)) return nullptr;
-  return m ? m : &kUnknownMessage;
-}
-
 void LogMessagePassed(HostContext* th, const WardexMessage* gate, int32_t number, ...) {
-  const WardexMessage* m = gate == &kUnknownMessage ? nullptr : gate;
+  const WardexMessage* m = gate == &kUnknownLogMessage ? nullptr : gate;
   const char letter = m ? m->letter : 'E';
   va_list ap;
   va_start(ap, number);
@@ -930,7 +908,7 @@ void LogMessagePassed(HostContext* th, const WardexMessage* gate, int32_t number
 }
 
 void LogMessagePassedBare(HostContext* th, const WardexMessage* gate, int32_t number) {
-  const WardexMessage* m = gate == &kUnknownMessage ? nullptr : gate;
+  const WardexMessage* m = gate == &kUnknownLogMessage ? nullptr : gate;
   const char letter = m ? m->letter : 'E';
   const char* format = m ? m->text : "";
   // Nearly every message given no arguments has a plain text, taken as it stands without an
@@ -952,7 +930,7 @@ void LogMessagePassedBare(HostContext* th, const WardexMessage* gate, int32_t nu
 
 void LogMessageAs(HostContext* th, int32_t number, char letter, int32_t level, ...) {
   LogSettings s = Settings();
-  if (!GateOpen(letter, level, s.letters, s.level)) return;
+  if (!LogGateOpen(letter, level, s.letters, s.level)) return;
   const WardexMessage* m = FindWardexMessage(number);
   va_list ap;
   va_start(ap, level);
@@ -962,7 +940,7 @@ void LogMessageAs(HostContext* th, int32_t number, char letter, int32_t level, .
 
 void LogText(HostContext* th, char letter, int32_t level, const char* format, ...) {
   LogSettings s = Settings();
-  if (format == nullptr || !GateOpen(letter, level, s.letters, s.level)) return;
+  if (format == nullptr || !LogGateOpen(letter, level, s.letters, s.level)) return;
   va_list ap;
   va_start(ap, format);
   LogV(th, LogToContext, 0, nullptr, format, letter, ap);
@@ -973,7 +951,7 @@ void LogMessageTo(FILE* stream, int32_t number, ...) {
   const WardexMessage* m = FindWardexMessage(number);
   const char letter = m ? m->letter : 'I';
   LogSettings s = Settings();
-  if (!GateOpen(letter, m ? m->level : 1, s.letters, s.level)) return;
+  if (!LogGateOpen(letter, m ? m->level : 1, s.letters, s.level)) return;
   va_list ap;
   va_start(ap, number);
   LogV(stream, LogToStream, number, m, m ? m->text : "", letter, ap);
