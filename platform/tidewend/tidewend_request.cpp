@@ -998,8 +998,11 @@ std::vector<TwHeader> TwHostRequest::ForwardHeaders() const {
 }
 
 std::string TwHostRequest::ForwardMethod() {
-    std::string m;
-    if (Get("PROXY_METHOD", &m) && !m.empty()) return m;
+    // Only the plug-in sets PROXY_METHOD (nothing derives it): found without an entry of its own.
+    const TwHostRequest* self = this;
+    const Entry* e = self->Find("PROXY_METHOD");
+    if (e && e->count == 1 && e->first.size > 0) return std::string(e->first.View());
+    if (e && e->count > 1) return Join(*e);
     return info_ ? info_->method : std::string("GET");
 }
 
