@@ -10,7 +10,9 @@ namespace {
 
 std::atomic<const HostplugOps*> g_ops{nullptr};
 
-thread_local uint32_t t_identity = 0;
+// Read on every trace line and thread-table look-up: initial-exec, since the library comes
+// with its host or its plug-in and four bytes of static TLS are there, so a read makes no call.
+__attribute__((tls_model("initial-exec"))) thread_local uint32_t t_identity = 0;
 
 // Each registration gets its own copy, kept for the process's life, so that a
 // call racing with a re-registration never sees a half-written table.

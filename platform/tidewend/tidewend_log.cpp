@@ -15,19 +15,47 @@ namespace {
 
 bool NeedsEscape(unsigned char c) { return c < 32 || c == 127; }
 
+// How many bytes p[0, n) starts with that need no escape: sixteen looked at a step where the
+// processor can, since a line that takes the careful way is mostly plain text around a URL.
+size_t PlainRun(const char* p, size_t n) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(31)), v);
+        const int mask = _mm_movemask_epi8(_mm_or_si128(control, _mm_cmpeq_epi8(v, _mm_set1_epi8(127))));
+        if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+#endif
+    while (i < n && !NeedsEscape(static_cast<unsigned char>(p[i]))) ++i;
+    return i;
+}
+
 // Appends p[0, n) with every control character escaped ("\x0a").
 void AppendEscaped(const char* p, size_t n, std::string* out) {
     static const char kHex[] = "0123456789abcdef";
-    size_t run = 0;
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0;;) {
+        const size_t run = PlainRun(p + i, n - i);
+        out->append(p + i, run);
+        i += run;
+        if (i == n) return;
         const unsigned char c = static_cast<unsigned char>(p[i]);
-        if (!NeedsEscape(c)) continue;
-        out->append(p + run, i - run);
         const char b[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
         out->append(b, sizeof b);
-        run = i + 1;
+        ++i;
     }
-    out->append(p + run, n - run);
+}
+
+// Where the first "://" of p[0, n) starts, or null: found from its colon, which a line holds
+// few of, without a general search for the three bytes.
+const char* FindSchemeEnd(const char* p, size_t n) {
+    const char* end = p + n;
+    for (const char* c = p; end - c >= 3; ++c) {
+        c = static_cast<const char*>(std::memchr(c, ':', static_cast<size_t>(end - c) - 2));
+        if (c == nullptr) return nullptr;
+        if (c[1] == '/' && c[2] == '/') return c;
+    }
+    return nullptr;
 }
 
 #if defined(__SSE2__)
@@ -220,9 +248,9 @@ void TwLogSafeAppend(const char* p, size_t n, std::string* out) {
     // first "/", "?", "#", blank, quote or control character, and ends its last "@".
     size_t pos = 0;
     for (;;) {
-        const void* found = pos < n ? memmem(p + pos, n - pos, "://", 3) : nullptr;
+        const char* found = pos < n ? FindSchemeEnd(p + pos, n - pos) : nullptr;
         if (found == nullptr) break;
-        const size_t start = static_cast<size_t>(static_cast<const char*>(found) - p) + 3;
+        const size_t start = static_cast<size_t>(found - p) + 3;
         size_t end = start;
         while (end < n && p[end] != '/' && p[end] != '?' && p[end] != '#' && p[end] != ' ' && p[end] != '"' &&
                static_cast<unsigned char>(p[end]) > 32)

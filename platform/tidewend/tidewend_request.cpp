@@ -37,6 +37,28 @@ inline bool SameBytes(const char* a, const char* b, size_t n) {
     return true;
 }
 
+// Copies n bytes: the names and values of variables are mostly short, and a copy of up to
+// sixteen bytes in two overlapping words each way takes no call into the library.
+inline void CopyBytes(char* to, const char* from, size_t n) {
+    if (n >= 8 && n <= 16) {
+        uint64_t x, y;
+        std::memcpy(&x, from, 8);
+        std::memcpy(&y, from + n - 8, 8);
+        std::memcpy(to, &x, 8);
+        std::memcpy(to + n - 8, &y, 8);
+    } else if (n >= 4 && n < 8) {
+        uint32_t x, y;
+        std::memcpy(&x, from, 4);
+        std::memcpy(&y, from + n - 4, 4);
+        std::memcpy(to, &x, 4);
+        std::memcpy(to + n - 4, &y, 4);
+    } else if (n < 4) {
+        for (size_t i = 0; i < n; ++i) to[i] = from[i];
+    } else {
+        std::memcpy(to, from, n);
+    }
+}
+
 inline bool EqualNoCase(const char* a, const char* b, size_t n) {
     // Mostly a name comes back in the spelling it was stored under.
     if (SameBytes(a, b, n)) return true;
@@ -331,14 +353,17 @@ const char* TwHostRequest::Copy(std::string_view text) {
     } else {
         p = Take(size, 1);
     }
-    if (!text.empty()) std::memcpy(p, text.data(), text.size());
+    CopyBytes(p, text.data(), text.size());
     p[text.size()] = '\0';
     return p;
 }
 
 namespace {
 
-uint32_t NameHash(std::string_view name) {
+// NameHash, and with kCheck also whether a word of the name has a byte below 14 (where a CR,
+// LF or NUL would be): a name that is set is looked at for them in the same pass.
+template <bool kCheck>
+[[gnu::always_inline]] inline uint32_t HashOf(std::string_view name, bool* mayBreak) {
     // Letters hash with bit 5 set whatever their case (so do a few other characters,
     // which only share a hash: names still compare in full). Eight bytes a step.
     // A name not a multiple of eight long ends with the word of its last eight bytes;
@@ -346,6 +371,10 @@ uint32_t NameHash(std::string_view name) {
     uint64_t h = 1469598103934665603ull ^ name.size();
     const char* p = name.data();
     const size_t n = name.size();
+    uint64_t low = 0;  // kCheck: the high bit of each byte that may be below 14
+    auto look = [&low](uint64_t w, uint64_t bytes) {
+        if (kCheck) low |= (w - 0x0E0E0E0E0E0E0E0Eull) & ~w & 0x8080808080808080ull & bytes;
+    };
     auto mix = [&h](uint64_t w) {
         h = (h ^ (w | 0x2020202020202020ull)) * 1099511628211ull;
         h ^= h >> 29;
@@ -354,25 +383,34 @@ uint32_t NameHash(std::string_view name) {
     for (; i + 8 <= n; i += 8) {
         uint64_t w;
         std::memcpy(&w, p + i, 8);
+        look(w, ~0ull);
         mix(w);
     }
     if (i < n) {
         uint64_t w = 0;
         if (n >= 8) {
             std::memcpy(&w, p + n - 8, 8);
-        } else if (n >= 4) {
-            // The same word from two overlapping loads: the bytes both hold land on the same bits.
-            uint32_t lo, hi;
-            std::memcpy(&lo, p, 4);
-            std::memcpy(&hi, p + n - 4, 4);
-            w = static_cast<uint64_t>(lo) | (static_cast<uint64_t>(hi) << (8 * (n - 4)));
+            look(w, ~0ull);
         } else {
-            for (size_t k = 0; k < n; ++k) w |= static_cast<uint64_t>(static_cast<unsigned char>(p[k])) << (8 * k);
+            if (n >= 4) {
+                // The same word from two overlapping loads: the bytes both hold land on the same bits.
+                uint32_t lo, hi;
+                std::memcpy(&lo, p, 4);
+                std::memcpy(&hi, p + n - 4, 4);
+                w = static_cast<uint64_t>(lo) | (static_cast<uint64_t>(hi) << (8 * (n - 4)));
+            } else {
+                for (size_t k = 0; k < n; ++k) w |= static_cast<uint64_t>(static_cast<unsigned char>(p[k])) << (8 * k);
+            }
+            // Only the name's own bytes: a borrow runs upwards, so the zeros above them hide nothing.
+            look(w, (1ull << (8 * n)) - 1);
         }
         mix(w);
     }
+    if (kCheck) *mayBreak = low != 0;
     return static_cast<uint32_t>(h ^ (h >> 32));
 }
+
+uint32_t NameHash(std::string_view name) { return HashOf<false>(name, nullptr); }
 
 bool IsBodyHeader(std::string_view name) {
     return NameEqual(name, "Content-Length") || NameEqual(name, "Content-Type");
@@ -520,7 +558,7 @@ bool TwHostRequest::Derive(std::string_view name, uint32_t hash, Entry* e) {
         }
         Add(e, v);
     };
-    if (defaults_)
+    if (defaults_ && ((defaultLengths_ >> (name.size() < 63 ? name.size() : 63)) & 1u))
         for (const TwHeader& d : *defaults_)
             if (NameEqual(d.name, name)) {
                 add(d.name, held(d.value));
@@ -542,11 +580,11 @@ bool TwHostRequest::Derive(std::string_view name, uint32_t hash, Entry* e) {
     if (first == 'h' && StartsNoCase(name, "HTTP_")) {
         const std::string_view header = name.substr(5);
         for (const TwHeader& hd : in.headers)
-            if (!IsBodyHeader(hd.name) && NameEqual(hd.name, header)) {
+            if (NameEqual(hd.name, header) && !IsBodyHeader(hd.name)) {
                 if (e->count == 0) {
                     char* spelled = Take(5 + hd.name.size() + 1, 1);
                     std::memcpy(spelled, "HTTP_", 5);
-                    std::memcpy(spelled + 5, hd.name.data(), hd.name.size());
+                    CopyBytes(spelled + 5, hd.name.data(), hd.name.size());
                     spelled[5 + hd.name.size()] = '\0';
                     e->name = spelled;
                     e->nameSize = Size32(5 + hd.name.size());
@@ -684,10 +722,13 @@ TwHostRequest::Entry* TwHostRequest::InsertDerived(std::string_view name, uint32
     return e;
 }
 
-TwHostRequest::Entry* TwHostRequest::ForChange(std::string_view name) {
-    const uint32_t hash = NameHash(name);
+TwHostRequest::Entry* TwHostRequest::ForChange(std::string_view name, bool family) {
+    return ForChange(name, family, NameHash(name));
+}
+
+TwHostRequest::Entry* TwHostRequest::ForChange(std::string_view name, bool family, uint32_t hash) {
     Entry* e = Lookup(name, hash);
-    if (!e && !IsFamily(name)) {
+    if (!e && !family) {
         // A change leaves a variable outside the header families one value or none, and only
         // a family's entries are ever listed by name: what it held before is never seen, so
         // it is not worked out first.
@@ -714,6 +755,13 @@ const TwHostRequest::Entry* TwHostRequest::Find(std::string_view name) const {
 void TwHostRequest::Changed(Entry* e) {
     e->handed = nullptr;
     ++version_;
+}
+
+void TwHostRequest::SetServerDefaults(const std::vector<TwHeader>* vars) {
+    defaults_ = vars;
+    defaultLengths_ = 0;
+    if (vars)
+        for (const TwHeader& d : *vars) defaultLengths_ |= uint64_t{1} << (d.name.size() < 63 ? d.name.size() : 63);
 }
 
 void TwHostRequest::SetServerVariable(std::string_view name, std::string_view value) {
@@ -799,13 +847,16 @@ const char* TwHostRequest::GetPointer(std::string_view name) {
 }
 
 int32_t TwHostRequest::Set(std::string_view name, std::string_view value) {
-    if (name.empty() || HasHeaderBreaker(name)) return HOSTPLUG_BAD_ARGUMENT;
+    if (name.empty()) return HOSTPLUG_BAD_ARGUMENT;
+    bool mayBreak = false;
+    const uint32_t hash = HashOf<true>(name, &mayBreak);
+    if (mayBreak && HasHeaderBreaker(name)) return HOSTPLUG_BAD_ARGUMENT;
     const bool family = IsFamily(name);
     // Only what becomes a header line must be free of CR, LF and NUL.
     if (family && (HasHeaderBreaker(value) || !IsHeaderName(name.substr(name.find('_') + 1))))
         return HOSTPLUG_BAD_ARGUMENT;
     if (family && StartsNoCase(name, "HTTP_")) pluginHeaders_ = true;
-    Entry* e = ForChange(name);
+    Entry* e = ForChange(name, family, hash);
     // The plug-in's first PROXY_<Name> takes the place of what the client sent as <Name>.
     const bool replace = !family || (StartsNoCase(name, "PROXY_") && !e->touched);
     e->touched = true;
@@ -817,17 +868,18 @@ int32_t TwHostRequest::Set(std::string_view name, std::string_view value) {
 void TwHostRequest::SetEx(std::string_view name, const char* value, int32_t mode) {
     if (name.empty() || HasLineBreak(name)) return;
     if (mode == HOSTPLUG_MODE_REMOVE) {
-        Entry* e = ForChange(name);
+        Entry* e = ForChange(name, IsFamily(name));
         e->touched = true;
         e->count = 0;
         return;
     }
     if (mode == HOSTPLUG_MODE_SET && value) {
         const std::string_view v(value);
-        if (IsFamily(name) && (HasLineBreak(v) || !IsHeaderName(name.substr(name.find('_') + 1))))
+        const bool family = IsFamily(name);
+        if (family && (HasLineBreak(v) || !IsHeaderName(name.substr(name.find('_') + 1))))
             return;
         if (StartsNoCase(name, "HTTP_")) pluginHeaders_ = true;
-        Entry* e = ForChange(name);
+        Entry* e = ForChange(name, family);
         e->touched = true;
         Replace(e, v, true);
     }
@@ -946,8 +998,11 @@ std::vector<TwHeader> TwHostRequest::ForwardHeaders() const {
 }
 
 std::string TwHostRequest::ForwardMethod() {
-    std::string m;
-    if (Get("PROXY_METHOD", &m) && !m.empty()) return m;
+    // Only the plug-in sets PROXY_METHOD (nothing derives it): found without an entry of its own.
+    const TwHostRequest* self = this;
+    const Entry* e = self->Find("PROXY_METHOD");
+    if (e && e->count == 1 && e->first.size > 0) return std::string(e->first.View());
+    if (e && e->count > 1) return Join(*e);
     return info_ ? info_->method : std::string("GET");
 }
 

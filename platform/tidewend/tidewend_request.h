@@ -92,7 +92,7 @@ public:
     // Variables. Lookups ignore case.
     // The server's own variables, the same for every request; the table outlives the request
     // and stays unchanged meanwhile.
-    void SetServerDefaults(const std::vector<TwHeader>* vars) { defaults_ = vars; }
+    void SetServerDefaults(const std::vector<TwHeader>* vars);
     void SetServerVariable(std::string_view name, std::string_view value);
     bool Get(std::string_view name, std::string* value);
     // As Get, without a copy of a variable holding one value: *value then shows it in place
@@ -183,7 +183,8 @@ private:
     // Fills a new entry with what the variable holds before anyone set it.
     bool Derive(std::string_view name, uint32_t hash, Entry* e);
     void Changed(Entry* e);
-    Entry* ForChange(std::string_view name);  // Find, about to be set
+    Entry* ForChange(std::string_view name, bool family);  // Find, about to be set; family: IsFamily(name)
+    Entry* ForChange(std::string_view name, bool family, uint32_t hash);  // hash: NameHash(name)
     static bool IsFamily(std::string_view name);
     void SetName(Entry* e, std::string_view name);
     void Add(Entry* e, Value v);
@@ -201,6 +202,9 @@ private:
     TwHostEnv* env_;
     const TwRequestInfo* info_;
     const std::vector<TwHeader>* defaults_ = nullptr;
+    // Bit min(length, 63) set for the length of each default's name: a variable of a length
+    // no default has is looked for among them without comparing a name.
+    uint64_t defaultLengths_ = 0;
     // A variable is an entry once it was set or first read: those the request and the
     // server provide are derived on first use, so a request pays only for what the
     // plug-in asks. Entries are found by a hash of the name without regard to case.

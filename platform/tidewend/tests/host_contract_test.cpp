@@ -141,6 +141,23 @@ TEST_P(HostContract, OtherVariablesTakeTheirBytesByLength) {
     }
     EXPECT_EQ(Extract(r, "HTTP_X-Evil"), "(absent)");
     EXPECT_EQ(SetBytes(r, "BAD\nNAME", "v"), HOSTPLUG_BAD_ARGUMENT);
+    // A name of any length with a CR, LF or NUL first, inside or last is refused; one with
+    // other low or high bytes there is a name like any other.
+    for (size_t length = 1; length <= 20; ++length) {
+        for (size_t at : {size_t{0}, length / 2, length - 1}) {
+            for (char c : {'\r', '\n', '\0'}) {
+                std::string name(length, 'N');
+                name[at] = c;
+                EXPECT_EQ(SetBytes(r, name, "v"), HOSTPLUG_BAD_ARGUMENT) << length << " " << at;
+            }
+            for (char c : {'\x01', '\x0e', '\x80'}) {
+                std::string name(length, 'M');
+                name[at] = c;
+                EXPECT_EQ(SetBytes(r, name, "v" + std::to_string(length)), 0) << length << " " << at;
+                EXPECT_EQ(Extract(r, name), "v" + std::to_string(length)) << length << " " << at;
+            }
+        }
+    }
 }
 
 TEST_P(HostContract, ExtractNeverCutsAndModesReplaceOrRemove) {

@@ -800,6 +800,55 @@ TEST(TidewendLog, EveryPositionOfALineIsLookedAt) {
     }
 }
 
+// A line that needs care, with several URLs, colons, escapes and long plain runs between
+// them, is made safe as a look at one byte at a time makes it: every "://" found in turn, its
+// userinfo dropped, and each control character escaped wherever it stands in a block.
+TEST(TidewendLog, ALineOfManyPiecesIsMadeSafeAsByteByByte) {
+    auto byteByByte = [](std::string in) {
+        while (!in.empty() && (in.back() == '\n' || in.back() == '\r')) in.pop_back();
+        auto escaped = [](const std::string& t) {
+            std::string out;
+            for (unsigned char c : t) {
+                if (c < 32 || c == 127) {
+                    const char b[5] = {'\\', 'x', "0123456789abcdef"[c >> 4], "0123456789abcdef"[c & 15], 0};
+                    out += b;
+                } else {
+                    out += static_cast<char>(c);
+                }
+            }
+            return out;
+        };
+        std::string out;
+        size_t pos = 0;
+        for (size_t found; (found = in.find("://", pos)) != std::string::npos;) {
+            const size_t start = found + 3;
+            size_t end = start;
+            while (end < in.size() && std::strchr("/?# \"", in[end]) == nullptr &&
+                   static_cast<unsigned char>(in[end]) > 32)
+                ++end;
+            const size_t at = in.rfind('@', end == start ? start : end - 1);
+            const size_t from = at != std::string::npos && at >= start ? at + 1 : start;
+            out += escaped(in.substr(pos, start - pos)) + escaped(in.substr(from, end - from));
+            pos = end;
+        }
+        return out + escaped(in.substr(pos));
+    };
+    const char* pieces[] = {"abcdefghijklmnopq", "12:34:56", ":", "::", ":/", "://", "x://u:p@h/p", "http://h:81?q",
+                            "@", "/", " ", "\"", "\x01", "\x1f", "\x7f", "\t", "\xc3\xa9", "\xff",
+                            "ftp://a@b@c d", "\n"};
+    std::mt19937 pick(7);
+    for (bool wide : {false, true}) {
+        SCOPED_TRACE(wide ? "wide" : "narrow");
+        const bool was = TwLogWideLook(wide);
+        for (int line = 0; line < 3000; ++line) {
+            std::string in;
+            for (size_t k = pick() % 12; k > 0; --k) in += pieces[pick() % (sizeof pieces / sizeof pieces[0])];
+            ASSERT_EQ(TwLogSafe(in), byteByByte(in)) << in;
+        }
+        TwLogWideLook(was);
+    }
+}
+
 // A line copied whole into a thread's buffer is the line TwLogSafeAppend gives, with its "\n":
 // the copy is taken for every plain line that fits (also one that just fits, and a short one),
 // refused for anything the careful way would change or that would not fit, and writes nothing

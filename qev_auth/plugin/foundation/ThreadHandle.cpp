@@ -100,34 +100,23 @@ char* KeyText(const char* name, const char* value) {
 }
 
 // Publishes the entry under the thread-handle key, as SetPerformanceKey(th, "THREADHANDLE",
-// "<thread id>", "", entry) does. Both texts depend only on the entry and the thread id, so
-// each thread builds them again only when one of the two changes.
-void PublishThreadKey(HostContext* th, const ThreadHandle* entry, uint32_t threadId) {
+// "<thread id>", "", entry) does. Both texts depend only on the entry and its id, which never
+// change: the entry keeps them from its first reset on.
+void PublishThreadKey(HostContext* th, ThreadHandle* entry) {
   if (th->hostHandle == nullptr) return;
-  struct Texts {
-    const ThreadHandle* entry = nullptr;
-    uint32_t threadId = 0;
-    char name[16] = "";
-    char number[32] = "";
-    uint32_t nameLength = 0;
-    uint32_t numberLength = 0;
-  };
-  thread_local Texts texts;
-  if (texts.entry != entry || texts.threadId != threadId || texts.name[0] == '\0') {
-    int a = std::snprintf(texts.name, sizeof texts.name, "%d:", static_cast<int>(threadId));
-    int b = std::snprintf(texts.number, sizeof texts.number, "%lu",
+  if (entry->keyNameLength == 0) {
+    int a = std::snprintf(entry->keyName, sizeof entry->keyName, "%d:", static_cast<int>(entry->threadId));
+    int b = std::snprintf(entry->keyNumber, sizeof entry->keyNumber, "%lu",
                           static_cast<unsigned long>(reinterpret_cast<uintptr_t>(entry)));
     // Both fit: an int and a pointer in decimal.
-    texts.nameLength = a > 0 ? static_cast<uint32_t>(a) : 0;
-    texts.numberLength = b > 0 ? static_cast<uint32_t>(b) : 0;
-    texts.entry = entry;
-    texts.threadId = threadId;
+    entry->keyNumberLength = b > 0 ? static_cast<uint32_t>(b) : 0;
+    entry->keyNameLength = a > 0 ? static_cast<uint32_t>(a) : 0;
   }
   // The variables KeyVariableNames gives for the key "THREADHANDLE".
   static const char kNameVar[] = "Wardex-Performance-KeyName_THREADHANDLE";
   static const char kValueVar[] = "Wardex-Performance-KeyValue_THREADHANDLE";
-  SetVariableBytes(th, kNameVar, sizeof kNameVar - 1, texts.name, texts.nameLength);
-  SetVariableBytes(th, kValueVar, sizeof kValueVar - 1, texts.number, texts.numberLength);
+  SetVariableBytes(th, kNameVar, sizeof kNameVar - 1, entry->keyName, entry->keyNameLength);
+  SetVariableBytes(th, kValueVar, sizeof kValueVar - 1, entry->keyNumber, entry->keyNumberLength);
 }
 
 void DestroyTable() {
@@ -147,7 +136,8 @@ void DestroyTable() {
 
 }  // namespace
 
-ThreadHandle::ThreadHandle() : ThreadHandleFields{}, threadId(0) {}
+ThreadHandle::ThreadHandle()
+    : ThreadHandleFields{}, threadId(0), keyName{}, keyNumber{}, keyNameLength(0), keyNumberLength(0) {}
 
 int SetVariable(ThreadHandle* th, const char* name, const char* value, int replace) {
   if (th != nullptr && name != nullptr) {
@@ -256,7 +246,7 @@ ThreadHandle* ResetThreadHandle(void* hostHandle) {
     KwinCloseMutex(mutex);
   }
 
-  PublishThreadKey(scratch, entry, threadId);
+  PublishThreadKey(scratch, entry);
   t_own = entry;
   return entry;
 }

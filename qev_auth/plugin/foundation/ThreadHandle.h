@@ -124,6 +124,12 @@ struct ThreadHandle : ThreadHandleFields {
   PtrList unknownKeys;
   // Set once when the entry is appended and never changed, so lock-free scans may read it.
   uint32_t threadId;
+  // The texts the thread-handle key publishes ("<thread id>:" and the entry's address in
+  // decimal): they depend only on the entry and its id, so they are made at its first reset.
+  char keyName[16];
+  char keyNumber[32];
+  uint32_t keyNameLength;    // 0: not made yet
+  uint32_t keyNumberLength;
 };
 
 // Creates the table for maxthreads entries and the global context, which carries no host

@@ -87,14 +87,11 @@ std::string JoinCookies(const std::vector<CookiePair>& pairs) {
   return out;
 }
 
-bool IsTokenChar(unsigned char c) {
-  return c > 0x20 && c < 0x7f && std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
-}
 
 bool IsCookieName(const char* s) {
   if (s == nullptr || *s == '\0') return false;
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
-    if (!IsTokenChar(*p)) return false;
+    if (!IsAsciiTokenChar(*p)) return false;
   }
   return true;
 }
@@ -191,23 +188,29 @@ int SetCookie(ThreadHandle* th, const char* name, const char* value, int32_t min
               const char* path, const char* domain, int secure) {
   if (th == nullptr || !IsCookieName(name) || value == nullptr || !IsSafeText(value)) return CookieRefused;
   if (path != nullptr && !IsSafeText(path)) return CookieRefused;
-  std::string text = std::string(name) + "=" + value;
+  // Room for the longest attributes at once: the header is put together without another
+  // allocation or a text of its own for any piece.
+  const size_t nameLength = std::strlen(name);
+  const size_t valueLength = std::strlen(value);
+  const size_t pathLength = path != nullptr ? std::strlen(path) : 0;
+  std::string text;
+  text.reserve(nameLength + valueLength + pathLength + 400);
+  text.append(name, nameLength).append(1, '=').append(value, valueLength);
   if (minutes != 0) {
     char date[64];
     FormatCookieDate(KwinTime() + static_cast<int64_t>(minutes) * 60, date, sizeof date);
-    text += "; expires=";
-    text += date;
+    text.append("; expires=").append(date);
   }
-  if (path != nullptr && *path != '\0') text += std::string("; path=") + path;
+  if (pathLength != 0) text.append("; path=").append(path, pathLength);
   if (domain != nullptr && *domain != '\0') {
     char base[256];
     if (std::strcmp(domain, kBaseDomainName) == 0) {
       // The host comes from the client: only a plain DNS domain may become an attribute.
       if (GetBaseDomain(th->requestHostAsGiven, base, sizeof base) == 0 && IsDomainText(base)) {
-        text += std::string("; domain=") + base;
+        text.append("; domain=").append(base);
       }
     } else if (IsDomainText(domain)) {
-      text += std::string("; domain=") + domain;
+      text.append("; domain=").append(domain);
     } else {
       return CookieRefused;
     }
@@ -215,10 +218,10 @@ int SetCookie(ThreadHandle* th, const char* name, const char* value, int32_t min
   // Over TLS every cookie of the plug-in stays on TLS; none is for page scripts, and the
   // login session, and the mark that lets a form login in, are not sent along with another
   // site's cross-site requests (a login posted from another site is no login).
-  if (secure || CameOverTls(th)) text += "; secure";
-  text += "; HttpOnly";
+  if (secure || CameOverTls(th)) text.append("; secure");
+  text.append("; HttpOnly");
   if (std::strcmp(name, "Wardex-Authorization") == 0 || std::strcmp(name, "Wardex-PreLogin") == 0)
-    text += "; SameSite=Lax";
+    text.append("; SameSite=Lax");
   return SetVariable(th, "HTTP_Set-Cookie", text.c_str(), 0);
 }
 

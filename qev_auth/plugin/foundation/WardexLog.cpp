@@ -18,26 +18,17 @@
 // The formatter hands single, validated conversion specifications to snprintf.
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 
-namespace {
-
 // The global request context, whose log settings every log call reads.
-std::atomic<const HostContext*> g_logContext{nullptr};
+std::atomic<const HostContext*> g_wardexLogContext{nullptr};
+const WardexMessage kUnknownLogMessage = {0, 'E', 1, ""};
+
+namespace {
 
 // CurrentLogSettings, for the calls of this file.
 inline LogSettings Settings() {
-  const HostContext* g = g_logContext.load(std::memory_order_acquire);
+  const HostContext* g = g_wardexLogContext.load(std::memory_order_acquire);
   if (g == nullptr || g->traceLetters == nullptr) return LogSettings{"", -1, ""};
   return LogSettings{g->traceLetters, g->traceLevel, g->traceFile ? g->traceFile : ""};
-}
-
-// LogGatePasses, here where every log call can have it without a call: most lines a request
-// asks for are dropped by it.
-inline bool GateOpen(char letter, int32_t level, const char* letters, int32_t currentLevel) {
-  if (level == -1 || currentLevel == -1) return true;
-  if (level > currentLevel || letter == '\0' || letters == nullptr) return false;
-  const char* p = letters;
-  while (*p != '\0' && *p != letter) ++p;
-  return *p != '\0';
 }
 
 // The argument a conversion takes, as va_arg must fetch it.
@@ -503,13 +494,14 @@ size_t FormatInto(char* buf, size_t room, const char* format, va_list ap) {
   return out.length();
 }
 
-// How a format made of literal text and bare "%s" only is laid out: the lengths of the
-// literal runs before, between and after its texts, so that it is put together without
-// looking for its "%"s again.
+// How a format made of literal text, bare "%s" and bare "%d" or "%i" only is laid out: the
+// lengths of the literal runs before, between and after its arguments, and which of them are
+// numbers, so that it is put together without looking for its "%"s again.
 struct Pieces {
   static constexpr uint8_t kNone = UINT8_MAX;  // the format holds something else
   static constexpr size_t kMostTexts = 6;
-  uint8_t texts = kNone;
+  uint8_t texts = kNone;  // the arguments, texts and numbers
+  uint8_t numbers = 0;    // bit k: argument k (from 0) is an int, else a text
   uint8_t runs[kMostTexts + 1] = {};
 };
 
@@ -524,7 +516,8 @@ Pieces PiecesOf(const char* format) {
     if (length >= Pieces::kNone) return Pieces();
     pieces.runs[texts] = static_cast<uint8_t>(length);
     if (*p == '\0') break;
-    if (p[1] != 's' || texts == Pieces::kMostTexts) return Pieces();
+    if ((p[1] != 's' && p[1] != 'd' && p[1] != 'i') || texts == Pieces::kMostTexts) return Pieces();
+    if (p[1] != 's') pieces.numbers = static_cast<uint8_t>(pieces.numbers | (1u << texts));
     ++texts;
     ++p;
     run = p + 1;
@@ -540,9 +533,17 @@ size_t FormatPieces(char* buf, size_t room, const char* format, const Pieces& pi
   out.append(p, pieces.runs[0]);
   p += pieces.runs[0];
   for (size_t k = 1; k <= pieces.texts; ++k) {
-    const char* text = va_arg(ap, const char*);
-    out.escaped(text ? text : "(null)", static_cast<size_t>(-1));
-    p += 2;  // the "%s"
+    if ((pieces.numbers >> (k - 1)) & 1u) {
+      // As FormatInto's bare decimal: negated in unsigned arithmetic.
+      const int value = va_arg(ap, int);
+      const long long wide = value;
+      out.decimal(value < 0, value < 0 ? 0ULL - static_cast<unsigned long long>(wide)
+                                       : static_cast<unsigned long long>(wide));
+    } else {
+      const char* text = va_arg(ap, const char*);
+      out.escaped(text ? text : "(null)", static_cast<size_t>(-1));
+    }
+    p += 2;  // the "%s" or "%d"
     out.append(p, pieces.runs[k]);
     p += pieces.runs[k];
   }
@@ -565,7 +566,7 @@ struct ThreadLog {
     uint32_t generation;  // 0: nothing yet
     uint32_t plainLength; // the format's length when it holds no "%", else kHasConversions
     const char* format;
-    Pieces pieces;        // the format's layout when it holds bare "%s" only
+    Pieces pieces;        // the format's layout when it holds bare "%s", "%d" and "%i" only
   };
   static constexpr size_t kRemembered = 512;  // the table holds fewer; any beyond are checked each time
   Remembered remembered[kRemembered] = {};
@@ -574,6 +575,9 @@ constexpr uint32_t kHasConversions = UINT32_MAX;
 
 // Constant-initialised: reaching it takes no first-use check.
 thread_local ThreadLog t_log;
+
+// Where the message table starts, for a message's index on every line without a call.
+const WardexMessage* const kMessageTable = WardexMessageTable(nullptr);
 ThreadLog& ThisThreadLog() { return t_log; }
 
 // "[date time thread] " in the date locale; returns its length. Each thread formats it
@@ -609,8 +613,25 @@ ThreadLog& ThisThreadLog() { return t_log; }
     line[n] = '\0';
   }
   const size_t dateLength = n;
-  int k = std::snprintf(line + n, room - n, "%d] ", static_cast<int>(threadId));
-  if (k > 0) n += static_cast<size_t>(k) < room - n ? static_cast<size_t>(k) : room - n - 1;
+  // "%d] " of the id taken as an int, cut where the room ends as snprintf would: a host with
+  // request stacks changes the id between lines of one second, and this runs at each change.
+  char id[16];
+  size_t k = sizeof id;
+  id[--k] = ' ';
+  id[--k] = ']';
+  const int signedId = static_cast<int>(threadId);
+  uint64_t magnitude = signedId < 0 ? 0ULL - static_cast<uint64_t>(static_cast<int64_t>(signedId))
+                                    : static_cast<uint64_t>(signedId);
+  do {
+    id[--k] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (signedId < 0) id[--k] = '-';
+  const size_t idLength = sizeof id - k;
+  const size_t fit = idLength < room - n ? idLength : room - n - 1;
+  std::memcpy(line + n, id + k, fit);
+  n += fit;
+  line[n] = '\0';
   if (n < sizeof cached.text) {
     std::memcpy(cached.text, line, n + 1);
     cached.length = n;
@@ -657,7 +678,7 @@ const char* CheckedFormat(const MessageCatalog& catalog, int32_t number, const c
   *plainLength = kHasConversions;
   *pieces = nullptr;
   if (m == nullptr) m = FindWardexMessage(number);
-  const size_t at = m != nullptr ? static_cast<size_t>(m - WardexMessageTable(nullptr)) : 0;
+  const size_t at = m != nullptr ? static_cast<size_t>(m - kMessageTable) : 0;
   if (m == nullptr || m->text != format || at >= ThreadLog::kRemembered) {
     return CheckedFormat(catalog, number, format);
   }
@@ -724,19 +745,19 @@ void WriteLine(void* target, int32_t destination, const char* text, char letter)
                                             size_t n, const char* text, size_t textLength,
                                             char letter);
 
-// A line that has passed the gate, of message number (0: format is the caller's own text).
+// A line that has passed the gate, its text made by build(log, catalog, out), which writes
+// at most kMessageRoom characters to out and returns the text's length (to its first NUL).
 // The callers gate first, so that a dropped line costs no call into the builder and its
 // message-sized buffer. The text is built on the stack (a line logged on every request
 // allocates nothing), straight into the line after its start wherever the line's room can
 // take the longest text: then the text is never cut there and needs no copy. Put into the
 // frame of the numbered line's call (LogV for the other callers).
-[[gnu::always_inline]] inline void LogLine(void* target, int32_t destination, int32_t number,
-                                           const WardexMessage* m, const char* format,
-                                           char letter, va_list ap) {
+template <typename Build>
+[[gnu::always_inline]] inline void LogLineOf(void* target, int32_t destination, char letter, Build build) {
   const MessageCatalog& catalog = GlobalMessageCatalog();
   if (target == nullptr) {
     char text[kMessageRoom];
-    BuildMessageInto(nullptr, catalog, text, number, m, format, ap);
+    build(nullptr, catalog, text);
     WriteLine(target, destination, text, letter);
     return;
   }
@@ -746,13 +767,35 @@ void WriteLine(void* target, int32_t destination, const char* text, char letter)
   const size_t reserve = destination == LogToStream ? 0 : 2;
   if (start + kMessageRoom > sizeof line - reserve) {  // a date format of unusual length
     char text[kMessageRoom];
-    const size_t length = BuildMessageInto(log, catalog, text, number, m, format, ap);
+    const size_t length = build(log, catalog, text);
     const size_t n = AppendCut(line, start, sizeof line, text, reserve);
     SendLine(target, destination, line, n, text, length, letter);
     return;
   }
-  const size_t length = BuildInto(log, catalog, line + start, number, m, format, ap);
+  const size_t length = build(log, catalog, line + start);
   SendLine(target, destination, line, start + length, line + start, length, letter);
+}
+
+// LogLineOf of message number (0: format is the caller's own text) with the arguments of ap,
+// which are taken up once whichever way the line goes.
+[[gnu::always_inline]] inline void LogLine(void* target, int32_t destination, int32_t number,
+                                           const WardexMessage* m, const char* format,
+                                           char letter, va_list ap) {
+  LogLineOf(target, destination, letter,
+            [&](ThreadLog* log, const MessageCatalog& catalog, char* out) __attribute__((always_inline)) {
+              return BuildInto(log, catalog, out, number, m, format, ap);
+            });
+}
+
+// BuildInto with an argument list of none: what a message given no arguments is built with
+// when its text is not plain (a "%%" in a catalog's text).
+size_t BuildWithoutArguments(ThreadLog* log, const MessageCatalog& catalog, char* out, int32_t number,
+                             const WardexMessage* m, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  const size_t n = BuildInto(log, catalog, out, number, m, format, ap);
+  va_end(ap);
+  return n;
 }
 
 void LogV(void* target, int32_t destination, int32_t number, const WardexMessage* m,
@@ -763,13 +806,13 @@ void LogV(void* target, int32_t destination, int32_t number, const WardexMessage
 }  // namespace
 
 void SetLogContext(const HostContext* global) {
-  g_logContext.store(global, std::memory_order_release);
+  g_wardexLogContext.store(global, std::memory_order_release);
 }
 
 LogSettings CurrentLogSettings() { return Settings(); }
 
 bool LogGatePasses(char letter, int32_t level, const char* letters, int32_t currentLevel) {
-  return GateOpen(letter, level, letters, currentLevel);
+  return LogGateOpen(letter, level, letters, currentLevel);
 }
 
 bool SameConversions(const char* a, const char* b) {
@@ -797,7 +840,7 @@ char* BuildMessage(int32_t number, const char* defaultFormat, ...) {
 void WriteLog(void* target, int32_t destination, const char* text, char letter, int32_t level,
               const char* letters, int32_t currentLevel, const char* /*file*/) {
   if (text == nullptr) return;
-  if (!GateOpen(letter, level, letters, currentLevel)) return;
+  if (!LogGateOpen(letter, level, letters, currentLevel)) return;
   WriteLine(target, destination, text, letter);
 }
 
@@ -855,21 +898,8 @@ void WriteLine(void* target, int32_t destination, const char* text, char letter)
 
 }  // namespace
 
-namespace {
-// What the gate answers for a number the table does not hold: an error line of level 1
-// with an empty text.
-const WardexMessage kUnknownMessage = {0, 'E', 1, ""};
-}  // namespace
-
-const WardexMessage* LogMessageGate(int32_t number) {
-  const WardexMessage* m = FindWardexMessage(number);
-  const LogSettings s = Settings();
-  if (!GateOpen(m ? m->letter : 'E', m ? m->level : 1, s.letters, s.level)) return nullptr;
-  return m ? m : &kUnknownMessage;
-}
-
 void LogMessagePassed(HostContext* th, const WardexMessage* gate, int32_t number, ...) {
-  const WardexMessage* m = gate == &kUnknownMessage ? nullptr : gate;
+  const WardexMessage* m = gate == &kUnknownLogMessage ? nullptr : gate;
   const char letter = m ? m->letter : 'E';
   va_list ap;
   va_start(ap, number);
@@ -877,9 +907,30 @@ void LogMessagePassed(HostContext* th, const WardexMessage* gate, int32_t number
   va_end(ap);
 }
 
+void LogMessagePassedBare(HostContext* th, const WardexMessage* gate, int32_t number) {
+  const WardexMessage* m = gate == &kUnknownLogMessage ? nullptr : gate;
+  const char letter = m ? m->letter : 'E';
+  const char* format = m ? m->text : "";
+  // Nearly every message given no arguments has a plain text, taken as it stands without an
+  // argument list; any other is built as with one.
+  LogLineOf(th, LogToContext, letter,
+            [&](ThreadLog* log, const MessageCatalog& catalog, char* out) __attribute__((always_inline)) {
+              uint32_t plainLength = kHasConversions;
+              const Pieces* pieces = nullptr;
+              const char* text =
+                  number != 0 ? MessageFormat(log, catalog, number, m, format, &plainLength, &pieces) : format;
+              if (plainLength == kHasConversions)
+                return BuildWithoutArguments(log, catalog, out, number, m, format);
+              const size_t n = plainLength < kMessageRoom - 1 ? plainLength : kMessageRoom - 1;
+              std::memcpy(out, text, n);
+              out[n] = '\0';
+              return n;
+            });
+}
+
 void LogMessageAs(HostContext* th, int32_t number, char letter, int32_t level, ...) {
   LogSettings s = Settings();
-  if (!GateOpen(letter, level, s.letters, s.level)) return;
+  if (!LogGateOpen(letter, level, s.letters, s.level)) return;
   const WardexMessage* m = FindWardexMessage(number);
   va_list ap;
   va_start(ap, level);
@@ -889,7 +940,7 @@ void LogMessageAs(HostContext* th, int32_t number, char letter, int32_t level, .
 
 void LogText(HostContext* th, char letter, int32_t level, const char* format, ...) {
   LogSettings s = Settings();
-  if (format == nullptr || !GateOpen(letter, level, s.letters, s.level)) return;
+  if (format == nullptr || !LogGateOpen(letter, level, s.letters, s.level)) return;
   va_list ap;
   va_start(ap, format);
   LogV(th, LogToContext, 0, nullptr, format, letter, ap);
@@ -900,7 +951,7 @@ void LogMessageTo(FILE* stream, int32_t number, ...) {
   const WardexMessage* m = FindWardexMessage(number);
   const char letter = m ? m->letter : 'I';
   LogSettings s = Settings();
-  if (!GateOpen(letter, m ? m->level : 1, s.letters, s.level)) return;
+  if (!LogGateOpen(letter, m ? m->level : 1, s.letters, s.level)) return;
   va_list ap;
   va_start(ap, number);
   LogV(stream, LogToStream, number, m, m ? m->text : "", letter, ap);

@@ -7,12 +7,14 @@
 // "\t" kept as tab, others as "\xHH"), so request data can never start a forged log line.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
-struct HostContext;
+#include "qev_auth/plugin/foundation/HostContext.h"
+#include "qev_auth/plugin/foundation/WardexMessages.h"
 
 constexpr size_t kMessageRoom = 4000;  // BuildMessage: at most 3999 characters
 constexpr size_t kLogLineRoom = 4064;  // a log line: at most 4063 characters
@@ -35,6 +37,17 @@ void SetLogContext(const HostContext* global);
 // False when the message is to be dropped: neither level is -1 and the letter is not among
 // the letters or the message level is above the current level.
 bool LogGatePasses(char letter, int32_t level, const char* letters, int32_t currentLevel);
+// LogGatePasses, where every log call can have it without a call: most lines a request asks
+// for are dropped by it.
+inline bool LogGateOpen(char letter, int32_t level, const char* letters, int32_t currentLevel) {
+  if (level == -1 || currentLevel == -1) return true;
+  if (level > currentLevel || letter == '\0' || letters == nullptr) return false;
+  const char* p = letters;
+  while (*p != '\0' && *p != letter) ++p;
+  return *p != '\0';
+}
+// The global context whose log settings every log call reads (see SetLogContext).
+extern std::atomic<const HostContext*> g_wardexLogContext;
 
 // A new text (free() it) of at most 3999 characters: the catalog text of the number used as
 // the format (number 0: defaultFormat itself), filled with the arguments. A catalog text
@@ -64,12 +77,28 @@ void WriteLog(void* target, int32_t destination, const char* text, char letter, 
 // dropped, and a dropped line then costs neither the argument list nor the formatter.
 // The gate answers with what the line needs (null: dropped), so that a line that passes
 // looks its message up once.
-struct WardexMessage;
-const WardexMessage* LogMessageGate(int32_t number);
+// What the gate answers for a number the table does not hold: an error line of level 1
+// with an empty text.
+extern const WardexMessage kUnknownLogMessage;
+// Inline, and the table with it: a call of a constant number finds its message's letter and
+// level as it compiles, so that the gate is a look at the settings and no call.
+inline const WardexMessage* LogMessageGate(int32_t number) {
+  const WardexMessage* m = wardex_messages::Find(number);
+  const HostContext* g = g_wardexLogContext.load(std::memory_order_acquire);
+  const bool set = g != nullptr && g->traceLetters != nullptr;
+  if (!LogGateOpen(m ? m->letter : 'E', m ? m->level : 1, set ? g->traceLetters : "", set ? g->traceLevel : -1))
+    return nullptr;
+  return m ? m : &kUnknownLogMessage;
+}
 void LogMessagePassed(HostContext* th, const WardexMessage* gate, int32_t number, ...);
+// The same for a message given no arguments, which then sets up no argument list.
+void LogMessagePassedBare(HostContext* th, const WardexMessage* gate, int32_t number);
 template <typename... Args>
 inline void LogMessage(HostContext* th, int32_t number, Args... args) {
-  if (const WardexMessage* gate = LogMessageGate(number)) LogMessagePassed(th, gate, number, args...);
+  if (const WardexMessage* gate = LogMessageGate(number)) {
+    if constexpr (sizeof...(Args) == 0) LogMessagePassedBare(th, gate, number);
+    else LogMessagePassed(th, gate, number, args...);
+  }
 }
 void LogMessageAs(HostContext* th, int32_t number, char letter, int32_t level, ...);
 // A line without a catalog number: the format is the caller's own text (its "%s" arguments

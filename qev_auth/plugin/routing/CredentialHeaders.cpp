@@ -25,8 +25,7 @@ namespace {
 bool IsHeaderToken(const char* name) {
   if (name[0] == '\0') return false;
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
-    if (*p <= 0x20 || *p >= 0x7F || std::strchr("()<>@,;:\\\"/[]?={}", *p) != nullptr)
-      return false;
+    if (!IsAsciiTokenChar(*p)) return false;
   }
   return true;
 }

@@ -23,6 +23,40 @@
 
 namespace {
 
+// What the canonical form of the request's encoded path says of its junction's segments.
+struct SegmentEnd {
+  bool failed;      // the path did not canonicalise
+  int32_t at;       // the "/" that ends the junction's segments, -1 when there is none
+  int32_t hasQuery;
+};
+
+// SegmentEnd of the encoded path, for the last path, segment count and code set a thread
+// asked about kept: a client asks for the same URL again and again, and the answer depends
+// on nothing else.
+SegmentEnd JunctionSegmentEnd(ThreadHandle* th, int32_t segments) {
+  struct Memo {
+    bool valid = false;
+    int32_t segments = 0;
+    uint32_t codeset = 0;
+    char path[sizeof th->encodedPath] = "";
+    SegmentEnd end = {};
+  };
+  thread_local Memo memo;
+  const uint32_t codeset = LocalCodesetNumber();
+  if (memo.valid && memo.segments == segments && memo.codeset == codeset &&
+      std::strcmp(memo.path, th->encodedPath) == 0)
+    return memo.end;
+  CanonicalUrl canon;
+  const bool failed = CanonicalizeUrl(&th->urlConverter, th->encodedPath, segments, &canon) != 0;
+  const SegmentEnd end = {failed, canon.segmentEnd, canon.hasQuery};
+  memo.valid = CopyText(memo.path, sizeof memo.path, th->encodedPath) == TextFit::Whole;
+  memo.segments = segments;
+  memo.codeset = codeset;
+  memo.end = end;
+  return end;
+}
+
+
 // The path and query of the request for a redirect: the encoded canonical form when there
 // is one (a decoded "%26" or "%2541" would name another resource), else the given path.
 const char* RedirectPath(ThreadHandle* th, const char* decoded) {
@@ -216,20 +250,19 @@ int32_t FixJunctionUrls(ThreadHandle* th, char* url, size_t urlSize, const char*
   if (th->encodedPath[0] == '\0') return 0;
   int32_t segments = 0;
   for (const char* p = junction; *p; ++p) segments += *p == '/';
-  CanonicalUrl canon;
-  if (CanonicalizeUrl(&th->urlConverter, th->encodedPath, segments, &canon) != 0 ||
-      canon.segmentEnd < 0) {
+  const SegmentEnd end = JunctionSegmentEnd(th, segments);
+  if (end.failed || end.at < 0) {
     // The request names the junction itself: only its query (if any) is forwarded.
     const char* query = std::strchr(th->encodedPath, '?');
     char keep[kRouteBuf] = "";
-    if (query != nullptr && canon.hasQuery) std::snprintf(keep, sizeof keep, "%s", query);
+    if (query != nullptr && end.hasQuery) std::snprintf(keep, sizeof keep, "%s", query);
     std::snprintf(th->encodedPath, sizeof th->encodedPath, "%s", keep);
     return 0;
   }
   // The segment may end in an escaped "/": the rest then starts with a literal one, so the
   // back end sees the path the decision saw.
   char rest[kRouteBuf];
-  const char* from = th->encodedPath + canon.segmentEnd;
+  const char* from = th->encodedPath + end.at;
   if (from[0] == '%')
     std::snprintf(rest, sizeof rest, "/%s", std::strlen(from) >= 3 ? from + 3 : "");
   else

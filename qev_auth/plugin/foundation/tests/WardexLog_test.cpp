@@ -206,10 +206,15 @@ TEST_F(WardexLogTest, EachLineCarriesTheThreadIdOfItsRequest) {
   LogText(&th, 'I', -1, "second");
   hostplug_set_thread_identity(0);
   LogText(&th, 'I', -1, "third");
-  ASSERT_EQ(req->traceLog().size(), 3u);
+  hostplug_set_thread_identity(0x80000005u);  // written as the int it is taken as
+  LogText(&th, 'I', -1, "fourth");
+  hostplug_set_thread_identity(0);
+  ASSERT_EQ(req->traceLog().size(), 4u);
   EXPECT_EQ(req->traceLog()[0], "[01/01/71 03:04:05 " + Tid() + "] first\r\n");
   EXPECT_EQ(req->traceLog()[1], "[01/01/71 03:04:05 " + std::to_string(0x40000007) + "] second\r\n");
   EXPECT_EQ(req->traceLog()[2], "[01/01/71 03:04:05 " + Tid() + "] third\r\n");
+  EXPECT_EQ(req->traceLog()[3], "[01/01/71 03:04:05 " + std::to_string(static_cast<int>(0x80000005u)) +
+                                    "] fourth\r\n");
 }
 
 TEST_F(WardexLogTest, LongTextIsCutAndKeepsItsLineEnd) {
@@ -404,6 +409,53 @@ TEST_F(WardexLogTest, AMessageOfBareTextsIsBuiltAsItsTextReads) {
     }
   }
   EXPECT_GT(bare, 10u);
+}
+
+// The same for every message of the table that mixes bare texts with bare "%d" or "%i": the
+// numbers at their extremes, the texts as above.
+TEST_F(WardexLogTest, AMessageOfTextsAndNumbersIsBuiltAsItsTextReads) {
+  size_t count = 0;
+  const WardexMessage* table = WardexMessageTable(&count);
+  const std::string longText(3990, 'x');
+  const char* texts[][3] = {{"alice", "/pub/index.html", "GET"},
+                            {nullptr, "t\x01" "ab\x7f", "\r\n"},
+                            {longText.c_str(), "after", longText.c_str()}};
+  const int numbers[][2] = {{0, 7}, {-42, INT_MAX}, {INT_MIN, -1}};
+  size_t mixed = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const WardexMessage& m = table[i];
+    std::string signature;
+    for (const char* p = std::strchr(m.text, '%'); p != nullptr; p = std::strchr(p + 2, '%'))
+      signature += p[1] == 'i' ? 'd' : p[1];
+    if (signature.find('s') == std::string::npos || signature.find('d') == std::string::npos ||
+        signature.find_first_not_of("sd") != std::string::npos)
+      continue;
+    ++mixed;
+    for (const auto& t : texts) {
+      for (const auto& n : numbers) {
+        for (int round = 0; round < 2; ++round) {
+          const int32_t num = m.number;
+          const char* f = m.text;
+          if (signature == "sd") {
+            EXPECT_EQ(Built(BuildMessage(num, f, t[0], n[0])), Built(BuildMessage(0, f, t[0], n[0]))) << f;
+          } else if (signature == "sds") {
+            EXPECT_EQ(Built(BuildMessage(num, f, t[0], n[0], t[1])), Built(BuildMessage(0, f, t[0], n[0], t[1])))
+                << f;
+          } else if (signature == "ssd") {
+            EXPECT_EQ(Built(BuildMessage(num, f, t[0], t[1], n[0])), Built(BuildMessage(0, f, t[0], t[1], n[0])))
+                << f;
+          } else if (signature == "ssds") {
+            EXPECT_EQ(Built(BuildMessage(num, f, t[0], t[1], n[1], t[2])),
+                      Built(BuildMessage(0, f, t[0], t[1], n[1], t[2])))
+                << f;
+          } else {
+            ADD_FAILURE() << "no call for the arguments of " << f;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(mixed, 5u);
 }
 
 struct ConversionCase {

@@ -99,13 +99,21 @@ TEST_F(RoutingTest, JunctionPrefixLeavesTheEncodedPath) {
       {"/noroute/x", "/noroute/x", "/noroute/x"},  // goes whole to the server's route
       {"/a/b", "/a/b", "/a/b"},
   };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.before);
-    Start(r.url, r.before);
-    char url[kUrlMax];
-    std::snprintf(url, sizeof url, "%s", r.url);
-    EXPECT_EQ(FixJunctionUrls(&th_, url, sizeof url, "POST"), 0);
-    EXPECT_STREQ(th_.encodedPath, r.after);
+  // Each row twice, the second time as the thread remembers its path, then all again in
+  // another order: the answer for one path is never another's.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+      const Row& r = rows[pass == 0 ? i : sizeof rows / sizeof rows[0] - 1 - i];
+      for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(std::string(r.before) + " pass " + std::to_string(pass) + " round " +
+                     std::to_string(round));
+        Start(r.url, r.before);
+        char url[kUrlMax];
+        std::snprintf(url, sizeof url, "%s", r.url);
+        EXPECT_EQ(FixJunctionUrls(&th_, url, sizeof url, "POST"), 0);
+        EXPECT_STREQ(th_.encodedPath, r.after);
+      }
+    }
   }
 }
 

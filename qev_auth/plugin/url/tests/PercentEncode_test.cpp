@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -36,6 +37,21 @@ TEST(PercentEncode, EscapesTheUnsafeBytesAndTheCallersSetAndRefusesWhatDoesNotFi
     char out[64] = "unchanged";
     EXPECT_EQ(PercentEncode(r.text, r.extra, out, r.size), r.fits);
     EXPECT_STREQ(out, r.out);
+  }
+}
+
+// The text is encoded by the rule PercentEncodes gives for one character, for every byte and
+// extra sets on both sides of each 64-byte boundary.
+TEST(PercentEncode, EncodesEachByteAsTheOneCharacterRuleSays) {
+  const char* extras[] = {nullptr, "", kLocationEscapes, "#", "!?@~", "\x21\x3F\x40\x7E"};
+  for (const char* extra : extras) {
+    for (int c = 1; c < 256; ++c) {
+      SCOPED_TRACE(std::to_string(c) + " with " + (extra == nullptr ? "none" : extra));
+      const char text[] = {'a', static_cast<char>(c), 'b', '\0'};
+      char out[8];
+      ASSERT_TRUE(PercentEncode(text, extra, out, sizeof out));
+      EXPECT_EQ(std::strlen(out), PercentEncodes(static_cast<unsigned char>(c), extra) ? 5u : 3u);
+    }
   }
 }
 
