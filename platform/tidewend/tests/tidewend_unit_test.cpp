@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <random>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,6 +23,7 @@
 #include "platform/tidewend/tidewend_head.h"
 #include "platform/tidewend/tests/tidewend_memory_stream.h"
 #include "platform/tidewend/tidewend_log.h"
+#include "platform/tidewend/tidewend_logfile.h"
 #include "platform/tidewend/tidewend_path.h"
 #include "platform/tidewend/tidewend_rules.h"
 
@@ -895,4 +902,63 @@ TEST(TidewendLog, ALineCopiedWholeIsTheSafeLine) {
         check(std::string(1500, 'x') + "\r\n", 2000, true);
         TwLogWideLook(was);
     }
+}
+
+// Threads that log at once take turns at the file, one writing what the others left: each
+// line is in the file, whole and once, by the time the call that logged it returns.
+TEST(TidewendLog, LinesLoggedAtOnceAreWholeAndInTheFileWhenTheirCallReturns) {
+    char dir[] = "/tmp/twlogXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/trace.log";
+    const int kThreads = 8, kLines = 400;
+    std::map<std::string, off_t> sizeAtReturn;  // a line's text, and the file's size once logged
+    {
+        TwLogFile log;
+        std::string error;
+        ASSERT_TRUE(log.Open(path, &error)) << error;
+        std::vector<std::vector<std::pair<std::string, off_t>>> seen(kThreads);
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                ready.fetch_add(1);
+                while (ready.load() < kThreads) std::this_thread::yield();
+                for (int n = 0; n < kLines; ++n) {
+                    // Lines of different lengths, some long enough to be batched with others.
+                    std::string text = "w" + std::to_string(t) + " l" + std::to_string(n) + " " +
+                                       std::string(static_cast<size_t>((n * 37) % 700), 'x');
+                    log.Line(text);
+                    struct stat st;
+                    off_t size = stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+                    seen[t].emplace_back(std::move(text), size);
+                }
+            });
+        for (auto& th : threads) th.join();
+        for (auto& lines : seen)
+            for (auto& [text, size] : lines) sizeAtReturn[text] = size;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream whole;
+    whole << in.rdbuf();
+    const std::string file = whole.str();
+    std::map<std::string, size_t> endOf;
+    size_t at = 0;
+    while (at < file.size()) {
+        const size_t nl = file.find('\n', at);
+        ASSERT_NE(nl, std::string::npos) << "the file ends inside a line";
+        const std::string line = file.substr(at, nl - at);
+        const size_t mark = line.find("] ");
+        ASSERT_NE(mark, std::string::npos) << line;
+        const std::string text = line.substr(mark + 2);
+        EXPECT_TRUE(endOf.emplace(text, nl + 1).second) << "written twice: " << text;
+        at = nl + 1;
+    }
+    EXPECT_EQ(endOf.size(), sizeAtReturn.size());
+    for (const auto& [text, size] : sizeAtReturn) {
+        auto found = endOf.find(text);
+        ASSERT_NE(found, endOf.end()) << "lost: " << text;
+        EXPECT_LE(static_cast<off_t>(found->second), size) << "returned before its line was written: " << text;
+    }
+    std::remove(path.c_str());
+    rmdir(dir);
 }
