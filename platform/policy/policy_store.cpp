@@ -1459,15 +1459,6 @@ bool Store::VersionMoved() {
   return moved;
 }
 
-// The whole path is walked each time: a look from a descriptor of the store's folder costs
-// little less here and would miss a folder put in place of that one.
-bool Store::Replaced() const {
-  struct stat st;
-  if (lstat(path_.c_str(), &st) != 0) return false;  // gone: the connection reads on meanwhile
-  return static_cast<uint64_t>(st.st_dev) != fileDevice_ ||
-         static_cast<uint64_t>(st.st_ino) != fileInode_;
-}
-
 namespace {
 
 // Bounds the memory of a connection's decisions; a full table starts again.

@@ -249,9 +249,11 @@ class Store {
   // Whether the store moved (CurrentVersion) since this connection last asked here; true
   // the first time and when the version cannot be read.
   bool VersionMoved();
-  // Whether the file at path() is no longer the one this connection reads: a store put in
-  // its place by rename (a restore). Such a connection is to be closed and opened anew.
-  bool Replaced() const;
+  // The file this connection reads, as its path named it when it was opened: a store put
+  // in its place by rename (a restore) is another file, and a connection to the old one is
+  // to be closed and opened anew.
+  uint64_t fileDevice() const { return fileDevice_; }
+  uint64_t fileInode() const { return fileInode_; }
 
   // Server registrations.
   Status RegisterServer(const std::string &name, const std::string &password,

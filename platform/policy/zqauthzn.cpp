@@ -1,7 +1,11 @@
 // The authorization-service client library over the policy store.
 #include "platform/policy/zqauthzn.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <climits>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -171,13 +175,6 @@ struct ThreadConnection {
   std::unique_ptr<policy::Store> store;
   uint64_t generation = 0;
   bool inUse = false;
-  // The request begun last on this thread (zqazn_request_begin): its stack, that stack's
-  // count of begun requests then, and whether the thread's connection was checked against
-  // the store's path since.
-  bool inRequest = false;
-  bool looked = false;
-  uint32_t stack = 0;
-  uint64_t begun = 0;
 };
 
 ThreadConnection &Mine() {
@@ -185,43 +182,74 @@ ThreadConnection &Mine() {
   return mine;
 }
 
-}  // namespace
+// What stands at the store's path. A look walks the whole path (so a folder put in place
+// of the store's is found too), and that walk costs a decision more than the rest of it
+// while every worker walks it at once. So the process shares its last look: a call takes it
+// as it is while it is younger than kLookEveryNs and names the connection's own file, and
+// looks again itself otherwise. A store renamed into place is read by every connection from
+// at most a millisecond after the rename on; a look that names another file than the
+// connection's is made afresh, so a connection opened since the last look is never taken
+// for a replaced one.
+class PathLook {
+ public:
+  static constexpr int64_t kLookEveryNs = 1000000;
 
-// The host's identity of the request stack a call runs on (see hostplug); a process without
-// that library serves every request on its thread's own stack.
-extern "C" uint32_t hostplug_thread_identity(void) __attribute__((weak));
+  // Whether the file at the store's path is no longer the one the connection reads.
+  bool Replaced(const policy::Store &store) {
+    const int64_t now = NowNs();
+    Seen seen;
+    if (Read(&seen) && now - seen.at < kLookEveryNs && seen.device == store.fileDevice() &&
+        seen.inode == store.fileInode())
+      return false;
+    struct stat st;
+    if (lstat(store.path().c_str(), &st) != 0) return false;  // gone: the connection reads on meanwhile
+    seen = Seen{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), now};
+    Write(seen);
+    return seen.device != store.fileDevice() || seen.inode != store.fileInode();
+  }
 
-namespace {
+ private:
+  struct Seen {
+    uint64_t device = 0, inode = 0;
+    int64_t at = 0;
+  };
+  static int64_t NowNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  }
+  // The look is read without a lock, as a sequence lock: an odd count, or one that moved
+  // during the read, is a write going on, and the caller then looks itself.
+  bool Read(Seen *out) const {
+    const uint64_t before = count_.load(std::memory_order_acquire);
+    if (before & 1) return false;
+    out->device = device_.load(std::memory_order_relaxed);
+    out->inode = inode_.load(std::memory_order_relaxed);
+    out->at = at_.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return count_.load(std::memory_order_relaxed) == before;
+  }
+  void Write(const Seen &seen) {
+    std::lock_guard<std::mutex> g(write_);
+    if (seen.at < at_.load(std::memory_order_relaxed)) return;  // a later look is there
+    const uint64_t before = count_.load(std::memory_order_relaxed);
+    count_.store(before + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    device_.store(seen.device, std::memory_order_relaxed);
+    inode_.store(seen.inode, std::memory_order_relaxed);
+    at_.store(seen.at, std::memory_order_relaxed);
+    count_.store(before + 2, std::memory_order_release);
+  }
 
-uint32_t RequestStack() { return hostplug_thread_identity ? hostplug_thread_identity() : 0; }
-
-// Requests begun on each request stack, counted by the stack's identity (two stacks that
-// share a slot only count each other's begins, which makes a check due, never skipped).
-constexpr size_t kStackSlots = 1024;
-struct alignas(64) StackBegins {
-  std::atomic<uint64_t> count{0};
+  std::mutex write_;
+  std::atomic<uint64_t> count_{0};
+  std::atomic<uint64_t> device_{0}, inode_{0};
+  std::atomic<int64_t> at_{INT64_MIN};
 };
-StackBegins gStackBegins[kStackSlots];
 
-// Whether a call must check that the store's path still names the thread's connection's
-// file. A check made after a request began is good for the whole of that request: a store
-// renamed into place before the request arrived was there when it began. So a call checks
-// unless this thread's connection was checked after the begin of the request now running.
-//
-// The host takes turns between requests on one thread, each on a stack of its own, and a
-// parked request may go on on another thread. The thread's mark is of the request begun
-// last on it, B. A call of that same request, on the same stack and with no later begin on
-// it (elsewhere, after a move), skips the check when one was made here since B began; any
-// other request's call checks. A check made during B, while the earlier request A parked,
-// would also do for A (it came after B began, so after A did), but A checks all the same:
-// its own begin is unknown here once it may have moved.
-bool CheckDue(const ThreadConnection &mine) {
-  if (!mine.inRequest || !mine.looked) return true;
-  const uint32_t stack = RequestStack();
-  if (stack != mine.stack) return true;
-  // The thread's own stack (0) never leaves its thread: no later begin can be elsewhere.
-  return stack != 0 &&
-         gStackBegins[stack % kStackSlots].count.load(std::memory_order_relaxed) != mine.begun;
+PathLook &Look() {
+  static PathLook *look = new PathLook();  // never destroyed: safe at process exit
+  return *look;
 }
 
 class Lease {
@@ -238,14 +266,12 @@ class Lease {
     }
     // A connection to a file that a restore renamed away reads a store nobody writes: it is
     // dropped, and the store now at the path opened.
-    const bool check = reads && CheckDue(mine);
-    if (!mine.inUse && mine.store && check && mine.store->Replaced()) {
+    if (!mine.inUse && mine.store && reads && Look().Replaced(*mine.store)) {
       mine.store.reset();
       s.epoch.fetch_add(1, std::memory_order_acq_rel);
     }
     if (!mine.inUse && mine.store && mine.generation == gen &&
         s.generation.load(std::memory_order_acquire) == gen) {
-      if (check) mine.looked = true;
       mine.inUse = true;
       own_ = true;
       gen_ = gen;
@@ -260,7 +286,7 @@ class Lease {
         return;
       }
       gen_ = s.generation.load(std::memory_order_relaxed);
-      while (!s.idle.empty() && s.idle.back()->Replaced()) s.idle.pop_back();
+      while (!s.idle.empty() && Look().Replaced(*s.idle.back())) s.idle.pop_back();
       if (!s.idle.empty()) {
         store_ = std::move(s.idle.back());
         s.idle.pop_back();
@@ -276,13 +302,11 @@ class Lease {
         return;
       }
     }
-    // The thread keeps it for its next call. Checked or opened just now, it is what the
-    // path names.
+    // The thread keeps it for its next call.
     if (!mine.inUse && !mine.store) {
       mine.store = std::move(store_);
       mine.generation = gen_;
       mine.inUse = true;
-      mine.looked = true;
       own_ = true;
     }
   }
@@ -801,19 +825,6 @@ azn_status_t zqazn_account_stamp(const char *principal, uint64_t *stamp) {
   if (lease.status()) return lease.status();
   policy::Status st = lease.store().AccountStamp(principal, stamp);
   return st.ok() ? AZN_S_COMPLETE : ZQAZN_E_STORE_IO;
-}
-
-void zqazn_request_begin(void) {
-  ThreadConnection &mine = Mine();
-  const uint32_t stack = RequestStack();
-  mine.inRequest = true;
-  mine.looked = false;
-  mine.stack = stack;
-  // The stack's own later calls read this count after the host handed the stack on, so
-  // they see it or a later one.
-  mine.begun = stack == 0 ? 0
-                          : gStackBegins[stack % kStackSlots].count.fetch_add(
-                                1, std::memory_order_relaxed) + 1;
 }
 
 long zqazn_live_creds(void) {

@@ -181,14 +181,6 @@ azn_status_t zqazn_store_epoch(uint64_t *epoch);
  * locked by hand or after wrong passwords), else a number that changes with any of them. */
 azn_status_t zqazn_account_stamp(const char *principal, uint64_t *stamp);
 
-/* The start of a request, on the thread that serves it, before the request's other calls:
- * from then on the request's calls look at the store's path for a store renamed into its
- * place (a restore) once, not each time. A host that moves a parked request to another
- * thread names its stacks through hostplug's thread identity. Calls of no request (on a
- * thread that never began one, or off the stack of the request begun last on it) look each
- * time. Needs no initialised service. */
-void zqazn_request_begin(void);
-
 azn_status_t azn_release_string(azn_string_t *text);
 /* Test hook: how many credentials objects exist now (made and not yet deleted), so that a
  * test can see every handle freed exactly once. */

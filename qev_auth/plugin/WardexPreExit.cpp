@@ -7,7 +7,6 @@
 #include <cstring>
 #include <string>
 
-#include "platform/policy/zqauthzn.h"
 #include "qev_auth/plugin/foundation/HostInterface.h"
 #include "qev_auth/plugin/foundation/ThreadHandle.h"
 #include "qev_auth/plugin/url/UrlCanonical.h"
@@ -197,7 +196,6 @@ int32_t AcceptRequest(ThreadHandle* th, char* url, size_t size, char* method, si
 namespace {
 
 void PreExit(void* hostHandle, int32_t* status) {
-  zqazn_request_begin();  // the request's store calls check for a restored store once
   *status = StatusContinue;
   // Without a finished initialisation nothing is configured: refuse, never serve.
   if (!WardexInitialised()) {

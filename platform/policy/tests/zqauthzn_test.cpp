@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -14,9 +17,6 @@
 
 #include "platform/policy/policy_cfgfile.h"
 #include "platform/policy/policy_testkit.h"
-#ifdef POLICY_TESTS_HAVE_HOSTPLUG
-#include "platform/hostplug/hostplug.h"
-#endif
 
 namespace {
 
@@ -558,11 +558,11 @@ bool RestoreWithDocs(const std::string &store, bool open) {
   return ok && std::rename(copy.c_str(), store.c_str()) == 0;
 }
 
-// A request looks for a store renamed into place once, not at each call: the next request
-// after the rename sees it, on whichever thread its stack runs, and the user cache's epoch
-// moves with it. What a request sees of a rename made after it began is not asked: either
-// store will do.
-TEST_F(AznTest, AStoreRenamedIntoPlaceIsTheStoreOfTheNextRequest) {
+// A store put in place by rename is read by every connection once the process looked at
+// the path again, which it does within a moment of the rename: by the thread that noticed,
+// by another that kept a connection to the old file, and from the shared pool; the epoch of
+// the user cache moves with it, and stays once they all read the new file.
+TEST_F(AznTest, AStoreRenamedIntoPlaceIsReadByEveryConnectionAMomentLater) {
   azn_creds_h_t anyone = Creds(nullptr);
   const std::string store = policy_.storePath();
   auto reads = [&] {
@@ -570,53 +570,64 @@ TEST_F(AznTest, AStoreRenamedIntoPlaceIsTheStoreOfTheNextRequest) {
     EXPECT_EQ(azn_decision_access_allowed(anyone, "/JXproxy/host/docs/a.html", "r", &perm), 0u);
     return perm == AZN_C_PERMITTED;
   };
-
-  // Between two requests of one thread, each of which looked: a few times, so that the
-  // request before a rename has looked right after the one before it.
-  bool open = true;
-  uint64_t epoch = 0;
-  for (int round = 0; round < 4; ++round) {
-    zqazn_request_begin();
+  auto epoch = [] {
     uint64_t now = 0;
-    ASSERT_EQ(zqazn_store_epoch(&now), 0u);
-    EXPECT_GT(now, epoch) << round;
-    epoch = now;
-    EXPECT_EQ(reads(), open) << round;
+    EXPECT_EQ(zqazn_store_epoch(&now), 0u);
+    return now;
+  };
+  // Waits for the first decision that reads the store as it is now.
+  auto readsSoon = [&](bool open) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (reads() != open) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
+
+  bool open = true;
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(reads(), open) << round;
+    // Another thread with a connection of its own to the file about to be renamed away.
+    std::mutex mu;
+    std::condition_variable cv;
+    int step = 0;
+    bool otherRead = open, otherBefore = !open;
+    std::thread other([&] {
+      otherBefore = reads();
+      std::unique_lock<std::mutex> lock(mu);
+      step = 1;
+      cv.notify_all();
+      cv.wait(lock, [&] { return step == 2; });
+      otherRead = reads();
+    });
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return step == 1; });
+    }
+    const uint64_t before = epoch();
+    EXPECT_EQ(epoch(), before) << "the epoch moves with nothing changed";
     open = !open;
     ASSERT_TRUE(RestoreWithDocs(store, open));
+    EXPECT_TRUE(readsSoon(open)) << round << ": the renamed store is never read";
+    const uint64_t after = epoch();
+    EXPECT_GT(after, before) << round;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      step = 2;
+    }
+    cv.notify_all();
+    other.join();
+    EXPECT_EQ(otherBefore, !open) << round;
+    EXPECT_EQ(otherRead, open) << round << ": a kept connection reads the old file";
+    // A thread that takes a connection from the pool, which held one to the old file.
+    bool fresh = !open;
+    std::thread([&] { fresh = reads(); }).join();
+    EXPECT_EQ(fresh, open) << round;
+    const uint64_t settled = epoch();
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(reads(), open) << round;
+    EXPECT_EQ(epoch(), settled) << round << ": the new store's connections are taken for replaced ones";
   }
-  zqazn_request_begin();
-  EXPECT_EQ(reads(), open);
-
-  // During a request that looked already.
-  zqazn_request_begin();
-  EXPECT_EQ(reads(), open);
-  open = !open;
-  ASSERT_TRUE(RestoreWithDocs(store, open));
-  reads();
-  zqazn_request_begin();
-  EXPECT_EQ(reads(), open);
-
-#ifdef POLICY_TESTS_HAVE_HOSTPLUG
-  // A request stack whose last request here looked, that began its next request on another
-  // thread and goes on here, as a parked request does.
-  constexpr uint32_t kStack = 0x40000001u;
-  hostplug_set_thread_identity(kStack);
-  zqazn_request_begin();
-  EXPECT_EQ(reads(), open);
-  open = !open;
-  ASSERT_TRUE(RestoreWithDocs(store, open));
-  std::thread([] {
-    hostplug_set_thread_identity(kStack);
-    zqazn_request_begin();
-  }).join();
-  EXPECT_EQ(reads(), open);
-  // A call off the stack of the request begun last here is of no request: it looks.
-  hostplug_set_thread_identity(0);
-  open = !open;
-  ASSERT_TRUE(RestoreWithDocs(store, open));
-  EXPECT_EQ(reads(), open);
-#endif
   azn_creds_delete(&anyone);
 }
 

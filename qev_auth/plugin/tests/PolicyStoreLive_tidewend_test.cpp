@@ -503,8 +503,10 @@ TEST_F(PolicyStoreUnderTidewend, ParallelGuessesAreCheckedNoMoreThanTheLimitAndT
 }
 
 // A store put in place of the running one by rename, as a restore from a backup is, is the
-// store of the next request on every worker, and stays so for later changes.
-TEST_F(PolicyStoreUnderTidewend, AStoreRenamedIntoPlaceIsSeenByTheNextRequestOnEveryWorker) {
+// store of every worker, and stays so for later changes. The proxy looks at the path at most
+// a millisecond apart; its last look here was before the backups were made, so the first
+// request after the rename looks again.
+TEST_F(PolicyStoreUnderTidewend, AStoreRenamedIntoPlaceIsSeenOnEveryWorker) {
   constexpr int kRestoreWorkers = 16;
   Server server;
   ASSERT_TRUE(Start(&server, kRestoreWorkers)) << "exit " << server.exitCode;
