@@ -198,7 +198,7 @@ class PathLook {
   bool Replaced(const policy::Store &store) {
     const int64_t now = NowNs();
     Seen seen;
-    if (Read(&seen) && now - seen.at < kLookEveryNs && seen.device == store.fileDevice() &&
+    if (Read(&seen) && seen.at > now - kLookEveryNs && seen.device == store.fileDevice() &&
         seen.inode == store.fileInode())
       return false;
     struct stat st;
