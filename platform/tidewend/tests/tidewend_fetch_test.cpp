@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -95,9 +98,20 @@ TEST(TidewendFetch, AKeptConnectionTheBackEndEndsIsClosedWhileIdle) {
     int port = 0;
     const int listener = tidewendtest::ListenLoopback(&port);
     ASSERT_GE(listener, 0);
-    // Answers one request on each connection, then ends its sending side and reports whether
-    // the host closed the connection within the bound (it waits for that, not for a time).
-    std::atomic<int> answered{0}, closedByHost{0};
+    // Answers one request on each connection and, once the client has that answer (the host
+    // then gave the connection back), ends its sending side and reports whether the host
+    // closed the connection within the bound (it waits for that, not for a time).
+    std::atomic<int> closedByHost{0};
+    std::mutex mu;
+    std::condition_variable done;
+    int answered = 0, clientGot = 0;
+    auto got = [&] {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            ++clientGot;
+        }
+        done.notify_all();
+    };
     std::thread back([&] {
         for (int i = 0; i < 2; ++i) {
             const int c = accept(listener, nullptr, nullptr);
@@ -113,11 +127,19 @@ TEST(TidewendFetch, AKeptConnectionTheBackEndEndsIsClosedWhileIdle) {
             const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                                        "\r\nContent-Type: text/plain\r\n\r\n" + body;
             send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+            {
+                std::unique_lock<std::mutex> lock(mu);
+                done.wait_for(lock, std::chrono::seconds(30 * QEV_TIME_SCALE), [&] { return clientGot > i; });
+            }
             shutdown(c, SHUT_WR);
             pollfd p = {c, POLLIN, 0};
-            if (poll(&p, 1, 20000) == 1 && recv(c, buf, sizeof buf, 0) == 0) ++closedByHost;
-            ++answered;
+            if (poll(&p, 1, 20000 * QEV_TIME_SCALE) == 1 && recv(c, buf, sizeof buf, 0) == 0) ++closedByHost;
             close(c);
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                ++answered;
+            }
+            done.notify_all();
         }
     });
     char tmpl[] = "/tmp/tidewend-fetch-XXXXXX";
@@ -131,12 +153,18 @@ TEST(TidewendFetch, AKeptConnectionTheBackEndEndsIsClosedWhileIdle) {
         tidewendtest::Reply r = tidewendtest::Curl(server.url + "/app/a", {});
         EXPECT_EQ(r.status, 200) << r.head;
         EXPECT_EQ(r.body, "connection 0\n");
+        got();
         // The host closes the first connection with no further request; then the second.
-        while (answered.load() == 0) usleep(1000);
+        {
+            std::unique_lock<std::mutex> lock(mu);
+            EXPECT_TRUE(done.wait_for(lock, std::chrono::seconds(30 * QEV_TIME_SCALE), [&] { return answered > 0; }))
+                << "the back end never finished its first connection";
+        }
         EXPECT_EQ(closedByHost.load(), 1) << "the idle connection the back end ended stayed open";
         r = tidewendtest::Curl(server.url + "/app/b", {});
         EXPECT_EQ(r.status, 200) << r.head;
         EXPECT_EQ(r.body, "connection 1\n");
+        got();
         back.join();
     }
     close(listener);
