@@ -538,10 +538,7 @@ void TwPlainServer::Expire(Loop* l) {
 }
 
 void TwPlainServer::Close(Loop* l, Conn* c, bool graceful) {
-    Conn* last = l->conns.back();
-    l->conns[c->slot] = last;
-    last->slot = c->slot;
-    l->conns.pop_back();
+    TakeOutOfList(l->conns, c);
     // Explicitly out of the set: a descriptor that a child process still shares would
     // otherwise stay in it after close().
     epoll_ctl(l->ep, EPOLL_CTL_DEL, c->fd, nullptr);

@@ -173,8 +173,9 @@ TwKeptLink* TwTakeLink(const std::string& origin, std::chrono::seconds maxIdle);
 // it back. Null, fd still the caller's alone, where TwTakeLink would find none.
 TwKeptLink* TwKeepLink(int fd, const std::string& origin, long timeout);
 // Gives the request's link back to its loop for a later request (one the back end ended is
-// closed); of a loop's idle links at most `most` are kept, the oldest closed. False when the link left its loop (the request
-// went on without it): the caller then takes its socket back with TwLeaveLink.
+// closed); of a loop's idle links at most `most` are kept, the oldest closed. False when the
+// link left its loop (the request went on without it): the caller then takes its socket back
+// with TwLeaveLink.
 bool TwGiveLink(TwKeptLink* k, size_t most);
 // Frees a link that left its loop and returns its socket, which is the caller's from now on.
 int TwLeaveLink(TwKeptLink* k);

@@ -182,6 +182,15 @@ inline TwPlainServer::Job* Parked(void* p) {
     const uintptr_t v = reinterpret_cast<uintptr_t>(p);
     return v & 1u ? reinterpret_cast<TwPlainServer::Job*>(v & ~static_cast<uintptr_t>(1)) : nullptr;
 }
+// Takes x out of v, a list whose members know their place in it (slot): the last member
+// moves into that place, so the others keep theirs.
+template <typename T>
+inline void TakeOutOfList(std::vector<T*>& v, T* x) {
+    T* last = v.back();
+    v[x->slot] = last;
+    last->slot = x->slot;
+    v.pop_back();
+}
 // A kept link's mark in its loop's set: its address with the second bit set.
 inline void* LinkMark(TwKeptLink* k) { return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(k) | 2u); }
 inline TwKeptLink* LinkOf(void* p) {

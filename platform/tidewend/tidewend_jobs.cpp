@@ -216,10 +216,7 @@ void TwPlainServer::Unpark(Loop* l, Job* j, bool timedOut) {
         // request at a later wait of its own: passed over.
         PassOver(l, ParkMark(j));
     }
-    Job* last = l->parked.back();
-    l->parked[j->slot] = last;
-    last->slot = j->slot;
-    l->parked.pop_back();
+    TakeOutOfList(l->parked, j);
     j->fd = -1;
     j->timedOut = timedOut;
     RunJob(j);

@@ -16,10 +16,7 @@ namespace {
 void Unlist(TwPlainServer::Loop* l, TwKeptLink* k) {
     epoll_ctl(l->ep, EPOLL_CTL_DEL, k->fd, nullptr);
     PassOver(l, LinkMark(k));
-    TwKeptLink* last = l->links.back();
-    l->links[k->slot] = last;
-    last->slot = k->slot;
-    l->links.pop_back();
+    TakeOutOfList(l->links, k);
     k->loop = nullptr;
     k->waiter = nullptr;
 }
@@ -42,9 +39,7 @@ TwKeptLink* TwTakeLink(const std::string& origin, std::chrono::seconds maxIdle) 
             TwDropLink(k);  // moves the last one into this place, which was looked at already
             continue;
         }
-        if (!found || k->idleSince > found->idleSince) {
-            if (k->origin == origin) found = k;
-        }
+        if (k->origin == origin && (!found || k->idleSince > found->idleSince)) found = k;
     }
     if (found) found->idle = false;
     return found;

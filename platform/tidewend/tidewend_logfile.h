@@ -61,7 +61,6 @@ public:
         if (fd_ < 0) return;
         std::string line;
         Format(text, &line);
-        // One write per line to a file opened for appending: lines never interleave, no lock needed.
         Write(line);
     }
     // Appends the stamped line to out, for one write of several lines later.
@@ -147,9 +146,6 @@ private:
         }
     };
 
-    // Writes the whole of lines: a short write (a full disk, a signal) is followed by the
-    // rest, so that no line is cut and joined to the next batch. A file that takes no more
-    // is said once in reportTo, until it takes lines again.
     // Spins a while for group to be written: true once it is, false when the writer went first
     // or the wait grew long (a write of many lines, a slow disk), for which a thread sleeps.
     bool AwaitWritten(uint64_t group) const {
@@ -162,6 +158,9 @@ private:
         }
         return false;
     }
+    // Writes the whole of lines: a short write (a full disk, a signal) is followed by the
+    // rest, so that no line is cut and joined to the next batch. A file that takes no more
+    // is said once in reportTo, until it takes lines again.
     void WriteAll(std::string_view lines) {
         size_t done = 0;
         while (done < lines.size()) {

@@ -14,7 +14,6 @@ extern char** environ;
 
 #include <atomic>
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <map>

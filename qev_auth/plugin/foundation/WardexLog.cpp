@@ -24,13 +24,6 @@ const WardexMessage kUnknownLogMessage = {0, 'E', 1, ""};
 
 namespace {
 
-// CurrentLogSettings, for the calls of this file.
-inline LogSettings Settings() {
-  const HostContext* g = g_wardexLogContext.load(std::memory_order_acquire);
-  if (g == nullptr || g->traceLetters == nullptr) return LogSettings{"", -1, ""};
-  return LogSettings{g->traceLetters, g->traceLevel, g->traceFile ? g->traceFile : ""};
-}
-
 // The argument a conversion takes, as va_arg must fetch it.
 enum ArgType : char {
   ArgInt = 'i',
@@ -809,8 +802,6 @@ void SetLogContext(const HostContext* global) {
   g_wardexLogContext.store(global, std::memory_order_release);
 }
 
-LogSettings CurrentLogSettings() { return Settings(); }
-
 bool LogGatePasses(char letter, int32_t level, const char* letters, int32_t currentLevel) {
   return LogGateOpen(letter, level, letters, currentLevel);
 }
@@ -929,7 +920,7 @@ void LogMessagePassedBare(HostContext* th, const WardexMessage* gate, int32_t nu
 }
 
 void LogMessageAs(HostContext* th, int32_t number, char letter, int32_t level, ...) {
-  LogSettings s = Settings();
+  LogSettings s = CurrentLogSettings();
   if (!LogGateOpen(letter, level, s.letters, s.level)) return;
   const WardexMessage* m = FindWardexMessage(number);
   va_list ap;
@@ -939,7 +930,7 @@ void LogMessageAs(HostContext* th, int32_t number, char letter, int32_t level, .
 }
 
 void LogText(HostContext* th, char letter, int32_t level, const char* format, ...) {
-  LogSettings s = Settings();
+  LogSettings s = CurrentLogSettings();
   if (format == nullptr || !LogGateOpen(letter, level, s.letters, s.level)) return;
   va_list ap;
   va_start(ap, format);
@@ -950,7 +941,7 @@ void LogText(HostContext* th, char letter, int32_t level, const char* format, ..
 void LogMessageTo(FILE* stream, int32_t number, ...) {
   const WardexMessage* m = FindWardexMessage(number);
   const char letter = m ? m->letter : 'I';
-  LogSettings s = Settings();
+  LogSettings s = CurrentLogSettings();
   if (!LogGateOpen(letter, m ? m->level : 1, s.letters, s.level)) return;
   va_list ap;
   va_start(ap, number);

@@ -29,10 +29,17 @@ struct LogSettings {
   int32_t level;
   const char* file;
 };
-LogSettings CurrentLogSettings();
 // The context whose settings CurrentLogSettings reads: the request contexts' table publishes
 // its global context here when it creates one, and null before freeing it.
 void SetLogContext(const HostContext* global);
+// The global context whose log settings every log call reads (see SetLogContext).
+extern std::atomic<const HostContext*> g_wardexLogContext;
+// Inline: every log call reads them, and most lines a request asks for are then dropped.
+inline LogSettings CurrentLogSettings() {
+  const HostContext* g = g_wardexLogContext.load(std::memory_order_acquire);
+  if (g == nullptr || g->traceLetters == nullptr) return LogSettings{"", -1, ""};
+  return LogSettings{g->traceLetters, g->traceLevel, g->traceFile ? g->traceFile : ""};
+}
 
 // False when the message is to be dropped: neither level is -1 and the letter is not among
 // the letters or the message level is above the current level.
@@ -46,8 +53,6 @@ inline bool LogGateOpen(char letter, int32_t level, const char* letters, int32_t
   while (*p != '\0' && *p != letter) ++p;
   return *p != '\0';
 }
-// The global context whose log settings every log call reads (see SetLogContext).
-extern std::atomic<const HostContext*> g_wardexLogContext;
 
 // A new text (free() it) of at most 3999 characters: the catalog text of the number used as
 // the format (number 0: defaultFormat itself), filled with the arguments. A catalog text
@@ -84,10 +89,8 @@ extern const WardexMessage kUnknownLogMessage;
 // level as it compiles, so that the gate is a look at the settings and no call.
 inline const WardexMessage* LogMessageGate(int32_t number) {
   const WardexMessage* m = wardex_messages::Find(number);
-  const HostContext* g = g_wardexLogContext.load(std::memory_order_acquire);
-  const bool set = g != nullptr && g->traceLetters != nullptr;
-  if (!LogGateOpen(m ? m->letter : 'E', m ? m->level : 1, set ? g->traceLetters : "", set ? g->traceLevel : -1))
-    return nullptr;
+  const LogSettings s = CurrentLogSettings();
+  if (!LogGateOpen(m ? m->letter : 'E', m ? m->level : 1, s.letters, s.level)) return nullptr;
   return m ? m : &kUnknownLogMessage;
 }
 void LogMessagePassed(HostContext* th, const WardexMessage* gate, int32_t number, ...);

@@ -56,7 +56,6 @@ SegmentEnd JunctionSegmentEnd(ThreadHandle* th, int32_t segments) {
   return end;
 }
 
-
 // The path and query of the request for a redirect: the encoded canonical form when there
 // is one (a decoded "%26" or "%2541" would name another resource), else the given path.
 const char* RedirectPath(ThreadHandle* th, const char* decoded) {
