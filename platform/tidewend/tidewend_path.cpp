@@ -12,6 +12,31 @@ bool Refuse(std::string* why, const char* text) {
     return false;
 }
 
+// The bytes a path keeps as they stand when it is encoded again.
+struct KeptBytes {
+    bool kept[256] = {};
+    constexpr KeptBytes() {
+        for (int c = 'a'; c <= 'z'; ++c) kept[c] = true;
+        for (int c = 'A'; c <= 'Z'; ++c) kept[c] = true;
+        for (int c = '0'; c <= '9'; ++c) kept[c] = true;
+        for (const char* p = "-._~!$&'()*+,;=:@/"; *p != '\0'; ++p) kept[static_cast<unsigned char>(*p)] = true;
+    }
+};
+constexpr KeptBytes kKept;
+
+// A path of kept bytes only, with no slash run and no segment that starts with a dot, is its
+// own decoded and encoded form: it has no escape to decode, nothing to resolve and nothing to
+// encode (what the full reading below would also find).
+bool AlreadyCanonical(const std::string& path) {
+    char last = '\0';
+    for (const char ch : path) {
+        if (!kKept.kept[static_cast<unsigned char>(ch)]) return false;
+        if (last == '/' && (ch == '/' || ch == '.')) return false;
+        last = ch;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool TwCanonicalPath(const std::string& rawPath, TwPath* out, std::string* why) {
@@ -19,6 +44,11 @@ bool TwCanonicalPath(const std::string& rawPath, TwPath* out, std::string* why) 
     if (rawPath.find('\0') != std::string::npos) return Refuse(why, "NUL in path");
     // The plug-in takes its decision on a path of at most kUrlMax - 1 characters.
     if (rawPath.size() >= kUrlMax) return Refuse(why, "path too long");
+    if (AlreadyCanonical(rawPath)) {
+        out->decoded = rawPath;
+        out->encoded = rawPath;
+        return true;
+    }
     // The cells are the plug-in's own reading of the escapes; an escape that names no one
     // byte, or an encoded "/" (which the plug-in would take for a separator, and a file
     // system reader would not), has no file to name.
@@ -56,9 +86,7 @@ std::string TwEncodePath(const std::string& decoded) {
     static const char kHex[] = "0123456789ABCDEF";
     std::string r;
     for (unsigned char c : decoded) {
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                          (c != 0 && std::strchr("-._~!$&'()*+,;=:@/", c) != nullptr);
-        if (keep) {
+        if (kKept.kept[c]) {
             r += static_cast<char>(c);
         } else {
             r += '%';

@@ -246,6 +246,12 @@ int SplitUrlCells(const char* text, size_t length, UrlCell* cells, size_t capaci
   size_t n = 0, at = 0;
   while (at < length) {
     if (n + 1 >= capacity) return -1;
+    if (text[at] != '%') {  // the common cell, without the call
+      cells[n] = UrlCell{static_cast<unsigned char>(text[at]), 0, 1, static_cast<uint16_t>(at)};
+      ++at;
+      ++n;
+      continue;
+    }
     int used = ParseUrlCell(text + at, &cells[n], at);
     if (used < 0 || at + static_cast<size_t>(used) > length) return -1;
     at += static_cast<size_t>(used);
@@ -272,10 +278,17 @@ int JoinUrlCells(const char* source, const UrlCell* cells, const UrlCell* more, 
   size_t at = 0;
   for (const UrlCell* list : {cells, more}) {
     if (list == nullptr) continue;
-    for (size_t i = 0; list[i].character != 0; ++i) {
-      if (at + list[i].length >= size) return -1;
-      std::memcpy(out + at, source + list[i].offset, list[i].length);
-      at += list[i].length;
+    // Cells that follow each other in the source go out in one copy.
+    size_t i = 0;
+    while (list[i].character != 0) {
+      size_t from = list[i].offset, len = 0;
+      do {
+        len += list[i].length;
+        ++i;
+      } while (list[i].character != 0 && list[i].offset == from + len);
+      if (at + len >= size) return -1;
+      std::memcpy(out + at, source + from, len);
+      at += len;
     }
   }
   if (size == 0) return -1;
