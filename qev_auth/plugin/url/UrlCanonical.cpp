@@ -206,14 +206,20 @@ int HexDigitValue(int c) {
   return -1;
 }
 
+namespace {
+
+// The cell of a byte that starts no escape, the common one: true when text starts with one.
+inline bool PlainUrlCell(const char* text, UrlCell* cell, size_t offset) {
+  if (text[0] == '%') return false;
+  *cell = UrlCell{static_cast<unsigned char>(text[0]), 0, 1, static_cast<uint16_t>(offset)};
+  return true;
+}
+
+}  // namespace
+
 int ParseUrlCell(const char* text, UrlCell* cell, size_t offset) {
+  if (PlainUrlCell(text, cell, offset)) return 1;
   cell->offset = static_cast<uint16_t>(offset);
-  if (text[0] != '%') {
-    cell->character = static_cast<unsigned char>(text[0]);
-    cell->kind = 0;
-    cell->length = 1;
-    return 1;
-  }
   if (text[1] == '%') {
     cell->character = '%';
     cell->kind = '%';
@@ -246,8 +252,7 @@ int SplitUrlCells(const char* text, size_t length, UrlCell* cells, size_t capaci
   size_t n = 0, at = 0;
   while (at < length) {
     if (n + 1 >= capacity) return -1;
-    if (text[at] != '%') {  // the common cell, without the call
-      cells[n] = UrlCell{static_cast<unsigned char>(text[at]), 0, 1, static_cast<uint16_t>(at)};
+    if (PlainUrlCell(text + at, &cells[n], at)) {  // without the call
       ++at;
       ++n;
       continue;
