@@ -659,10 +659,18 @@ TwPlainServer::Outcome TwPlainServer::Serve(Conn* c) {
             for (const TwHeader& h : info.headers)
                 if (TwNameEqual(h.name, "Expect") && TwNameEqual(h.value, "100-continue")) expect = true;
             c->awaitsContinue = expect && !old && (info.chunked || info.contentLength > 0);
-            TwHeadForLibrary(headText, &info, &c->carried, &lifted);
-            const size_t libraryHead = c->carried.head.size();
-            c->buf.replace(0, len, c->carried.head);
-            c->carried.head.clear();
+            const bool direct = AnswersDirectly(info);
+            size_t libraryHead = 0;
+            if (direct) {
+                c->carried = TwLibraryHead();
+                c->carried.method = info.method;
+                c->off = len;
+            } else {
+                TwHeadForLibrary(headText, &info, &c->carried, &lifted);
+                libraryHead = c->carried.head.size();
+                c->buf.replace(0, len, c->carried.head);
+                c->carried.head.clear();
+            }
 
             ConnStream s(c, limits_.ioTimeoutMs, &out);
             t_closeAfter = false;
@@ -671,18 +679,23 @@ TwPlainServer::Outcome TwPlainServer::Serve(Conn* c) {
             const bool last = c->served + 1 >= limits_.keepAliveMax || closeAsked;
             c->answered = false;
             TwCarriedHead() = c->carried;
-            TwChunkedStream chunked(&s, libraryHead, limits_.maxBody, limits_.maxHead);
-            httplib::Stream& via = info.chunked ? static_cast<httplib::Stream&>(chunked) : s;
             bool ok;
             t_head.serving = true;
             t_head.added.clear();
-            SSL* ssl = c->ssl;
-            c->stream = &via;
-            ok = process_request(via, last, closed, [ssl, &lifted, expect](httplib::Request& req) {
-                if (ssl) req.ssl = ssl;
-                TwLiftIntoTable(&lifted, &req.headers);
-                if (expect) req.headers.erase("Expect");
-            });
+            if (direct) {
+                c->stream = &s;
+                ok = AnswerDirectly(c, &info, &s, last, &closed);
+            } else {
+                TwChunkedStream chunked(&s, libraryHead, limits_.maxBody, limits_.maxHead);
+                httplib::Stream& via = info.chunked ? static_cast<httplib::Stream&>(chunked) : s;
+                SSL* ssl = c->ssl;
+                c->stream = &via;
+                ok = process_request(via, last, closed, [ssl, &lifted, expect](httplib::Request& req) {
+                    if (ssl) req.ssl = ssl;
+                    TwLiftIntoTable(&lifted, &req.headers);
+                    if (expect) req.headers.erase("Expect");
+                });
+            }
             c->stream = nullptr;
             c->awaitsContinue = false;
             lifted.clear();  // a head the library refused before its table was whole

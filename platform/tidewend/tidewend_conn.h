@@ -20,7 +20,10 @@
 // request's steps see its stack's id as their thread's, and what the host keeps for a
 // request on its thread goes with the stack.
 //
-// A head the checks refuse is answered at once and never reaches the HTTP library.
+// A head the checks refuse is answered at once and never reaches the HTTP library. A plain
+// GET (no body, no Expect, no Accept-Encoding) is routed to the server's handlers and
+// answered by the loop itself, in the library's form (tidewend_direct.cpp); every other
+// request goes through the library.
 //
 // The code is split by owner, the structs the pieces share in tidewend_conn_internal.h:
 //   tidewend_conn.cpp         the loops, their threads and their connections
@@ -29,6 +32,7 @@
 //   tidewend_hold.cpp         answers held to the end of a batch, and the trace batch
 //   tidewend_stream.cpp       the connection's stream (ConnStream) and its reads and writes
 //   tidewend_answer_head.cpp  the answer's head rendered outside the library's table
+//   tidewend_direct.cpp       a plain GET routed and answered without the library's reader
 //
 // Who may touch what, and when (the file that owns each state in brackets):
 //   state                          owner, and when others may touch it
@@ -62,6 +66,8 @@
 //     [answer_head], t_traceSlot     whenever a stack is resumed or parks
 //     [hold], TwCarriedHead,
 //     identity
+//   direct_ (DirectRoutes)         set before StartConnections(); only read after
+//     [direct]
 //   thread_local t_leading,        the thread: the loop it works, and the server
 //     t_server [conn]
 //   thread_local t_job,            the thread: the stack it runs now, and the stacks it
@@ -84,6 +90,9 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+struct TwHeadInfo;
+class ConnStream;
 
 struct TwConnLimits {
     int workers = 4;  // requests served at once
@@ -242,6 +251,16 @@ public:
     // Writes trace lines held for answers (see TwHeldTrace); set before StartConnections().
     // Without it every answer goes out as soon as it is made.
     std::function<void(const std::string&)> onTrace;
+    // The server's own routing of a GET, for the requests the loop routes and answers
+    // itself (tidewend_direct.cpp): the same handlers the library was given, set before
+    // StartConnections(). Without them every request goes through the library.
+    struct DirectRoutes {
+        httplib::Server::HandlerWithResponse preRouting;
+        httplib::Server::Handler get;
+        httplib::Server::ExceptionHandler exception;
+        httplib::Server::HandlerWithResponse error;
+    };
+    void UseDirectRoutes(DirectRoutes routes) { direct_ = std::move(routes); }
 
     struct Conn;
     struct Loop;
@@ -260,6 +279,10 @@ private:
     void Poke();
     Outcome Serve(Conn* c);
     Outcome Refuse(Conn* c, int code, const std::string& why);
+    // Whether the request of this head is one the loop answers itself; then the answer,
+    // as the library would write it (false: as it would report a failed write).
+    bool AnswersDirectly(const TwHeadInfo& info) const;
+    bool AnswerDirectly(Conn* c, TwHeadInfo* info, ConnStream* s, bool last, bool* closed);
     void Close(Loop* l, Conn* c, bool graceful);
     void Release(Loop* l);
     bool SendUnsent(Loop* l, Conn* c);
@@ -298,6 +321,7 @@ private:
     std::deque<Starved> starved_;  // connections with a request, waiting for a stack
 
     bool started_ = false;
+    DirectRoutes direct_;
 
     std::mutex listenMutex_;
     std::condition_variable listenStopped_;

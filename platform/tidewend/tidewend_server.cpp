@@ -411,7 +411,7 @@ bool TwServerImpl::Start(std::string* error) {
     http_->set_keep_alive_max_count(100);
     // Headers and body go out in separate writes; Nagle would hold the second for an ACK.
     http_->set_tcp_nodelay(true);
-    http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    auto preRouting = [this](const httplib::Request& req, httplib::Response& res) {
         // The framing checks once more on what the library parsed.
         // Only the fields that frame the request or name its host are looked at: the
         // others (cookies, credentials) are not copied for it.
@@ -439,7 +439,8 @@ bool TwServerImpl::Start(std::string* error) {
         // Its body was never read, so the connection cannot carry another request.
         TwCloseAfterResponse();
         return httplib::Server::HandlerResponse::Handled;
-    });
+    };
+    http_->set_pre_routing_handler(preRouting);
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
         Handle(req, res, req.body);
         TwRequestAnswered();
@@ -488,19 +489,22 @@ bool TwServerImpl::Start(std::string* error) {
     http_->Delete(kAnyPath, reader);
     http_->Options(kAnyPath, handler);
     http_->Patch(kAnyPath, reader);
-    http_->set_exception_handler([this](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    auto onException = [this](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
         ErrorLog("request failed with an exception");
         res.status = 500;
         res.set_content(HtmlPage(500, "Internal Server Error"), "text/html");
-    });
+    };
+    http_->set_exception_handler(onException);
     // Every error answer passes here; one the handler did not make is the library's own
     // (a request line it refused, an exception): refused whole, the connection closed.
-    http_->set_error_handler(httplib::Server::HandlerWithResponse(
-        [this](const httplib::Request& req, httplib::Response& res) {
-            if (TwRequestWasAnswered()) return httplib::Server::HandlerResponse::Unhandled;
-            Refused(req, res, res.status, "refused by the HTTP library");
-            return httplib::Server::HandlerResponse::Handled;
-        }));
+    auto onError = [this](const httplib::Request& req, httplib::Response& res) {
+        if (TwRequestWasAnswered()) return httplib::Server::HandlerResponse::Unhandled;
+        Refused(req, res, res.status, "refused by the HTTP library");
+        return httplib::Server::HandlerResponse::Handled;
+    };
+    http_->set_error_handler(httplib::Server::HandlerWithResponse(onError));
+    // A plain GET is routed by the loop to the same handlers (tidewend_direct.cpp).
+    plain_->UseDirectRoutes({preRouting, handler, onException, onError});
 
     errno = 0;
     port_ = TwBindListener(http_.get(), cfg_.bindAddress, cfg_.port);
@@ -1014,6 +1018,9 @@ void TwServerImpl::Finish(TwHostRequest* r, const httplib::Request& hreq, httpli
         headers.clear();
         morphed = false;
     }
+    // An empty file has nothing to stream: it goes out as an empty body, which the answer
+    // frames with its length (content of no length would end only with the connection).
+    if (!r->streamFile.empty() && r->streamSize == 0) r->streamFile.clear();
     if (foundFd >= 0 && r->streamFile.empty()) {
         ThreadOpenFiles().Release(foundFd);
         foundFd = -1;

@@ -313,6 +313,8 @@ protected:
         mkdir((d + "/cgi").c_str(), 0755);
         WriteFile(d + "/docs/hello.txt", "hello PLACEHOLDER world\n");
         WriteFile(d + "/docs/page.html", "<p>page</p>\n");
+        WriteFile(d + "/docs/empty.txt", "");
+        WriteFile(d + "/docs/big.txt", std::string(300000, 'b'));
         WriteFile(d + "/docs/sub/index.html", "index of sub\n");
         WriteFile(d + "/docs/private/secret.txt", "secret\n");
         WriteFile(d + "/docs/large.txt", LargeText());
@@ -757,6 +759,71 @@ TEST_F(TidewendServer, AnswersTheClientTakesLateReachItWhole) {
     }
     ASSERT_TRUE(late.Send("GET /docs/page.html HTTP/1.1\r\nHost: a\r\n\r\n"));
     EXPECT_NE(late.ReadResponse().find("<p>page</p>"), std::string::npos);
+}
+
+// A plain GET is routed and answered by the loop itself, any other through the HTTP library
+// (here the same GET, with an Accept-Encoding that asks for no compression): both answers,
+// and what follows them on the connection, are the same bytes.
+TEST_F(TidewendServer, GetsTheLoopAnswersItselfAreAnsweredAsTheLibraryAnswersThem) {
+    const std::string backend = "http://127.0.0.1:" + std::to_string(backend_->port);
+    struct Case {
+        std::string line, extra;
+    } cases[] = {
+        {"/docs/hello.txt", ""},
+        {"/docs/hello.txt", "X-Sample-Morph: 1\r\n"},
+        {"/docs/hello.txt", "X-Sample-Morph: 1\r\nX-Sample-Chain: 1\r\n"},
+        {"/docs/hello.txt?x=1", "Range: bytes=0-3\r\nX-Empty:\r\nX-B: 2\r\nx-b: 3\r\n"},
+        {"/docs/hello.txt", "Connection: close\r\n"},
+        {"/docs/large.txt", ""},
+        {"/docs/empty.txt", ""},
+        {"/docs/big.txt", ""},
+        {"/docs/page.html", ""},
+        {"/docs/sub/", ""},
+        {"/docs/sub", ""},
+        {"/docs/nothing.txt", ""},
+        {"/docs/private/secret.txt", ""},
+        {"/old/page.html", ""},
+        {"/docs/deny/x", ""},
+        {"/docs/challenge/x", ""},
+        {"/docs/proxyauth/x", ""},
+        {"/docs/answer/x", ""},
+        {"/docs/%2e%2e/secret-outside.txt", ""},
+        {"/docs/a%00b", ""},
+        {"*", ""},
+        {"/cgi-bin/env.sh/extra?q=1", "User-Agent: a\r\nAuthorization: Basic eDp5\r\n"},
+        {"/cgi-bin/broken.sh", ""},
+        {"/cgi-bin/missing.sh", ""},
+        {"/app/a%20b?q=%41", "X-Client: c\r\nCookie: k=v\r\n"},
+        {"/app/missing", ""},
+        {backend + "/fwd?x=1", ""},
+        {"/svc/thing", ""},
+        {"/sample/vars?z=%41", "X-Multi: 1\r\nX-Multi: 2\r\nX-Remove-Me: z\r\nCookie: a=1\r\n"},
+        {"/sample/error", ""},
+        {"/sample/file?" + *dir_ + "/docs/page.html", ""},
+        {"/sample/proxy?" + backend + "/through", "X-Keep: kept\r\n"},
+    };
+    const std::string next = "GET /docs/page.html HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+    for (const Case& c : cases) {
+        for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
+            for (const char* keep : {"", "Connection: keep-alive\r\n"}) {
+                auto exchange = [&](const char* more) {
+                    Raw r(server_->port);
+                    EXPECT_TRUE(r.Send("GET " + c.line + " " + version + "\r\nHost: a\r\n" + c.extra + keep + more +
+                                       "\r\n" + next));
+                    return r.ReadToClose();
+                };
+                const std::string direct = exchange("");
+                EXPECT_EQ(direct, exchange("Accept-Encoding: identity\r\n")) << c.line << " " << version << " " << keep;
+                EXPECT_EQ(direct.compare(0, 9, "HTTP/1.1 "), 0) << direct;
+            }
+        }
+    }
+    // An empty file is framed: the next request on the connection is answered.
+    Raw r(server_->port);
+    ASSERT_TRUE(r.Send("GET /docs/empty.txt HTTP/1.1\r\nHost: a\r\n\r\n" + next));
+    const std::string both = r.ReadToClose();
+    EXPECT_NE(both.find("Content-Length: 0\r\n"), std::string::npos) << both;
+    EXPECT_NE(both.find("<p>page</p>"), std::string::npos) << both;
 }
 
 TEST(TidewendLifecycle, AHeadMustArriveWithinItsDeadline) {
