@@ -87,33 +87,34 @@ bool TwPlainServer::AnswerDirectly(Conn* c, TwHeadInfo* info, ConnStream* s, boo
     if (res.status >= 400 && direct_.error) direct_.error(req, res);
 
     // The headers the library adds, in its order: the length (no range was asked for, and
-    // no compression), how the connection goes on, a type for any content.
+    // no compression), how the connection goes on, a type for any content. (Each as its
+    // set_header adds it: none holds a line break.)
     if (res.body.empty()) {
         if (res.content_length_ > 0) {
             std::string length;
             AppendNumber(&length, res.content_length_);
-            res.set_header("Content-Length", length);
+            res.headers.emplace("Content-Length", std::move(length));
         } else if (res.content_provider_ && res.is_chunked_content_provider_) {
-            res.set_header("Transfer-Encoding", "chunked");
+            res.headers.emplace("Transfer-Encoding", "chunked");
         }
     } else {
         std::string length;
         AppendNumber(&length, res.body.size());
-        res.set_header("Content-Length", length);
+        res.headers.emplace("Content-Length", std::move(length));
     }
     if (last || req.get_header_value("Connection") == "close") {
-        res.set_header("Connection", "close");
+        res.headers.emplace("Connection", "close");
     } else {
         std::string keep = "timeout=";
         AppendNumber(&keep, static_cast<uint64_t>(keep_alive_timeout_sec_));
         keep.append(", max=");
         AppendNumber(&keep, keep_alive_max_count_);
-        res.set_header("Keep-Alive", keep);
+        res.headers.emplace("Keep-Alive", std::move(keep));
     }
     if (!res.has_header("Content-Type") && (!res.body.empty() || res.content_length_ > 0 || res.content_provider_))
-        res.set_header("Content-Type", "text/plain");
+        res.headers.emplace("Content-Type", "text/plain");
     if (!res.has_header("Content-Length") && res.body.empty() && !res.content_length_ && !res.content_provider_)
-        res.set_header("Content-Length", "0");
+        res.headers.emplace("Content-Length", "0");
     RenderAnswerHead(res);  // the post-routing handler
 
     // The status line, what is left in the table, the blank line: one write, which the

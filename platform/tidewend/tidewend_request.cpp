@@ -279,13 +279,6 @@ const HostplugOps kOps = {OpExtract,  OpSet,    OpSendFile,   OpReadBody,   OpWr
 
 const HostplugOps* TwHostOps() { return &kOps; }
 
-bool TwNameEqual(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-    return true;
-}
-
 bool TwNameLess(std::string_view a, std::string_view b) {
     const size_t n = a.size() < b.size() ? a.size() : b.size();
     for (size_t i = 0; i < n; ++i) {

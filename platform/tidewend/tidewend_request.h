@@ -72,7 +72,17 @@ struct TwFilterFns {
     hostplug_trans_error_fn error = nullptr;
 };
 
-bool TwNameEqual(std::string_view a, std::string_view b);  // ASCII, case ignored
+// ASCII, case ignored. Inline: asked of every header line many times over.
+inline bool TwNameEqual(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i] == b[i]) continue;
+        // Equal but for case: the same letter once lower-cased.
+        const unsigned x = static_cast<unsigned char>(a[i]) | 0x20u;
+        if (x != (static_cast<unsigned char>(b[i]) | 0x20u) || x - 'a' > 'z' - 'a') return false;
+    }
+    return true;
+}
 // Names ordered byte by byte with ASCII case ignored: the order the header families
 // were always given out in, and the HTTP library's order of an answer's headers.
 bool TwNameLess(std::string_view a, std::string_view b);
