@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <charconv>
 #include <exception>
-#include <string_view>
 
 namespace httplib {
 namespace detail {
@@ -46,12 +45,8 @@ bool TwPlainServer::AnswersDirectly(const TwHeadInfo& info) const {
     if (!direct_.get || info.method != "GET" || info.chunked || info.hasLength) return false;
     // The library's request line reader refuses a target with more than one "?".
     if (std::count(info.target.begin(), info.target.end(), '?') > 1) return false;
-    for (const TwHeader& h : info.headers) {
-        const std::string_view name(h.name);
-        if ((name.size() == 6 && TwNameEqual(name, "Expect")) ||
-            (name.size() == 15 && TwNameEqual(name, "Accept-Encoding")))
-            return false;
-    }
+    for (const TwHeader& h : info.headers)
+        if (TwNameEqual(h.name, "Expect") || TwNameEqual(h.name, "Accept-Encoding")) return false;
     return true;
 }
 
@@ -62,11 +57,10 @@ bool TwPlainServer::AnswerDirectly(Conn* c, TwHeadInfo* info, ConnStream* s, boo
     req.method = std::move(info->method);
     req.target = std::move(info->target);
     req.version = std::move(info->version);
-    // The table as the library would hold it once TwLiftIntoTable ran: each header in the
-    // order it came, its value as the client sent it, none with an empty value. (The
-    // library's own entries for the addresses are not the client's, and nothing reads them.)
-    for (TwHeader& h : info->headers)
-        if (!h.value.empty()) req.headers.emplace(std::move(h.name), std::move(h.value));
+    // The table as the library holds it once TwLiftIntoTable ran: no line frames a body.
+    // (The library's own entries for the addresses are not the client's, and nothing
+    // reads them.)
+    TwLiftIntoTable(&info->headers, &req.headers);
     // The library reads no Connection line of its own then: it takes every HTTP/1.0
     // request for one that closes its connection (Serve decides on it).
     *closed = req.version == "HTTP/1.0";

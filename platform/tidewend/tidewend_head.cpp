@@ -379,12 +379,8 @@ void ForLibrary(std::string_view head, TwHeadInfo* info, TwLibraryHead* out, std
         out->head.append(p + info->method.size(), at - info->method.size());
         for (TwHeader& h : info->headers) {
             const size_t next = static_cast<size_t>(static_cast<const char*>(std::memchr(p + at, '\n', n - at)) - p) + 1;
-            if (FramesBody(h.name)) {
-                out->head.append(p + at, next - at);
-            } else if (!h.value.empty()) {
-                // The library keeps no header whose value is empty.
-                lifted->push_back(TwHeader{std::move(h.name), std::move(h.value)});
-            }
+            if (FramesBody(h.name)) out->head.append(p + at, next - at);
+            else lifted->push_back(TwHeader{std::move(h.name), std::move(h.value)});
             at = next;
         }
         out->head.append("\r\n", 2);
@@ -407,8 +403,10 @@ void TwHeadForLibrary(std::string_view head, TwHeadInfo* info, TwLibraryHead* ou
 }
 
 void TwLiftIntoTable(std::vector<TwHeader>* lifted, httplib::Headers* table) {
-    // A multimap puts each after those of an equal name: the order they came in.
-    for (TwHeader& h : *lifted) table->emplace(std::move(h.name), std::move(h.value));
+    // A multimap puts each after those of an equal name: the order they came in. The
+    // library keeps no header whose value is empty.
+    for (TwHeader& h : *lifted)
+        if (!h.value.empty()) table->emplace(std::move(h.name), std::move(h.value));
     lifted->clear();
 }
 

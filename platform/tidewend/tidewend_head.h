@@ -86,11 +86,11 @@ void TwHeadForLibrary(std::string_view head, const TwHeadInfo& info, TwLibraryHe
 // The same, but every header line other than Content-Length and Transfer-Encoding
 // (which the library frames the body by, and which the checks allow only in forms it
 // reads as they are) is left out of the head and put in *lifted, its value as the
-// client sent it without the white space around it (none when it is empty): the
-// library would decode %-escapes in values, and decide on a Range or an Expect before
-// tidewend could. Their names and values are moved out of info->headers. TwLiftIntoTable
-// then puts them into the request's table, once the library has read the head and
-// before anything looks at it.
+// client sent it without the white space around it: the library would decode
+// %-escapes in values, and decide on a Range or an Expect before tidewend could. Their
+// names and values are moved out of info->headers. TwLiftIntoTable then puts those with
+// a value (the library keeps no empty one) into the request's table, once the library
+// has read the head and before anything looks at it.
 void TwHeadForLibrary(std::string_view head, TwHeadInfo* info, TwLibraryHead* out, std::vector<TwHeader>* lifted);
 void TwLiftIntoTable(std::vector<TwHeader>* lifted, httplib::Headers* table);
 
