@@ -55,6 +55,7 @@
 //                                    along (Orphan, in jobs), or no one while it waits in
 //                                    starved_; the loop passes over its events until it
 //                                    comes back through Loop::returned
+//   Conn::sink [direct]            whoever serves the connection, while a file goes out
 //   Conn::unsent, held [hold]      its loop's thread, at the end of a batch (Release) or
 //                                    when the connection is writable (Ready)
 //   Job (a request stack) [jobs]   the thread that took it (TakeJob) until it ends; a

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -21,6 +22,11 @@
 #include "platform/tidewend/tidewend_head.h"
 
 using Clock = std::chrono::steady_clock;
+
+struct TwDirectSink;
+struct TwDirectSinkFree {
+    void operator()(TwDirectSink* sink) const;
+};
 
 // A connection belongs to the loop that accepted it. Whoever serves it holds it:
 // the loop's thread; a request's stack parked on the loop (job), to which the loop
@@ -52,6 +58,9 @@ struct TwPlainServer::Conn {
     // when the client did not take all of it then.
     std::string unsent;
     bool held = false;
+    // The sink a file's content is written through when the loop answers itself, made once
+    // for the connection (tidewend_direct.cpp).
+    std::unique_ptr<TwDirectSink, TwDirectSinkFree> sink;
 };
 
 // A loop is worked by one thread at a time: the one the hub reported it to, until

@@ -39,7 +39,46 @@ void AppendNumber(std::string* out, uint64_t n) {
     out->append(digits, static_cast<size_t>(end.ptr - digits));
 }
 
+// The first value of name in the table, the one the library's get_header_value gives: the
+// table keeps lines of one name in the order they came. Walked through, since its own
+// lookup folds the case of every letter it compares, which costs more than the walk over
+// the few lines of a request or an answer.
+const std::string* FirstValue(const httplib::Headers& headers, std::string_view name) {
+    for (const auto& kv : headers)
+        if (TwNameEqual(kv.first, name)) return &kv.second;
+    return nullptr;
+}
+
 }  // namespace
+
+// What a file's provider writes through: the library's sink, whose stream costs more to make
+// than the rest of a small answer's writing, made once for the connection, and the write it
+// serves now.
+struct TwDirectSink {
+    httplib::DataSink sink;
+    ConnStream* stream = nullptr;
+    size_t offset = 0;
+    bool ok = true;
+    TwDirectSink() {
+        // As the library writes content of a known length: a failed write ends it.
+        sink.write = [this](const char* data, size_t size) -> bool {
+            if (ok) {
+                if (stream->is_writable() && WriteAll(stream, data, size)) offset += size;
+                else ok = false;
+            }
+            return ok;
+        };
+        sink.is_writable = [this]() { return ok && stream->is_writable(); };
+    }
+    void Begin(ConnStream* s) {
+        stream = s;
+        offset = 0;
+        ok = true;
+        sink.os.clear();
+    }
+};
+
+void TwDirectSinkFree::operator()(TwDirectSink* sink) const { delete sink; }
 
 bool TwPlainServer::AnswersDirectly(const TwHeadInfo& info) const {
     if (!direct_.get || info.method != "GET" || info.chunked || info.hasLength) return false;
@@ -96,7 +135,8 @@ bool TwPlainServer::AnswerDirectly(Conn* c, TwHeadInfo* info, ConnStream* s, boo
         AppendNumber(&length, res.body.size());
         res.headers.emplace("Content-Length", std::move(length));
     }
-    if (last || req.get_header_value("Connection") == "close") {
+    const std::string* connection = FirstValue(req.headers, "Connection");
+    if (last || (connection && *connection == "close")) {
         res.headers.emplace("Connection", "close");
     } else {
         std::string keep = "timeout=";
@@ -105,9 +145,9 @@ bool TwPlainServer::AnswerDirectly(Conn* c, TwHeadInfo* info, ConnStream* s, boo
         AppendNumber(&keep, keep_alive_max_count_);
         res.headers.emplace("Keep-Alive", std::move(keep));
     }
-    if (!res.has_header("Content-Type") && (!res.body.empty() || res.content_length_ > 0 || res.content_provider_))
+    if (!FirstValue(res.headers, "Content-Type") && (!res.body.empty() || res.content_length_ > 0 || res.content_provider_))
         res.headers.emplace("Content-Type", "text/plain");
-    if (!res.has_header("Content-Length") && res.body.empty() && !res.content_length_ && !res.content_provider_)
+    if (!FirstValue(res.headers, "Content-Length") && res.body.empty() && !res.content_length_ && !res.content_provider_)
         res.headers.emplace("Content-Length", "0");
     RenderAnswerHead(res);  // the post-routing handler
 
@@ -135,21 +175,13 @@ bool TwPlainServer::AnswerDirectly(Conn* c, TwHeadInfo* info, ConnStream* s, boo
     }
     // As the library writes content of a known length: the provider is asked for what is
     // left until all of it went out; a failed write or a provider that fails ends it.
-    size_t offset = 0;
+    if (!c->sink) c->sink.reset(new TwDirectSink);
+    TwDirectSink& out = *c->sink;
+    out.Begin(s);
     const size_t end = res.content_length_;
-    bool ok = true;
-    httplib::DataSink sink;
-    sink.write = [&](const char* data, size_t size) -> bool {
-        if (ok) {
-            if (s->is_writable() && WriteAll(s, data, size)) offset += size;
-            else ok = false;
-        }
-        return ok;
-    };
-    sink.is_writable = [&]() { return ok && s->is_writable(); };
     bool success = true;
-    while (offset < end && !stopping_) {
-        if (!res.content_provider_(offset, end - offset, sink) || !ok) {
+    while (out.offset < end && !stopping_) {
+        if (!res.content_provider_(out.offset, end - out.offset, out.sink) || !out.ok) {
             success = false;
             break;
         }

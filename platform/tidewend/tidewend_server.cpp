@@ -854,6 +854,17 @@ void TwServerImpl::Handle(const httplib::Request& hreq, httplib::Response& res, 
     if (batch.capacity() > 65536) std::string().swap(batch);
 }
 
+namespace {
+// The entries the library adds to a request's table for its own bookkeeping: the addresses.
+bool IsLibraryEntry(const std::string& name) {
+    switch (name.size()) {
+        case 10: return name == "LOCAL_ADDR" || name == "LOCAL_PORT";
+        case 11: return name == "REMOTE_ADDR" || name == "REMOTE_PORT";
+        default: return false;
+    }
+}
+}  // namespace
+
 void TwServerImpl::HandleRequest(const httplib::Request& hreq, httplib::Response& res, const std::string& body,
                                  std::function<int(std::string*)> bodyToCome, const std::string* bodyWhy) {
     TwRequestInfo info;
@@ -864,9 +875,7 @@ void TwServerImpl::HandleRequest(const httplib::Request& hreq, httplib::Response
     info.headers.reserve(hreq.headers.size());
     for (const auto& kv : hreq.headers) {
         // Headers the library adds for its own bookkeeping are not the client's.
-        if (kv.first == "REMOTE_ADDR" || kv.first == "REMOTE_PORT" || kv.first == "LOCAL_ADDR" ||
-            kv.first == "LOCAL_PORT")
-            continue;
+        if (IsLibraryEntry(kv.first)) continue;
         if (carried.lengthAdded && TwNameEqual(kv.first, "Content-Length")) continue;
         info.headers.push_back(TwHeader{kv.first, kv.second});
     }
