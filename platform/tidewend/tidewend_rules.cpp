@@ -71,8 +71,8 @@ std::string TwContentTypeFor(const TwConfig& cfg, const std::string& path) {
     size_t dot = path.rfind('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
         return "application/octet-stream";
-    std::string ext;
-    for (size_t i = dot; i < path.size(); ++i) ext += LowerAscii(path[i]);
+    std::string ext(path, dot);
+    for (char& ch : ext) ch = LowerAscii(ch);
     auto it = cfg.types.find(ext);
     if (it != cfg.types.end()) return it->second;
     static const struct { const char* ext; const char* type; } kBuiltin[] = {
