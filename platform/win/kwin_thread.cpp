@@ -15,8 +15,14 @@ uint64_t RealTickMs() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
+// Whole seconds, as time() gives them and as file times are stamped: the clock as of the
+// last timer tick, which is read without asking the hardware: it is asked for once for
+// every logged line.
 int64_t RealWallSeconds() {
     struct timespec ts {};
+#if defined(CLOCK_REALTIME_COARSE)
+    if (clock_gettime(CLOCK_REALTIME_COARSE, &ts) == 0) return static_cast<int64_t>(ts.tv_sec);
+#endif
     clock_gettime(CLOCK_REALTIME, &ts);
     return static_cast<int64_t>(ts.tv_sec);
 }
