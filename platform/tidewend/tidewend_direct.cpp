@@ -122,18 +122,13 @@ bool TwPlainServer::AnswerDirectly(Conn* c, TwHeadInfo* info, ConnStream* s, boo
     // The headers the library adds, in its order: the length (no range was asked for, and
     // no compression), how the connection goes on, a type for any content. (Each as its
     // set_header adds it: none holds a line break.)
-    if (res.body.empty()) {
-        if (res.content_length_ > 0) {
-            std::string length;
-            AppendNumber(&length, res.content_length_);
-            res.headers.emplace("Content-Length", std::move(length));
-        } else if (res.content_provider_ && res.is_chunked_content_provider_) {
-            res.headers.emplace("Transfer-Encoding", "chunked");
-        }
-    } else {
+    const size_t contentLength = res.body.empty() ? res.content_length_ : res.body.size();
+    if (contentLength > 0) {
         std::string length;
-        AppendNumber(&length, res.body.size());
+        AppendNumber(&length, contentLength);
         res.headers.emplace("Content-Length", std::move(length));
+    } else if (res.content_provider_ && res.is_chunked_content_provider_) {
+        res.headers.emplace("Transfer-Encoding", "chunked");
     }
     const std::string* connection = FirstValue(req.headers, "Connection");
     if (last || (connection && *connection == "close")) {
