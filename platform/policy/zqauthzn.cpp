@@ -604,6 +604,24 @@ azn_status_t azn_creds_copy(azn_creds_h_t creds, azn_creds_h_t *copy) {
   return *copy ? AZN_S_COMPLETE : ZQAZN_E_NO_MEMORY;
 }
 
+azn_status_t zqazn_creds_clone(azn_creds_h_t creds, azn_creds_h_t *clone) {
+  if (!clone) return ZQAZN_E_INVALID_ARGUMENT;
+  *clone = nullptr;
+  if (!GoodCreds(creds)) return ZQAZN_E_INVALID_HANDLE;
+  std::unique_ptr<azn_creds_s> made(new (std::nothrow) azn_creds_s);
+  if (!made) return ZQAZN_E_NO_MEMORY;
+  made->filled = creds->filled;
+  if (creds->facts) {
+    try {
+      made->facts = std::make_shared<const CredsFacts>(*creds->facts);
+    } catch (const std::bad_alloc &) {
+      return ZQAZN_E_NO_MEMORY;
+    }
+  }
+  *clone = made.release();
+  return AZN_S_COMPLETE;
+}
+
 azn_status_t azn_id_get_creds(const char *authority, const char *mechanism,
                               azn_buffer_t mechanism_info, azn_creds_h_t *creds) {
   (void)authority;

@@ -181,6 +181,11 @@ azn_status_t zqazn_store_epoch(uint64_t *epoch);
  * locked by hand or after wrong passwords), else a number that changes with any of them. */
 azn_status_t zqazn_account_stamp(const char *principal, uint64_t *stamp);
 
+/* A copy of creds that shares nothing with it, unlike azn_creds_copy's: the copies made from
+ * it (azn_creds_copy) count their uses on it alone, so that a thread that keeps one for its
+ * own requests touches no memory that other threads' copies touch. */
+azn_status_t zqazn_creds_clone(azn_creds_h_t creds, azn_creds_h_t *clone);
+
 azn_status_t azn_release_string(azn_string_t *text);
 /* Test hook: how many credentials objects exist now (made and not yet deleted), so that a
  * test can see every handle freed exactly once. */

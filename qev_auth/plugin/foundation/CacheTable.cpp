@@ -69,6 +69,7 @@ int CacheTable::init(unsigned capacity, int mode) {
   capacity_ = capacity;
   count_ = 0;
   initialised_ = 1;
+  changed();
   return CacheOk;
 }
 
@@ -104,6 +105,7 @@ void CacheTable::removeSlot(unsigned slot) {
   s = Slot();
   freeSlots_.push_back(slot);
   --count_;
+  changed();
 }
 
 int CacheTable::insert(const unsigned char* key, int keyLength, void* value, void** evicted) {
@@ -134,6 +136,7 @@ int CacheTable::insert(const unsigned char* key, int keyLength, void* value, voi
   node->slot = slot;
   linkNewest(node);
   ++count_;
+  changed();
   return CacheOk;
 }
 
@@ -157,6 +160,7 @@ int CacheTable::touch(const unsigned char* key, int keyLength) {
   if (node->next == &tail_) return CacheAlreadyNewest;
   unlink(node);
   linkNewest(node);
+  changed();
   return CacheOk;
 }
 
@@ -178,6 +182,7 @@ int CacheTable::getAndTouch(const unsigned char* key, int keyLength, void** valu
     if (node->next != &tail_) {
       unlink(node);
       linkNewest(node);
+      changed();
     }
   }
   return CacheOk;

@@ -2,6 +2,7 @@
 // caller-owned values, kept in order of age, refusing (mode 1) or evicting the oldest (mode 2)
 // when full. Every operation holds the table's own mutex, always the innermost lock.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <mutex>
@@ -51,6 +52,12 @@ class CacheTable {
   unsigned count() const;
   unsigned capacity() const;
 
+  // How often the table changed: an entry added or removed, one made the newest that was not,
+  // a new start. A caller that keeps a copy of what it found may use it while this stays
+  // the same, without the table's lock. One that changes a value in place calls changed().
+  uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
+  void changed() { changes_.fetch_add(1, std::memory_order_acq_rel); }
+
   // The table's slot hash over the first 16 key bytes, before the modulus.
   static uint32_t hash(const unsigned char* key, int keyLength);
 
@@ -90,4 +97,6 @@ class CacheTable {
   Node head_;
   Node tail_;
   mutable std::recursive_mutex mutex_;
+  // On a line of its own: every worker reads it, and the lock's line moves with every use.
+  alignas(64) std::atomic<uint64_t> changes_{0};
 };

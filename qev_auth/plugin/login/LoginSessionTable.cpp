@@ -175,6 +175,31 @@ struct SessionUse {
   bool wantsCertificate;
 };
 
+// The session a worker found last, so that its next lookup of the same session within the
+// same second is answered without the table's locks, whose lines move between processors
+// with each use: every request of a login session looks it up. The copy stands while the
+// table's count of changes stays as it was read under the lock. Within that second a lookup
+// would find the same entry, renew its expiry to the value it already holds and make newest
+// the entry that already is: the copy answers what the table would. A session stored,
+// removed or made the newest since moves the count, so every worker's copy is void at once.
+// It holds a form login's password, as the request's identity does; a miss wipes it.
+struct SessionMemo {
+  uint64_t changes = 0;
+  int64_t second = 0;
+  int keyLength = 0;  // 0: nothing kept
+  bool wantsCertificate = false;
+  unsigned char key[kKeyRoom] = {};
+  char user[sizeof LoginSessionEntry::user] = {};
+  char dn[sizeof LoginSessionEntry::userPassword] = {};
+  char certDn[sizeof LoginSessionEntry::clientCertDn] = {};
+};
+thread_local SessionMemo t_sessionMemo;
+
+void ForgetSession(SessionMemo* memo) {
+  if (memo->keyLength == 0) return;
+  explicit_bzero(memo, sizeof *memo);
+}
+
 // Whether a found entry answers a lookup. An expired entry stays until a purge meets it;
 // certificate sessions share the SSL kind and have no user: never a password identity.
 bool SessionAnswers(void* value, void* context) {
@@ -225,6 +250,7 @@ void session_caches::FreeSessionEntry(LoginSessionEntry* entry) {
 }
 
 void session_caches::ClearLoginSessions() {
+  ForgetSession(&t_sessionMemo);  // the other workers' copies are void once the table changes
   NamedLock lock(SessionTableMutex());
   CacheTable& table = LoginSessionTable();
   unsigned char key[kKeyRoom];
@@ -251,19 +277,41 @@ int32_t LookupLoginSession(ThreadHandle* th, const char* sessionId, const char* 
   int length;
   if (!MakeSessionKey(sessionId, kind, clientAddr, key, &length, KeyFor::Lookup))
     return kSessionMiss;
+  CacheTable& table = LoginSessionTable();
+  SessionMemo& memo = t_sessionMemo;
+  const bool wantsCertificate = certDn != nullptr;
+  if (memo.keyLength == length && memo.second == now &&
+      memo.wantsCertificate == wantsCertificate && memo.changes == table.changes() &&
+      std::memcmp(memo.key, key, static_cast<size_t>(length)) == 0) {
+    CopyText(user, userSize, memo.user);
+    CopyText(dn, dnSize, memo.dn);
+    if (certDn) CopyText(certDn, certDnSize, memo.certDn);
+    return 0;
+  }
   NamedLock lock(SessionTableMutex());
   if (!lock.held()) return kSessionMiss;
-  CacheTable& table = LoginSessionTable();
   // One search finds the entry and, when it answers, makes it the newest.
-  SessionUse use{now, certDn != nullptr};
+  SessionUse use{now, wantsCertificate};
   void* value = nullptr;
-  if (table.getAndTouch(key, length, &value, SessionAnswers, &use) != CacheOk) return kSessionMiss;
-  auto* entry = static_cast<LoginSessionEntry*>(value);
-  if (!SessionAnswers(entry, &use)) return kSessionMiss;
+  auto* entry = table.getAndTouch(key, length, &value, SessionAnswers, &use) == CacheOk
+                    ? static_cast<LoginSessionEntry*>(value)
+                    : nullptr;
+  if (entry == nullptr || !SessionAnswers(entry, &use)) {
+    ForgetSession(&memo);
+    return kSessionMiss;
+  }
   CopyText(user, userSize, entry->user);
   CopyText(dn, dnSize, entry->userPassword);
   if (certDn) CopyText(certDn, certDnSize, entry->clientCertDn);
   entry->expiry = ExpiryFrom(now, entry->timeout);
+  memo.changes = table.changes();  // after this lookup's own move, while no one else changes it
+  memo.second = now;
+  memo.keyLength = length;
+  memo.wantsCertificate = wantsCertificate;
+  std::memcpy(memo.key, key, static_cast<size_t>(length));
+  CopyText(memo.user, sizeof memo.user, entry->user);
+  CopyText(memo.dn, sizeof memo.dn, entry->userPassword);
+  CopyText(memo.certDn, sizeof memo.certDn, entry->clientCertDn);
   return 0;
 }
 

@@ -186,6 +186,34 @@ bool MakeUserKey(int32_t loginKind, const char* user, const char* dn, const char
   return true;
 }
 
+// The entry a worker found last, so that its next lookup of the same identity is answered
+// without the cache's locks, whose lines move between processors with each use: every
+// request of a known user looks it up. The copy stands while the cache's count of changes
+// stays as it was read under the lock: the entry found then is still there as it was. Its
+// credentials are the worker's own clone, so that the copies a hit hands out count their uses
+// where no other worker does. A miss lets the copy go.
+struct UserMemo {
+  uint64_t changes = 0;
+  int keyLength = 0;  // 0: nothing kept
+  unsigned char key[kKeyRoom] = {};
+  char user[sizeof UserCacheEntry::user] = {};
+  char registryUser[sizeof UserCacheEntry::registryUser] = {};
+  azn_creds_h_t credentials = nullptr;
+  int64_t expiry = 0;
+  UserCacheCheck check = {};
+  UserMemo() = default;
+  UserMemo(const UserMemo&) = delete;
+  UserMemo& operator=(const UserMemo&) = delete;
+  ~UserMemo() { Forget(); }
+  void Forget() {
+    if (keyLength == 0 && credentials == nullptr) return;
+    azn_creds_delete(&credentials);
+    explicit_bzero(&check, sizeof check);
+    keyLength = 0;
+  }
+};
+thread_local UserMemo t_userMemo;
+
 void RemoveOldest(CacheTable& table) {
   unsigned char key[kKeyRoom];
   int length = sizeof key;
@@ -231,6 +259,7 @@ void session_caches::FreeUserEntry(UserCacheEntry* entry) {
 }
 
 void session_caches::ClearUserCache() {
+  t_userMemo.Forget();  // the other workers' copies are void once the cache changes
   NamedLock lock(UserCacheMutex());
   CacheTable& table = UserCache();
   while (table.count() > 0) {
@@ -249,20 +278,41 @@ int32_t LookupUserCache(char* user, size_t userSize, const char* dn, char* regis
   unsigned char key[kKeyRoom];
   int length;
   if (!MakeUserKey(loginKind, user, dn, registryUser, certDn, kindSuffix, key, &length)) return 1;
+  UserMemo& memo = t_userMemo;
+  if (memo.keyLength == length && memo.changes == UserCache().changes() &&
+      std::memcmp(memo.key, key, static_cast<size_t>(length)) == 0 && memo.expiry > now &&
+      (storeEpoch == 0 || memo.check.epoch == storeEpoch)) {
+    azn_creds_h_t copy = nullptr;
+    if (credentials != nullptr && azn_creds_copy(memo.credentials, &copy) != AZN_S_COMPLETE)
+      return 1;
+    if (credentials != nullptr) *credentials = copy;
+    CopyText(user, userSize, memo.user);
+    CopyText(registryUser, registryUserSize, memo.registryUser);
+    return 0;
+  }
   azn_creds_h_t copy = nullptr;
   UserCacheCheck check;
   char foundUser[sizeof UserCacheEntry::user];
   char foundRegistry[sizeof UserCacheEntry::registryUser];
+  int64_t expiry = 0;
+  uint64_t changes = 0;
   {
     NamedLock lock(UserCacheMutex());
     if (!lock.held()) return 1;
     void* value = nullptr;
-    if (UserCache().get(key, length, &value) != CacheOk) return 1;
-    auto* entry = static_cast<UserCacheEntry*>(value);
-    if (entry->expiry <= now) return 1;
-    if (credentials != nullptr && azn_creds_copy(entry->credentials, &copy) != AZN_S_COMPLETE)
+    auto* entry = UserCache().get(key, length, &value) == CacheOk
+                      ? static_cast<UserCacheEntry*>(value)
+                      : nullptr;
+    if (entry == nullptr || entry->expiry <= now) {
+      memo.Forget();
+      return 1;
+    }
+    // A copy is made also when the caller wants none: it is what the worker keeps.
+    if (azn_creds_copy(entry->credentials, &copy) != AZN_S_COMPLETE && credentials != nullptr)
       return 1;
     check = entry->check;
+    expiry = entry->expiry;
+    changes = UserCache().changes();
     CopyText(foundUser, sizeof foundUser, entry->user);
     CopyText(foundRegistry, sizeof foundRegistry, entry->registryUser);
   }
@@ -274,6 +324,9 @@ int32_t LookupUserCache(char* user, size_t userSize, const char* dn, char* regis
                        stamp == check.stamp;
     NamedLock lock(UserCacheMutex());
     void* value = nullptr;
+    // The worker keeps what it found only when the cache has not changed since.
+    const bool unchanged = lock.held() && UserCache().changes() == changes;
+    changes = 0;
     if (lock.held() && UserCache().get(key, length, &value) == CacheOk) {
       auto* entry = static_cast<UserCacheEntry*>(value);
       if (!holds) {
@@ -281,20 +334,38 @@ int32_t LookupUserCache(char* user, size_t userSize, const char* dn, char* regis
         FreeUserEntry(entry);
       } else if (entry->check.stamp == check.stamp) {
         entry->check.epoch = storeEpoch;
+        UserCache().changed();
+        check.epoch = storeEpoch;
+        if (unchanged) changes = UserCache().changes();
       }
     }
     if (!holds) {
+      memo.Forget();
       azn_creds_delete(&copy);
       explicit_bzero(&check, sizeof check);
       return 1;
     }
   }
+  // What was found is kept for this worker's next lookup, with credentials of its own.
+  memo.Forget();
+  if (changes != 0 && zqazn_creds_clone(copy, &memo.credentials) == AZN_S_COMPLETE) {
+    memo.changes = changes;
+    memo.keyLength = length;
+    std::memcpy(memo.key, key, static_cast<size_t>(length));
+    CopyText(memo.user, sizeof memo.user, foundUser);
+    CopyText(memo.registryUser, sizeof memo.registryUser, foundRegistry);
+    memo.expiry = expiry;
+    memo.check = check;
+  }
   explicit_bzero(&check, sizeof check);
   if (credentials != nullptr) *credentials = copy;
+  else azn_creds_delete(&copy);
   CopyText(user, userSize, foundUser);
   CopyText(registryUser, registryUserSize, foundRegistry);
   return 0;
 }
+
+long UserCacheCopiesKept() { return t_userMemo.credentials != nullptr ? 1 : 0; }
 
 int32_t StoreUserCache(const char* user, const char* dn, const char* registryUser,
                        const char* certDn, int32_t loginKind, azn_creds_h_t credentials,

@@ -51,6 +51,9 @@ int32_t LookupUserCache(char* user, size_t userSize, const char* dn, char* regis
                         size_t registryUserSize, const char* certDn, int32_t loginKind,
                         azn_creds_h_t* credentials, const char* kindSuffix,
                         uint64_t storeEpoch = 0);
+// The credentials the calling worker keeps from its last hit, for its next lookup of the
+// same identity while the cache is unchanged: 0 or 1.
+long UserCacheCopiesKept();
 // Removes any entry of the key (deleting its credentials) and, unless removeOnly, stores a
 // copy of credentials that lives timeoutMinutes from now. A full cache always makes room by
 // dropping its oldest entry. 0 always.

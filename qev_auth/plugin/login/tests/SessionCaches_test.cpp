@@ -6,11 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
 #include <list>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -383,12 +389,96 @@ TEST_F(SessionCacheTest, UserCacheEvictsReplacesAndRemovesWithTheirCredentials) 
   EXPECT_EQ(Cached("u2", "p", "", "", LoginPassword), "<miss>");
   StoreUser("u3", "p", "r3b", "", LoginPassword);
   EXPECT_EQ(Cached("u3", "p", "", "", LoginPassword), "u3|r3b");
-  EXPECT_EQ(zqazn_live_creds(), baseline + 2);
+  // The worker keeps a copy of its own from that hit, for its next lookup.
+  EXPECT_EQ(UserCacheCopiesKept(), 1);
+  EXPECT_EQ(zqazn_live_creds(), baseline + 2 + 1);
   // The cache keeps its own copy: the caller's handle went at once.
   EXPECT_EQ(Cached("u4", "p", "", "", LoginPassword), "u4|r4");
   EXPECT_EQ(StoreUserCache("u3", "p", "", "", LoginPassword, nullptr, 0, "", 1), 0);
   EXPECT_EQ(Cached("u3", "p", "", "", LoginPassword), "<miss>");
+  EXPECT_EQ(UserCacheCopiesKept(), 0);  // a miss lets it go
   EXPECT_EQ(zqazn_live_creds(), baseline + static_cast<long>(UserCache().count()));
+}
+
+// One thread that runs the steps it is given in turn, as a worker serves requests: what it
+// keeps from its last lookup stays with it from one step to the next.
+class Worker {
+ public:
+  Worker() : thread_([this] { Run(); }) {}
+  ~Worker() {
+    Do([this] {
+      done_ = true;
+      return std::string();
+    });
+    thread_.join();
+  }
+  std::string Do(std::function<std::string()> step) {
+    std::packaged_task<std::string()> task(std::move(step));
+    std::future<std::string> result = task.get_future();
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      steps_.push_back(std::move(task));
+    }
+    ready_.notify_one();
+    return result.get();
+  }
+
+ private:
+  void Run() {
+    while (!done_) {
+      std::packaged_task<std::string()> task;
+      {
+        std::unique_lock<std::mutex> g(mutex_);
+        ready_.wait(g, [this] { return !steps_.empty(); });
+        task = std::move(steps_.front());
+        steps_.pop_front();
+      }
+      task();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::packaged_task<std::string()>> steps_;
+  bool done_ = false;  // the worker's own
+  std::thread thread_;
+};
+
+// A worker answers its next lookup of the same session or identity from what it found last,
+// without the tables' locks. What another worker changed meanwhile shows in that lookup all
+// the same, within one second of the clock too: a session ended or stored again, a session
+// made the newest (which decides whose session gives way in a full table), credentials
+// replaced or removed.
+TEST_F(SessionCacheTest, WhatAnotherWorkerChangedShowsInTheNextLookup) {
+  Init(3, 10);
+  ASSERT_EQ(StoreSslSession(&th, "s1", 20, "alice", "pw", "", 0), 0);
+  StoreUser("alice", "pw", "r1", "", LoginPassword);
+  Worker w;
+  auto ssl = [&](const char* id) { return w.Do([&] { return Ssl(id, false); }); };
+  auto cached = [&] { return w.Do([&] { return Cached("alice", "pw", "", "", LoginPassword); }); };
+  EXPECT_EQ(ssl("s1"), "alice|pw");
+  EXPECT_EQ(ssl("s1"), "alice|pw");
+  ASSERT_EQ(StoreSslSession(&th, "s1", 20, nullptr, nullptr, nullptr, 0), 0);  // logout
+  EXPECT_EQ(ssl("s1"), "<1>");
+  ASSERT_EQ(StoreSslSession(&th, "s1", 20, "bob", "pw2", "", 0), 0);
+  EXPECT_EQ(ssl("s1"), "bob|pw2");
+
+  // Bob's two sessions: the worker used s1 last, after this thread used s2.
+  ASSERT_EQ(StoreSslSession(&th, "s2", 20, "bob", "pw2", "", 0), 0);
+  EXPECT_EQ(ssl("s1"), "bob|pw2");
+  EXPECT_EQ(Ssl("s2", false), "bob|pw2");
+  EXPECT_EQ(ssl("s1"), "bob|pw2");
+  ASSERT_EQ(StoreSslSession(&th, "s3", 20, "carol", "pw3", "", 0), 0);
+  // The table is full: bob's oldest session, s2, gives way to his new one.
+  ASSERT_EQ(StoreSslSession(&th, "s4", 20, "bob", "pw2", "", 0), 0);
+  EXPECT_EQ(Ssl("s2", false), "<1>");
+  EXPECT_EQ(ssl("s1"), "bob|pw2");
+
+  EXPECT_EQ(cached(), "alice|r1");
+  EXPECT_EQ(cached(), "alice|r1");
+  StoreUser("alice", "pw", "r2", "", LoginPassword);
+  EXPECT_EQ(cached(), "alice|r2");
+  ASSERT_EQ(StoreUserCache("alice", "pw", "", "", LoginPassword, nullptr, 0, "", 1), 0);
+  EXPECT_EQ(cached(), "<miss>");
 }
 
 TEST_F(SessionCacheTest, LoginIdentityRealmRules) {
@@ -586,8 +676,10 @@ TEST_F(SessionCacheTest, BothTablesMatchTheirModelsUnderRandomOperations) {
       }
       ASSERT_EQ(LoginSessionTable().count(), sessions.entries.size());
       ASSERT_EQ(UserCache().count(), users.entries.size());
-      // Every cached entry holds exactly one handle; every other one was freed once.
-      ASSERT_EQ(zqazn_live_creds(), baseline + static_cast<long>(users.entries.size()));
+      // Every cached entry holds exactly one handle, and the worker's copy from its last
+      // hit one more; every other one was freed once.
+      ASSERT_EQ(zqazn_live_creds(),
+                baseline + static_cast<long>(users.entries.size()) + UserCacheCopiesKept());
     }
     ClearSessionCaches();
     ASSERT_EQ(zqazn_live_creds(), baseline);
