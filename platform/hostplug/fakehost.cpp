@@ -352,11 +352,12 @@ struct FakeHostOps {
     SetStatus(status, HOSTPLUG_OK);
   }
 
-  // Counted, not journaled: announcing a wait changes nothing the request sees.
-  static void MayBlock(void* h, int32_t* status) {
-    FakeRequest* r = Req(h, "may_block");
-    if (!r) return SetStatus(status, HOSTPLUG_BAD_ARGUMENT);
-    ++r->mayBlockCalls_;
+  // Counted, not journaled: where the work runs changes nothing the request sees.
+  // The work runs in any case: a caller without a request has it done all the same.
+  static void RunBlocking(void* h, void (*fn)(void*), void* arg, int32_t* status) {
+    if (!fn) return SetStatus(status, HOSTPLUG_BAD_ARGUMENT);
+    if (FakeRequest* r = h ? Req(h, "run_blocking") : nullptr) ++r->blockingRuns_;
+    fn(arg);
     SetStatus(status, HOSTPLUG_OK);
   }
 };
@@ -366,5 +367,5 @@ const HostplugOps kFakeHostOps = {
     &FakeHostOps::ReadBody,        &FakeHostOps::Write,       &FakeHostOps::ErrorLog,
     &FakeHostOps::GetVariable,     &FakeHostOps::SetVariableEx, &FakeHostOps::OpenStream,
     &FakeHostOps::CloseStream,     &FakeHostOps::ProxyUrl,    &FakeHostOps::TraceLog,
-    &FakeHostOps::MayBlock,
+    &FakeHostOps::RunBlocking,
 };

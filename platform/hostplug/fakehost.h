@@ -70,7 +70,7 @@ class FakeRequest {
   const std::vector<std::string>& journal() const { return journal_; }
   int streamOpens() const { return streamOpens_; }
   int streamCloses() const { return streamCloses_; }
-  int mayBlockCalls() const { return mayBlockCalls_; }  // waits the plug-in announced
+  int blockingRuns() const { return blockingRuns_; }  // work the plug-in ran as waiting work
   // Journal entries whose first word is the given operation ("set_variable", ...).
   size_t countCalls(const std::string& operation) const;
   void clearJournal() { journal_.clear(); }
@@ -104,7 +104,7 @@ class FakeRequest {
   std::vector<std::string> journal_;
   int streamOpens_ = 0;
   int streamCloses_ = 0;
-  int mayBlockCalls_ = 0;
+  int blockingRuns_ = 0;
 };
 
 class FakeHost {

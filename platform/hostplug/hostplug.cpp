@@ -139,14 +139,15 @@ void host_trace_log(void* handle, const char* text, uint32_t* textLen, int32_t* 
     t->trace_log(handle, text, textLen, status);
 }
 
-void host_may_block(void* handle, int32_t* status) {
+void host_run_blocking(void* handle, void (*fn)(void*), void* arg, int32_t* status) {
+    if (!fn) return fail(status);
     const HostplugOps* t = ops();
-    if (!t) return fail(status);
-    if (!t->may_block) {
+    if (!t || !t->run_blocking) {
+        fn(arg);
         if (status) *status = HOSTPLUG_OK;
         return;
     }
-    t->may_block(handle, status);
+    t->run_blocking(handle, fn, arg, status);
 }
 
 uint32_t hostplug_thread_identity(void) { return t_identity; }

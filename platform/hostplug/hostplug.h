@@ -119,16 +119,20 @@ void host_proxy_url(void* handle, const char* url, uint32_t* urlLen,
 // Writes one line to the host's trace log (a trailing CR/LF is dropped).
 void host_trace_log(void* handle, const char* text, uint32_t* textLen, int32_t* status);
 
-// Tells the host that the step is about to wait on something other than the
+// Runs fn(arg): work of the step that may wait on something other than the
 // processor (a directory server, an outside module, a name lookup, a costly
-// password hash). A host that carries many connections on one thread hands
-// the others on before the wait; every other step runs on without giving
-// them up, so a step that answers from what it holds costs no hand-off.
-// Status 0, also from a host that has nothing to hand on.
-void host_may_block(void* handle, int32_t* status);
+// password hash), where its wait holds up no other request. A host that carries
+// many requests on one thread runs it on a thread of its own meanwhile, which
+// takes on the calling thread's identity (hostplug_thread_identity) and the
+// request's handle for the time, and returns once it is done; everything else a
+// step does runs where it is, so a step that answers from what it holds costs no
+// hand-off. fn may read and set the request's variables and write to the logs;
+// it must not read the body or write the answer. Status 0, also from a host that
+// runs fn(arg) right there.
+void host_run_blocking(void* handle, void (*fn)(void*), void* arg, int32_t* status);
 
 // The table a hosting process registers. Every member must be set, except
-// may_block: a host without it lets host_may_block succeed doing nothing.
+// run_blocking: a host without it has host_run_blocking run fn(arg) at once.
 struct HostplugOps {
     void (*extract_variable)(void*, const char*, uint32_t*, char*, uint32_t*, int32_t*);
     void (*set_variable)(void*, const char*, uint32_t*, const char*, uint32_t*, int32_t*);
@@ -142,7 +146,7 @@ struct HostplugOps {
     void (*close_stream)(void*, int32_t*);
     void (*proxy_url)(void*, const char*, uint32_t*, const char*, uint32_t*, int32_t*);
     void (*trace_log)(void*, const char*, uint32_t*, int32_t*);
-    void (*may_block)(void*, int32_t*);
+    void (*run_blocking)(void*, void (*)(void*), void*, int32_t*);
 };
 
 // How a host calls the plug-in's step entry points (named by its directives

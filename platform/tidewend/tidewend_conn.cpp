@@ -78,10 +78,15 @@ void TwSendContinue() {
 void TwMayBlock() {
     TwPlainServer::Loop* l = t_leading;
     if (!l) return;
-    // Requests this thread parked on the loop stay this thread's: it resumes them once
-    // it is done here, without the loop.
-    if (!l->parked.empty()) t_server->Orphan(l);
-    DetachLinks(l);
+    // A request on a stack of its own keeps its loop: what it waits for parks or runs off
+    // the loop, so that the requests parked beside it are resumed as soon as theirs is there.
+    if (t_job) {
+        assert(!"a request on a stack of its own waits off its loop, never lets go of it");
+        return;
+    }
+    // One on the thread's own stack is served only where no request is parked on the loop
+    // (see Ready): no other request goes with this thread.
+    assert(l->parked.empty() && l->away == 0);
     t_server->Release(l);
     t_leading = nullptr;
     if (t_conn) t_conn->offLoop = true;
@@ -230,6 +235,7 @@ void TwPlainServer::StopConnections() {
     }
     for (std::thread& t : threads_)
         if (t.joinable()) t.join();
+    StopAway();
     // No thread is left to touch a connection.
     for (Loop* l : loops_) {
         CloseLinks(l);
@@ -254,7 +260,6 @@ void TwPlainServer::Run() {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 || stopping_ || !ev.data.ptr) return;
         Work(static_cast<Loop*>(ev.data.ptr));
-        RunOrphans();
     }
 }
 
@@ -276,6 +281,10 @@ void TwPlainServer::Poke() {
 
 // Arms the loop in the hub again: from here another thread may take it up.
 void TwPlainServer::LetGo(Loop* l) {
+#ifndef NDEBUG
+    // No request of the loop is left to hold a back-end link: the next thread may lend any.
+    for (const TwKeptLink* k : l->links) assert(k->idle && "a link held by a request when its loop is let go");
+#endif
     // Work left in hand must make the loop's set ready, or no thread would come for it.
     if (l->next < l->n || !l->again.empty()) {
         uint64_t one = 1;
@@ -304,7 +313,14 @@ void TwPlainServer::Work(Loop* l) {
             if (t_leading != l) return;
             // The batch's answers, and those of requests just resumed, go out.
             Release(l);
-            if (stopping_) break;
+            if (stopping_) {
+                if (l->away == 0) break;
+                // Its requests' work comes back first; the stop event would report at every wait.
+                if (!l->stopHeard) {
+                    epoll_ctl(l->ep, EPOLL_CTL_DEL, stopFd_, nullptr);
+                    l->stopHeard = true;
+                }
+            }
             if (l->expireDue) {
                 l->expireDue = false;
                 Expire(l);
@@ -316,11 +332,12 @@ void TwPlainServer::Work(Loop* l) {
             // (Marked waiting before spares_ is read: a thread that lets a loop go reads
             // spares_ before it looks for one waiting, so one of the two sees the other.)
             // With requests parked on it, it waits here in any case, as long as the first
-            // of them may wait.
+            // of them may wait, or until the work of one that is away comes back.
             l->waiting.store(true);
             const bool nothingInHand = l->again.empty() && !l->expireDue;
             int timeout = nothingInHand && spares_.load() > 0 ? -1 : 0;
             if (nothingInHand && parkedMs >= 0) timeout = parkedMs;
+            else if (nothingInHand && l->away > 0) timeout = -1;
             if (timeout != 0) Remind(l);
             else l->waiting.store(false);
             int n = epoll_wait(l->ep, l->evs, room, timeout);
@@ -334,7 +351,7 @@ void TwPlainServer::Work(Loop* l) {
             l->again.erase(l->again.begin(), l->again.begin() + static_cast<long>(taken));
             l->n = n;
             l->next = 0;
-            if (n == 0 && l->parked.empty()) break;
+            if (n == 0 && l->parked.empty() && l->away == 0) break;
             continue;
         }
         const epoll_event ev = l->evs[l->next++];
@@ -374,9 +391,12 @@ void TwPlainServer::Work(Loop* l) {
             } else if (Job* j = c->job) {
                 // Its request is parked on this loop: for these events, or for a back end
                 // until its client goes away (one that only ended its sending side still
-                // reads its answer).
+                // reads its answer). Work that is away comes back in any case: its client's
+                // going is only noted.
                 const uint32_t ended = EPOLLHUP | EPOLLERR | (j->fd < 0 ? j->wants : 0);
-                if (ev.events & ended) {
+                if (j->away) {
+                    if (ev.events & (EPOLLHUP | EPOLLERR)) j->gone = true;
+                } else if (ev.events & ended) {
                     j->gone = j->fd >= 0;
                     Unpark(l, j, false);
                 }
@@ -459,9 +479,10 @@ void TwPlainServer::Ready(Loop* l, Conn* c) {
         TwFiberRestart(j->fiber, &JobMain, j);
         return RunJob(j);
     }
-    if (none) {
-        // Every stack serves a request: this connection is handed back to the loop when the
-        // next one ends, and its events are passed over meanwhile.
+    if (none || (limits_.fibers > 0 && (!l->parked.empty() || l->away > 0))) {
+        // Every stack serves a request (or none could be made while requests are parked
+        // here, whose thread this one must stay): this connection is handed back to the loop
+        // when the next one ends, and its events are passed over meanwhile.
         c->offLoop = true;
         std::lock_guard<std::mutex> lock(jobsMutex_);
         starved_.push_back(Starved{l, c});
@@ -508,9 +529,11 @@ void TwPlainServer::TakeReturned(Loop* l) {
     ssize_t r = ::read(l->wake, &count, sizeof count);
     (void)r;
     std::vector<Conn*> back;
+    std::vector<Job*> jobs;
     {
         std::lock_guard<std::mutex> lock(l->returnedMutex);
         back.swap(l->returned);
+        jobs.swap(l->back);
     }
     // Dealt with after this batch, in which a connection may still have an event.
     for (Conn* c : back) {
@@ -518,6 +541,7 @@ void TwPlainServer::TakeReturned(Loop* l) {
         c->again = true;
         l->again.push_back(c);
     }
+    TakeBack(l, &jobs);
 }
 
 void TwPlainServer::Expire(Loop* l) {

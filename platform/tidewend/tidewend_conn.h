@@ -90,6 +90,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 struct TwHeadInfo;
@@ -145,11 +146,27 @@ bool TwBodyAwaitsContinue();
 // Tells that client to send its body (once; it goes out before the body is awaited).
 void TwSendContinue();
 
-// Called on a serving thread before work that may wait on something other than
-// the processor; cheap when the thread already gave its loop away.
+// Called on a serving thread before work that may wait on something other than the
+// processor, for a request served on the thread's own stack: the thread lets go of its loop.
+// Cheap when it already did; nothing for a request on a stack of its own, which never lets go
+// of its loop (its waits park, or run off the loop: TwRunOffLoop).
 void TwMayBlock();
 // Whether the calling thread still holds its loop (TwMayBlock() would let it go).
 bool TwHoldsLoop();
+
+// Runs fn(arg), work of the request the calling thread serves that may wait on something
+// other than the processor and that no descriptor's readiness ends (a password hash, a
+// directory server, a name lookup, a CGI program), so that its wait holds up no other
+// request: a request on a stack of its own parks on its loop while a thread of the server's
+// own runs fn with the request's thread state (its connection, its trace lines, the thread id
+// its plug-in steps see), and goes on once fn returned; any other lets go of its loop first
+// (TwMayBlock) and runs fn itself. fn must not park; a wait in it waits where it runs.
+void TwRunOffLoop(void (*fn)(void*), void* arg);
+template <typename Work>
+void TwRunOffLoop(Work&& work) {
+    using W = std::remove_reference_t<Work>;
+    TwRunOffLoop([](void* p) { (*static_cast<W*>(p))(); }, &work);
+}
 
 // For a request served on a stack of its own while its thread holds its loop: waits
 // for fd to be readable (or to hang up; writable with forWrite) without holding up the
@@ -299,8 +316,12 @@ private:
     void Finished(Loop* l, Conn* c, Outcome o, bool waited);
     void Unpark(Loop* l, Job* j, bool timedOut);
     int ParkedWait(Loop* l);  // ms until the first parked request's time is up; unparks those past it
-    void Orphan(Loop* l);
-    void RunOrphans();
+    void TakeBack(Loop* l, std::vector<Job*>* back);
+    // The threads that run requests' work off their loops (TwRunOffLoop): made as they are
+    // needed, never more than there are request stacks; the queue in order of arrival.
+    void SendAway(Job* j);
+    void AwayMain();
+    void StopAway();
 
     TwConnLimits limits_;
     SSL_CTX* tls_ = nullptr;
@@ -320,6 +341,13 @@ private:
         Conn* conn;
     };
     std::deque<Starved> starved_;  // connections with a request, waiting for a stack
+    size_t jobsMade_ = 0;          // made or being made, under jobsMutex_
+    std::mutex awayMutex_;
+    std::condition_variable awayReady_;
+    std::deque<Job*> awayQueue_;
+    std::vector<std::thread> awayThreads_;
+    size_t awayIdle_ = 0;
+    bool awayStop_ = false;
 
     bool started_ = false;
     DirectRoutes direct_;

@@ -89,10 +89,14 @@ struct TwPlainServer::Loop {
     // Back-end connections the loop keeps in its set (TwKeptLink): idle ones and those its
     // requests hold, in no order.
     std::vector<TwKeptLink*> links;
-    // Requests waiting on a back end on stacks of their own. The thread that parked them
-    // keeps the loop until each is resumed, on that thread: what a request holds while it
-    // waits may belong to the thread (a descriptor's cached address, a library's state).
+    // Requests waiting on a back end or a client, on stacks of their own, and those whose
+    // work runs on a thread of the server's own meanwhile (TwRunOffLoop), which come back
+    // through `back`. The thread that parked them keeps the loop until each is resumed, on
+    // that thread (see the table in tidewend_conn.h for why).
     std::vector<Job*> parked;
+    int away = 0;
+    std::vector<Job*> back;  // under returnedMutex, like returned
+    bool stopHeard = false;  // the stop event is out of the set: it would report at every wait
 };
 
 // The answer's head as the connection writes it (TwAddAnswerHeader): the headers
@@ -136,7 +140,14 @@ struct TwPlainServer::Job {
     Clock::time_point until;
     size_t slot = 0;
     bool timedOut = false;
-    bool gone = false;
+    // Its client went away: set by the loop, read by the request, and by the thread that runs
+    // its work off the loop meanwhile.
+    std::atomic<bool> gone{false};
+    // Work to run off the loop (TwRunOffLoop): handed to the server's own threads once the
+    // request parked, and back through Loop::back once done.
+    void (*awayFn)(void*) = nullptr;
+    void* awayArg = nullptr;
+    bool away = false;
     // The request's own buffers (see Serve and TwTraceBatchBuffer).
     std::string out;
     std::vector<TwHeader> lifted;
@@ -165,8 +176,6 @@ extern thread_local std::string* t_traceSlot;
 // tidewend_jobs.cpp: request stacks.
 // The request on a stack of its own this thread runs now.
 extern thread_local TwPlainServer::Job* t_job;
-// Requests parked on a loop this thread let go of: it resumes them itself, holding no loop.
-extern thread_local std::vector<TwPlainServer::Job*> t_orphans;
 
 // tidewend_answer_head.cpp: the answer's head.
 extern thread_local AnswerHead t_head;
@@ -209,11 +218,9 @@ inline TwKeptLink* LinkOf(void* p) {
 // The rest of the loop's batch no longer reports mark: it was taken out of the set, and what
 // it named may be gone.
 void PassOver(TwPlainServer::Loop* l, void* mark);
-// tidewend_kept.cpp: the links of a loop. An event for a link no request waits on; the
-// links the loop's requests hold, out of the set as their thread lets go of the loop; all of
+// tidewend_kept.cpp: the links of a loop. An event for a link no request waits on; all of
 // them closed, as the server stops.
 void LinkEvent(TwPlainServer::Loop* l, TwKeptLink* k, uint32_t events);
-void DetachLinks(TwPlainServer::Loop* l);
 void CloseLinks(TwPlainServer::Loop* l);
 
 // Parks the request this thread runs on its stack until its loop reports fd (-1: the

@@ -11,7 +11,6 @@
 
 // Declared, each with what it is for, in tidewend_conn_internal.h.
 thread_local TwPlainServer::Job* t_job = nullptr;
-thread_local std::vector<TwPlainServer::Job*> t_orphans;
 
 namespace {
 
@@ -117,12 +116,40 @@ void TwPlainServer::JobMain(void* p) {
     j->outcome = j->server->Serve(j->conn);
 }
 
+void TwRunOffLoop(void (*fn)(void*), void* arg) {
+    if (!TwCanPark()) {
+        TwMayBlock();
+        return fn(arg);
+    }
+    TwPlainServer::Job* j = t_job;
+#ifndef NDEBUG
+    assert(!t_head.rendered && !t_head.res);  // as for any park (see Park)
+#endif
+    j->awayFn = fn;
+    j->awayArg = arg;
+    j->waited = true;
+    j->gone = false;
+    // Sent away by the loop's thread once the stack parked (RunJob), when the request's thread
+    // state is in the job for the thread that runs fn.
+    TwFiberPark();
+    j->awayFn = nullptr;
+    j->awayArg = nullptr;
+}
+
 // Runs the request's stack until it parks or ends; once it ends, settles its connection.
 void TwPlainServer::RunJob(Job* j) {
     SwapRequestState(j->state);
     TwFiberResume(j->fiber);
     SwapRequestState(j->state);
-    if (!TwFiberDone(j->fiber)) return;  // parked: the loop goes on meanwhile
+    if (!TwFiberDone(j->fiber)) {
+        // Parked: the loop goes on meanwhile, and its work goes off the loop if it has any.
+        if (j->awayFn && !j->away) {
+            j->away = true;
+            ++j->loop->away;
+            SendAway(j);
+        }
+        return;
+    }
     Loop* l = j->loop;
     Conn* c = j->conn;
     c->job = nullptr;
@@ -162,16 +189,20 @@ TwPlainServer::Job* TwPlainServer::TakeJob(Loop* l, bool* none) {
     if (!freeJobs_.empty()) {
         j = freeJobs_.back();
         freeJobs_.pop_back();
-    } else if (jobs_.size() < static_cast<size_t>(limits_.fibers)) {
+    } else if (jobsMade_ < static_cast<size_t>(limits_.fibers)) {
+        // Counted before it is made, in the same hold of the lock as the check: two threads
+        // that find room for one make one.
+        ++jobsMade_;
         lock.unlock();
         j = new Job;
         j->server = this;
         j->fiber = TwFiberNew(kJobStack, &JobMain, j);
+        lock.lock();
         if (!j->fiber) {
+            --jobsMade_;
             delete j;
             return nullptr;
         }
-        lock.lock();
         jobs_.push_back(j);
     } else {
         *none = true;
@@ -240,31 +271,62 @@ int TwPlainServer::ParkedWait(Loop* l) {
     return static_cast<int>(std::min<long long>(std::max<long long>(ms, 1), 1000));
 }
 
-void TwPlainServer::Orphan(Loop* l) {
-    for (Job* j : l->parked) {
-        if (TwKeptLink* k = j->link) {
-            k->waiter = nullptr;  // the link leaves the set with its request (DetachLinks)
-            j->link = nullptr;
-        } else if (j->fd >= 0) {
-            epoll_ctl(l->ep, EPOLL_CTL_DEL, j->fd, nullptr);
-        }
-        j->fd = -1;
-        j->conn->offLoop = true;  // back through the loop's queue once its request ends
-        t_orphans.push_back(j);
-    }
-    l->parked.clear();
-    // The batch in hand goes on with the loop: what it reported of them is passed over.
-    for (int i = l->next; i < l->n; ++i)
-        if (Parked(l->evs[i].data.ptr)) l->evs[i].data.ptr = &l->stopTag;
-}
-
-// Resumes the requests parked on loops this thread let go of: they go on waiting for
-// their back ends holding no loop, and their connections go back through their queues.
-void TwPlainServer::RunOrphans() {
-    while (!t_orphans.empty()) {
-        Job* j = t_orphans.back();
-        t_orphans.pop_back();
+// Takes the requests whose work came back from off the loop, and resumes each (after the
+// connections that came back, which are served after the batch).
+void TwPlainServer::TakeBack(Loop* l, std::vector<Job*>* back) {
+    for (Job* j : *back) {
+        j->away = false;
+        --l->away;
         j->timedOut = false;
         RunJob(j);
     }
+    back->clear();
+}
+
+void TwPlainServer::SendAway(Job* j) {
+    std::lock_guard<std::mutex> lock(awayMutex_);
+    awayQueue_.push_back(j);
+    // A thread that waits takes it, or one that was told and has not taken its own yet
+    // leaves it to another: one is made for each beyond those. Never more than the stacks,
+    // as no more requests can be away at once.
+    if (awayIdle_ >= awayQueue_.size()) awayReady_.notify_one();
+    else if (awayThreads_.size() < static_cast<size_t>(std::max(1, limits_.fibers))) awayThreads_.emplace_back([this] { AwayMain(); });
+}
+
+void TwPlainServer::AwayMain() {
+    t_server = this;
+    std::unique_lock<std::mutex> lock(awayMutex_);
+    for (;;) {
+        ++awayIdle_;
+        awayReady_.wait(lock, [this] { return awayStop_ || !awayQueue_.empty(); });
+        --awayIdle_;
+        if (awayQueue_.empty()) return;  // stopping, with nothing left to run
+        Job* j = awayQueue_.front();
+        awayQueue_.pop_front();
+        lock.unlock();
+        SwapRequestState(j->state);
+        j->awayFn(j->awayArg);
+        SwapRequestState(j->state);
+        Loop* l = j->loop;
+        {
+            std::lock_guard<std::mutex> held(l->returnedMutex);
+            l->back.push_back(j);
+        }
+        uint64_t one = 1;
+        ssize_t w = ::write(l->wake, &one, sizeof one);
+        (void)w;
+        lock.lock();
+    }
+}
+
+// Once no loop is worked any more: every request's work came back before its loop let go.
+void TwPlainServer::StopAway() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(awayMutex_);
+        awayStop_ = true;
+        threads.swap(awayThreads_);
+    }
+    awayReady_.notify_all();
+    for (std::thread& t : threads) t.join();
 }

@@ -116,13 +116,6 @@ void LinkEvent(TwPlainServer::Loop* l, TwKeptLink* k, uint32_t events) {
     TwDropLink(k);
 }
 
-void DetachLinks(TwPlainServer::Loop* l) {
-    for (size_t i = l->links.size(); i-- > 0;) {
-        TwKeptLink* k = l->links[i];
-        if (!k->idle) Unlist(l, k);  // moves the last one into this place, looked at already
-    }
-}
-
 void CloseLinks(TwPlainServer::Loop* l) {
     for (TwKeptLink* k : l->links) {
         close(k->fd);

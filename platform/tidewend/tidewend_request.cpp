@@ -265,15 +265,17 @@ void OpTraceLog(void* h, const char* text, uint32_t* len, int32_t* status) {
     SetStatus(status, HOSTPLUG_OK);
 }
 
-void OpMayBlock(void* h, int32_t* status) {
-    if (!h) return SetStatus(status, HOSTPLUG_BAD_ARGUMENT);
-    Req(h)->env()->MayBlock();
+// The work runs in any case: without a request's handle, right here.
+void OpRunBlocking(void* h, void (*fn)(void*), void* arg, int32_t* status) {
+    if (!fn) return SetStatus(status, HOSTPLUG_BAD_ARGUMENT);
+    if (h) Req(h)->env()->RunBlocking(fn, arg);
+    else fn(arg);
     SetStatus(status, HOSTPLUG_OK);
 }
 
 const HostplugOps kOps = {OpExtract,  OpSet,    OpSendFile,   OpReadBody,   OpWrite,
                           OpErrorLog, OpGet,    OpSetEx,      OpOpenStream, OpCloseStream,
-                          OpProxyUrl, OpTraceLog, OpMayBlock};
+                          OpProxyUrl, OpTraceLog, OpRunBlocking};
 
 }  // namespace
 

@@ -61,8 +61,9 @@ public:
     // Fill the request's response from a file / a back-end fetch; status 0 on success.
     virtual int32_t SendFile(TwHostRequest* req, const std::string& path) = 0;
     virtual int32_t ProxyUrl(TwHostRequest* req, const std::string& url, const std::string& body) = 0;
-    // A plug-in step is about to wait (host_may_block).
-    virtual void MayBlock() {}
+    // Work of a plug-in step that may wait (host_run_blocking), run where its wait holds up
+    // no other request.
+    virtual void RunBlocking(void (*fn)(void*), void* arg) { fn(arg); }
 };
 
 struct TwFilterFns {

@@ -237,7 +237,7 @@ public:
     }
     int32_t SendFile(TwHostRequest* req, const std::string& path) override;
     int32_t ProxyUrl(TwHostRequest* req, const std::string& url, const std::string& body) override;
-    void MayBlock() override { TwMayBlock(); }
+    void RunBlocking(void (*fn)(void*), void* arg) override { TwRunOffLoop(fn, arg); }
 
 private:
     void* Symbol(const std::string& library, const std::string& function, int line, std::string* error);
@@ -774,13 +774,14 @@ void TwServerImpl::ServeCgi(TwHostRequest* r, const TwRuleMatch& m, const std::s
             continue;
         add(CgiName(h.name), h.value);
     }
-    TwMayBlock();
     TwCgiRun run;
     run.program = script;
     run.env = env;
     run.input = in.body;
     std::string out, err, error;
-    bool ok = TwRunCgi(run, &out, &err, &error);
+    bool ok = false;
+    // The program runs and is waited for off the loop.
+    TwRunOffLoop([&] { ok = TwRunCgi(run, &out, &err, &error); });
     if (!err.empty()) ErrorLog("cgi " + script + ": " + err);
     if (!ok) {
         ErrorLog("cgi " + script + ": " + error);
@@ -818,9 +819,9 @@ void TwServerImpl::Serve(TwHostRequest* r, const std::string& rawPath, const TwP
         case TW_RULE_SERVICE: {
             auto fn = services_.find(m.rule);
             if (fn == services_.end()) return HostError(r, 500);
-            TwMayBlock();
+            // A service answers itself, however long it takes: it runs off the loop.
             int32_t st = 0;
-            fn->second(r, &st);
+            TwRunOffLoop([&] { fn->second(r, &st); });
             if (st != 200 && st != -2) return HostError(r, 500);
             r->responded = true;
             return;
@@ -938,10 +939,9 @@ void TwServerImpl::HandleRequest(const httplib::Request& hreq, httplib::Response
     const std::string ruleKey = absolute ? rawPath : canonical.decoded;
 
     bool done = false;
-    // The plug-in's steps run holding the loop: most answer from what the plug-in holds
-    // (cached credentials, a local decision), and a hand-off would cost more than the
-    // step. A step about to wait says so (host_may_block) and the loop goes on without
-    // this thread from there.
+    // The plug-in's steps run on the loop: most answer from what the plug-in holds (cached
+    // credentials, a local decision), and a hand-off would cost more than the step. What a
+    // step may wait for runs off the loop (host_run_blocking) while the request is parked.
     for (const BoundStep& s : preExit_) {
         int32_t st = 0;
         reinterpret_cast<hostplug_step_fn>(s.fn)(&r, &st);

@@ -171,9 +171,15 @@ int32_t AcceptRequest(ThreadHandle* th, char* url, size_t size, char* method, si
 
   WardexOSCfgCls& os = GlobalOSConfig();
   int reverse = strcasecmp(os.getStringValue(th, "reverse_dns_lookup", url, nullptr, 0), "yes") == 0;
-  if (reverse) HostMayBlock(th);  // the host name is looked up
-  int rc = GetRequestHost(th, url, th->requestHost, sizeof th->requestHost, th->requestHostAsGiven,
-                          sizeof th->requestHostAsGiven, reverse, secure ? 1 : 0);
+  int rc = 0;
+  auto host = [&] {
+    rc = GetRequestHost(th, url, th->requestHost, sizeof th->requestHost, th->requestHostAsGiven,
+                        sizeof th->requestHostAsGiven, reverse, secure ? 1 : 0);
+  };
+  if (reverse)
+    HostRunBlocking(th, host);  // the host name is looked up
+  else
+    host();
   if (rc == 130) return 130;
   // An absolute URL carries the host in its one spelling (and the looked-up name), so that
   // every later lookup of it sees what the section match saw.

@@ -45,9 +45,9 @@ bool ParseContentLength(const char* text, uint32_t limit, uint32_t* out) {
 void SetMaxPostDataSize(uint32_t bytes) { g_maxPostData.store(bytes, std::memory_order_relaxed); }
 uint32_t MaxPostDataSize() { return g_maxPostData.load(std::memory_order_relaxed); }
 
-void HostMayBlock(HostContext* th) {
+void HostRunBlocking(HostContext* th, void (*fn)(void*), void* arg) {
   int32_t status = 0;
-  host_may_block(HandleOf(th), &status);
+  host_run_blocking(HandleOf(th), fn, arg, &status);
 }
 
 int ExtractVariable(HostContext* th, const char* name, char* buffer, uint32_t size) {

@@ -6,15 +6,23 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 struct HostContext;
 struct ThreadHandle;
 
-// Tells the host that what follows may wait on something other than the processor (a
-// directory server, the external module, a name lookup, a password hash), so that it hands
-// the other connections it carries on this thread to another before the wait. Everything
-// else a step does runs without this and costs the host no hand-off.
-void HostMayBlock(HostContext* th);
+// Runs work that may wait on something other than the processor (a directory server, the
+// external module, a name lookup, a password hash) where its wait holds up no other request
+// of the host: the host may run it on a thread of its own, with this thread's identity and
+// the request's handle, and returns once it is done. The work may read and set variables
+// and log, nothing more of the host. Everything else a step does runs without this and
+// costs the host no hand-off.
+void HostRunBlocking(HostContext* th, void (*fn)(void*), void* arg);
+template <typename Work>
+void HostRunBlocking(HostContext* th, Work&& work) {
+  using W = std::remove_reference_t<Work>;
+  HostRunBlocking(th, [](void* p) { (*static_cast<W*>(p))(); }, &work);
+}
 
 // Copies a variable's value into buffer as text. 0 when the buffer holds the value; any
 // other status (absent, or too long for the buffer, which is never cut) leaves it empty.

@@ -37,7 +37,10 @@ void host_proxy_url(void*, const char*, uint32_t*, const char*, uint32_t*, int32
   Fail(status);
 }
 void host_trace_log(void*, const char*, uint32_t*, int32_t* status) { Fail(status); }
-void host_may_block(void*, int32_t* status) { Fail(status); }
+void host_run_blocking(void*, void (*fn)(void*), void* arg, int32_t* status) {
+  if (fn != nullptr) fn(arg);
+  if (status != nullptr) *status = 0;
+}
 int32_t hostplug_register(const struct HostplugOps*) { return -1; }
 
 }  // extern "C"

@@ -133,8 +133,8 @@ int32_t CheckPassword(ThreadHandle* th, const char* user, const char* password,
     word = MapXodaStatus(moduleCode);
   } else {
     LogMessage(th, 34, user);
-    HostMayBlock(th);  // the password hash takes milliseconds of processor time
-    word = azn_util_password_authenticate(user, password, &mechanism, &info);
+    // The password hash takes milliseconds of processor time.
+    HostRunBlocking(th, [&] { word = azn_util_password_authenticate(user, password, &mechanism, &info); });
   }
 
   int32_t result;
@@ -400,8 +400,7 @@ int32_t HandlePasswordChange(ThreadHandle* th, const char* user, const char* log
                                           oldPassword, newPassword);
           word = MapXodaStatus(moduleCode);
         } else {
-          HostMayBlock(th);
-          word = azn_util_password_change(user, newPassword);
+          HostRunBlocking(th, [&] { word = azn_util_password_change(user, newPassword); });
         }
         if (word == 0) {
           LogMessage(th, 29, user);

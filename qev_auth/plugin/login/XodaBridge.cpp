@@ -168,8 +168,8 @@ uint32_t XodaAuthenticate(ThreadHandle* th, const char* extendedParameter, const
   FreeXodaIdentity(identity);
   XodaAuthnInfo* info = BuildXodaAuthnInfo(th, extendedParameter, user, password, nullptr, certDn);
   if (info == nullptr) return 1;
-  HostMayBlock(th);
-  uint32_t status = ixauthn_authenticate(info, identity);
+  uint32_t status = 0;
+  HostRunBlocking(th, [&] { status = ixauthn_authenticate(info, identity); });
   FreeXodaAuthnInfo(info);
   if (status != 0) FreeXodaIdentity(identity);
   return status;
@@ -180,8 +180,8 @@ uint32_t XodaChangePassword(ThreadHandle* th, const char* extendedParameter, con
   XodaAuthnInfo* info =
       BuildXodaAuthnInfo(th, extendedParameter, user, oldPassword, newPassword, nullptr);
   if (info == nullptr) return 1;
-  HostMayBlock(th);
-  uint32_t status = ixauthn_change_password(info);
+  uint32_t status = 0;
+  HostRunBlocking(th, [&] { status = ixauthn_change_password(info); });
   FreeXodaAuthnInfo(info);
   return status;
 }

@@ -246,20 +246,23 @@ int LdapLookup(ThreadHandle* th, const char* host, int port, const char* bindDn,
                const char* bindPassword, const char* base, const char* filter, int scope,
                const char* sslKeyFile, const char* sslKeyFilePassword,
                const char* const* attributes, char** results, int* entryCount) {
-  HostMayBlock(th);
   int n = 0;
   while (attributes[n] != nullptr) ++n;
   for (int i = 0; i <= n; ++i) results[i] = nullptr;
   if (entryCount != nullptr) *entryCount = 0;
-  // A directory that hangs holds the session: the next login waits no longer than a search
-  // may take, then fails, rather than queueing behind it.
-  SessionHold hold(g_waitLimit.load(std::memory_order_relaxed));
-  if (!hold.held) {
-    LogLdapFailure(th, kQevLdapConnectError);
-    return kQevLdapConnectError;
-  }
-  return LookupLocked(th, host, port, bindDn, bindPassword, base, filter, scope, sslKeyFile,
+  int rc = kQevLdapConnectError;
+  HostRunBlocking(th, [&] {
+    // A directory that hangs holds the session: the next login waits no longer than a search
+    // may take, then fails, rather than queueing behind it.
+    SessionHold hold(g_waitLimit.load(std::memory_order_relaxed));
+    if (!hold.held) {
+      LogLdapFailure(th, kQevLdapConnectError);
+      return;
+    }
+    rc = LookupLocked(th, host, port, bindDn, bindPassword, base, filter, scope, sslKeyFile,
                       sslKeyFilePassword, attributes, n, results, entryCount);
+  });
+  return rc;
 }
 
 int LookupCertificateUser(const UserMap& map, const CertificateLookupSettings& settings,

@@ -38,6 +38,14 @@ Builtin BuiltinName(const char* name) {
 
 bool IsYes(const char* text) { return text != nullptr && AsciiCaseCompare(text, "yes") == 0; }
 
+// Whether the client's address is on the list; the list's names are looked up, a wait that
+// holds up no other request.
+bool MatchesTrustList(ThreadHandle* th, const char* client, const PtrList* list) {
+  int found = -1;
+  HostRunBlocking(th, [&] { found = MatchAddressList(client, list); });
+  return found >= 0;
+}
+
 void Clear(char* buffer, size_t size) {
   if (buffer != nullptr && size > 0) std::memset(buffer, 0, size);
 }
@@ -193,8 +201,7 @@ int VerifySsoTrust(ThreadHandle* th, const char* entryName, const char* trustBas
   const char* basis = trustBasis != nullptr ? trustBasis : "";
   if (AsciiCaseCompare(basis, "IP_address") == 0) {
     const char* client = GetVariable(th, "CLIENT_ADDR");
-    if (trustList != nullptr) HostMayBlock(th);  // the list's names are looked up
-    if (client != nullptr && trustList != nullptr && MatchAddressList(client, trustList) >= 0) {
+    if (client != nullptr && trustList != nullptr && MatchesTrustList(th, client, trustList)) {
       result = kSsoOk;
       CopyText(source, sizeof source, client);
     }
@@ -386,9 +393,8 @@ int AcceptSso(ThreadHandle* th, const char* url, char* user, size_t userSize, ch
       return kSsoCannotUse;
     } else if (IsType(entry, "IP_address")) {
       const char* client = GetVariable(th, "CLIENT_ADDR");
-      if (entry.trustList != nullptr) HostMayBlock(th);  // the list's names are looked up
       if (client != nullptr && entry.trustList != nullptr &&
-          MatchAddressList(client, entry.trustList) >= 0) {
+          MatchesTrustList(th, client, entry.trustList)) {
         CopyText(registry, registrySize, entry.defaultUser);
         kind = kSsoKindRegistry;
         break;

@@ -231,7 +231,7 @@ TEST_F(StepsTest, IntakeLineNamesTheTransport) {
 // Authorization results with their host variables.
 TEST_F(StepsTest, AuthorizationResults) {
   Ready();
-  // waits: whether the steps told the host they were about to wait (a password check costs
+  // waits: whether the steps gave the host work that may wait (a password check costs
   // milliseconds of hashing); a step that answers from what the plug-in holds never does,
   // so the host keeps serving its other connections on the same thread.
   struct Case {
@@ -256,7 +256,7 @@ TEST_F(StepsTest, AuthorizationResults) {
     EXPECT_EQ(pre, 0) << c.url;
     EXPECT_EQ(auth, c.status) << c.url << " " << c.authorization << "\n" << Joined(q->traceLog());
     EXPECT_EQ(q->value("ERRORINFO"), c.errorInfo) << c.url << " " << c.authorization;
-    EXPECT_EQ(q->mayBlockCalls() > 0, c.waits) << c.url << " " << c.authorization;
+    EXPECT_EQ(q->blockingRuns() > 0, c.waits) << c.url << " " << c.authorization;
   }
 }
 
