@@ -112,7 +112,8 @@ void host_close_stream(void* handle, int32_t* status);
 // The host fetches `url` with the request's current method, the given body
 // (bodyLen 0 or body null: no body) and the request's PROXY_<Name> headers,
 // and returns the result to the client as this request's response.
-// Status 0 when the fetch got an answer; the client gets 502 otherwise.
+// Status 0 when the fetch got an answer; the client gets 504 when the back end
+// did not answer in time, 502 otherwise.
 void host_proxy_url(void* handle, const char* url, uint32_t* urlLen,
                     const char* body, uint32_t* bodyLen, int32_t* status);
 

@@ -530,6 +530,7 @@ bool ReadAnswer(Reader* in, bool head, size_t maxBody, TwFetchResult* res, bool*
 
 bool FailWith(const Fail& f, TwFetchResult* res) {
     res->partial = res->status != 0;
+    res->timedOut = f.code == CURLE_OPERATION_TIMEDOUT;
     res->error = f.text ? f.text : curl_easy_strerror(f.code);
     return false;
 }

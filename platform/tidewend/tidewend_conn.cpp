@@ -428,6 +428,7 @@ void TwPlainServer::Accept(Loop* l) {
         const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) PauseAccepting(l);
             return;  // none left, or another loop took it
         }
         // Headers and body may go out in separate writes; Nagle would hold the second.
@@ -455,6 +456,30 @@ void TwPlainServer::Accept(Loop* l) {
         }
         l->nextCheck = std::min(l->nextCheck, c->deadline);
     }
+}
+
+// Out of descriptors: the listener would report the same waiting client at every wait of the
+// loop, which would spin. The loop serves the connections it has, and takes new ones once a
+// descriptor of its own frees, or a moment later (one may free anywhere in the process).
+void TwPlainServer::PauseAccepting(Loop* l) {
+    if (!l->accepting) return;
+    epoll_ctl(l->ep, EPOLL_CTL_DEL, listenFd_, nullptr);
+    PassOver(l, &l->listenTag);
+    l->accepting = false;
+    l->acceptAgain = Clock::now() + std::chrono::milliseconds(100);
+    l->nextCheck = std::min(l->nextCheck, l->acceptAgain);
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+    int64_t said = pausedSaid_.load(std::memory_order_relaxed);
+    if (onRefused && now - said >= 60 && pausedSaid_.compare_exchange_strong(said, now))
+        onRefused(std::string("new connections wait: ") + std::strerror(errno));
+}
+
+void TwPlainServer::ResumeAccepting(Loop* l) {
+    if (l->accepting || stopping_) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    ev.data.ptr = &l->listenTag;
+    if (epoll_ctl(l->ep, EPOLL_CTL_ADD, listenFd_, &ev) == 0) l->accepting = true;
 }
 
 void TwPlainServer::Ready(Loop* l, Conn* c) {
@@ -547,6 +572,10 @@ void TwPlainServer::TakeReturned(Loop* l) {
 void TwPlainServer::Expire(Loop* l) {
     const Clock::time_point now = Clock::now();
     Clock::time_point next = now + std::chrono::hours(1);
+    if (!l->accepting) {
+        if (now >= l->acceptAgain) ResumeAccepting(l);
+        else next = l->acceptAgain;
+    }
     for (size_t i = 0; i < l->conns.size();) {
         Conn* c = l->conns[i];
         if (c->offLoop || c->job || c->again || c->held || c->deadline > now) {
@@ -554,8 +583,9 @@ void TwPlainServer::Expire(Loop* l) {
             ++i;
             continue;
         }
-        // Close() moves the last connection into this slot.
-        if (!c->idle && (!c->ssl || c->handshaken)) Refuse(c, 408, "request head not complete in time");
+        // Close() moves the last connection into this slot. One that sent nothing (a browser
+        // opens some ahead of need) is closed without a word, as one idle between requests.
+        if (!c->idle && !c->buf.empty() && (!c->ssl || c->handshaken)) Refuse(c, 408, "request head not complete in time");
         Close(l, c, true);
     }
     l->nextCheck = next;
@@ -573,6 +603,7 @@ void TwPlainServer::Close(Loop* l, Conn* c, bool graceful) {
     if (graceful) CloseSocket(c->fd);
     else close(c->fd);
     delete c;
+    ResumeAccepting(l);
 }
 
 TwPlainServer::Outcome TwPlainServer::Refuse(Conn* c, int code, const std::string& why) {

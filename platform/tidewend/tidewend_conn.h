@@ -289,6 +289,8 @@ private:
     void Run();
     void Work(Loop* l);
     void Accept(Loop* l);
+    void PauseAccepting(Loop* l);
+    void ResumeAccepting(Loop* l);
     void Ready(Loop* l, Conn* c);
     void Settle(Loop* l, Conn* c, Outcome o);
     void TakeReturned(Loop* l);
@@ -331,6 +333,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<int> spares_{0};  // threads waiting in the hub
     std::atomic<size_t> pokeNext_{0};  // where Poke() starts looking
+    std::atomic<int64_t> pausedSaid_{0};  // when the error log last said accepting paused (s)
     std::vector<Loop*> loops_;
     std::vector<std::thread> threads_;
     std::mutex jobsMutex_;

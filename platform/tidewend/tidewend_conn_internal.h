@@ -97,6 +97,10 @@ struct TwPlainServer::Loop {
     int away = 0;
     std::vector<Job*> back;  // under returnedMutex, like returned
     bool stopHeard = false;  // the stop event is out of the set: it would report at every wait
+    // Out of descriptors, the listener is out of the set until one of the loop's frees or
+    // acceptAgain has come.
+    bool accepting = true;
+    Clock::time_point acceptAgain;
 };
 
 // The answer's head as the connection writes it (TwAddAnswerHeader): the headers

@@ -26,6 +26,7 @@ struct TwFetchResult {
     std::vector<TwHeader> headers;  // without hop-by-hop and framing headers
     std::string body;
     bool partial = false;  // the answer began but did not complete
+    bool timedOut = false;  // the back end's time ran out (504), not its answer (502)
     std::string error;
 };
 

@@ -204,6 +204,7 @@ bool TwFetch(const TwFetchRequest& req, TwFetchResult* res) {
     curl_slist_free_all(hl);
     if (rc != CURLE_OK) {
         res->partial = res->status != 0;
+        res->timedOut = rc == CURLE_OPERATION_TIMEDOUT;
         res->error = sink.tooBig ? "response too large" : curl_easy_strerror(rc);
         return false;
     }

@@ -14,6 +14,7 @@ extern char** environ;
 
 #include <atomic>
 #include <charconv>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -64,6 +65,8 @@ std::string ReasonFor(int code) {
         case 431: return "Request Header Fields Too Large";
         case 500: return "Internal Server Error";
         case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
         default: return "Error";
     }
 }
@@ -101,7 +104,8 @@ public:
             if (f.fd >= 0) close(f.fd);
         for (const OpenedFile& f : retired_) close(f.fd);
     }
-    // A descriptor for path, which st describes; -1 when the file cannot be read.
+    // A descriptor for path, which st describes; -1 when the file cannot be read, errno
+    // saying why.
     // It stays open for later requests: the caller never closes it, and gives it back
     // with Release once it is done with it. (Requests of this thread that wait on their
     // own stacks may stream from it meanwhile.)
@@ -123,7 +127,9 @@ public:
         f = OpenedFile();
         // What was opened, should the path have changed since it was looked at.
         if (fstat(fd, &now) != 0) {
+            const int why = errno;
             close(fd);
+            errno = why;
             return -1;
         }
         f.fd = fd;
@@ -644,7 +650,8 @@ bool TwServerImpl::Fetch(TwHostRequest* r, const std::string& url, const std::st
     r->headers.clear();
     if (!ok && !res.partial) {
         ErrorLog("fetch " + url + " failed: " + res.error);
-        HostError(r, 502);
+        // An answer not given in time is the gateway's time-out; anything else, a bad answer.
+        HostError(r, res.timedOut ? 504 : 502);
         return false;
     }
     // The answer is handed on, not copied: nothing reads res after this.
@@ -692,7 +699,16 @@ void TwServerImpl::ServeFile(TwHostRequest* r, const std::string& file, const st
     // Opened here, where a file that cannot be read is refused, and streamed from the
     // same descriptor.
     const int fd = ThreadOpenFiles().Open(path, st);
-    if (fd < 0) return HostError(r, 403);
+    if (fd < 0) {
+        // Only a file the server may not read is forbidden; one it could not open for want
+        // of descriptors or memory may be served a moment later, and anything else is the
+        // server's fault.
+        const int why = errno;
+        if (why == EACCES || why == EPERM) return HostError(r, 403);
+        if (why == ENOENT || why == ENOTDIR) return HostError(r, 404);
+        ErrorLog("cannot open '" + path + "': " + std::strerror(why));
+        return HostError(r, why == EMFILE || why == ENFILE || why == ENOMEM ? 503 : 500);
+    }
     if (r->foundFd >= 0) ThreadOpenFiles().Release(r->foundFd);
     r->foundFd = fd;
     r->foundPath = path;

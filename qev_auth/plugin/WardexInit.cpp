@@ -42,9 +42,6 @@ struct InitState {
 };
 InitState g_init;
 
-void DefaultSleep(uint32_t milliseconds) { usleep(milliseconds * 1000u); }
-void (*g_sleep)(uint32_t) = &DefaultSleep;
-
 bool IsYes(const char* text) { return text != nullptr && strcasecmp(text, "yes") == 0; }
 
 // Copies the logging settings of the Global section into the global context.
@@ -199,8 +196,6 @@ int32_t RunInit(void* hostHandle, ThreadHandle* log) {
 
 bool WardexInitialised() { return g_init.done; }
 
-void SetWardexTermSleep(void (*sleep)(uint32_t)) { g_sleep = sleep ? sleep : &DefaultSleep; }
-
 void ResetWardexInitState() {
   g_init = InitState{};
   GlobalWardexCfg().loaded = 0;
@@ -255,6 +250,7 @@ extern "C" void Wardex_Term(void* hostHandle, int32_t* status) {
   LogMessage(log, 151);
   LogMessage(log, 1);
   delete log;
-  g_sleep(2000);
+  // No pause: the host calls this once it serves no request any more, so that nothing is
+  // left to finish with the services, and a stop takes no longer than the stop itself.
   *status = StatusOk;
 }

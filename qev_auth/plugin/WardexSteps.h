@@ -61,8 +61,6 @@ void ResetStepHooks();
 
 // True once Wardex_Init has succeeded; every request step answers 500 before that.
 bool WardexInitialised();
-// The pause of Wardex_Term (tests replace it).
-void SetWardexTermSleep(void (*sleep)(uint32_t milliseconds));
 // Forgets that init ran, so a test may run it again on fresh configuration (tests only).
 void ResetWardexInitState();
 

@@ -153,14 +153,15 @@ TEST(TidewendConnections, DeadlinesCloseIdleAndRefuseIncompleteHeads) {
     ASSERT_NE(Read(c.fds[0]).find("hello"), std::string::npos);
     ASSERT_TRUE(Send(c.fds[1], "GET /hello HTTP/1.1\r\n"));
     // An idle connection after a request is closed quietly; a head left unfinished,
-    // also one begun after a first request, is answered 408; one never begun is closed.
+    // also one begun after a first request, is answered 408; one that never sent a byte (a
+    // browser's connection opened ahead of need) is closed quietly too.
     ASSERT_TRUE(Send(c.fds[2], kGet));
     ASSERT_NE(Read(c.fds[2]).find("hello"), std::string::npos);
     ASSERT_TRUE(Send(c.fds[2], "GET /hel"));
     EXPECT_EQ(Read(c.fds[0], true), "");
     EXPECT_EQ(Read(c.fds[1], true).compare(0, 12, "HTTP/1.1 408"), 0);
     EXPECT_EQ(Read(c.fds[2], true).compare(0, 12, "HTTP/1.1 408"), 0);
-    EXPECT_EQ(Read(c.fds[3], true).compare(0, 12, "HTTP/1.1 408"), 0);
+    EXPECT_EQ(Read(c.fds[3], true), "");
     // The server goes on serving.
     c.fds.push_back(Connect(s.port));
     ASSERT_TRUE(Send(c.fds.back(), kGet));

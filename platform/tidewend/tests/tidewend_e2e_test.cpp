@@ -826,15 +826,21 @@ TEST_F(TidewendServer, GetsTheLoopAnswersItselfAreAnsweredAsTheLibraryAnswersThe
     EXPECT_NE(both.find("<p>page</p>"), std::string::npos) << both;
 }
 
+// A head begun and not ended in time is answered 408 and said in the error log; a connection
+// that sent nothing at all (a browser opens some ahead of need) is closed without a word.
 TEST(TidewendLifecycle, AHeadMustArriveWithinItsDeadline) {
     std::string dir = MakeTempDir();
     WriteFile(dir + "/kestraneproxy.conf", BaseConfig(dir, "9") + "RequestHeadTimeout 1\n");
     Tidewend t;
     ASSERT_TRUE(t.Start(dir + "/kestraneproxy.conf"));
+    Raw ahead(t.port);
+    EXPECT_EQ(ahead.ReadToClose(), "");
     Raw raw(t.port);
     ASSERT_TRUE(raw.Send("GET /nowhere HTTP/1.1\r\nHost: a\r\n"));
     EXPECT_EQ(raw.ReadToClose().compare(0, 12, "HTTP/1.1 408"), 0);
     EXPECT_EQ(t.Stop(), 0);
+    const std::string errors = ReadAll(dir + "/tidewend-error.log");
+    EXPECT_EQ(Count(errors, "refused with 408"), 1u) << errors;
     RunProgram({"rm", "-rf", dir});
 }
 

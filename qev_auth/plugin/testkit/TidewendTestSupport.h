@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -40,11 +41,25 @@ inline Reply Curl(const std::string& url, std::vector<std::string> extra) {
 
 class Server {
  public:
-  bool Start(const std::string& conf) {
+  // processors > 0: tidewend may run on that many of the processors the test may use, and so
+  // serves every connection on that many loops (one: every request shares one loop).
+  bool Start(const std::string& conf, int processors = 0) {
     int p[2];
     if (pipe(p) != 0) return false;
     pid_ = fork();
     if (pid_ == 0) {
+      if (processors > 0) {
+        cpu_set_t all, some;
+        CPU_ZERO(&some);
+        if (sched_getaffinity(0, sizeof all, &all) == 0) {
+          for (int c = 0, n = 0; c < CPU_SETSIZE && n < processors; ++c)
+            if (CPU_ISSET(c, &all)) {
+              CPU_SET(c, &some);
+              ++n;
+            }
+          sched_setaffinity(0, sizeof some, &some);
+        }
+      }
       dup2(p[1], 1);
       close(p[0]);
       close(p[1]);

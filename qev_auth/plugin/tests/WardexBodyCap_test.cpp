@@ -72,7 +72,6 @@ TEST(BodyCap, TheConfiguredCapGovernsRoutedBodies) {
     }
   }
   FakeRequest* term = host.newRequest();
-  SetWardexTermSleep([](uint32_t) {});
   Wardex_Term(term->handle(), &status);
 }
 

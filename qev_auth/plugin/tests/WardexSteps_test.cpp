@@ -52,9 +52,6 @@ std::string Joined(const std::vector<std::string>& lines) {
   return all;
 }
 
-uint32_t g_slept = 0;
-void RecordSleep(uint32_t ms) { g_slept += ms; }
-void NoSleep(uint32_t) {}
 
 class StepsTest : public ::testing::Test {
  protected:
@@ -110,10 +107,8 @@ class StepsTest : public ::testing::Test {
   // first, as they cannot be started twice.
   void Uninitialised() {
     if (WardexInitialised()) {
-      SetWardexTermSleep(&NoSleep);
       int32_t term = 0;
       Wardex_Term(host_.newRequest()->handle(), &term);
-      SetWardexTermSleep(nullptr);
     }
     ResetWardexInitState();
   }
@@ -430,17 +425,13 @@ TEST_F(StepsTest, PartlyReadBodyIsDrainedOnlyWhenThePluginAnswers) {
   }
 }
 
-// Termination stops the services and pauses before it answers.
-TEST_F(StepsTest, TermPausesAndAnswers200) {
+// Termination stops the services and answers.
+TEST_F(StepsTest, TermAnswers200) {
   Ready();
-  g_slept = 0;
-  SetWardexTermSleep(&RecordSleep);
   FakeRequest* t = host_.newRequest();
   int32_t term = 0;
   Wardex_Term(t->handle(), &term);
   EXPECT_EQ(term, 200);
-  EXPECT_EQ(g_slept, 2000u);
-  SetWardexTermSleep(nullptr);
   // The services are stopped: a test after this one starts them again.
   ResetWardexInitState();
 }
