@@ -99,11 +99,16 @@ int StatusOf(const std::string& response) {
 class Tidewend {
 public:
     // Starts the server and waits for its "serving" line; false when it exits first.
-    bool Start(const std::string& conf, int* exitCode = nullptr) {
+    // files > 0: the most descriptors it may hold.
+    bool Start(const std::string& conf, int* exitCode = nullptr, rlim_t files = 0) {
         int p[2];
         if (pipe(p) != 0) return false;
         pid_ = fork();
         if (pid_ == 0) {
+            if (files > 0) {
+                const rlimit most = {files, files};
+                setrlimit(RLIMIT_NOFILE, &most);
+            }
             dup2(p[1], 1);
             close(p[0]);
             close(p[1]);
@@ -148,6 +153,19 @@ public:
         if (pid_ > 0) Stop();
     }
     bool Signal(int sig) { return pid_ > 0 && kill(pid_, sig) == 0; }
+    // Processor time it used so far, in clock ticks.
+    long Ticks() const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string f;
+        long user = 0, system = 0;
+        for (int i = 3; i <= 15 && fields >> f; ++i) {
+            if (i == 14) user = std::atol(f.c_str());
+            if (i == 15) system = std::atol(f.c_str());
+        }
+        return user + system;
+    }
     int port = 0;
     std::string url;
 
@@ -841,6 +859,41 @@ TEST(TidewendLifecycle, AHeadMustArriveWithinItsDeadline) {
     EXPECT_EQ(t.Stop(), 0);
     const std::string errors = ReadAll(dir + "/tidewend-error.log");
     EXPECT_EQ(Count(errors, "refused with 408"), 1u) << errors;
+    RunProgram({"rm", "-rf", dir});
+}
+
+// Out of descriptors, the server serves the connections it has and spins on none; it takes the
+// waiting ones as descriptors free, in the order they came; a file it cannot open for want of
+// a descriptor is a 503, which may be asked again later.
+TEST(TidewendLifecycle, OutOfDescriptorsItServesWhatItHasAndTakesNewOnesAsTheyFree) {
+    std::string dir = MakeTempDir();
+    mkdir((dir + "/docs").c_str(), 0755);
+    WriteFile(dir + "/docs/page.html", "<p>page</p>\n");
+    WriteFile(dir + "/kestraneproxy.conf", BaseConfig(dir, "9"));
+    Tidewend t;
+    ASSERT_TRUE(t.Start(dir + "/kestraneproxy.conf", nullptr, 100));
+    std::vector<std::unique_ptr<Raw>> clients;
+    for (int i = 0; i < 150; ++i) clients.push_back(std::make_unique<Raw>(t.port));
+    // Its error log says so once it has no descriptor left for the next.
+    const std::string said = "new connections wait: Too many open files";
+    for (int i = 0; i < 200 && ReadAll(dir + "/tidewend-error.log").find(said) == std::string::npos; ++i)
+        usleep(100 * 1000);
+    ASSERT_NE(ReadAll(dir + "/tidewend-error.log").find(said), std::string::npos) << ReadAll(dir + "/tidewend-error.log");
+    const long before = t.Ticks();
+    sleep(1);
+    EXPECT_LT(t.Ticks() - before, sysconf(_SC_CLK_TCK) / 2) << "it spins while it waits for a descriptor";
+    ASSERT_TRUE(clients[0]->Send("GET /docs/page.html HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_EQ(clients[0]->ReadResponse().compare(0, 12, "HTTP/1.1 503"), 0);
+    // Each answered client goes, which lets the next one in.
+    for (size_t i = 0; i < clients.size(); ++i) {
+        ASSERT_TRUE(clients[i]->Send("GET /nowhere HTTP/1.1\r\nHost: a\r\n\r\n"));
+        EXPECT_EQ(clients[i]->ReadResponse().compare(0, 12, "HTTP/1.1 404"), 0) << "client " << i;
+        clients[i].reset();
+    }
+    Raw late(t.port);
+    ASSERT_TRUE(late.Send("GET /docs/page.html HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_NE(late.ReadResponse().find("<p>page</p>"), std::string::npos);
+    EXPECT_EQ(t.Stop(), 0);
     RunProgram({"rm", "-rf", dir});
 }
 

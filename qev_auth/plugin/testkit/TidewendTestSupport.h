@@ -92,6 +92,23 @@ class Server {
     port = colon == std::string::npos ? 0 : std::atoi(url.c_str() + colon + 1);
     return port > 0;
   }
+  // SIGTERM, then its exit status once it ended within waitMs; -2 when it did not (it is then
+  // killed).
+  int Stop(int waitMs) {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    int st = 0;
+    pid_t done = 0;
+    for (int waited = 0; (done = waitpid(pid_, &st, WNOHANG)) == 0 && waited < waitMs; waited += 10) usleep(10000);
+    if (done == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &st, 0);
+    }
+    pid_ = -1;
+    close(out_);
+    if (done == 0) return -2;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
   ~Server() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);

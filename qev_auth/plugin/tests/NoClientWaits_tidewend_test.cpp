@@ -294,6 +294,24 @@ TEST_F(NoClientWaits, PasswordChecksTakeNoParkedRequestWithThem) {
       << " back-end connections whose clients went away";
 }
 
+// A stop ends every wait: requests parked on a silent back end beside password checks, and
+// slow readers, hold up no stop, and each client is answered or its connection closed.
+TEST_F(NoClientWaits, AStopEndsEveryWaitAtOnce) {
+  WriteFile(policy_.dir() + "/docs/big.bin", std::string(32u << 20, 'b'));
+  ASSERT_TRUE(Start(2)) << "exit " << server_.exitCode;
+  std::vector<int> waiting = Park(&silent_, "/silent", 3);
+  WrongPassword();
+  for (int fd : Park(&silent_, "/silent", 3)) waiting.push_back(fd);
+  const int slow = Ask("/docs/big.bin");
+  pollfd p = {slow, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, kWaitMs), 1) << "no answer began";
+  EXPECT_EQ(server_.Stop(kWaitMs), 0) << "it did not end, or not cleanly";
+  for (int fd : waiting) {
+    const std::string r = tidewendtest::ReadResponse(fd, true, kWaitMs);
+    EXPECT_EQ(r.find("<timeout>"), std::string::npos) << r;
+  }
+}
+
 // Clients that ask for a large file and read none of it hold no worker: with one, other
 // clients are answered while they take nothing, and each gets the whole file once it reads,
 // read in the order they asked; password checks beside them change none of that.
