@@ -1,27 +1,29 @@
 #include "platform/tidewend/tidewend_backend.h"
 
+#include "platform/tidewend/tidewend_answer.h"
 #include "platform/tidewend/tidewend_conn.h"
 #include "platform/tidewend/tidewend_head.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <strings.h>
-
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -29,510 +31,359 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Connections kept per thread: as many as the requests a loop's thread may have
-// waiting on back ends at once (each on its own connection), so that they are not
-// closed and opened again from one round to the next; none reused after sitting idle
-// longer than the libcurl path would reuse one.
-const size_t kMaxKept = 32;
+// An idle connection is not used again after longer than this (a back end's own idle
+// time-out is often two minutes).
 const auto kMaxIdle = std::chrono::seconds(118);
 // Idle connections a loop keeps (TwKeptLink): as many as its requests may wait on at once
 // under a heavy load, so that they are not closed and opened again from round to round.
 const size_t kMaxKeptPerLoop = 64;
-// How long a serving thread waits for a back end's answer while still holding its
-// loop: a loopback back end mostly answers well within it, and letting go of the
-// loop costs another thread's wake-up. A wait any longer lets go, so a slow back
-// end holds up the other connections of the loop for no more than this. (With a
-// loop for each processor, a loop holds many connections.) The wait is a poll with
-// a high-resolution timeout, not the socket's receive timeout, which the kernel
-// rounds up to a clock tick of up to 4 ms.
-const long kHoldLoopMicros = 200;
-// Bodies above this may not fit the socket's buffer at once: the loop is let go first.
-const size_t kHoldLoopBody = 64 * 1024;
 const long kConnectTimeoutSeconds = 15;
-const size_t kMaxHead = 256 * 1024;
+const ssize_t kAgain = -2;
 
+struct Fail {
+    CURLcode code = CURLE_OK;
+    std::string text;  // in place of libcurl's words for the code
+};
+
+// One connection to a back end, for one exchange at a time: plain, and then kept with the
+// loop of a request served on a stack of its own (link), or TLS (ssl), for its request alone.
 struct Conn {
-    std::string origin;
     int fd = -1;
-    long timeout = 0;  // the seconds SO_RCVTIMEO and SO_SNDTIMEO are set to
-    Clock::time_point idleSince;
-    // Kept with the loop the request is served on (then fd and timeout are the link's), or
-    // null: the thread's own.
+    SSL* ssl = nullptr;
     TwKeptLink* link = nullptr;
 };
 
-// The calling thread's idle connections, oldest first; closed when the thread ends.
-struct Pool {
-    std::vector<Conn> idle;
-    ~Pool() {
-        for (Conn& c : idle) close(c.fd);
+void Drop(Conn* c) {
+    if (c->ssl) {
+        SSL_shutdown(c->ssl);  // close_notify, once, without waiting for the other's
+        SSL_free(c->ssl);
+        c->ssl = nullptr;
     }
-    Conn Take(const std::string& origin) {
-        const Clock::time_point now = Clock::now();
-        Conn found;
-        for (size_t i = idle.size(); i-- > 0;) {
-            if (now - idle[i].idleSince > kMaxIdle) {
-                close(idle[i].fd);
-                idle.erase(idle.begin() + static_cast<long>(i));
-                continue;
-            }
-            if (found.fd < 0 && idle[i].origin == origin) {
-                found = idle[i];
-                idle.erase(idle.begin() + static_cast<long>(i));
-            }
-        }
-        return found;
-    }
-    void Give(Conn c) {
-        if (idle.size() >= kMaxKept) {
-            close(idle.front().fd);
-            idle.erase(idle.begin());
-        }
-        c.idleSince = Clock::now();
-        idle.push_back(std::move(c));
-    }
-};
-thread_local Pool t_pool;
-
-// A kept connection to origin: the loop's where the request is served on a stack of its own
-// on its loop, the thread's own otherwise. One of the thread's own joins the loop's set.
-Conn TakeKept(const std::string& origin) {
-    Conn c;
-    if (TwKeptLink* k = TwTakeLink(origin, kMaxIdle)) {
-        c.origin = origin;
-        c.fd = k->fd;
-        c.timeout = k->timeout;
-        c.link = k;
-        return c;
-    }
-    c = t_pool.Take(origin);
-    if (c.fd >= 0 && (c.link = TwKeepLink(c.fd, origin, c.timeout)) != nullptr)
-        c.link->drained = false;  // what it may hold was never looked for
-    return c;
-}
-
-// Back where it was kept, for the next request to origin; a link whose request went on
-// without its loop becomes the thread's own.
-void GiveKept(Conn c) {
-    if (TwKeptLink* k = c.link) {
-        c.link = nullptr;
-        if (TwGiveLink(k, kMaxKeptPerLoop)) return;
-        c.fd = TwLeaveLink(k);
-    }
-    t_pool.Give(std::move(c));
-}
-
-void DropConn(Conn* c) {
     if (c->link) TwDropLink(c->link);
     else if (c->fd >= 0) close(c->fd);
     c->link = nullptr;
     c->fd = -1;
 }
 
-struct Fail {
-    CURLcode code = CURLE_OK;
-    const char* text = nullptr;  // in place of libcurl's words for the code
-};
-
-bool SetTimeouts(int fd, long seconds) {
-    struct timeval tv;
-    tv.tv_sec = seconds;
-    tv.tv_usec = 0;
-    return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
-           setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+// A kept connection to origin, of the loop the request is served on: one whose last answer
+// was read whole and on which nothing has arrived since (bytes nobody asked for, or the back
+// end's close), which is closed instead and the next one looked at.
+bool TakeKept(const std::string& origin, Conn* c) {
+    while (TwKeptLink* k = TwTakeLink(origin, kMaxIdle)) {
+        char byte;
+        ssize_t n;
+        do n = recv(k->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        while (n < 0 && errno == EINTR);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            c->fd = k->fd;
+            c->link = k;
+            k->drained = true;
+            return true;
+        }
+        TwDropLink(k);
+    }
+    return false;
 }
 
-// A blocking, connected socket with TCP_NODELAY, or -1 and why.
-int Connect(const std::string& host, const std::string& port, long timeout, CURLcode* why) {
+// Until `until`: 1 once the connection can be read (with forWrite also once it can be
+// written), 0 when the time ran out, -1 when the client went away meanwhile. A request that
+// can park does, its thread serving its loop's other connections.
+int Wait(Conn* c, bool forWrite, Clock::time_point until) {
+    bool timedOut = false;
+    bool parked = c->link && c->link->loop ? TwParkOnLink(c->link, until, &timedOut, forWrite)
+                                           : TwParkUntilReady(c->fd, until, &timedOut, forWrite);
+    if (parked) {
+        if (c->link) c->link->drained = false;  // reported: something came, or room
+        return timedOut ? 0 : TwClientGoneWhileParked() ? -1 : 1;
+    }
+    // Here the thread waits itself, a second at a time, looking at its client in between; it
+    // lets go of its loop first.
+    TwMayBlock();
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) return 0;
+        pollfd p = {c->fd, static_cast<short>(POLLIN | (forWrite ? POLLOUT : 0)), 0};
+        const int r = poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+        if (r > 0) return 1;
+        if (r < 0 && errno != EINTR) return 1;  // the read or write that follows says what broke
+        if (TwClientGone()) return -1;
+    }
+}
+
+// One read that does not wait: bytes, 0 when the back end ended the stream, kAgain (then
+// *wantWrite when TLS must write first), or -1 with errno.
+ssize_t ReadSome(Conn* c, char* to, size_t size, bool* wantWrite) {
+    *wantWrite = false;
+    if (!c->ssl) {
+        for (;;) {
+            const ssize_t n = recv(c->fd, to, size, MSG_DONTWAIT);
+            if (n >= 0) return n;
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+            if (c->link) c->link->drained = true;
+            return kAgain;
+        }
+    }
+    ERR_clear_error();
+    const int n = SSL_read(c->ssl, to, static_cast<int>(std::min<size_t>(size, 1 << 30)));
+    if (n > 0) return n;
+    switch (SSL_get_error(c->ssl, n)) {
+        case SSL_ERROR_WANT_READ: return kAgain;
+        case SSL_ERROR_WANT_WRITE: *wantWrite = true; return kAgain;
+        case SSL_ERROR_ZERO_RETURN: return 0;
+        case SSL_ERROR_SYSCALL:
+            if (ERR_peek_error() == 0 && errno == 0) return 0;  // closed without close_notify
+            return -1;
+        default:
+            errno = EPROTO;
+            return -1;
+    }
+}
+
+// One write that does not wait, of the iovecs in order: bytes, kAgain (then *wantRead when TLS
+// must read first), or -1 with errno.
+ssize_t WriteSome(Conn* c, const iovec* iov, int n, bool* wantRead) {
+    *wantRead = false;
+    if (!c->ssl) {
+        msghdr msg{};
+        msg.msg_iov = const_cast<iovec*>(iov);
+        msg.msg_iovlen = static_cast<size_t>(n);
+        for (;;) {
+            const ssize_t w = sendmsg(c->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (w >= 0) return w;
+            if (errno == EINTR) continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? kAgain : -1;
+        }
+    }
+    ERR_clear_error();
+    const int w = SSL_write(c->ssl, iov[0].iov_base, static_cast<int>(std::min<size_t>(iov[0].iov_len, 1 << 30)));
+    if (w > 0) return w;
+    switch (SSL_get_error(c->ssl, w)) {
+        case SSL_ERROR_WANT_WRITE: return kAgain;
+        case SSL_ERROR_WANT_READ: *wantRead = true; return kAgain;
+        default:
+            if (errno == 0) errno = EPROTO;
+            return -1;
+    }
+}
+
+// The addresses of host, which may be a name: a name is looked up off the loop, where the wait
+// holds up no other request.
+bool Resolve(const std::string& host, const std::string& port, addrinfo** list) {
     std::string name = host;
     if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
-    struct addrinfo hints;
-    std::memset(&hints, 0, sizeof hints);
+    addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
+    *list = nullptr;
+    if (getaddrinfo(name.c_str(), port.c_str(), &hints, list) == 0 && *list) return true;
     hints.ai_flags = AI_NUMERICSERV;
-    struct addrinfo* list = nullptr;
-    if (getaddrinfo(name.c_str(), port.c_str(), &hints, &list) != 0 || !list) {
-        *why = CURLE_COULDNT_RESOLVE_HOST;
-        return -1;
+    int rc = -1;
+    TwRunOffLoop([&] { rc = getaddrinfo(name.c_str(), port.c_str(), &hints, list); });
+    return rc == 0 && *list;
+}
+
+// A process-wide client context for TLS back ends, which checks their certificates against
+// the system's authorities as libcurl does.
+SSL_CTX* ClientContext() {
+    static std::once_flag once;
+    static SSL_CTX* ctx = nullptr;
+    std::call_once(once, [] {
+        ctx = SSL_CTX_new(TLS_client_method());
+        if (!ctx) return;
+        SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+        SSL_CTX_set_default_verify_paths(ctx);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+        SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    });
+    return ctx;
+}
+
+// The TLS handshake with host's certificate checked, waiting as any read or write does.
+bool Handshake(Conn* c, const std::string& host, Clock::time_point until, Fail* why) {
+    SSL_CTX* ctx = ClientContext();
+    c->ssl = ctx ? SSL_new(ctx) : nullptr;
+    if (!c->ssl || SSL_set_fd(c->ssl, c->fd) != 1) {
+        why->code = CURLE_SSL_CONNECT_ERROR;
+        return false;
     }
-    *why = CURLE_COULDNT_CONNECT;
+    std::string name = host;
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+    unsigned char addr[16];
+    const bool numeric = inet_pton(AF_INET, name.c_str(), addr) == 1 || inet_pton(AF_INET6, name.c_str(), addr) == 1;
+    if (numeric) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(c->ssl), name.c_str());
+    } else {
+        SSL_set_tlsext_host_name(c->ssl, name.c_str());
+        SSL_set1_host(c->ssl, name.c_str());
+    }
+    for (;;) {
+        ERR_clear_error();
+        const int r = SSL_connect(c->ssl);
+        if (r == 1) return true;
+        const int e = SSL_get_error(c->ssl, r);
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+            const long verify = SSL_get_verify_result(c->ssl);
+            why->code = verify != X509_V_OK ? CURLE_PEER_FAILED_VERIFICATION : CURLE_SSL_CONNECT_ERROR;
+            if (verify != X509_V_OK) why->text = std::string("the back end's certificate: ") + X509_verify_cert_error_string(verify);
+            return false;
+        }
+        const int w = Wait(c, e == SSL_ERROR_WANT_WRITE, until);
+        if (w <= 0) {
+            why->code = w == 0 ? CURLE_OPERATION_TIMEDOUT : CURLE_ABORTED_BY_CALLBACK;
+            if (w < 0) why->text = "the client went away";
+            return false;
+        }
+    }
+}
+
+// A new connection to origin's host and port, TLS with tls; false with why.
+bool Connect(const std::string& origin, bool tls, bool keep, long timeout, Clock::time_point deadline, Conn* c,
+             Fail* why) {
+    // origin is "scheme://host:port".
+    const size_t colon = origin.rfind(':');
+    const size_t hostAt = tls ? 8 : 7;
+    const std::string host = origin.substr(hostAt, colon - hostAt);
+    const std::string port = origin.substr(colon + 1);
+    addrinfo* list = nullptr;
+    if (!Resolve(host, port, &list)) {
+        why->code = CURLE_COULDNT_RESOLVE_HOST;
+        return false;
+    }
     const long wait = timeout > 0 ? std::min(timeout, kConnectTimeoutSeconds) : kConnectTimeoutSeconds;
-    int fd = -1;
-    for (struct addrinfo* a = list; a && fd < 0; a = a->ai_next) {
-        fd = socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0) continue;
-        int rc = connect(fd, a->ai_addr, a->ai_addrlen);
+    const Clock::time_point until = std::min(deadline, Clock::now() + std::chrono::seconds(wait));
+    why->code = CURLE_COULDNT_CONNECT;
+    for (addrinfo* a = list; a && c->fd < 0; a = a->ai_next) {
+        c->fd = socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (c->fd < 0) continue;
+        const int one = 1;
+        setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        int rc = connect(c->fd, a->ai_addr, a->ai_addrlen);
         if (rc != 0 && errno == EINPROGRESS) {
-            struct pollfd p = {fd, POLLOUT, 0};
-            // Parked where that can be; the poll then finds the socket ready at once, or
-            // waits when the request went on without its loop before the answer.
-            bool timedOut = false;
-            if (TwParkUntilReady(fd, Clock::now() + std::chrono::seconds(wait), &timedOut, true) &&
-                (timedOut || TwClientGone())) {
-                rc = 0;
-            } else {
-                do rc = poll(&p, 1, static_cast<int>(wait * 1000));
-                while (rc < 0 && errno == EINTR);
-            }
+            const int w = Wait(c, true, until);
             int err = 0;
             socklen_t len = sizeof err;
-            if (rc == 0) *why = timedOut || !TwClientGone() ? CURLE_OPERATION_TIMEDOUT : CURLE_ABORTED_BY_CALLBACK;
-            rc = rc == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 ? 0 : -1;
+            if (w <= 0) {
+                why->code = w == 0 ? CURLE_OPERATION_TIMEDOUT : CURLE_ABORTED_BY_CALLBACK;
+                if (w < 0) why->text = "the client went away";
+            }
+            rc = w == 1 && getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 ? 0 : -1;
         }
-        const int one = 1;
-        if (rc != 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 ||
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 || !SetTimeouts(fd, timeout)) {
-            close(fd);
-            fd = -1;
+        if (rc != 0) {
+            close(c->fd);
+            c->fd = -1;
         }
     }
     freeaddrinfo(list);
-    return fd;
-}
-
-// Whether host (of "http://host:port") is an address, which takes no name lookup.
-bool NumericHost(std::string host) {
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    unsigned char addr[16];
-    return inet_pton(AF_INET, host.c_str(), addr) == 1 || inet_pton(AF_INET6, host.c_str(), addr) == 1;
-}
-
-bool SendAll(int fd, const std::string& head, const std::string& body) {
-    size_t sent = 0;
-    const size_t total = head.size() + body.size();
-    while (sent < total) {
-        struct iovec iov[2];
-        int n = 0;
-        if (sent < head.size()) iov[n++] = {const_cast<char*>(head.data()) + sent, head.size() - sent};
-        const size_t inBody = sent > head.size() ? sent - head.size() : 0;
-        if (inBody < body.size()) iov[n++] = {const_cast<char*>(body.data()) + inBody, body.size() - inBody};
-        struct msghdr msg;
-        std::memset(&msg, 0, sizeof msg);
-        msg.msg_iov = iov;
-        msg.msg_iovlen = static_cast<size_t>(n);
-        ssize_t w = sendmsg(fd, &msg, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        sent += static_cast<size_t>(w);
-    }
+    if (c->fd < 0) return false;
+    if (tls) return Handshake(c, host, deadline, why);
+    // A plain connection of a request on a stack of its own waits in its loop's set, and stays
+    // there for the next request when the answer allows it.
+    if (keep) c->link = TwKeepLink(c->fd, origin);
     return true;
 }
 
-// Reads the answer off one connection. Bytes come in through buf_; what the
-// message framing has not used yet stays there.
-class Reader {
-public:
-    Reader(Conn* conn, Clock::time_point deadline) : conn_(conn), fd_(conn->fd), deadline_(deadline) {
-        buf_.reserve(16384);
-    }
+// What became of one exchange.
+struct Exchange {
+    bool sent = false;     // the whole request went out
+    bool early = false;    // the back end answered before it took the whole request
+    bool received = false;  // a byte of the answer came
+    bool leftover = false;  // bytes came past the end of the answer
+    bool reset = false;    // the back end reset the connection
+    Fail fail;
+};
 
-    // A request on a stack of its own waits for the answer parked, its thread serving
-    // the loop's other connections meanwhile; false when it cannot (the loop is held
-    // then, as before) and when it waited: then the answer is there to read, or the
-    // connection's time ran out (timedOut_).
-    // As long as the socket's receive timeout would let a read wait.
-    Clock::time_point Until() const {
-        Clock::time_point until = deadline_;
-        if (conn_->timeout > 0) until = std::min(until, Clock::now() + std::chrono::seconds(conn_->timeout));
-        return until;
-    }
-    bool Park() {
-        bool timedOut = false;
-        if (!TwParkUntilReady(fd_, Until(), &timedOut)) return false;
-        timedOut_ = timedOut;
-        gone_ = TwClientGone();
-        return true;
-    }
-    // On a link of the loop that serves the request: what the socket has is read at once,
-    // else the request waits parked for more, the set left as it is. 1: read (*n as recv
-    // says), 0: not so (the caller waits and reads as for any socket), -1: the wait ended
-    // with nothing to read (fail_ says why).
-    int ReadOnLink(char* to, size_t size, ssize_t* n) {
-        TwKeptLink* k = conn_->link;
-        if (!k || !k->loop || !TwHoldsLoop()) return 0;
-        for (;;) {
-            // The set reports only what arrives after the socket was read empty.
-            if (!k->drained) {
-                do *n = recv(fd_, to, size, MSG_DONTWAIT);
-                while (*n < 0 && errno == EINTR);
-                if (*n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
-                k->drained = true;
-            }
-            bool timedOut = false;
-            if (!TwParkOnLink(k, Until(), &timedOut)) return 0;
-            if (timedOut) {
-                fail_.code = CURLE_OPERATION_TIMEDOUT;
-                return -1;
-            }
-            if (TwClientGoneWhileParked()) {
-                fail_ = Fail{CURLE_ABORTED_BY_CALLBACK, "the client went away"};
-                return -1;
-            }
-            k->drained = false;  // reported: more came, or that was a report of what was read already
+// Reads what the back end sent into the answer, without waiting. False once the answer is
+// done or failed, or the connection ended or broke (e says which).
+bool Take(Conn* c, TwAnswerReader* in, Exchange* e, bool* again, bool* wantWrite) {
+    char buf[65536];
+    *again = false;
+    for (;;) {
+        const ssize_t n = ReadSome(c, buf, sizeof buf, wantWrite);
+        if (n == kAgain) {
+            *again = true;
+            return true;
         }
-        // A read that took less than it could left the socket empty.
-        k->drained = *n > 0 && static_cast<size_t>(*n) < size;
-        return 1;
-    }
-    // More bytes into buf_; false at the end of the stream or on an error (fail_ says which).
-    // A thread that holds its loop waits kHoldLoopMicros for them, then lets the loop go
-    // and waits the connection's own time (the socket's receive timeout).
-    bool More() {
-        char tmp[65536];
-        ssize_t n = 0;
-        const int onLink = ReadOnLink(tmp, sizeof tmp, &n);
-        if (onLink < 0) return false;
-        if (onLink == 0) {
-            if (TwHoldsLoop() && !Park()) {
-                pollfd p{fd_, POLLIN, 0};
-                const timespec hold{0, kHoldLoopMicros * 1000};
-                int r;
-                do r = ppoll(&p, 1, &hold, nullptr);
-                while (r < 0 && errno == EINTR);
-                if (r == 0) TwMayBlock();
-            }
-            if (timedOut_) {
-                timedOut_ = false;
-                fail_.code = CURLE_OPERATION_TIMEDOUT;
+        if (n > 0) {
+            e->received = true;
+            size_t used = 0;
+            if (in->Feed(buf, static_cast<size_t>(n), &used) != TwAnswerReader::kMore) {
+                e->leftover = used < static_cast<size_t>(n);
                 return false;
             }
-            if (gone_) {
-                fail_ = Fail{CURLE_ABORTED_BY_CALLBACK, "the client went away"};
-                return false;
-            }
-            do n = recv(fd_, tmp, sizeof tmp, 0);
-            while (n < 0 && errno == EINTR);
-        }
-        if (n < 0) {
-            fail_.code = errno == EAGAIN || errno == EWOULDBLOCK ? CURLE_OPERATION_TIMEDOUT : CURLE_RECV_ERROR;
-            reset_ = errno == ECONNRESET || errno == EPIPE;
-            return false;
+            continue;
         }
         if (n == 0) {
-            eof_ = true;
-            fail_.code = received_ ? CURLE_PARTIAL_FILE : CURLE_GOT_NOTHING;
+            in->End();
             return false;
         }
-        received_ = true;
-        buf_.append(tmp, static_cast<size_t>(n));
-        if (deadline_ != Clock::time_point::max() && Clock::now() > deadline_) {
-            fail_.code = CURLE_OPERATION_TIMEDOUT;
-            return false;
-        }
-        return true;
-    }
-    // The next line (without CRLF) from pos_, reading as needed, seen in place: valid
-    // until the next read of the answer. The byte behind it is the CR or LF that ended it.
-    bool LineView(std::string_view* line, size_t limit) {
-        for (;;) {
-            size_t nl = buf_.find('\n', pos_);
-            if (nl != std::string::npos) {
-                size_t end = nl > pos_ && buf_[nl - 1] == '\r' ? nl - 1 : nl;
-                *line = std::string_view(buf_).substr(pos_, end - pos_);
-                pos_ = nl + 1;
-                return true;
-            }
-            if (buf_.size() - pos_ > limit) return Weird();
-            if (!More()) return false;
-        }
-    }
-    bool Line(std::string* line, size_t limit) {
-        std::string_view v;
-        if (!LineView(&v, limit)) return false;
-        line->assign(v.data(), v.size());
-        return true;
-    }
-    // n bytes from pos_ appended to out, reading as needed.
-    bool Take(size_t n, std::string* out, size_t max) {
-        while (n > 0) {
-            if (pos_ == buf_.size()) {
-                buf_.clear();
-                pos_ = 0;
-                if (!More()) return false;
-            }
-            const size_t have = std::min(n, buf_.size() - pos_);
-            if (out->size() + have > max) return TooBig();
-            out->append(buf_, pos_, have);
-            pos_ += have;
-            n -= have;
-        }
-        return true;
-    }
-    // Everything up to the end of the stream.
-    bool Rest(std::string* out, size_t max) {
-        for (;;) {
-            if (pos_ < buf_.size()) {
-                if (out->size() + buf_.size() - pos_ > max) return TooBig();
-                out->append(buf_, pos_, std::string::npos);
-            }
-            buf_.clear();
-            pos_ = 0;
-            if (!More()) return eof_;
-        }
-    }
-    bool Weird() {
-        fail_.code = CURLE_WEIRD_SERVER_REPLY;
+        e->reset = errno == ECONNRESET || errno == EPIPE;
+        e->fail.code = CURLE_RECV_ERROR;
         return false;
     }
-    bool TooBig() {
-        fail_.code = CURLE_WRITE_ERROR;
-        fail_.text = "response too large";
-        return false;
-    }
-    bool Drained() const { return pos_ == buf_.size(); }
-    bool Received() const { return received_; }
-    bool Reset() const { return reset_; }
-    const Fail& fail() const { return fail_; }
-
-private:
-    Conn* conn_;
-    int fd_;
-    Clock::time_point deadline_;
-    std::string buf_;
-    size_t pos_ = 0;
-    bool received_ = false;
-    bool eof_ = false;
-    bool reset_ = false;
-    bool timedOut_ = false;  // a parked wait ran out of time
-    bool gone_ = false;      // the client went away while it waited parked
-    Fail fail_;
-};
-
-struct Framing {
-    bool chunked = false;
-    bool hasLength = false;
-    unsigned long long length = 0;
-    bool keepAlive = false;
-};
-
-// One answer: interim 1xx answers skipped, the head parsed into res, the body read.
-// *reuse tells whether the connection may carry another request.
-// A header name against a known one, ASCII case ignored, without building a string for the
-// known name: every header of every answer is matched against several.
-template <size_t N>
-bool NameIs(const std::string& name, const char (&known)[N]) {
-    if (name.size() != N - 1) return false;
-    for (size_t i = 0; i + 1 < N; ++i) {
-        unsigned char c = static_cast<unsigned char>(name[i]);
-        if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
-        unsigned char k = static_cast<unsigned char>(known[i]);
-        if (k >= 'A' && k <= 'Z') k = static_cast<unsigned char>(k - 'A' + 'a');
-        if (c != k) return false;
-    }
-    return true;
 }
 
-bool ReadAnswer(Reader* in, bool head, size_t maxBody, TwFetchResult* res, bool* reuse) {
-    *reuse = false;
-    std::string line;
-    // The head's lines are looked at where they were read; only names and values are copied.
-    std::string_view at;
-    Framing f;
+// Sends the request and reads the answer into in. What arrives while the request goes out is
+// read as it comes: an answer that is under way before the back end took the whole request is
+// read to its end, and the rest of the request is left unsent.
+void Run(Conn* c, const std::string& head, const std::string& body, Clock::time_point deadline, TwAnswerReader* in,
+         Exchange* e) {
+    size_t sent = 0;
+    const size_t total = head.size() + body.size();
+    bool broke = false;  // a write failed: what the back end sent before it went is still read
     for (;;) {
-        if (!in->LineView(&at, kMaxHead)) return false;
-        if (at.compare(0, 7, "HTTP/1.") != 0 || at.size() < 12 || at[8] != ' ') return in->Weird();
-        const bool http11 = at[7] == '1';
-        res->headers.clear();
-        // The digits end at the latest at the line's CR or LF.
-        res->status = std::atoi(at.data() + 9);
-        const size_t sp2 = at.find(' ', 9);
-        if (sp2 == std::string_view::npos) res->reason.clear();
-        else res->reason.assign(at.data() + sp2 + 1, at.size() - sp2 - 1);
-        if (res->status < 100 || res->status > 999) return in->Weird();
-        std::string connection;
-        f = Framing();
-        size_t headBytes = 0;
-        res->headers.reserve(16);
-        for (;;) {
-            if (!in->LineView(&at, kMaxHead)) return false;
-            if (at.empty()) break;
-            headBytes += at.size();
-            if (headBytes > kMaxHead) return in->Weird();
-            const size_t colon = at.find(':');
-            if (colon == std::string_view::npos || colon == 0) continue;
-            std::string name(at.data(), colon);
-            const size_t b = at.find_first_not_of(" \t", colon + 1);
-            std::string value = b == std::string_view::npos ? std::string() : std::string(at.substr(b));
-            // The framing headers are hop-by-hop ones, never passed on.
-            bool dropped = true;
-            if (NameIs(name, "Content-Length")) {
-                char* end = nullptr;
-                errno = 0;
-                const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
-                while (end && (*end == ' ' || *end == '\t')) ++end;
-                if (value.empty() || value[0] < '0' || value[0] > '9' || errno || !end || *end ||
-                    (f.hasLength && f.length != n))
-                    return in->Weird();
-                f.hasLength = true;
-                f.length = n;
-            } else if (NameIs(name, "Transfer-Encoding")) {
-                // Only a final "chunked" frames the body; any other coding runs to the close.
-                std::string v = value;
-                while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
-                const size_t comma = v.rfind(',');
-                std::string last = comma == std::string::npos ? v : v.substr(comma + 1);
-                last.erase(0, last.find_first_not_of(" \t"));
-                f.chunked = strcasecmp(last.c_str(), "chunked") == 0;
-                f.hasLength = false;
-                if (!f.chunked) f.length = ~0ull;  // marks "to the close"
-            } else if (NameIs(name, "Connection")) {
-                connection += connection.empty() ? value : "," + value;
-            } else {
-                dropped = TwFetchDroppedHeader(name);
+        bool again = false, wantWrite = false;
+        if (!Take(c, in, e, &again, &wantWrite)) {
+            if (broke && !e->received) e->fail.code = CURLE_SEND_ERROR;
+            return;
+        }
+        if (in->HeadDone() && sent < total) {
+            e->early = true;
+            sent = total;
+        }
+        bool wantRead = false;
+        while (sent < total && !broke) {
+            iovec iov[2];
+            int n = 0;
+            if (sent < head.size()) iov[n++] = {const_cast<char*>(head.data()) + sent, head.size() - sent};
+            const size_t inBody = sent > head.size() ? sent - head.size() : 0;
+            if (inBody < body.size()) iov[n++] = {const_cast<char*>(body.data()) + inBody, body.size() - inBody};
+            const ssize_t w = WriteSome(c, iov, n, &wantRead);
+            if (w == kAgain) break;
+            if (w < 0) {
+                e->reset = errno == ECONNRESET || errno == EPIPE;
+                broke = true;
+                break;
             }
-            if (!dropped) res->headers.push_back(TwHeader{std::move(name), std::move(value)});
+            sent += static_cast<size_t>(w);
         }
-        f.keepAlive = http11 ? !TwHasToken(connection, "close") : TwHasToken(connection, "keep-alive");
-        if (res->status >= 200 || res->status == 101) break;
-        // An interim answer; the real one follows.
-    }
-    const bool toClose = !f.chunked && f.length == ~0ull;
-    if (head || res->status == 101 || res->status == 204 || res->status == 304) {
-        *reuse = f.keepAlive && res->status != 101 && in->Drained();
-        return true;
-    }
-    if (f.chunked) {
-        for (;;) {
-            if (!in->Line(&line, 4096)) return false;
-            char* end = nullptr;
-            errno = 0;
-            const unsigned long long n = std::strtoull(line.c_str(), &end, 16);
-            if (line.empty() || !std::isxdigit(static_cast<unsigned char>(line[0])) || errno ||
-                (*end && *end != ';' && *end != ' ' && *end != '\t'))
-                return in->Weird();
-            if (n == 0) break;
-            if (n > maxBody || res->body.size() + n > maxBody) {
-                in->Take(std::min<unsigned long long>(n, maxBody - res->body.size()), &res->body, maxBody);
-                return in->TooBig();
-            }
-            if (!in->Take(static_cast<size_t>(n), &res->body, maxBody)) return false;
-            if (!in->Line(&line, 16)) return false;
-            if (!line.empty()) return in->Weird();
+        e->sent = sent == total && !e->early && !broke;
+        const bool writing = (sent < total && !broke && !wantRead) || wantWrite;
+        const int w = Wait(c, writing, deadline);
+        if (w == 0) {
+            e->fail.code = CURLE_OPERATION_TIMEDOUT;
+            return;
         }
-        // Trailers are read and dropped.
-        do {
-            if (!in->Line(&line, kMaxHead)) return false;
-        } while (!line.empty());
-    } else if (f.hasLength && !toClose) {
-        if (f.length > maxBody) {
-            in->Take(maxBody, &res->body, maxBody);
-            return in->TooBig();
+        if (w < 0) {
+            e->fail = Fail{CURLE_ABORTED_BY_CALLBACK, "the client went away"};
+            return;
         }
-        res->body.reserve(static_cast<size_t>(f.length));
-        if (!in->Take(static_cast<size_t>(f.length), &res->body, maxBody)) return false;
-    } else {
-        return in->Rest(&res->body, maxBody);
     }
-    *reuse = f.keepAlive && in->Drained();
-    return true;
 }
 
 bool FailWith(const Fail& f, TwFetchResult* res) {
     res->partial = res->status != 0;
     res->timedOut = f.code == CURLE_OPERATION_TIMEDOUT;
-    res->error = f.text ? f.text : curl_easy_strerror(f.code);
+    res->error = !f.text.empty() ? f.text : curl_easy_strerror(f.code);
     return false;
+}
+
+// A header name against a known one, ASCII case ignored, without building a string for the
+// known name.
+template <size_t N>
+bool NameIs(const std::string& name, const char (&known)[N]) {
+    return TwNameEqual(name, std::string_view(known, N - 1));
 }
 
 // The authority, and the path with query of an http URL (a "/" goes in front of a bare
@@ -549,7 +400,8 @@ void SplitUrl(const std::string& url, std::string_view* authority, std::string_v
 }  // namespace
 
 bool TwBackendHandles(const TwFetchRequest& req, const std::string& origin) {
-    if (!req.proxy.empty() || origin.compare(0, 7, "http://") != 0) return false;
+    if (!req.proxy.empty() || (origin.compare(0, 7, "http://") != 0 && origin.compare(0, 8, "https://") != 0))
+        return false;
     // The path with query as SplitUrl finds it, looked at in place: a "/" SplitUrl would add in
     // front of a bare query or for an empty path changes neither test below.
     const std::string& url = req.url;
@@ -578,6 +430,9 @@ bool TwBackendFetch(const TwFetchRequest& req, const std::string& origin, TwFetc
     std::string_view authority, target;
     bool slashFirst = false;
     SplitUrl(req.url, &authority, &target, &slashFirst);
+    const bool tls = origin.compare(0, 8, "https://") == 0;
+    // Each TLS exchange has a connection of its own.
+    keep = keep && !tls;
 
     const bool isHead = req.method == "HEAD";
     const bool withBody = !isHead && (req.sendBody || !req.body.empty());
@@ -594,12 +449,12 @@ bool TwBackendFetch(const TwFetchRequest& req, const std::string& origin, TwFetc
         if (NameIs(h.name, "Accept")) hasAccept = true;
     }
     if (!hasHost) {
-        // The authority as written, the port left out where it is the default.
+        // The authority as written, the port left out where it is the scheme's default.
         size_t shown = authority.size();
         const size_t c = authority.rfind(':');
         const size_t bracket = authority.find(']');
         if (c != std::string_view::npos && (bracket == std::string_view::npos || c > bracket) &&
-            authority.substr(c + 1) == "80")
+            authority.substr(c + 1) == (tls ? "443" : "80"))
             shown = c;
         head += "Host: ";
         head += authority.substr(0, shown);
@@ -621,48 +476,37 @@ bool TwBackendFetch(const TwFetchRequest& req, const std::string& origin, TwFetc
     // No limit at all for a timeout of 0, as with libcurl.
     const Clock::time_point deadline = req.timeoutSeconds > 0 ? Clock::now() + std::chrono::seconds(req.timeoutSeconds)
                                                                : Clock::time_point::max();
-    Conn conn = keep ? TakeKept(origin) : Conn();
     for (int attempt = 0;; ++attempt) {
-        const bool reused = conn.fd >= 0;
+        Conn conn;
+        const bool reused = attempt == 0 && keep && TakeKept(origin, &conn);
         if (!reused) {
-            // origin is "http://host:port".
-            const size_t colon = origin.rfind(':');
-            const std::string host = origin.substr(7, colon - 7);
-            const std::string port = origin.substr(colon + 1);
-            // A new connection may wait on the network: a name to look up first lets go of
-            // the loop, an address is connected to parked where that can be.
-            if (!TwCanPark() || !NumericHost(host)) TwMayBlock();
-            CURLcode why = CURLE_OK;
-            conn.fd = Connect(host, port, req.timeoutSeconds, &why);
-            if (conn.fd < 0) return FailWith(Fail{why, nullptr}, res);
-            conn.origin = origin;
-            conn.timeout = req.timeoutSeconds;
-            if (keep) conn.link = TwKeepLink(conn.fd, origin, conn.timeout);
-        } else if (conn.timeout != req.timeoutSeconds) {
-            SetTimeouts(conn.fd, req.timeoutSeconds);
-            conn.timeout = req.timeoutSeconds;
-            if (conn.link) conn.link->timeout = conn.timeout;
+            Fail why;
+            if (!Connect(origin, tls, keep, req.timeoutSeconds, deadline, &conn, &why)) {
+                Drop(&conn);
+                return FailWith(why, res);
+            }
         }
-        if (body.size() > kHoldLoopBody) TwMayBlock();
-        const bool sent = SendAll(conn.fd, head, body);
-        Reader in(&conn, deadline);
-        bool reuse = false;
-        const bool ok = sent && ReadAnswer(&in, isHead, req.maxBody, res, &reuse);
-        if (ok && reuse && keep) {
-            GiveKept(std::move(conn));
+        *res = TwFetchResult();
+        TwAnswerReader in(isHead, req.maxBody, res);
+        Exchange e;
+        Run(&conn, head, body, deadline, &in, &e);
+        const bool ok = e.fail.code == CURLE_OK && in.state() == TwAnswerReader::kDone;
+        // Used again only when the answer was read whole by its own framing, all of the request
+        // went out, and nothing came past the answer's end.
+        if (ok && conn.link && in.Reusable() && e.sent && !e.leftover) {
+            TwGiveLink(conn.link, kMaxKeptPerLoop);
+            conn.link = nullptr;
         } else {
-            DropConn(&conn);
+            Drop(&conn);
         }
         if (ok) return true;
         // A kept connection the back end closed while it sat idle: once more on a new one.
-        if (reused && attempt == 0 && !in.Received() && (!sent || in.Reset() || in.fail().code == CURLE_GOT_NOTHING)) {
-            res->status = 0;
-            res->headers.clear();
-            res->body.clear();
+        if (reused && !e.received && (e.reset || e.fail.code == CURLE_SEND_ERROR || in.state() == TwAnswerReader::kFailed) &&
+            e.fail.code != CURLE_OPERATION_TIMEDOUT && e.fail.code != CURLE_ABORTED_BY_CALLBACK)
             continue;
-        }
-        return FailWith(sent ? in.fail() : Fail{CURLE_SEND_ERROR, nullptr}, res);
+        if (e.fail.code != CURLE_OK) return FailWith(e.fail, res);
+        if (in.TooBig()) return FailWith(Fail{CURLE_WRITE_ERROR, "response too large"}, res);
+        if (!e.received) return FailWith(Fail{CURLE_GOT_NOTHING, ""}, res);
+        return FailWith(Fail{CURLE_WEIRD_SERVER_REPLY, in.Why().empty() ? "" : "bad answer: " + in.Why()}, res);
     }
 }
-
-size_t TwBackendKept() { return t_pool.idle.size(); }

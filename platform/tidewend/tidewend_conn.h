@@ -169,8 +169,8 @@ void TwRunOffLoop(Work&& work) {
 }
 
 // For a request served on a stack of its own while its thread holds its loop: waits
-// for fd to be readable (or to hang up; writable with forWrite) without holding up the
-// loop, whose thread serves its other connections meanwhile and comes back to this
+// for fd to be readable (or to hang up; with forWrite also writable) without holding up
+// the loop, whose thread serves its other connections meanwhile and comes back to this
 // request when fd is ready or `until` has passed (*timedOut). False, at once, when the
 // request cannot wait so: the caller waits as before.
 bool TwParkUntilReady(int fd, std::chrono::steady_clock::time_point until, bool* timedOut, bool forWrite = false);
@@ -185,12 +185,12 @@ bool TwClientGone();
 // as its loop saw it: TwClientGone without looking at the connection once more.
 bool TwClientGoneWhileParked();
 
-// A connection to a back end kept with a loop. While a loop keeps it, its set reports the
-// socket (edge-triggered, for input and its end), so that a request of that loop waits for
-// an answer on it (TwParkOnLink) without changing the set; a socket put into the set for one
-// wait costs two calls more. It stays with the loop between requests, whichever thread works
-// the loop then; one a request holds when its thread lets go of the loop leaves the set and
-// goes on as that request's alone (loop null).
+// A connection to a back end kept with a loop, the one pool of kept connections there is.
+// While a loop keeps it, its set reports the socket (edge-triggered, for input and its end),
+// so that a request of that loop waits for an answer on it (TwParkOnLink) without changing
+// the set; a socket put into the set for one wait costs two calls more. It stays with the loop
+// between requests, whichever thread works the loop then; a request that holds one never
+// lets go of its loop.
 struct TwKeptLink;
 // An idle link to origin of the loop the calling request is served on, now the request's:
 // the newest, once those idle for longer than maxIdle are closed. Null when there is none,
@@ -198,20 +198,18 @@ struct TwKeptLink;
 TwKeptLink* TwTakeLink(const std::string& origin, std::chrono::seconds maxIdle);
 // Makes a connected socket a link of the calling request's loop, the request's until it gives
 // it back. Null, fd still the caller's alone, where TwTakeLink would find none.
-TwKeptLink* TwKeepLink(int fd, const std::string& origin, long timeout);
+TwKeptLink* TwKeepLink(int fd, const std::string& origin);
 // Gives the request's link back to its loop for a later request (one the back end ended is
-// closed); of a loop's idle links at most `most` are kept, the oldest closed. False when the
-// link left its loop (the request went on without it): the caller then takes its socket back
-// with TwLeaveLink.
-bool TwGiveLink(TwKeptLink* k, size_t most);
-// Frees a link that left its loop and returns its socket, which is the caller's from now on.
-int TwLeaveLink(TwKeptLink* k);
+// closed); of a loop's idle links at most `most` are kept, the oldest closed. The caller gives
+// back only a link whose last answer was read whole, with nothing more read past it.
+void TwGiveLink(TwKeptLink* k, size_t most);
 // Closes the link's socket and frees the link.
 void TwDropLink(TwKeptLink* k);
-// Parks the calling request until the link's socket has something to read (or ends), or
-// `until` passes (*timedOut). The caller read the socket empty first (TwKeptLink::drained).
-// False at once when the request cannot wait so: it then waits as it would for any socket.
-bool TwParkOnLink(TwKeptLink* k, std::chrono::steady_clock::time_point until, bool* timedOut);
+// Parks the calling request until the link's socket has something to read (or ends), or can
+// be written with forWrite, or `until` passes (*timedOut). The caller read the socket empty
+// first (TwKeptLink::drained). False at once when the request cannot wait so: it then waits as
+// it would for any socket.
+bool TwParkOnLink(TwKeptLink* k, std::chrono::steady_clock::time_point until, bool* timedOut, bool forWrite = false);
 
 // Where the request this thread serves gathers its trace lines (null: none gathered);
 // each request on a stack of its own has its own.
@@ -363,7 +361,6 @@ private:
 struct TwKeptLink {
     int fd = -1;
     std::string origin;
-    long timeout = 0;  // the seconds the socket's SO_RCVTIMEO and SO_SNDTIMEO are set to
     // Whether the last read left the socket empty: the set reports only what arrives after
     // that, so a wait may begin only then.
     bool drained = true;

@@ -69,6 +69,8 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     return len;
 }
 
+bool CurlFetch(const TwFetchRequest& req, bool reusable, TwFetchResult* res);
+
 bool IsToken(const std::string& s) {
     if (s.empty()) return false;
     for (unsigned char c : s)
@@ -141,13 +143,19 @@ bool TwFetch(const TwFetchRequest& req, TwFetchResult* res) {
     const std::string origin = TwFetchOrigin(req.url);
     const bool reusable = req.proxy.empty() && !origin.empty() && g_reusable &&
                           std::find(g_reusable->begin(), g_reusable->end(), origin) != g_reusable->end();
-    // Plain-http back ends are fetched parked where the request can be (its thread serves
-    // others meanwhile), the configured ones over kept connections; TLS and upstream
-    // proxies through libcurl.
+    // Back ends are fetched parked where the request can be (its thread serves others
+    // meanwhile), the configured plain ones over kept connections; through an upstream proxy
+    // or to a URL to rewrite, through libcurl, which waits inside its own calls: off the loop.
     if (req.proxy.empty() && !origin.empty() && TwBackendHandles(req, origin))
         return TwBackendFetch(req, origin, res, reusable);
-    // libcurl waits inside its own calls: the thread lets go of its loop first.
-    TwMayBlock();
+    bool ok = false;
+    TwRunOffLoop([&] { ok = CurlFetch(req, reusable, res); });
+    return ok;
+}
+
+namespace {
+
+bool CurlFetch(const TwFetchRequest& req, bool reusable, TwFetchResult* res) {
     if (!t_handle.curl) t_handle.curl = curl_easy_init();
     CURL* c = t_handle.curl;
     if (!c) {
@@ -210,3 +218,5 @@ bool TwFetch(const TwFetchRequest& req, TwFetchResult* res) {
     }
     return res->status != 0;
 }
+
+}  // namespace

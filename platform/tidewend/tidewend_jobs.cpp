@@ -75,7 +75,9 @@ bool TwParkUntilReady(int fd, Clock::time_point until, bool* timedOut, bool forW
     if (!TwCanPark()) return false;
     TwPlainServer::Job* j = t_job;
     epoll_event ev{};
-    ev.events = (forWrite ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
+    // A wait to write ends also when something comes to read: a back end may answer before
+    // it took the whole request.
+    ev.events = (forWrite ? EPOLLOUT | EPOLLIN | EPOLLRDHUP : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
     ev.data.ptr = ParkMark(j);
     if (epoll_ctl(t_leading->ep, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
     // Meanwhile the connection's own events end the wait only when its client goes away.
@@ -84,12 +86,21 @@ bool TwParkUntilReady(int fd, Clock::time_point until, bool* timedOut, bool forW
     return true;
 }
 
-bool TwParkOnLink(TwKeptLink* k, Clock::time_point until, bool* timedOut) {
+bool TwParkOnLink(TwKeptLink* k, Clock::time_point until, bool* timedOut, bool forWrite) {
     if (!TwCanPark() || k->loop != t_leading || k->idle) return false;
     TwPlainServer::Job* j = t_job;
+    epoll_event ev{};
+    ev.data.ptr = LinkMark(k);
+    // Room to write is reported only for this wait; the modification reports what is ready now.
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | EPOLLOUT;
+    if (forWrite && epoll_ctl(t_leading->ep, EPOLL_CTL_MOD, k->fd, &ev) != 0) return false;
     k->waiter = j;
     j->link = k;
-    Park(k->fd, EPOLLIN | EPOLLRDHUP, until);
+    Park(k->fd, EPOLLIN | EPOLLRDHUP | (forWrite ? EPOLLOUT : 0u), until);
+    if (forWrite) {
+        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+        epoll_ctl(t_leading->ep, EPOLL_CTL_MOD, k->fd, &ev);
+    }
     *timedOut = j->timedOut;
     return true;
 }

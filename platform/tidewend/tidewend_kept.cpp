@@ -1,6 +1,5 @@
 // Back-end connections kept with a loop (TwKeptLink): taken and given back by its requests,
-// watched by its set while they sit idle, out of the set with a request that goes on without
-// the loop.
+// watched by its set while they sit idle.
 #include "platform/tidewend/tidewend_conn_internal.h"
 
 #include <sys/epoll.h>
@@ -45,13 +44,12 @@ TwKeptLink* TwTakeLink(const std::string& origin, std::chrono::seconds maxIdle) 
     return found;
 }
 
-TwKeptLink* TwKeepLink(int fd, const std::string& origin, long timeout) {
+TwKeptLink* TwKeepLink(int fd, const std::string& origin) {
     TwPlainServer::Loop* l = KeepingLoop();
     if (!l) return nullptr;
     TwKeptLink* k = new TwKeptLink;
     k->fd = fd;
     k->origin = origin;
-    k->timeout = timeout;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
     ev.data.ptr = LinkMark(k);
@@ -65,14 +63,10 @@ TwKeptLink* TwKeepLink(int fd, const std::string& origin, long timeout) {
     return k;
 }
 
-bool TwGiveLink(TwKeptLink* k, size_t most) {
+void TwGiveLink(TwKeptLink* k, size_t most) {
     TwPlainServer::Loop* l = k->loop;
-    if (!l) return false;
-    assert(l == t_leading && "a link is given back on its loop's thread");
-    if (k->ended) {
-        TwDropLink(k);
-        return true;
-    }
+    assert(l && l == t_leading && "a link is given back on its loop's thread");
+    if (k->ended) return TwDropLink(k);
     k->idle = true;
     k->idleSince = Clock::now();
     size_t idle = 0;
@@ -83,14 +77,6 @@ bool TwGiveLink(TwKeptLink* k, size_t most) {
         if (!oldest || o->idleSince < oldest->idleSince) oldest = o;
     }
     if (idle > most && oldest) TwDropLink(oldest);
-    return true;
-}
-
-int TwLeaveLink(TwKeptLink* k) {
-    assert(!k->loop && "only a link that left its loop is left");
-    const int fd = k->fd;
-    delete k;
-    return fd;
 }
 
 void TwDropLink(TwKeptLink* k) {

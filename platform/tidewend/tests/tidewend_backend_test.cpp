@@ -1,6 +1,7 @@
-// The keep-alive client for configured plain-http back ends, against a back end
-// that answers with scripted bytes: what goes out, how each framing comes back,
-// and when a connection is kept.
+// The client for back ends, against a back end that answers with scripted bytes: what goes
+// out, how each framing comes back, and when a connection is kept. Fetches run as the server
+// runs them, in a handler on a request stack of its own on its loop, where connections are
+// kept.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,10 +15,65 @@
 #include <vector>
 
 #include "platform/tidewend/tidewend_backend.h"
+#include "platform/tidewend/tidewend_conn.h"
 #include "platform/tidewend/tidewend_fetch.h"
 #include "qev_auth/plugin/testkit/ProcessTestSupport.h"
 
 namespace {
+
+// A server of one worker and one loop whose one handler runs the fetch the test gives it.
+class OnLoop {
+public:
+    OnLoop() : server_(Limits()) {
+        server_.Get("/go", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ok_ = TwFetch(req_, &res_);
+            res.set_content("done", "text/plain");
+        });
+        port_ = TwBindListener(&server_, "127.0.0.1", 0);
+        started_ = server_.StartConnections();
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~OnLoop() {
+        server_.stop();
+        thread_.join();
+        server_.StopConnections();
+    }
+    // What TwFetch made of req on the loop; false when the server did not answer.
+    bool Fetch(const TwFetchRequest& req, TwFetchResult* res, bool* ok) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            req_ = req;
+            res_ = TwFetchResult();
+        }
+        const int fd = tidewendtest::ConnectLoopback(port_);
+        const std::string ask = "GET /go HTTP/1.1\r\nHost: a\r\n\r\n";
+        const bool asked = fd >= 0 && send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(ask.size());
+        const std::string answer = asked ? tidewendtest::ReadResponse(fd, false, 20000) : "";
+        if (fd >= 0) close(fd);
+        std::lock_guard<std::mutex> lock(mutex_);
+        *res = res_;
+        *ok = ok_;
+        return started_ && answer.find("done") != std::string::npos;
+    }
+
+private:
+    static TwConnLimits Limits() {
+        TwConnLimits l;
+        l.workers = 1;
+        l.loops = 1;
+        l.fibers = 4;
+        return l;
+    }
+    TwPlainServer server_;
+    int port_ = 0;
+    bool started_ = false;
+    std::thread thread_;
+    std::mutex mutex_;
+    TwFetchRequest req_;
+    TwFetchResult res_;
+    bool ok_ = false;
+};
 
 struct Scripted {
     std::string reply;
@@ -127,12 +183,6 @@ bool HasHeader(const TwFetchResult& r, const std::string& name) {
     return false;
 }
 
-// Each case runs on a thread of its own, so it starts with no kept connection.
-template <typename F>
-void OnFreshThread(F f) {
-    std::thread(f).join();
-}
-
 TEST(TidewendBackend, AnswersComeBackWhateverTheirFraming) {
     struct Case {
         const char* name;
@@ -160,34 +210,42 @@ TEST(TidewendBackend, AnswersComeBackWhateverTheirFraming) {
         {"old protocol kept alive", "GET", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 1\r\n\r\nx",
          true, 200, "x", true},
         {"body cut short", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", false, 200, "short", false},
-        {"two lengths", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nxy", false, 200, "",
+        {"two lengths", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nxy", false, 0, "",
          false},
         {"bad chunk size", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, 200, "", false},
         {"not http", "GET", "SSH-2.0-x\r\n\r\n", false, 0, "", false},
     };
     for (const Case& c : cases) {
-        OnFreshThread([&] {
-            RawBackend back;
-            TwFetchInit({back.origin});
-            back.Script(c.reply, !c.kept);
-            TwFetchRequest req;
-            req.method = c.method;
-            req.url = back.origin + "/x";
-            TwFetchResult res;
-            EXPECT_EQ(TwFetch(req, &res), c.ok) << c.name << ": " << res.error;
-            EXPECT_EQ(res.status, c.status) << c.name;
-            EXPECT_EQ(res.body, c.body) << c.name;
-            EXPECT_EQ(res.partial, !c.ok && c.status != 0) << c.name;
-            EXPECT_EQ(TwBackendKept(), c.kept ? 1u : 0u) << c.name;
-            for (const char* framing : {"Content-Length", "Transfer-Encoding", "Connection"})
-                EXPECT_FALSE(HasHeader(res, framing)) << c.name << ": " << framing;
-            EXPECT_FALSE(HasHeader(res, "X-Interim")) << c.name;
-        });
+        OnLoop loop;
+        RawBackend back;
+        TwFetchInit({back.origin});
+        back.Script(c.reply, !c.kept);
+        back.Script("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext");
+        TwFetchRequest req;
+        req.method = c.method;
+        req.url = back.origin + "/x";
+        TwFetchResult res;
+        bool ok = false;
+        ASSERT_TRUE(loop.Fetch(req, &res, &ok)) << c.name;
+        EXPECT_EQ(ok, c.ok) << c.name << ": " << res.error;
+        EXPECT_EQ(res.status, c.status) << c.name;
+        EXPECT_EQ(res.body, c.body) << c.name;
+        EXPECT_EQ(res.partial, !c.ok && c.status != 0) << c.name;
+        for (const char* framing : {"Content-Length", "Transfer-Encoding", "Connection"})
+            EXPECT_FALSE(HasHeader(res, framing)) << c.name << ": " << framing;
+        EXPECT_FALSE(HasHeader(res, "X-Interim")) << c.name;
+        // The next request goes on the same connection only where the answer allowed it.
+        req.method = "GET";
+        ASSERT_TRUE(loop.Fetch(req, &res, &ok)) << c.name;
+        EXPECT_TRUE(ok) << c.name << ": " << res.error;
+        EXPECT_EQ(res.body, "next") << c.name;
+        EXPECT_EQ(back.Connections(), c.kept ? 1 : 2) << c.name;
     }
 }
 
 TEST(TidewendBackend, RequestCarriesTheHeadersAndBodyAsGiven) {
-    OnFreshThread([] {
+    {
+        OnLoop loop;
         RawBackend back;
         TwFetchInit({back.origin});
         back.Script("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
@@ -198,12 +256,14 @@ TEST(TidewendBackend, RequestCarriesTheHeadersAndBodyAsGiven) {
         req.body = "k=v";
         req.headers = {{"X-One", "1"}, {"X-Empty", ""}, {"X-Bad", "a\r\nX-Injected: 1"}, {"Accept", "text/plain"}};
         TwFetchResult res;
-        ASSERT_TRUE(TwFetch(req, &res)) << res.error;
+        bool ok = false;
+        ASSERT_TRUE(loop.Fetch(req, &res, &ok));
+        ASSERT_TRUE(ok) << res.error;
         TwFetchRequest get;
         get.url = back.origin + "?only=query";
         get.sendBody = false;
-        TwFetchResult res2;
-        ASSERT_TRUE(TwFetch(get, &res2)) << res2.error;
+        ASSERT_TRUE(loop.Fetch(get, &res, &ok));
+        ASSERT_TRUE(ok) << res.error;
         const std::vector<std::string> seen = back.Seen();
         ASSERT_EQ(seen.size(), 2u);
         EXPECT_EQ(seen[0],
@@ -212,11 +272,12 @@ TEST(TidewendBackend, RequestCarriesTheHeadersAndBodyAsGiven) {
         EXPECT_EQ(seen[1], "GET /?only=query HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(back.port) +
                                "\r\nAccept: */*\r\n\r\n");
         EXPECT_EQ(back.Connections(), 1) << "both requests share one connection";
-    });
+    }
 }
 
 TEST(TidewendBackend, KeptConnectionTheBackEndClosedIsReplacedOnce) {
-    OnFreshThread([] {
+    {
+        OnLoop loop;
         RawBackend back;
         TwFetchInit({back.origin});
         // Announced as kept, then closed by the back end while it sits idle.
@@ -225,16 +286,19 @@ TEST(TidewendBackend, KeptConnectionTheBackEndClosedIsReplacedOnce) {
         TwFetchRequest req;
         req.url = back.origin + "/x";
         TwFetchResult first, second;
-        ASSERT_TRUE(TwFetch(req, &first)) << first.error;
-        ASSERT_TRUE(TwFetch(req, &second)) << second.error;
+        bool ok = false;
+        ASSERT_TRUE(loop.Fetch(req, &first, &ok));
+        ASSERT_TRUE(ok) << first.error;
+        ASSERT_TRUE(loop.Fetch(req, &second, &ok));
+        ASSERT_TRUE(ok) << second.error;
         EXPECT_EQ(first.body + second.body, "ab");
         EXPECT_EQ(back.Connections(), 2);
         EXPECT_EQ(back.Seen().size(), 2u);
-    });
+    }
 }
 
 TEST(TidewendBackend, UnreachableBackEndIsAnErrorBeforeAnyAnswer) {
-    OnFreshThread([] {
+    {
         int port = 0;
         {
             RawBackend gone;
@@ -249,7 +313,7 @@ TEST(TidewendBackend, UnreachableBackEndIsAnErrorBeforeAnyAnswer) {
         EXPECT_FALSE(res.partial);
         EXPECT_EQ(res.status, 0);
         EXPECT_FALSE(res.error.empty());
-    });
+    }
 }
 
 TEST(TidewendBackend, OnlyPlainPathsOfPlainHttpGoThisWay) {
@@ -282,7 +346,7 @@ TEST(TidewendBackend, OnlyPlainPathsOfPlainHttpGoThisWay) {
     }
     TwFetchRequest tls;
     tls.url = "https://127.0.0.1:81/a";
-    EXPECT_FALSE(TwBackendHandles(tls, "https://127.0.0.1:81"));
+    EXPECT_TRUE(TwBackendHandles(tls, "https://127.0.0.1:81"));
 }
 
 }  // namespace

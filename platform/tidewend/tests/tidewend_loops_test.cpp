@@ -199,7 +199,8 @@ TEST(TidewendLoops, ASlowRequestHoldsUpNoOtherConnection) {
 // not known; the test fetches until one lands on a kept connection.
 class GatedBackend {
 public:
-    explicit GatedBackend(Gate* gate) : gate_(gate) {
+    // every: each request waits at the gate, the first on a connection too.
+    GatedBackend(Gate* gate, bool every) : gate_(gate), every_(every) {
         fd_ = tidewendtest::ListenLoopback(&port);
         thread_ = std::thread([this] { Serve(); });
     }
@@ -241,7 +242,7 @@ private:
                 const size_t end = c.in.find("\r\n\r\n");
                 if (end == std::string::npos) continue;
                 c.in.erase(0, end + 4);
-                const bool kept = c.served++ > 0;
+                const bool kept = c.served++ > 0 || every_;
                 if (kept) gate_->Pass();
                 Send(c.fd, std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n") + (kept ? "late!" : "early"));
                 if (!kept) {
@@ -253,6 +254,7 @@ private:
         for (const Conn& c : conns) close(c.fd);
     }
     Gate* gate_;
+    const bool every_;
     int fd_ = -1;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
@@ -285,9 +287,10 @@ void ServedWhileHeld(int fd) {
 }
 
 // One loop, its server's /fetch going to a back end that holds a request sent on a kept
-// connection at the server's gate.
+// connection at the server's gate; without request stacks, where no connection is kept,
+// every request.
 struct GatedLoop {
-    GatedLoop(int workers, int fibers) : s(workers, 1, nullptr, fibers), backend(&s.gate) {
+    GatedLoop(int workers, int fibers) : s(workers, 1, nullptr, fibers), backend(&s.gate, fibers == 0) {
         s.backendPort = backend.port;
     }
     bool Ready() const { return s.started && backend.port > 0; }
@@ -303,8 +306,6 @@ TEST(TidewendLoops, ABackEndThatKeepsARequestWaitingHoldsUpNoOtherConnection) {
     ASSERT_TRUE(Send(other, kHello));
     ASSERT_NE(Read(other).find("\r\n\r\nhello"), std::string::npos);
     const int proxied = c.Open(g.s.port);
-    // Each thread keeps its own back-end connections: once every thread has one, a fetch
-    // goes out on a kept connection and waits there.
     ASSERT_TRUE(HoldAFetch(g.s, g.backend, proxied));
     ServedWhileHeld(other);
     g.s.gate.Open();

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/tidewend/tests/tidewend_tls_support.h"
@@ -212,6 +214,93 @@ TEST_F(TidewendServing, AServedFileIsAlwaysServedAsItIsNow) {
     }
     unlink(path.c_str());
     expectAll("HTTP/1.1 404", "removed");
+}
+
+// A back end over TLS, with the test's certificate: answers each request on a connection with
+// the target it was asked for.
+class TlsBackend {
+public:
+    explicit TlsBackend(const tidewendtls::SelfSigned& cert) : ctx_(cert.ServerContext()) {
+        fd_ = tidewendtest::ListenLoopback(&port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~TlsBackend() {
+        stop_ = true;
+        shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        close(fd_);
+        SSL_CTX_free(ctx_);
+    }
+    int port = 0;
+
+private:
+    void Serve() {
+        while (!stop_) {
+            const int c = accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            timeval tv{kWaitMs / 1000, 0};
+            setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            SSL* ssl = SSL_new(ctx_);
+            SSL_set_fd(ssl, c);
+            if (SSL_accept(ssl) == 1) {
+                std::string in;
+                char buf[4096];
+                for (;;) {
+                    const size_t end = in.find("\r\n\r\n");
+                    if (end != std::string::npos) {
+                        const std::string target = in.substr(in.find(' ') + 1, in.find(' ', in.find(' ') + 1) - in.find(' ') - 1);
+                        in.erase(0, end + 4);
+                        const std::string body = "over tls " + target;
+                        const std::string a = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+                        SSL_write(ssl, a.data(), static_cast<int>(a.size()));
+                        continue;
+                    }
+                    const int n = SSL_read(ssl, buf, sizeof buf);
+                    if (n <= 0) break;
+                    in.append(buf, static_cast<size_t>(n));
+                }
+            }
+            SSL_free(ssl);
+            close(c);
+        }
+    }
+    SSL_CTX* ctx_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A back end over TLS is answered through tidewend's own client only with a certificate that
+// an authority tidewend trusts signed (SSL_CERT_FILE names the test's) for the address or the
+// name it was asked for.
+TEST(TidewendTlsBackEnd, IsAnsweredOnlyWithATrustedCertificateForItsAddress) {
+    char tmpl[] = "/tmp/tidewend-tlsback-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string d = tmpl;
+    tidewendtls::SelfSigned cert;
+    ASSERT_TRUE(cert.Write(d + "/back.pem", d + "/back.key"));
+    TlsBackend back(cert);
+    const std::string port = std::to_string(back.port);
+    tidewendtest::WriteFile(d + "/k.conf", "Port 0\nMaxActiveThreads 2\nProxy /tls/* https://127.0.0.1:" + port +
+                                               "/*\nProxy /name/* https://localhost:" + port + "/*\n");
+    struct Case {
+        bool trusted;
+        const char* path;
+        int status;
+    } cases[] = {{true, "/tls/a?b=1", 200}, {true, "/name/a", 502}, {false, "/tls/a", 502}};
+    for (const Case& c : cases) {
+        if (c.trusted) setenv("SSL_CERT_FILE", (d + "/back.pem").c_str(), 1);
+        tidewendtest::Server server;
+        const bool started = server.Start(d + "/k.conf");
+        unsetenv("SSL_CERT_FILE");
+        ASSERT_TRUE(started);
+        const std::string r = Exchange(server.port, std::string("GET ") + c.path + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(r.compare(0, 12, "HTTP/1.1 " + std::to_string(c.status)), 0) << c.path << "\n" << r;
+        if (c.status == 200) {
+            EXPECT_NE(r.find("over tls /a?b=1"), std::string::npos) << r;
+        }
+    }
+    tidewendtest::RunProgram({"rm", "-rf", d});
 }
 
 }  // namespace

@@ -64,8 +64,9 @@ class HeldBackend {
     for (const Conn& c : conns_) close(c.fd);
     close(fd_);
   }
-  // Waits until n requests have arrived, or n connections were closed by the host.
+  // Waits until n requests have arrived, n connections were made, or n were closed by the host.
   bool WaitRequests(int n) { return WaitFor(&requests_, n); }
+  bool WaitAccepted(int n) { return WaitFor(&accepted_, n); }
   bool WaitClosed(int n) { return WaitFor(&closed_, n); }
   int Requests() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -101,7 +102,12 @@ class HeldBackend {
       if (poll(p.data(), p.size(), 20) <= 0) continue;
       if (p[0].revents & POLLIN) {
         const int c = accept(fd_, nullptr, nullptr);
-        if (c >= 0) conns_.push_back({c, {}, true, 0});
+        if (c >= 0) {
+          conns_.push_back({c, {}, true, 0});
+          std::lock_guard<std::mutex> lock(mutex_);
+          ++accepted_;
+          changed_.notify_all();
+        }
       }
       for (size_t i = 1; i < p.size(); ++i) {
         if (!p[i].revents) continue;
@@ -130,7 +136,7 @@ class HeldBackend {
   std::vector<Conn> conns_;  // the serving thread's
   std::mutex mutex_;
   std::condition_variable changed_;
-  int requests_ = 0, closed_ = 0;
+  int requests_ = 0, accepted_ = 0, closed_ = 0;
   std::thread thread_;
 };
 
@@ -152,7 +158,9 @@ class NoClientWaits : public ::testing::Test {
                   "/login.html\nform_login_errorfile = " + d + "/login.html\n"
                   "[Local]\ndomains = proxy.local\n[Remote: /JXproxy/back]\ndomains = *\n"
                   "[Junction: /JXproxy/back:/silent = http://127.0.0.1:" + std::to_string(silent_.port) + "/base]\n"
-                  "[Junction: /JXproxy/back:/held = http://127.0.0.1:" + std::to_string(held_.port) + "/base]\n");
+                  "[Junction: /JXproxy/back:/held = http://127.0.0.1:" + std::to_string(held_.port) + "/base]\n"
+                  "[Junction: /JXproxy/back:/byname = http://localhost:" + std::to_string(byName_.port) + "/base]\n"
+                  "[Junction: /JXproxy/back:/tls = https://127.0.0.1:" + std::to_string(tls_.port) + "/base]\n");
     WriteFile(d + "/kestraneqevas.conf",
               "AuthMethod Tessaly\nTessaly_User_Registry none\nTessaly_DB_Mode local\n"
               "Tessaly_SSL_File " + policy_.cfgFile() + "\nObjectSpace_File " + d +
@@ -233,6 +241,8 @@ class NoClientWaits : public ::testing::Test {
   policy_testkit::TempPolicy policy_{Policy()};
   HeldBackend silent_;  // never released
   HeldBackend held_;
+  HeldBackend byName_;  // never released, reached by the name "localhost"
+  HeldBackend tls_;     // never released: a TLS handshake begun there never ends
   Server server_;
   std::vector<int> fds_;
   int checks_ = 0;
@@ -259,6 +269,22 @@ TEST_F(NoClientWaits, ABackEndThatDoesNotAnswerInTimeIsA504) {
   const std::string r = Answer(patient);
   EXPECT_EQ(r.compare(0, 12, "HTTP/1.1 504"), 0) << r;
   EXPECT_TRUE(silent_.WaitClosed(1));
+}
+
+// Back ends named by host name and reached over TLS wait as one by address does: as many
+// requests as there are workers wait on each, silent, and the host still answers static
+// pages, and every client that goes away ends its request's wait.
+TEST_F(NoClientWaits, BackEndsByNameAndOverTlsTakeNoWorker) {
+  const int workers = 8;
+  ASSERT_TRUE(Start(workers)) << "exit " << server_.exitCode;
+  std::vector<int> waiting = Park(&byName_, "/byname", workers);
+  for (int i = 0; i < workers; ++i) waiting.push_back(Ask("/tls/x" + std::to_string(i)));
+  EXPECT_TRUE(tls_.WaitAccepted(workers)) << "not every request reached the TLS back end";
+  OthersAreAnswered(10);
+  for (int fd : waiting) Reset(fd);
+  EXPECT_TRUE(byName_.WaitClosed(workers)) << "the host closed " << byName_.Closed() << " of " << workers;
+  EXPECT_TRUE(tls_.WaitClosed(workers)) << "the host closed " << tls_.Closed() << " of " << workers;
+  OthersAreAnswered(2);
 }
 
 // Password checks beside requests parked on their back ends, on the one loop they all share:
