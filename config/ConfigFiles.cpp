@@ -62,16 +62,18 @@ bool WriteAll(int fd, const std::string& data) {
 }
 
 // The data in the target's place in one step: a new file beside it, flushed, then renamed over
-// it, so a reader (or a crash) sees the old file or the new one whole. The target keeps its mode;
-// a new one takes the mode of modeFrom (0644 when that is missing too).
+// it, so a reader (or a crash) sees the old file or the new one whole. The target keeps its mode,
+// owner and group (the service's group that may read it); a new one takes those of modeFrom
+// (0644 when that is missing too).
 bool WriteReplacing(const std::string& target, const std::string& data, const std::string& modeFrom) {
     struct stat st{};
-    mode_t mode = 0644;
-    if (::stat(target.c_str(), &st) == 0 || ::stat(modeFrom.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    bool known = ::stat(target.c_str(), &st) == 0 || ::stat(modeFrom.c_str(), &st) == 0;
+    mode_t mode = known ? st.st_mode & 07777 : 0644;
     std::string name;
     int fd = makesiblingtemp(target, ".qltcopy", &name);
     if (fd < 0) return false;
-    bool ok = WriteAll(fd, data) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+    bool ok = !known || ::geteuid() != 0 || ::fchown(fd, st.st_uid, st.st_gid) == 0;
+    ok = ok && WriteAll(fd, data) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (!ok || ::rename(name.c_str(), target.c_str()) != 0) {
         int err = errno;
