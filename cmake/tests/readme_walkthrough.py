@@ -8,8 +8,9 @@ Takes the ```sh blocks of that section in order and runs them in one bash, in WO
 made for this run set beforehand, as the section asks; it first sees step 1 stop while the
 passwords are unset. The configure and build commands are left out: BUILD_DIR is built
 already, and a test must not configure the tree it runs from. Then it checks what steps 6 and
-7 say the user sees (401, 200, the access line naming alice, 200 over TLS, the locked-account
-page) and stops the proxy that step 7 started by hand with the README's own stop command,
+7 say the user sees (401, 200, the access line naming alice, 200 over TLS, the object space
+manager listing the trees over TLS and refusing the certificate without the CA file, the
+locked-account page) and stops the proxy that step 7 started by hand with the README's own stop command,
 which reads the service record. Last, "Running it as a service" as root: its commands, with a
 system user made for this run in the place of "kestrane" and without systemctl (no systemd
 runs here; its stop line is the stop command run already); then the installed unit's
@@ -222,8 +223,11 @@ def main():
         if unset.returncode == 0 or "set ADMIN_PW" not in unset.stdout:
             raise Failed("step 1 went on without ADMIN_PW (exit %d): %s" % (unset.returncode, unset.stdout))
         env.update(ADMIN_PW=password(), ALICE_PW=password())
-        # After the steps, the locked-account page that step 1 set up, for a locked alice.
-        locked = ('\necho "$ADMIN_PW" | "$P/bin/zqadmin" -a sec_master -p - user modify alice locked yes'
+        # After the steps: the object space manager refuses the proxy's certificate without the
+        # CA file step 7 names, and the locked-account page that step 1 set up, for a locked alice.
+        untrusted = ('\n(umask 077; grep -v "^query_ca_file = " "$P/etc/osdef.conf" > "$P/etc/untrusted.conf")'
+                     '\n"$P/bin/qevosm" -run -infile "$P/etc/untrusted.conf" || true; rm "$P/etc/untrusted.conf"')
+        locked = untrusted + ('\necho "$ADMIN_PW" | "$P/bin/zqadmin" -a sec_master -p - user modify alice locked yes'
                   '\ncurl -s -w "\\n%{http_code}\\n" --cacert "$P/proxy/etc/proxy-cert.pem" -u "alice:$ALICE_PW" '
                   '"https://127.0.0.1:$PORT/private/index.html"'
                   '\necho "$ADMIN_PW" | "$P/bin/zqadmin" -a sec_master -p - user modify alice locked no\n')
@@ -241,8 +245,14 @@ def main():
                                  stderr=subprocess.STDOUT, text=True, timeout=30 * SCALE)
         codes = re.findall(r"^(\d{3})$", out, re.M)
         locked_page = open(os.path.join(env["P"], "pages", "account_locked.html"), errors="replace").read()
+        # Step 7's last command lists both trees over TLS, then the untrusted run fails them.
+        tls = out[out.find("\n200\n", out.find('- alice "GET')):]
+        listed = re.findall(r"Summary of \(/JXproxy/127\.0\.0\.1/(Docs|icons)\): (\d+) directories listed, "
+                            r".* (\d+) directories failed", tls)
         ok = (run is not None and run.returncode == 0 and codes == ["401", "200", "200", "403"] and
               '- alice "GET /private/index.html" 200' in out and locked_page.strip() in out and
+              [(t, n != "0", f) for t, n, f in listed[:2]] == [("Docs", True, "0"), ("icons", True, "0")] and
+              "failed over TLS: the server's certificate is not trusted" in tls and
               stopped.returncode == 0)
         if not ok:
             raise Failed("the steps gave exit %s, status lines %s, stop exit %d:\n%s\n%s"
@@ -267,8 +277,8 @@ def main():
         if made_user:
             subprocess.run(["userdel", user], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         shutil.rmtree(top, ignore_errors=True)
-    print("readme_walkthrough: the page answered 401, then 200 for alice, also over TLS, 403 with "
-          "the locked page, and the unit started, reloaded and stopped the proxy as its own user, "
+    print("readme_walkthrough: the page answered 401, then 200 for alice, also over TLS, qevosm "
+          "listed over TLS, a locked alice got 403 with the locked page, and the unit started, reloaded and stopped the proxy as its own user, "
           "as the README says")
     return 0
 
