@@ -45,9 +45,13 @@ void General(ConfigState& cs, const std::string& key, const std::string& value,
 }
 
 // Files that hold administrator or LDAP passwords are the owner's alone, from before the first
-// secret is written into them. false when the mode cannot be set.
+// secret is written into them; one that was its owner's and its group's alone (the service's
+// group, which reads it) stays so. false when the mode cannot be set.
 bool OwnerOnly(const std::string& path) {
-    return !fileexists(path) || ::chmod(path.c_str(), 0600) == 0;
+    struct stat st{};
+    if (!fileexists(path) || ::stat(path.c_str(), &st) != 0) return true;
+    const mode_t mode = (st.st_mode & 0007) == 0 ? (st.st_mode & 0040) | 0600 : 0600;
+    return ::chmod(path.c_str(), mode) == 0;
 }
 
 // The signal that interrupted the run, 0 for none. Once the run has started to change things,

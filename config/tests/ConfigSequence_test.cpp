@@ -651,6 +651,28 @@ TEST_F(ConfigSystem, ASecondRunWhileOneRunsIsRefused) {
     EXPECT_TRUE(Registered());
 }
 
+// A file that holds a secret and was given to the service's group stays the group's to read
+// through a second configure run, which rewrites it.
+TEST_F(ConfigSystem, ASecretFileGivenToAGroupKeepsItThroughAnotherRun) {
+    ASSERT_EQ(Zqqltcfg({"-kvtport", port_}).status, 0) << Log();
+    ASSERT_EQ(Zqqltcfg({"-u"}).status, 0) << Log();
+    const gid_t group = geteuid() == 0 ? 65534 : getegid();
+    const std::vector<std::string> files = {dir_ + "/qlt/etc/kestraneqevas.conf", dir_ + "/qlt/etc/osdef.conf",
+                                            dir_ + "/qlt/etc/roded.keys"};
+    for (const std::string& f : files) {
+        ASSERT_EQ(chown(f.c_str(), static_cast<uid_t>(-1), group), 0) << f;
+        ASSERT_EQ(chmod(f.c_str(), 0640), 0) << f;
+    }
+    ASSERT_EQ(Zqqltcfg({"-kvtport", port_}).status, 0) << Log();
+    for (const std::string& f : files) {
+        struct stat st{};
+        ASSERT_EQ(stat(f.c_str(), &st), 0) << f;
+        EXPECT_EQ(st.st_mode & 0777, 0640u) << f;
+        EXPECT_EQ(st.st_gid, group) << f;
+    }
+    EXPECT_EQ(Status(Curl("/private/secret.html")), 401);
+}
+
 TEST_F(ConfigSystem, AlreadyConfiguredSaysWhetherTheProxyRuns) {
     ASSERT_EQ(Zqqltcfg({"-kvtport", port_}).status, 0) << Log();
     StopProxy();
