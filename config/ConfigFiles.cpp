@@ -1,13 +1,16 @@
 #include "config/ConfigFiles.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -62,16 +65,18 @@ bool WriteAll(int fd, const std::string& data) {
 }
 
 // The data in the target's place in one step: a new file beside it, flushed, then renamed over
-// it, so a reader (or a crash) sees the old file or the new one whole. The target keeps its mode;
-// a new one takes the mode of modeFrom (0644 when that is missing too).
+// it, so a reader (or a crash) sees the old file or the new one whole. The target keeps its mode,
+// owner and group (the service's group that may read it); a new one takes those of modeFrom
+// (0644 when that is missing too).
 bool WriteReplacing(const std::string& target, const std::string& data, const std::string& modeFrom) {
     struct stat st{};
-    mode_t mode = 0644;
-    if (::stat(target.c_str(), &st) == 0 || ::stat(modeFrom.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    bool known = ::stat(target.c_str(), &st) == 0 || ::stat(modeFrom.c_str(), &st) == 0;
+    mode_t mode = known ? st.st_mode & 07777 : 0644;
     std::string name;
     int fd = makesiblingtemp(target, ".qltcopy", &name);
     if (fd < 0) return false;
-    bool ok = WriteAll(fd, data) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+    bool ok = !known || ::geteuid() != 0 || ::fchown(fd, st.st_uid, st.st_gid) == 0;
+    ok = ok && WriteAll(fd, data) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (!ok || ::rename(name.c_str(), target.c_str()) != 0) {
         int err = errno;
@@ -409,3 +414,60 @@ bool readrunmark(const ConfigState& cs, std::string* step) {
 }
 
 void clearrunmark(const ConfigState& cs) { deletefile(runmarkname(cs)); }
+
+namespace {
+
+// The process that holds an flock on the file (dev, ino), from the kernel's list; 0 when none
+// is found there.
+long LockHolder(dev_t dev, ino_t ino) {
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    char want[64];
+    std::snprintf(want, sizeof want, "%02x:%02x:%llu", major(dev), minor(dev),
+                  static_cast<unsigned long long>(ino));
+    while (std::getline(locks, line)) {
+        char kind[16] = "", file[64] = "";
+        long pid = 0;
+        if (std::sscanf(line.c_str(), "%*d: %15s %*s %*s %ld %63s", kind, &pid, file) == 3 &&
+            std::strcmp(kind, "FLOCK") == 0 && std::strcmp(file, want) == 0) {
+            return pid;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool takerunlock(const ConfigState& cs, long* holder) {
+    static int held = -1;
+    *holder = 0;
+    if (held >= 0) return true;
+    // The plug-in's folder itself is locked: no file is left behind, and the lock goes with the
+    // process however it ends. Programs the run starts do not inherit it.
+    int fd = ::open(cs.QLTCONFDIR.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return true;  // no folder: the run fails on its files, and changes nothing
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        held = fd;
+        return true;
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) == 0) *holder = LockHolder(st.st_dev, st.st_ino);
+    ::close(fd);
+    return false;
+}
+
+void removeruntemps(const std::vector<std::string>& folders) {
+    static const char kPrefix[] = ".qltcopy.";
+    const size_t prefix = sizeof kPrefix - 1;
+    for (const std::string& folder : folders) {
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            // mkstemp's six characters after the prefix: a working copy of this tool, never a
+            // file of the user's.
+            if (name.size() == prefix + 6 && name.compare(0, prefix, kPrefix) == 0) {
+                ::unlink(it->path().c_str());
+            }
+        }
+    }
+}

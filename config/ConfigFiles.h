@@ -64,6 +64,13 @@ bool markrunstep(const ConfigState& cs, const std::string& step);
 bool readrunmark(const ConfigState& cs, std::string* step);
 void clearrunmark(const ConfigState& cs);
 
+// One run at a time: true when this process holds the lock of the plug-in's folder (taken here,
+// held until the process ends); false when another run holds it, *holder its process (0 when
+// it cannot be found).
+bool takerunlock(const ConfigState& cs, long* holder);
+// Removes the working copies (".qltcopy.XXXXXX") that a run cut short left in the folders.
+void removeruntemps(const std::vector<std::string>& folders);
+
 // What this run did to a file: "" when nothing; for tests and the dump.
 std::string backupjournal(const std::string& file);
 // Forgets what the run did (a new run in the same process, i.e. the tests).

@@ -167,6 +167,10 @@ const ConfigMessage kMessages[] = {
           "another file; zqqltcfg --help lists what it needs.\n"},
     {101, "The registry file %s (named by %s) lacks the key or value named above: add it, or set "
           "%s to another file; zqqltcfg --help lists what it needs.\n"},
+    {102, "ERROR: Another run of this tool%s is under way. Nothing was changed: wait for it to "
+          "end.\n"},
+    {103, "The registry file %s (named by %s) is empty: it must name the installations as "
+          "zqqltcfg --help lists, or set %s to another file.\n"},
 };
 
 // The conversions (%s, %d, ...) of a format, in order, for comparing two formats.

@@ -45,9 +45,13 @@ void General(ConfigState& cs, const std::string& key, const std::string& value,
 }
 
 // Files that hold administrator or LDAP passwords are the owner's alone, from before the first
-// secret is written into them. false when the mode cannot be set.
+// secret is written into them; one that was its owner's and its group's alone (the service's
+// group, which reads it) stays so. false when the mode cannot be set.
 bool OwnerOnly(const std::string& path) {
-    return !fileexists(path) || ::chmod(path.c_str(), 0600) == 0;
+    struct stat st{};
+    if (!fileexists(path) || ::stat(path.c_str(), &st) != 0) return true;
+    const mode_t mode = (st.st_mode & 0007) == 0 ? (st.st_mode & 0040) | 0600 : 0600;
+    return ::chmod(path.c_str(), mode) == 0;
 }
 
 // The signal that interrupted the run, 0 for none. Once the run has started to change things,
@@ -140,8 +144,31 @@ int runzqqltcfg(ConfigState& cs, int argc, const char* const* argv) {
     if (ok()) cs.qev_env = zq ? CFG_FALSE : CFG_TRUE;
     if (cs.CURRENTHOSTNAME.empty()) cs.CURRENTHOSTNAME = queryhostname();
     cs.host_name_invalid = cs.CURRENTHOSTNAME.empty() ? CFG_TRUE : CFG_FALSE;
+    // One run at a time: a second one changes nothing, and takes no run in progress for one
+    // that was cut short.
+    long holder = 0;
+    if (ok() && !takerunlock(cs, &holder)) {
+        std::string who = holder > 0 ? " (process " + std::to_string(holder) + ")" : "";
+        std::fputs(formatmsg(102, who.c_str()).c_str(), stdout);
+        std::fflush(stdout);
+        cs.Config_Errors = CFG_TRUE;
+        refused = true;
+    }
+    // Working copies that a run killed before its rename left behind.
+    if (ok()) {
+        std::vector<std::string> folders = {cs.QLTCONFDIR, cs.DIRQUERYDIR};
+        std::string dir;
+        dirnameof(cs.DIRQUERYCFGFILE, &dir, 1u << 20);
+        folders.push_back(dir);
+        for (const std::string& f : listkvtfiles(cs.KVTINSTALLDIR)) {
+            dirnameof(f, &dir, 1u << 20);
+            folders.push_back(dir);
+        }
+        removeruntemps(folders);
+    }
     // A run that was killed left its mark: a configure run stops here, -u undoes it.
-    bool marked = false;  // this run wrote the mark
+    bool marked = false;      // this run wrote the mark
+    bool markedUndo = false;  // this -u wrote it
     std::string cutShort;
     bool wasCutShort = false;
     if (ok() && readrunmark(cs, &cutShort)) {
@@ -412,12 +439,16 @@ int runzqqltcfg(ConfigState& cs, int argc, const char* const* argv) {
     int undo = 0;
     if (!Yes(cs.init_error) && !Yes(cs.silent_mode_error) && !Yes(cs.cmd_line_errors) && !refused &&
         Yes(cs.clean_up_after_errors) && (Yes(cs.Config_Errors) || !configure)) {
+        // A -u cut short is recognised as a configure cut short is: by its mark.
+        if (!configure) markedUndo = markrunstep(cs, "undoing the configuration");
         undo = unconfigure(cs);
     }
     // The run ended by itself: what it left is what it says below. -u that undid everything
-    // takes the mark of a run cut short too.
-    if (marked || (!configure && wasCutShort && !Yes(cs.Config_Errors) && undo == 0)) {
+    // takes the mark of a run cut short too; one that could not leaves the mark it found.
+    if (marked || (markedUndo && (undo == 0 || !wasCutShort))) {
         clearrunmark(cs);
+    } else if (markedUndo) {
+        markrunstep(cs, cutShort);
     }
     // 28-29.
     if (cs.dump_bits != 0) cs.dumpsettings(cs.dump_bits, stdout);

@@ -1,6 +1,7 @@
 #include "config/ConfigState.h"
 
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,8 +41,11 @@ int32_t DrawBackupNumber() {
 void ShowRegistryHint() {
     const std::string file = KwinRegistryPath();
     std::string text;
+    struct stat st{};
     if (::access(file.c_str(), R_OK) != 0) {
         text = formatmsg(99, file.c_str(), KWIN_REGISTRY_ENV, std::strerror(errno), KWIN_REGISTRY_ENV);
+    } else if (::stat(file.c_str(), &st) == 0 && st.st_size == 0) {
+        text = formatmsg(103, file.c_str(), KWIN_REGISTRY_ENV, KWIN_REGISTRY_ENV);
     } else if (KwinRegKeyExists("SOFTWARE") == KWIN_ERR_BAD_FORMAT) {
         text = formatmsg(100, file.c_str(), KWIN_REGISTRY_ENV, static_cast<int>(KwinRegLastBadLine()),
                          KWIN_REGISTRY_ENV);

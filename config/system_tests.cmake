@@ -18,3 +18,10 @@ target_compile_definitions(zqqltcfg_system_tests PRIVATE
   TIDEWEND_BIN="$<TARGET_FILE:tidewend>"
   QEVAUTH_LIB="$<TARGET_FILE:QEVAUTH>"
   TEMPLATE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/templates")
+
+# Stops zqqltcfg just before it renames a working copy over a given file, for the kill tests.
+add_library(zqqltcfg_rename_pause SHARED tests/rename_pause.cpp)
+target_link_libraries(zqqltcfg_rename_pause PRIVATE dl)
+add_dependencies(zqqltcfg_system_tests zqqltcfg_rename_pause)
+target_compile_definitions(zqqltcfg_system_tests PRIVATE
+  RENAME_PAUSE_LIB="$<TARGET_FILE:zqqltcfg_rename_pause>")

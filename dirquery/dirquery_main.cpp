@@ -1,4 +1,6 @@
-// The CGI program: one request per process, the answer on standard output, exit status 0.
+// The CGI program: one request per process, the answer on standard output. Exit status 0 for
+// an answer (an error status in the answer included), 2 for a command line it does not take or
+// a run from a console without a query.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -6,13 +6,14 @@
 #include <string>
 #include <unistd.h>
 
+#include "fuzz/fuzz_temp.h"
 #include "i18n/qnl_catalog.h"
 #include "i18n/qnl_catfile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static std::string path = [] {
-        char tmpl[] = "/tmp/cat_fuzz_XXXXXX";
-        const char* d = mkdtemp(tmpl);
+        std::vector<char> tmpl = FuzzTempTemplate("cat_fuzz");
+        const char* d = mkdtemp(tmpl.data());
         return std::string(d ? d : "/tmp") + "/f.cat";
     }();
     FILE* f = std::fopen(path.c_str(), "wb");

@@ -8,10 +8,12 @@
 #include <string>
 
 #include "dirquery/dirquery.h"
+#include "fuzz/fuzz_temp.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  static char base[] = "/tmp/dirquery_fuzz_XXXXXX";
-  if (mkdtemp(base) == nullptr) return 0;
+  static std::vector<char> tmpl = FuzzTempTemplate("dirquery_fuzz");
+  const char* base = mkdtemp(tmpl.data());
+  if (base == nullptr) return 0;
   std::string root = std::string(base) + "/www";
   mkdir(root.c_str(), 0755);
   mkdir((root + "/docs").c_str(), 0755);

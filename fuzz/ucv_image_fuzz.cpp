@@ -7,6 +7,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "fuzz/fuzz_temp.h"
 #include "i18n/qnl_codeset.h"
 #include "i18n/qnl_conv.h"
 #include "i18n/qnl_steps.h"
@@ -15,8 +16,8 @@ namespace {
 
 std::string Folder() {
     static std::string dir = [] {
-        char tmpl[] = "/tmp/ucv_fuzz_XXXXXX";
-        const char* d = mkdtemp(tmpl);
+        std::vector<char> tmpl = FuzzTempTemplate("ucv_fuzz");
+        const char* d = mkdtemp(tmpl.data());
         return std::string(d ? d : "/tmp") + "/";
     }();
     return dir;

@@ -7,13 +7,15 @@
 #include <unistd.h>
 
 #include "qev_auth/plugin/vexa/tests/vexa_fixture.h"
+#include "fuzz/fuzz_temp.h"
 #include "qev_auth/plugin/vexa/vexatoken_internal.h"
 
 namespace {
 
 vexa_keys* Keys() {
   static vexa_keys* keys = [] {
-    char path[] = "/tmp/vexa_fuzz_XXXXXX";
+    std::vector<char> name = FuzzTempTemplate("vexa_fuzz");
+    char* path = name.data();
     int fd = mkstemp(path);
     if (fd < 0) std::abort();
     FILE* f = fdopen(fd, "w");

@@ -41,6 +41,8 @@ enum OsmResult : int32_t {
   OSM_STOPPED = 1002,
   OSM_E_QUERY_COMMAND = 1010,
   OSM_E_REPLY = 1011,
+  OSM_E_TOO_LARGE = 1012,  // a reply larger than a listing of one directory can be
+  OSM_E_TLS = 1013,        // the TLS handshake or channel failed (an untrusted certificate)
   OSM_E_OPEN = 1020,
   OSM_E_CONFIG_READ = 1021,
   OSM_E_WRITE = 1022,
@@ -87,6 +89,7 @@ struct QueryDefinition {
   std::string junction_path;
   std::string query_command;
   std::string query_authentication;
+  std::string query_ca_file;  // the authorities an https query command's server must chain to
   int32_t query_files = 0;
   int32_t query_depth = 0;
   int32_t query_removal = 0;
@@ -205,10 +208,13 @@ int32_t Base64EncodeToBuffer(const char* text, char* buffer, size_t size);
 // One GET; the reply body (also of a failing status) and the header text come back.
 int32_t HttpGet(ThreadHandle* th, const char* url, const char* headerLines, const char* body,
                 std::string* headers, std::string* replyBody, std::string* problem = nullptr);
-// The same within a deadline for the whole reply (TCP_E_TIMEOUT after it), ended early with
-// OSM_STOPPED when the stop event (may be null) is signalled while the reply is awaited.
+// The same within a deadline for the whole exchange, connect included (TCP_E_TIMEOUT after it),
+// ended early with OSM_STOPPED when the stop event (may be null) is signalled meanwhile. An
+// https:// URL is fetched over TLS: the server's certificate must chain to the system's
+// authorities or to those of caFile (may be null or empty) and name the URL's host.
 int32_t HttpGetWithin(const char* url, const char* headerLines, int64_t limitMs, KwinEvent* stop,
-                      std::string* headers, std::string* replyBody, std::string* problem);
+                      std::string* headers, std::string* replyBody, std::string* problem,
+                      const char* caFile = nullptr);
 
 // A reply "HTTP/1.x status ..." with headers gives its body, and 140 for a status other than
 // 200; any other reply is the body itself. A reply of status 200 whose body is shorter than its

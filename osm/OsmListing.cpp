@@ -15,6 +15,7 @@
 
 #include "osm/Osm.h"
 #include "platform/win/kwin_event.h"
+#include "platform/win/tls/kwin_tls.h"
 #include "qev_auth/plugin/foundation/AsciiType.h"
 #include "qev_auth/plugin/foundation/Base64.h"
 #include "qev_auth/plugin/foundation/WardexLog.h"
@@ -63,7 +64,8 @@ int32_t ConnectWithin(int fd, const sockaddr_in& addr) {
     do {
       rc = poll(&p, 1, kTimeoutMs);
     } while (rc < 0 && errno == EINTR);
-    if (rc <= 0) return TCP_E_CONNECT;
+    if (rc == 0) return TCP_E_TIMEOUT;
+    if (rc < 0) return TCP_E_CONNECT;
     int err = 0;
     socklen_t len = sizeof err;
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return TCP_E_CONNECT;
@@ -72,6 +74,19 @@ int32_t ConnectWithin(int fd, const sockaddr_in& addr) {
   timeval tv{kTimeoutMs / 1000, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return 0;
+}
+
+// The host's IPv4 address: a dotted address as it stands, a name looked up.
+int32_t Resolve(const char* host, sockaddr_in* addr) {
+  if (host == nullptr || inet_pton(AF_INET, host, &addr->sin_addr) == 1) return 0;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return TCP_E_RESOLVE;
+  addr->sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+  freeaddrinfo(found);
   return 0;
 }
 
@@ -167,19 +182,8 @@ int32_t TcpConnect(int* sock, const char* host, uint32_t address, int port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = address;
-  if (host != nullptr && inet_pton(AF_INET, host, &addr.sin_addr) != 1) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) {
-      close(fd);
-      return TCP_E_RESOLVE;
-    }
-    addr.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-    freeaddrinfo(found);
-  }
-  int32_t rc = ConnectWithin(fd, addr);
+  int32_t rc = Resolve(host, &addr);
+  if (rc == 0) rc = ConnectWithin(fd, addr);
   if (rc != 0) {
     close(fd);
     return rc;
@@ -234,10 +238,135 @@ int32_t HttpGet(ThreadHandle* th, const char* url, const char* headerLines, cons
                        problem);
 }
 
+namespace {
+
+// Waits until the socket is ready for the events, within the deadline, looking for the stop
+// request meanwhile: 0, TCP_E_TIMEOUT, OSM_STOPPED, or failure when poll fails.
+int32_t AwaitSocket(int fd, short events, int64_t deadline, KwinEvent* stop, int32_t failure) {
+  for (;;) {
+    const int64_t left = deadline - MonotonicMs();
+    if (left <= 0) return TCP_E_TIMEOUT;
+    if (stop != nullptr && KwinWaitEvent(stop, 0) == KWIN_OK) return OSM_STOPPED;
+    pollfd p{fd, events, 0};
+    int ready = poll(&p, 1, static_cast<int>(stop != nullptr && left > kStopLookMs ? kStopLookMs : left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return failure;
+    if (ready > 0) return 0;
+  }
+}
+
+// One connection to the web server, plain or over TLS, every wait of it within one deadline.
+class Connection {
+ public:
+  Connection(int64_t deadline, KwinEvent* stop) : deadline_(deadline), stop_(stop) {}
+  ~Connection() {
+    KwinTlsFree(tls_);
+    if (fd_ >= 0) close(fd_);
+  }
+
+  // The connect is awaited like the reply: a server that never accepts cannot hold the pass,
+  // and a time-out is no refusal.
+  int32_t Open(const std::string& host, int port, bool tls, const std::string& caFile, std::string* problem) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    int32_t rc = Resolve(host.c_str(), &addr);
+    if (rc != 0) return rc;
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd_ < 0) return TCP_E_SOCKET;
+    if (connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      if (errno != EINPROGRESS) return TCP_E_CONNECT;
+      rc = AwaitSocket(fd_, POLLOUT, deadline_, stop_, TCP_E_CONNECT);
+      if (rc != 0) return rc;
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return TCP_E_CONNECT;
+    }
+    if (!tls) return 0;
+    tls_ = KwinTlsNew(fd_, host.c_str(), caFile.c_str(), problem);
+    if (tls_ == nullptr) return OSM_E_TLS;
+    for (;;) {
+      int step = KwinTlsHandshake(tls_, problem);
+      if (step == 0) return 0;
+      if (step == KWIN_TLS_ERROR) return OSM_E_TLS;
+      rc = AwaitSocket(fd_, step == KWIN_TLS_WANT_READ ? POLLIN : POLLOUT, deadline_, stop_, TCP_E_RECV);
+      if (rc != 0) return rc;
+    }
+  }
+
+  int32_t Send(const std::string& data, std::string* problem) {
+    size_t sent = 0;
+    while (sent < data.size()) {
+      long n;
+      short wait = POLLOUT;
+      if (tls_ != nullptr) {
+        n = KwinTlsWrite(tls_, data.data() + sent, data.size() - sent, problem);
+        if (n == KWIN_TLS_ERROR) return OSM_E_TLS;
+        if (n == KWIN_TLS_WANT_READ) wait = POLLIN;
+      } else {
+        // The web server may close first; that must be an error, not a SIGPIPE.
+        n = send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) return TCP_E_SEND;
+        if (n == 0) return TCP_E_SEND;
+      }
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+        continue;
+      }
+      int32_t rc = AwaitSocket(fd_, wait, deadline_, stop_, TCP_E_SEND);
+      if (rc != 0) return rc;
+    }
+    return 0;
+  }
+
+  // The whole reply, up to the server's close.
+  int32_t ReceiveAll(std::string* reply, std::string* problem) {
+    char chunk[16384];
+    short wait = POLLIN;
+    for (;;) {
+      // The stop request and the deadline hold also for a server that sends without pause.
+      if (MonotonicMs() >= deadline_) return TCP_E_TIMEOUT;
+      if (stop_ != nullptr && KwinWaitEvent(stop_, 0) == KWIN_OK) return OSM_STOPPED;
+      long got;
+      if (tls_ != nullptr) {
+        got = KwinTlsRead(tls_, chunk, sizeof chunk, problem);
+        if (got == KWIN_TLS_ERROR) return OSM_E_TLS;
+        wait = got == KWIN_TLS_WANT_WRITE ? POLLOUT : POLLIN;
+      } else {
+        got = recv(fd_, chunk, sizeof chunk, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno != EAGAIN) return TCP_E_RECV;
+        if (got < 0) got = KWIN_TLS_WANT_READ;
+      }
+      if (got == 0) return 0;
+      if (got > 0) {
+        if (reply->size() + static_cast<size_t>(got) > kMaxReply) return OSM_E_TOO_LARGE;
+        reply->append(chunk, static_cast<size_t>(got));
+        continue;
+      }
+      int32_t rc = AwaitSocket(fd_, wait, deadline_, stop_, TCP_E_RECV);
+      if (rc != 0) return rc;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  KwinTls* tls_ = nullptr;
+  const int64_t deadline_;
+  KwinEvent* const stop_;
+};
+
+}  // namespace
+
 int32_t HttpGetWithin(const char* url, const char* headerLines, int64_t limitMs, KwinEvent* stop,
-                      std::string* headers, std::string* replyBody, std::string* problem) {
+                      std::string* headers, std::string* replyBody, std::string* problem,
+                      const char* caFile) {
+  std::string unused;
+  if (problem == nullptr) problem = &unused;
   headers->clear();
   replyBody->clear();
+  const bool tls = AsciiCaseCompareN(url, "https://", 8) == 0;
   const size_t room = std::strlen(url) + 2;
   std::string hostBuf(room, '\0');
   std::string pathBuf(room, '\0');
@@ -246,7 +375,7 @@ int32_t HttpGetWithin(const char* url, const char* headerLines, int64_t limitMs,
   std::string path = pathBuf.c_str();
   if (host.empty()) return HTTP_E_URL;
   if (path.empty()) path = "/";
-  int port = 80;
+  int port = tls ? 443 : 80;
   size_t colon = host.find(':');
   if (colon != std::string::npos) {
     // A port that is not a number from 1 to 65535 would silently reach another port.
@@ -263,47 +392,14 @@ int32_t HttpGetWithin(const char* url, const char* headerLines, int64_t limitMs,
     else encoded.push_back(c);
   }
   std::string request = "GET " + encoded + " HTTP/1.0\r\n" + (headerLines ? headerLines : "") + "\r\n";
-  int sock = -1;
-  int32_t rc = TcpConnect(&sock, host.c_str(), 0, port);
-  if (rc != 0) return rc;
-  rc = TcpSend(sock, request.data(), request.size());
-  // The whole reply has its deadline: a server that trickles a byte now and then cannot hold
-  // the pass (each read alone would be quick enough). The stop request is looked for meanwhile.
-  const int64_t deadline = MonotonicMs() + limitMs;
+  // The whole exchange has its deadline, the connect included: a server that trickles a byte
+  // now and then, or never accepts, cannot hold the pass. The stop request is looked for
+  // meanwhile.
+  Connection connection(MonotonicMs() + limitMs, stop);
+  int32_t rc = connection.Open(host, port, tls, caFile ? caFile : "", problem);
+  if (rc == 0) rc = connection.Send(request, problem);
   std::string reply;
-  while (rc == 0) {
-    const int64_t left = deadline - MonotonicMs();
-    if (left <= 0) {
-      rc = TCP_E_TIMEOUT;
-      break;
-    }
-    if (stop != nullptr && KwinWaitEvent(stop, 0) == KWIN_OK) {
-      rc = OSM_STOPPED;
-      break;
-    }
-    pollfd p{sock, POLLIN, 0};
-    int ready = poll(&p, 1, static_cast<int>(stop != nullptr && left > kStopLookMs ? kStopLookMs : left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) {
-      rc = TCP_E_RECV;
-      break;
-    }
-    if (ready == 0) continue;
-    char chunk[1024];
-    ssize_t got = recv(sock, chunk, sizeof chunk, 0);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (got < 0) {
-      rc = TCP_E_RECV;
-      break;
-    }
-    if (got == 0) break;
-    if (reply.size() + static_cast<size_t>(got) > kMaxReply) {
-      rc = OSM_E_NOMEM;
-      break;
-    }
-    reply.append(chunk, static_cast<size_t>(got));
-  }
-  TcpClose(sock);
+  if (rc == 0) rc = connection.ReceiveAll(&reply, problem);
   if (rc != 0) return rc;
   return ParseHttpReply(reply, headers, replyBody, problem);
 }
@@ -360,10 +456,11 @@ int32_t ParseHttpReply(const std::string& reply, std::string* headers, std::stri
 int32_t CheckQueryCommand(const OsmSettings& s, const QueryDefinition& d) {
   const std::string& c = d.query_command;
   if (c.empty()) return 0;
-  // Only plain HTTP is spoken; an https:// command would send the credentials in clear to
-  // port 80.
-  bool ok = AsciiCaseCompareN(c.c_str(), "http://", 7) == 0 && c.size() > 7 && c[7] != '/' &&
-            DirlistAt(c) != std::string::npos;
+  // HTTP or HTTPS; any other scheme would be spoken to as one of them.
+  const size_t after = AsciiCaseCompareN(c.c_str(), "https://", 8) == 0 ? 8
+                       : AsciiCaseCompareN(c.c_str(), "http://", 7) == 0 ? 7
+                                                                          : 0;
+  bool ok = after != 0 && c.size() > after && c[after] != '/' && DirlistAt(c) != std::string::npos;
   if (ok) return 0;
   OsmLog(s, 543, OsmShownUrl(c).c_str(), d.server_path.c_str());
   OsmLog(s, 544);
@@ -407,7 +504,7 @@ int32_t RequestDirectory(const OsmSettings& s, const QueryDefinition& d,
     }
     std::string headers;
     rc = HttpGetWithin(url.c_str(), lines.c_str(), int64_t{s.replySeconds} * 1000, s.event, &headers, body,
-                       &problem);
+                       &problem, d.query_ca_file.c_str());
   } else {
     rc = HTTP_E_URL;
   }
@@ -416,6 +513,12 @@ int32_t RequestDirectory(const OsmSettings& s, const QueryDefinition& d,
   if (rc == TCP_E_TIMEOUT) {
     OsmLogText(s, "Error: The query command '%s' for '%s' got no whole answer within %d seconds",
                shown.c_str(), d.server_path.c_str(), static_cast<int>(s.replySeconds));
+  } else if (rc == OSM_E_TOO_LARGE) {
+    OsmLogText(s, "Error: The query command '%s' for '%s' failed because the response is larger than %d MiB",
+               shown.c_str(), d.server_path.c_str(), static_cast<int>(kMaxReply >> 20));
+  } else if (rc == OSM_E_TLS) {
+    OsmLogText(s, "Error: The query command '%s' for '%s' failed over TLS: %s", shown.c_str(),
+               d.server_path.c_str(), problem.c_str());
   } else if (rc == OSM_E_REPLY) {
     OsmLogText(s, "Error: The query command '%s' for '%s' failed because the response was incomplete: %s",
                shown.c_str(), d.server_path.c_str(), problem.c_str());

@@ -57,6 +57,7 @@ QueryDefinition* WardexOSVals::buildQueryDefinition(int32_t* status) const {
   if (AsciiCaseCompare(getTypeName(), "Junction") == 0) d->junction_path = getPath(nullptr, 0);
   d->query_command = Text(*this, "query_command");
   d->query_authentication = Text(*this, "query_authentication");
+  d->query_ca_file = Text(*this, "query_ca_file");
   d->query_files = Yes(*this, "query_files");
   d->query_depth = Number(*this, "query_depth");
   d->query_removal = Yes(*this, "query_removal");

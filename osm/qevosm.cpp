@@ -177,6 +177,15 @@ int32_t ParseCommandLine(int argc, char** argv, OsmSettings* s) {
     const int mode = modeOf(argv[i]);
     if (mode != 0 && modes++ == 0) s->mode = mode;
   }
+  // Without a mode, a word that is no option is the likelier mistake ("--run"): name it.
+  static const char* const kOptions[] = {"-infile", "-logging", "-force", "-fast", "-clean", "-skiperrors",
+                                         "-verbose"};
+  for (int j = 1; modes == 0 && j < argc; ++j) {
+    if (argv[j][0] != '-') continue;
+    bool known = false;
+    for (const char* o : kOptions) known = known || std::strcmp(argv[j], o) == 0;
+    if (!known) return syntax(std::string("'") + argv[j] + "' is no option of qevosm");
+  }
   if (modes != 1) {
     return syntax(modes == 0 ? "no mode: give one of -start, -stop, -run and -file"
                              : "more than one mode: give one of -start, -stop, -run and -file");

@@ -124,10 +124,17 @@ int RODEDKey::saveKeyFile(const char* path) const {
   std::memcpy(temp, path, pathLength);
   std::memcpy(temp + pathLength, kSuffix, sizeof kSuffix);
 
+  // A key file that is there already keeps its owner and group, and the group's read when the
+  // file was its owner's and its group's alone (the service's group, which reads it); one that
+  // others could read becomes its owner's alone.
+  struct stat old{};
+  const bool replacing = ::stat(path, &old) == 0;
+  const mode_t mode = replacing && (old.st_mode & 0007) == 0 ? (old.st_mode & 0040) | 0600 : 0600;
   int result = 1;
   const int fd = ::mkostemp(temp, O_CLOEXEC);  // mode 0600
   if (fd >= 0) {
-    bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, text, textLength) && ::fsync(fd) == 0;
+    bool ok = (!replacing || ::geteuid() != 0 || ::fchown(fd, old.st_uid, old.st_gid) == 0) &&
+              ::fchmod(fd, mode) == 0 && write_all(fd, text, textLength) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (ok && ::rename(temp, path) == 0) {
       result = 0;

@@ -213,6 +213,7 @@ TEST(ConfigProgram, ARegistryThatFailsIsNamedWithItsVariable) {
         {nullptr, "cannot be read: No such file or directory. Set KESTRANE_REGISTRY to the registry file"},
         {"REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\n", "is malformed at line 3"},
         {"REGEDIT4\n", "lacks the key or value named above"},
+        {"", "is empty: it must name the installations"},
     };
     for (const auto& c : cases) {
         unlink(file.c_str());

@@ -50,7 +50,8 @@ struct Started {
     pid_t pid = -1;
     int out = -1;
 };
-Started Start(const std::vector<std::string>& args, const std::string& input) {
+Started Start(const std::vector<std::string>& args, const std::string& input,
+              const std::vector<std::pair<std::string, std::string>>& env = {}) {
     Started s;
     int out[2], in[2];
     if (pipe(out) != 0) return s;
@@ -65,6 +66,7 @@ Started Start(const std::vector<std::string>& args, const std::string& input) {
         dup2(out[1], 2);
         dup2(in[0], 0);
         for (int fd : {out[0], out[1], in[0], in[1]}) close(fd);
+        for (const auto& e : env) setenv(e.first.c_str(), e.second.c_str(), 1);
         std::vector<char*> argv;
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -310,6 +312,36 @@ protected:
         EXPECT_EQ(r.status, 128 + SIGKILL) << r.output;
         Program(rel, real_[rel]);
     }
+    // A run (configure, or -u with undo) killed just before the tool itself renames one of its
+    // working copies over the file of that name.
+    void KilledAtRename(bool undo, const std::string& file) {
+        const char* asan = getenv("ASAN_OPTIONS");
+        Started run = Start(Args(undo ? std::vector<std::string>{"-u"} : std::vector<std::string>{"-kvtport", port_}),
+                            std::string(kAdminPassword) + "\n",
+                            {{"LD_PRELOAD", RENAME_PAUSE_LIB},
+                             {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"},
+                             {"QLT_TEST_PAUSE_RENAME", file},
+                             {"QLT_TEST_PAUSED", dir_ + "/proxy/logs/paused"}});
+        ASSERT_GT(run.pid, 0);
+        ASSERT_TRUE(AwaitFile(dir_ + "/proxy/logs/paused")) << "awaited the rename over " << file;
+        ::kill(run.pid, SIGKILL);
+        Outcome r = Finish(run);
+        EXPECT_EQ(r.status, 128 + SIGKILL) << r.output;
+    }
+    // The working copies a run cut short left behind.
+    static std::string WorkingCopies(const std::map<std::string, std::string>& files) {
+        std::string found;
+        for (const auto& f : files) {
+            if (f.first.find("/.qltcopy.") != std::string::npos) found += f.first + "\n";
+        }
+        return found;
+    }
+    static std::map<std::string, std::string> WithoutWorkingCopies(std::map<std::string, std::string> files) {
+        for (auto it = files.begin(); it != files.end();) {
+            it = it->first.find("/.qltcopy.") != std::string::npos ? files.erase(it) : std::next(it);
+        }
+        return files;
+    }
     // Every file the unconfigure run leaves beside what was there before the configure run.
     static std::string UnexpectedAfterUnconfigure(const std::map<std::string, std::string>& before,
                                                   const std::map<std::string, std::string>& after) {
@@ -524,15 +556,20 @@ TEST_F(ConfigSystem, UnconfigureWithoutARecordNeedsTheHostName) {
 
 struct Kill {
     const char* name;
-    const char* program;
-    const char* word;  // the program pauses when its arguments hold it
-    const char* step;  // what the next run says the killed one was doing
+    const char* program;  // "" when the tool itself is killed at a rename
+    const char* word;     // the program pauses when its arguments hold it; or the renamed file
+    const char* step;     // what the next run says the killed one was doing
+    bool undo = false;    // the -u after a whole configure run is killed, not the configure
 };
 
 const Kill kKills[] = {
     {"BeforeTheAuthorizationStep", "qlt/bin/qltconfigutil", "Authorization", "configuring the proxy"},
     {"BeforeTheLastProxyDirective", "qlt/bin/qltconfigutil", "DatamorphedWarning", "configuring the proxy"},
     {"WhileQevosmRuns", "qlt/bin/qevosm", "-run", "starting the proxy and filling the object space"},
+    {"AtTheProxyFilesRename", "", "kestraneproxy.conf", "configuring the proxy"},
+    {"AtTheRenameOfTheCgiCopy", "", "dirquery", "copying the dirquery program"},
+    // After it took the registration out.
+    {"UndoAtTheProxyFilesRename", "", "kestraneproxy.conf", "undoing the configuration", true},
 };
 
 void PrintTo(const Kill& k, std::ostream* os) { *os << k.name; }
@@ -544,7 +581,11 @@ TEST_P(ConfigKilled, LeavesTheProxyWholeAndTheNextRunsSayHowToUndoIt) {
     const std::string conf = dir_ + "/proxy/etc/kestraneproxy.conf";
     const std::string original = ReadFile(conf);
     const auto start = Snapshot(dir_);
-    ConfigureKilledAt(c.program, c.word);
+    if (c.undo) {
+        ASSERT_EQ(Zqqltcfg({"-kvtport", port_}).status, 0) << Log();
+    }
+    if (*c.program) ConfigureKilledAt(c.program, c.word);
+    else KilledAtRename(c.undo, c.word);
     // The proxy file is as it was, or configured with its Protection block.
     for (const std::string& f : {conf, dir_ + "/proxy/etc/en_US/kestraneproxy.conf"}) {
         std::string text = ReadFile(f);
@@ -554,14 +595,17 @@ TEST_P(ConfigKilled, LeavesTheProxyWholeAndTheNextRunsSayHowToUndoIt) {
     }
 
     // The next configure run says the earlier one was cut short, at which step, and how to
-    // undo it, and changes nothing.
+    // undo it, and changes nothing but removing the working copies the killed one left.
     const auto killed = Snapshot(dir_);
+    if (!*c.program) {
+        EXPECT_NE(WorkingCopies(killed), "");
+    }
     Outcome r = Zqqltcfg({"-kvtport", port_});
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find(std::string("was cut short (while ") + c.step + ")"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("run zqqltcfg -u to undo it"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("already configured"), std::string::npos) << r.output;
-    EXPECT_EQ(Diff(killed, Snapshot(dir_)), "") << r.output;
+    EXPECT_EQ(Diff(WithoutWorkingCopies(killed), Snapshot(dir_)), "") << r.output;
 
     // -u undoes it: the installation is as before, the proxy serves without the plug-in.
     r = Zqqltcfg({"-u"});
@@ -581,6 +625,53 @@ TEST_P(ConfigKilled, LeavesTheProxyWholeAndTheNextRunsSayHowToUndoIt) {
 
 INSTANTIATE_TEST_SUITE_P(AtEachStep, ConfigKilled, ::testing::ValuesIn(kKills),
                          [](const ::testing::TestParamInfo<Kill>& i) { return std::string(i.param.name); });
+
+// While one run waits in its longest step, a second configure and a -u are refused, name the
+// run in progress and change nothing; the first run then ends as it would have.
+TEST_F(ConfigSystem, ASecondRunWhileOneRunsIsRefused) {
+    Pausing("qlt/bin/qevosm");
+    Started first = Start(Args({"-kvtport", port_}), std::string(kAdminPassword) + "\n");
+    ASSERT_GT(first.pid, 0);
+    ASSERT_TRUE(AwaitFile(dir_ + "/proxy/logs/paused"));
+    const auto during = Snapshot(dir_);
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{"-kvtport", port_},
+                                                  std::vector<std::string>{"-u"}}) {
+        Outcome r = Zqqltcfg(extra);
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_NE(r.output.find("Another run of this tool (process " + std::to_string(first.pid) +
+                                ") is under way. Nothing was changed"),
+                  std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("cut short"), std::string::npos) << r.output;
+        EXPECT_EQ(Diff(during, Snapshot(dir_)), "") << r.output;
+    }
+    WriteFile(dir_ + "/proxy/logs/go", "");
+    Outcome r = Finish(first);
+    EXPECT_EQ(r.status, 0) << r.output << Log();
+    EXPECT_EQ(Status(Curl("/private/secret.html")), 401);
+    EXPECT_TRUE(Registered());
+}
+
+// A file that holds a secret and was given to the service's group stays the group's to read
+// through a second configure run, which rewrites it.
+TEST_F(ConfigSystem, ASecretFileGivenToAGroupKeepsItThroughAnotherRun) {
+    ASSERT_EQ(Zqqltcfg({"-kvtport", port_}).status, 0) << Log();
+    ASSERT_EQ(Zqqltcfg({"-u"}).status, 0) << Log();
+    const gid_t group = geteuid() == 0 ? 65534 : getegid();
+    const std::vector<std::string> files = {dir_ + "/qlt/etc/kestraneqevas.conf", dir_ + "/qlt/etc/osdef.conf",
+                                            dir_ + "/qlt/etc/roded.keys"};
+    for (const std::string& f : files) {
+        ASSERT_EQ(chown(f.c_str(), static_cast<uid_t>(-1), group), 0) << f;
+        ASSERT_EQ(chmod(f.c_str(), 0640), 0) << f;
+    }
+    ASSERT_EQ(Zqqltcfg({"-kvtport", port_}).status, 0) << Log();
+    for (const std::string& f : files) {
+        struct stat st{};
+        ASSERT_EQ(stat(f.c_str(), &st), 0) << f;
+        EXPECT_EQ(st.st_mode & 0777, 0640u) << f;
+        EXPECT_EQ(st.st_gid, group) << f;
+    }
+    EXPECT_EQ(Status(Curl("/private/secret.html")), 401);
+}
 
 TEST_F(ConfigSystem, AlreadyConfiguredSaysWhetherTheProxyRuns) {
     ASSERT_EQ(Zqqltcfg({"-kvtport", port_}).status, 0) << Log();

@@ -53,7 +53,9 @@ TEST(OsmCommandLine, HelpAnywhereIsNoErrorAndAnUnknownWordIsOne) {
   const std::pair<std::vector<std::string>, const char*> wrong[] = {
       {{"-run", "-bogus"}, "Error: '-bogus' is no option of qevosm\n"},
       {{"-run", "value"}, "Error: 'value' is no option of qevosm\n"},
-      {{"-x"}, "Error: no mode: give one of -start, -stop, -run and -file\n"},
+      {{"--bogus"}, "Error: '--bogus' is no option of qevosm\n"},
+      {{"--run", "-infile", "osdef.conf"}, "Error: '--run' is no option of qevosm\n"},
+      {{"-infile", "osdef.conf"}, "Error: no mode: give one of -start, -stop, -run and -file\n"},
       {{}, "Error: no mode: give one of"},
       {{"-run", "-start"}, "Error: more than one mode"},
       {{"-run", "-infile"}, "Error: -infile needs the name of the definitions file\n"},

@@ -91,6 +91,14 @@ class OsmEndToEnd : public ::testing::Test {
     setenv("QZADMIN_JOURNAL", (base_ + "/journal").c_str(), 1);
   }
   void TearDown() override {
+    // A daemon the test started never outlives it, also when the test failed: it would hold
+    // the machine's stop event, and every later daemon would find one "already running".
+    for (pid_t d : daemons_) {
+      if (waitpid(d, nullptr, WNOHANG) == 0) {
+        kill(d, SIGKILL);
+        waitpid(d, nullptr, 0);
+      }
+    }
     StopLighttpd();
     unsetenv("QZADMIN_JOURNAL");
     unsetenv("QZADMIN_FAULTS");
@@ -206,7 +214,14 @@ class OsmEndToEnd : public ::testing::Test {
     return out;
   }
 
+  // The test's daemon: ended at the test's end unless the test reaped it.
+  pid_t Daemon(pid_t pid) {
+    if (pid > 0) daemons_.push_back(pid);
+    return pid;
+  }
+
   std::string base_, root_, windir_;
+  std::vector<pid_t> daemons_;
   std::unique_ptr<policy_testkit::TempPolicy> policy_;
   pid_t pid_ = 0;
   int port_ = 0;
@@ -532,8 +547,8 @@ TEST_F(OsmEndToEnd, ATricklingListingEndsAtItsDeadlineAndTheDaemonStopsWhileItWa
   // The daemon takes -stop while it awaits the reply.
   unsetenv("QEVOSM_REPLY_SECONDS");
   const int before = server.connections;
-  pid_t daemon = Spawn(base_, base_ + "/d.out",
-                       {QEVOSM_PATH, "-start", "-force", "-infile", "osdef.conf", "-logging", "d.log"});
+  pid_t daemon = Daemon(Spawn(base_, base_ + "/d.out",
+                              {QEVOSM_PATH, "-start", "-force", "-infile", "osdef.conf", "-logging", "d.log"}));
   ASSERT_TRUE(WaitFor([&] { return server.connections > before; })) << ReadFile(base_ + "/d.log");
   std::string said;
   EXPECT_EQ(Run("-stop", &said), 0) << said;
@@ -554,6 +569,7 @@ TEST_F(OsmEndToEnd, ATricklingListingEndsAtItsDeadlineAndTheDaemonStopsWhileItWa
     _exit(127);
   }
   close(fds[1]);
+  Daemon(run);
   ASSERT_TRUE(WaitFor([&] { return server.connections > awaited; }));
   fcntl(fds[0], F_SETFL, O_NONBLOCK);
   std::string piped;
@@ -726,7 +742,7 @@ TEST_F(OsmEndToEnd, DaemonStartsRefusesASecondAndStopsOnRequestOrSigterm) {
             static_cast<char*>(nullptr));
       _exit(127);
     }
-    ASSERT_GT(daemon, 0);
+    ASSERT_GT(Daemon(daemon), 0);
     ASSERT_TRUE(WaitFor([&] { return ReadFile(base_ + "/d.log").find("daemon has been started") != std::string::npos; }))
         << ReadFile(base_ + "/d.log");
     std::string out;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "osm/Osm.h"
+#include "platform/win/kwin_event.h"
 
 namespace {
 
@@ -78,7 +79,9 @@ TEST(OsmQueryCommand, CheckTable) {
       {"http://h/cgi-bin/dirquery?list=/", OSM_E_QUERY_COMMAND},
       {"http://h/cgi-bin/dirquery?dirlist=", OSM_E_QUERY_COMMAND},
       {"/cgi-bin/dirquery?dirlist=/", OSM_E_QUERY_COMMAND},
-      {"https://h/cgi-bin/dirquery?dirlist=/", OSM_E_QUERY_COMMAND},
+      {"https://h:8443/cgi-bin/dirquery?dirlist=/", 0},
+      {"https:///cgi-bin/dirquery?dirlist=/", OSM_E_QUERY_COMMAND},
+      {"ftp://h/cgi-bin/dirquery?dirlist=/", OSM_E_QUERY_COMMAND},
   };
   for (const auto& c : cases) {
     OsmSettings s;
@@ -249,10 +252,78 @@ TEST(OsmHttp, ShownUrlHasNoUserinfo) {
   // A misformatted command is named without its password too.
   OsmSettings s;
   testing::internal::CaptureStdout();
-  EXPECT_EQ(CheckQueryCommand(s, Def("https://osm:s3cret@h/cgi-bin/dirquery?dirlist=/")), OSM_E_QUERY_COMMAND);
+  EXPECT_EQ(CheckQueryCommand(s, Def("ftp://osm:s3cret@h/cgi-bin/dirquery?dirlist=/")), OSM_E_QUERY_COMMAND);
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("'https://h/cgi-bin/dirquery?dirlist=/' for"), std::string::npos) << out;
+  EXPECT_NE(out.find("'ftp://h/cgi-bin/dirquery?dirlist=/' for"), std::string::npos) << out;
   EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
+}
+
+// A server whose accept queue is full: a connect to it is never answered.
+class FullServer {
+ public:
+  FullServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 0);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    // Connections that the server never accepts fill its queue.
+    for (int i = 0; i < 4; ++i) {
+      int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(c);
+    }
+  }
+  ~FullServer() {
+    for (int c : fillers_) close(c);
+    close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// The whole exchange's deadline and the stop request hold from the connect on: a server that
+// never accepts is a time-out, not a refusal, and -stop is taken while the connect waits.
+TEST(OsmHttp, AConnectThatNeverCompletesEndsAtTheDeadlineOrTheStop) {
+  FullServer server;
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/cgi-bin/dirquery?dirlist=/";
+  std::string headers, body, problem;
+  EXPECT_EQ(HttpGetWithin(url.c_str(), "", 1000, nullptr, &headers, &body, &problem), TCP_E_TIMEOUT);
+
+  KwinEvent* stop = nullptr;
+  ASSERT_EQ(KwinCreateEvent(("osm connect stop test " + std::to_string(getpid())).c_str(), &stop), KWIN_OK);
+  ASSERT_EQ(KwinSetEvent(stop), KWIN_OK);
+  EXPECT_EQ(HttpGetWithin(url.c_str(), "", 600000, stop, &headers, &body, &problem), OSM_STOPPED);
+  KwinCloseEvent(stop);
+
+  OsmSettings s;
+  s.replySeconds = 1;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(RequestDirectory(s, Def(url), "/", &body), TCP_E_TIMEOUT);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("got no whole answer within 1 seconds"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Connection refused"), std::string::npos) << out;
+}
+
+TEST(OsmHttp, AReplyLargerThanAListingCanBeIsCalledTooLarge) {
+  CannedServer server("HTTP/1.0 200 OK\r\n\r\n100\r\n" + std::string((64u << 20) + 1, 'a'));
+  OsmSettings s;
+  std::string body;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(RequestDirectory(s, Def("http://127.0.0.1:" + std::to_string(server.port()) +
+                                    "/cgi-bin/dirquery?dirlist=/"), "/", &body),
+            OSM_E_TOO_LARGE);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("failed because the response is larger than 64 MiB"), std::string::npos) << out;
+  EXPECT_EQ(out.find("General failure"), std::string::npos) << out;
 }
 
 }  // namespace

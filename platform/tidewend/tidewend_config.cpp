@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
@@ -133,8 +134,25 @@ bool TwParseConfig(const std::string& text, const std::string& path, TwConfig* c
     size_t slash = path.rfind('/');
     cfg->dir = slash == std::string::npos ? std::string(".") : (slash == 0 ? "/" : path.substr(0, slash));
     const size_t errorsBefore = errors->size();
+    // What the file holds reaches the terminal: control bytes and bytes outside ASCII are
+    // shown escaped, so a file of binary bytes cannot drive the terminal, and a message stays
+    // one line of bounded length.
     auto fail = [&](int line, const std::string& msg) {
-        errors->push_back(path + ":" + std::to_string(line) + ": " + msg);
+        std::string shown;
+        for (unsigned char c : msg) {
+            if (shown.size() >= 200) {
+                shown += "...";
+                break;
+            }
+            if (c >= 0x20 && c < 0x7f) {
+                shown.push_back(static_cast<char>(c));
+            } else {
+                char esc[8];
+                std::snprintf(esc, sizeof esc, "\\x%02x", c);
+                shown += esc;
+            }
+        }
+        errors->push_back(path + ":" + std::to_string(line) + ": " + shown);
     };
 
     std::istringstream in(text);

@@ -76,6 +76,11 @@ int main(int argc, char** argv) {
         }
         if ((a == "-c" || a == "-p" || a == "-b") && i + 1 < argc) {
             (a == "-c" ? conf : a == "-p" ? port : bindAddr) = argv[++i];
+        } else if (a == "-c" || a == "-p" || a == "-b") {
+            std::fprintf(stderr, "tidewend: %s needs a value: %s\n", argv[i],
+                         a == "-c" ? "the configuration file" : a == "-p" ? "the port" : "the address");
+            Usage(stderr);
+            return 2;
         } else {
             std::fprintf(stderr, "tidewend: unknown argument '%s'\n", argv[i]);
             Usage(stderr);

@@ -1,6 +1,9 @@
 // Server initialisation and termination of the plug-in.
+#include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +47,18 @@ InitState g_init;
 
 bool IsYes(const char* text) { return text != nullptr && strcasecmp(text, "yes") == 0; }
 
+// A file that cannot be opened is named with the system's reason before the step's own
+// message, which alone cannot tell a missing file from one the service may not read.
+void LogUnopenable(ThreadHandle* log, const char* path) {
+  if (path == nullptr || path[0] == '\0') return;
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return;
+  }
+  LogMessage(log, 212, path, std::strerror(errno));
+}
+
 // Copies the logging settings of the Global section into the global context.
 void TakeLogSettings(ThreadHandle* log) {
   ThreadHandle* global = GlobalThreadHandle();
@@ -83,6 +98,7 @@ int32_t RunInit(void* hostHandle, ThreadHandle* log) {
       if (log->unknownKeys.count() != 0)
         LogMessage(log, 92, path.c_str(), static_cast<const char*>(log->unknownKeys.get(0)));
       FreeUnknownKeys(log);
+      LogUnopenable(log, path.c_str());
       LogMessage(log, 93, path.c_str());
       // A base configuration that failed must be read again by the next attempt.
       cfg.loaded = 0;
@@ -95,6 +111,7 @@ int32_t RunInit(void* hostHandle, ThreadHandle* log) {
   if (!g_init.osConfig) {
     const char* file = cfg.ObjectSpace_File ? cfg.ObjectSpace_File : "";
     if (os.readConfigFile(log, file) != 0) {
+      LogUnopenable(log, file);
       LogMessage(log, 94, file);
       Exit(log);
       return StatusServerError;
@@ -104,6 +121,7 @@ int32_t RunInit(void* hostHandle, ThreadHandle* log) {
   if (!g_init.userMap) {
     const char* file = cfg.UserMap_File ? cfg.UserMap_File : "";
     if (GlobalUserMap().readFile(log, file) != 0) {
+      LogUnopenable(log, file);
       LogMessage(log, 95, file);
       Exit(log);
       return StatusServerError;
@@ -127,6 +145,7 @@ int32_t RunInit(void* hostHandle, ThreadHandle* log) {
   if (IsYes(cfg.VEXA_Cookie_Enabled) && !g_init.vexa) {
     int32_t rc = hooks.initVexaCookies(log, cfg.VEXA_Cookie_Keyfile, cfg.VEXA_Cookie_Keyfile_Password);
     if (rc != 0) {
+      LogUnopenable(log, cfg.VEXA_Cookie_Keyfile);
       LogMessage(log, 98, vexa_get_message(rc));
       Exit(log);
       return StatusServerError;
@@ -137,6 +156,7 @@ int32_t RunInit(void* hostHandle, ThreadHandle* log) {
   if (IsYes(cfg.Palisar_Cookie_Enabled) && !g_init.palisar) {
     int32_t rc = hooks.initPalisarCookies(log, cfg.Palisar_Cookie_Keylabel, cfg.Palisar_Cookie_Keyfile);
     if (rc != 0) {
+      LogUnopenable(log, cfg.Palisar_Cookie_Keyfile);
       LogMessage(log, 184, cfg.Palisar_Cookie_Keyfile ? cfg.Palisar_Cookie_Keyfile : "",
                  static_cast<int>(rc));
       Exit(log);
@@ -151,6 +171,7 @@ int32_t RunInit(void* hostHandle, ThreadHandle* log) {
     InitAuthorizationService(log, &status);
     LogMessage(log, 100, MessageText(status == StatusOk ? 170 : 171));
     if (status != StatusOk) {
+      LogUnopenable(log, cfg.Tessaly_SSL_File);
       Exit(log);
       return status;
     }

@@ -152,6 +152,10 @@ TEST(RODED3DESKeyTest, GenerateGivesFreshKeysThatRoundTripThroughTheKeyFile) {
   ASSERT_EQ(0, loaded.loadKeyFile(path.c_str()));
   EXPECT_EQ(0, std::memcmp(b.bytes(), loaded.bytes(), 24));
   EXPECT_EQ(0600u, FileMode(path));
+  // One given to its group (the service's) stays the group's to read.
+  chmod(path.c_str(), 0640);
+  ASSERT_EQ(0, a.saveKeyFile(path.c_str()));
+  EXPECT_EQ(0640u, FileMode(path));
 }
 
 TEST(RODED3DESKeyTest, KeyFileReadingFailsCleanlyAndReadsAtMost512Bytes) {

@@ -17,15 +17,26 @@ namespace {
 // depends on it runs in a child of its own.
 class WebmsgTest : public ::testing::Test {
  protected:
+  // The folder is made once, by the test itself: a death test's child runs the set-up again,
+  // and ends without the tear-down, so it takes the folder that the parent made and removes.
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    char tmpl[] = "/tmp/webmsg_test.XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    if (const char* made = std::getenv("WEBMSG_TEST_DIR")) {
+      dir_ = made;
+    } else {
+      char tmpl[] = "/tmp/webmsg_test.XXXXXX";
+      ASSERT_NE(mkdtemp(tmpl), nullptr);
+      dir_ = tmpl;
+      owner_ = true;
+      setenv("WEBMSG_TEST_DIR", dir_.c_str(), 1);
+    }
     registry_ = dir_ + "/registry.reg";
   }
   void TearDown() override {
+    if (!owner_) return;
     std::remove(registry_.c_str());
     rmdir(dir_.c_str());
+    unsetenv("WEBMSG_TEST_DIR");
   }
   void Registry(bool base, bool install) {
     std::ofstream out(registry_);
@@ -51,6 +62,7 @@ class WebmsgTest : public ::testing::Test {
   }
 
   std::string dir_, registry_;
+  bool owner_ = false;
 };
 
 const char kInstall[] = "/opt/web/nls/msg/%L/%N.cat;/opt/web/nls/msg/%L/%N";

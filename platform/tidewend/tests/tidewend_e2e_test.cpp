@@ -1162,4 +1162,25 @@ TEST(TidewendTls, ClientCertificateGivesItsDn) {
     RunProgram({"rm", "-rf", d});
 }
 
+// What the command line or the configuration file got wrong is named, and what the file holds
+// reaches the terminal escaped: a file of binary bytes cannot drive the terminal.
+TEST(TidewendCommandLine, AMissingValueIsNamedAndABinaryFileIsShownEscaped) {
+    for (const char* sw : {"-c", "-p", "-b"}) {
+        tidewendtest::Outcome r = tidewendtest::Run({TIDEWEND_BIN, sw}, true);
+        EXPECT_EQ(r.status, 2) << sw;
+        EXPECT_NE(r.output.find(std::string("tidewend: ") + sw + " needs a value"), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("unknown argument"), std::string::npos) << r.output;
+    }
+    char dir[] = "/tmp/tidewend-binary-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string conf = std::string(dir) + "/kestraneproxy.conf";
+    { std::ofstream(conf, std::ios::binary) << std::string("\x1b]0;owned\x07\x1b[2J\xff\xfe yes\n"); }
+    tidewendtest::Outcome r = tidewendtest::Run({TIDEWEND_BIN, "-c", conf}, true);
+    RunProgram({"rm", "-rf", dir});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.output.find("unknown directive '\\x1b]0;owned\\x07\\x1b[2J\\xff\\xfe'"), std::string::npos)
+        << r.output;
+    for (char c : r.output) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << static_cast<int>(c);
+}
+
 }  // namespace

@@ -221,6 +221,8 @@ inline constexpr WardexMessage kMessages[] = {
     {209, 'I', 1, "Terminating Xoda module..."},
     {210, 'I', 1, "Denying access for an invalid or improperly encoded URL request"},
     {211, 'I', 3, "Wardex_Datamorph(): Find and replace filter for '%s' in data stream %s"},
+    // 212 is this port's own: a settings file that cannot be opened, with the system's reason.
+    {212, 'E', 1, "Server Error: Could not open %s: %s"},
 
     // The object space manager: every message is written with letter I and level 1.
     {500, 'I', 1, "\nGravholt Plug-in for Rimhollow Object Space Manager\n"},

@@ -26,6 +26,7 @@ const WardexOSValsDefault WardexOSValsDefaults[kOSGeneralOptionCount + 1 + kOSSs
     {"account_locked_errorfile", OSValString, ""},
     {"query_command", OSValString, ""},
     {"query_authentication", OSValString, ""},
+    {"query_ca_file", OSValString, ""},
     {"query_interval", OSValInt, "1440"},
     {"query_files", OSValString, "no"},
     {"query_depth", OSValLong, "0"},

@@ -33,7 +33,7 @@ struct WardexOSValsDefault {
   const char* defaultText;
 };
 
-constexpr int kOSGeneralOptionCount = 65;
+constexpr int kOSGeneralOptionCount = 66;
 constexpr int kOSSsoOptionCount = 7;
 // The general options, an empty row, the single sign-on options, an empty row.
 extern const WardexOSValsDefault WardexOSValsDefaults[kOSGeneralOptionCount + 1 +

@@ -244,6 +244,39 @@ TEST_F(StepsTidewend, AFailedInitKeepsTheHostFromServing) {
   }
 }
 
+// A settings file that cannot be opened is named with the system's reason, whichever step
+// reads it, so that a missing file and one the service may not read are told apart.
+TEST_F(StepsTidewend, AFileThatCannotBeOpenedIsNamedWithTheReason) {
+  const std::string absent = dir_ + "/absent";
+  const std::string base = Base();
+  struct Case {
+    std::string kestraneqevas;  // "" for none: tidewend is pointed at the absent file
+    const char* step;
+  } cases[] = {
+      {"", "base configuration"},
+      {"AuthMethod Tessaly\nObjectSpace_File " + absent + "\n", "object space configuration"},
+      {base + "Palisar_Cookie_Enabled yes\nPalisar_Cookie_Keylabel k\nPalisar_Cookie_Keyfile " + absent + "\n",
+       "Palisar cookie module"},
+      {"AuthMethod Tessaly\nTessaly_DB_Mode local\nTessaly_SSL_File " + absent + "\nObjectSpace_File " + dir_ +
+           "/osdef.conf\nUserMap_File " + dir_ + "/usermap.conf\n",
+       "authorization service"},
+  };
+  for (const Case& c : cases) {
+    std::string conf = Conf(c.kestraneqevas);
+    if (c.kestraneqevas.empty()) {
+      std::string text = tidewendtest::ReadFile(conf);
+      const std::string named = dir_ + "/kestraneqevas.conf";
+      text.replace(text.find(named), named.size(), absent);
+      WriteFile(conf, text);
+    }
+    tidewendtest::Outcome r = tidewendtest::Run({TIDEWEND_BIN, "-c", conf}, true);
+    EXPECT_EQ(r.status, 1) << c.step << r.output;
+    EXPECT_NE(r.output.find("Could not open " + absent + ": No such file or directory"), std::string::npos)
+        << c.step << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.step), std::string::npos) << r.output;
+  }
+}
+
 TEST(StepsExports, OnlyTheEntryPointsLeaveTheLibrary) {
   std::string out = RunCommand(std::string("nm -D --defined-only ") + QEVAUTH_LIB);
   std::set<std::string> exported;

@@ -6,11 +6,12 @@
 Starts scripts/demo (DEMO_NO_BUILD=1: it installs from BUILD_DIR with the install step, into
 WORK_DIR), reads the URLs and the demo user's password it prints (and runs zqadmin as the lines it
 prints for that say), and walks headless chromium through the front page, the junction, the
-login form, the private page, a password change and logout typed in after a visit to the
-junction, the logout page's link back, and a new login that only the new password passes. The
-pages must carry what a person and a password manager expect (a language, a viewport, labels
-tied to their fields, the autocomplete purposes); a screenshot of each step lands in
-SCREENSHOT_DIR.
+login form, the private page, a password change typed in after a visit to the junction,
+logout from the private page, the logout page's link back to it, the error page of a wrong
+password with and without a remembered name, and a new login that only the new password passes.
+The pages must carry what a person and a password manager expect (a language, a viewport on
+every page, labels tied to their fields, the autocomplete purposes, the user of the change
+form); a screenshot of each step lands in SCREENSHOT_DIR.
 The demo is stopped at the end as Ctrl-C would. Exit status 0 when every step showed what it
 should; 2 when the browser or its driver is missing; 1 for any other failure.
 """
@@ -28,6 +29,7 @@ import login_browser  # noqa: E402  (the browser set-up and its exit codes)
 
 from selenium.common.exceptions import WebDriverException  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 
 # Every wait is for an event, with a generous limit: the build's own factor (4 under the
@@ -171,10 +173,16 @@ def main():
 
         login_fields = [("UserID", "username"), ("Password", "current-password")]
 
+        def expect_viewport():
+            viewport = driver.find_elements(By.CSS_SELECTOR, "meta[name=viewport]")
+            expect("the page should fit a phone's screen",
+                   viewport and "width=device-width" in viewport[0].get_attribute("content"))
+
         step = "opening the front page"
         driver.get(urls["front page"])
         shot("front-page")
         expect("the front page should show", driver.title == "Kestrane Tidewend")
+        expect_viewport()
         links = {a.text: a.get_attribute("href") for a in driver.find_elements(By.TAG_NAME, "a")}
         for link, url in (("Public area", "public area"), ("Private area", "private area"),
                           ("Back end", "junction"), ("Change password", "password change"),
@@ -186,10 +194,12 @@ def main():
         click("Public area")
         shot("public-area")
         expect("the public area should show without a login", "Public area" in text())
+        expect_viewport()
         driver.get(urls["front page"])
         click("Back end")
         shot("junction")
         expect("the junction should show the back end's page", "Back end" in text())
+        expect_viewport()
 
         step = "logging in"
         driver.get(urls["front page"])
@@ -201,6 +211,7 @@ def main():
         shot("private-area")
         expect("the right password should land on the private area",
                driver.title == "Private area")
+        expect_viewport()
 
         # Typed in, after a visit to the junction: the plug-in's own addresses stay its own.
         step = "changing the password"
@@ -209,6 +220,12 @@ def main():
         expect("the change page should show", driver.title == "Change password")
         expect_fields([("Password", "current-password"), ("NewPassword", "new-password"),
                        ("VerifyNewPassword", "new-password")])
+        # A password manager learns whose password changes, from a field that is never sent.
+        who = driver.find_elements(By.CSS_SELECTOR, "form input[autocomplete=username]")
+        expect("the change page should name the user for password managers, has %s"
+               % [w.get_attribute("value") for w in who],
+               len(who) == 1 and who[0].get_attribute("value") == "demo" and
+               not who[0].get_attribute("name") and not who[0].is_displayed())
         expect("the change page should state the password rules",
                "at least 8 characters" in text())
         expect("the change page should carry no message before anything is submitted",
@@ -219,7 +236,7 @@ def main():
         expect("a change should lead back to the private area", driver.title == "Private area")
 
         step = "logging out"
-        driver.get(urls["logout"])
+        click("Log out")
         shot("logged-out")
         expect("the logout page should show", driver.title == "Signed out")
         names = {c["name"] for c in driver.get_cookies()}
@@ -228,16 +245,24 @@ def main():
 
         step = "signing in again"
         click("Sign in again")
-        expect("the logout page's link should lead to the front page",
-               driver.title == "Kestrane Tidewend")
-        click("Private area")
-        expect("after logout the private area should ask for the form again", is_login_form())
+        expect("the logout page's link should lead back to the private area, which asks for the "
+               "form again", is_login_form() and driver.current_url == urls["private area"])
         fill([("UserID", "demo"), ("Password", password)])
         shot("old-password")
         expect("the old password should be refused", is_login_form() and "not accepted" in text())
         expect_fields(login_fields)
         expect("the refused attempt's user name should be kept",
                driver.find_element(By.NAME, "UserID").get_attribute("value") == "demo")
+        # With no name remembered (a form sent without its submit event remembers none) the
+        # error page gives the name field the focus.
+        driver.execute_script("sessionStorage.clear(); var f = document.forms[0];"
+                              "f.elements.Password.value = 'not-it-1'; f.submit();")
+        WebDriverWait(driver, 30 * SCALE, ignored_exceptions=(WebDriverException,)).until(
+            lambda d: d.execute_script("return document.readyState") == "complete" and
+            is_login_form() and not d.find_element(By.NAME, "UserID").get_attribute("value"))
+        expect("the error page without a remembered name should focus the name field",
+               "not accepted" in text() and
+               driver.switch_to.active_element.get_attribute("name") == "UserID")
         driver.find_element(By.NAME, "UserID").clear()
         fill([("UserID", "demo"), ("Password", new_password)])
         shot("new-password")
