@@ -154,7 +154,11 @@ struct HostplugOps {
 // "library:function"). Every step returns its result through the status word.
 //   ServerInit:    init(handle, &major, &minor, &status); major and minor give
 //                  the host interface version (1, 0); 200 = ready, else the
-//                  host refuses to serve.
+//                  host refuses to serve. A plug-in may set PLUGIN_COOKIES on
+//                  this handle to the names of the cookies it issues, separated
+//                  by commas: the host then removes every Set-Cookie of such a
+//                  name (ASCII case ignored) from the answers of back ends, so
+//                  that no back end sets a login or token cookie of its own.
 //   PreExit:       step(handle, &status); 0 = go on, 200 = response sent.
 //   Authorization: step(handle, &status); 0 or 200 = the host serves the
 //                  request, 401 / 407 = the host's Basic challenge (ERRORINFO

@@ -202,6 +202,13 @@ bool ReadFile(const std::string& path, size_t max, std::string* out) {
 // start can say why without sending the administrator to the file first.
 thread_local std::vector<std::string>* t_initErrors = nullptr;
 
+// Text without the spaces and tabs around it.
+std::string_view WithoutBlanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
 }  // namespace
 
 class TwServerImpl : public TwHostEnv {
@@ -286,6 +293,10 @@ private:
     // The server's variables every request starts with, fixed once the server started.
     std::vector<TwHeader> requestVars_;
     bool terminated_ = false;
+    // The cookies the plug-ins issue (PLUGIN_COOKIES at ServerInit): a back end's answer
+    // never sets them.
+    std::vector<std::string> ownCookies_;
+    bool SetsOwnCookie(const TwHeader& h) const;
 };
 
 void* TwServerImpl::Symbol(const std::string& library, const std::string& function, int line,
@@ -535,6 +546,16 @@ bool TwServerImpl::Start(std::string* error) {
         reinterpret_cast<hostplug_init_fn>(s.fn)(&r, &major, &minor, &st);
         t_initErrors = nullptr;
         TraceLog("ServerInit " + s.ref->library + ":" + s.ref->function + " returned " + std::to_string(st));
+        std::string own;
+        if (st == 200 && r.Get("PLUGIN_COOKIES", &own)) {
+            for (size_t at = 0; at <= own.size();) {
+                size_t end = own.find(',', at);
+                if (end == std::string::npos) end = own.size();
+                std::string_view name = WithoutBlanks(std::string_view(own).substr(at, end - at));
+                if (!name.empty()) ownCookies_.emplace_back(name);
+                at = end + 1;
+            }
+        }
         if (st != 200) {
             std::string why;
             for (const std::string& line : said) why += (why.empty() ? "" : "; ") + line;
@@ -660,7 +681,7 @@ bool TwServerImpl::Fetch(TwHostRequest* r, const std::string& url, const std::st
     r->headers.reserve(res.headers.size());
     for (TwHeader& h : res.headers) {
         if (TwNameEqual(h.name, "Content-Type")) r->contentType = std::move(h.value);
-        else r->headers.push_back(std::move(h));
+        else if (!SetsOwnCookie(h)) r->headers.push_back(std::move(h));
     }
     r->body = std::move(res.body);
     if (!ok) {
@@ -668,6 +689,17 @@ bool TwServerImpl::Fetch(TwHostRequest* r, const std::string& url, const std::st
         r->aborted = true;
     }
     return ok;
+}
+
+bool TwServerImpl::SetsOwnCookie(const TwHeader& h) const {
+    if (ownCookies_.empty() || !TwNameEqual(h.name, "Set-Cookie")) return false;
+    // The name as a browser reads it: up to the first "=", without the white space around.
+    const size_t eq = h.value.find('=');
+    if (eq == std::string::npos) return false;  // a browser takes it for a value without a name
+    const std::string_view name = WithoutBlanks(std::string_view(h.value.data(), eq));
+    for (const std::string& own : ownCookies_)
+        if (TwNameEqual(name, own)) return true;
+    return false;
 }
 
 void TwServerImpl::ServeFile(TwHostRequest* r, const std::string& file, const std::string& urlPath) {

@@ -18,6 +18,7 @@
 #include "qev_auth/plugin/url/UrlLocalCodeset.h"
 #include "qev_auth/plugin/foundation/UserMap.h"
 #include "qev_auth/plugin/foundation/WardexCfg.h"
+#include "qev_auth/plugin/foundation/WardexCookies.h"
 #include "qev_auth/plugin/foundation/WardexLog.h"
 #include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
 #include "qev_auth/plugin/WardexSteps.h"
@@ -244,6 +245,8 @@ extern "C" void Wardex_Init(void* hostHandle, uint32_t* major, uint32_t* minor, 
   }
   ThreadHandle* log = new ThreadHandle;
   log->hostHandle = hostHandle;
+  // The host keeps back ends from setting the cookies that carry a login or a token.
+  SetVariable(log, "PLUGIN_COOKIES", kOwnCookieNames, 0);
   *status = RunInit(hostHandle, log);
   FreeUnknownKeys(log);
   delete log;

@@ -27,6 +27,12 @@ enum BasicStatus {
 // The domain argument that stands for the base cookie domain of the request's host.
 constexpr const char* kBaseDomainName = "BASE DOMAIN NAME";
 
+// Every cookie the plug-in issues, comma-separated, as the host learns them at start
+// (PLUGIN_COOKIES) so that no back end's answer sets one of them.
+constexpr const char* kOwnCookieNames =
+    "Wardex-Authorization,Wardex-PreLogin,Wardex-Post,Wardex-Junction,ZQ-ID,VexaToken,"
+    "Wardex-CredTimer1,Wardex-CredTimer2";
+
 // The first cookie of that exact name in HTTP_Cookie.
 int GetCookieValue(ThreadHandle* th, const char* name, char* buffer, size_t size);
 
