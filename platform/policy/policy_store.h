@@ -176,7 +176,10 @@ class Store {
   Status ListUsers(const std::string &pattern, size_t max, std::vector<std::string> *out);
   // A login: checks the password as VerifyPassword does and keeps the account's count of
   // wrong passwords in a row; the wrong one that reaches the lockout setting locks the
-  // account for the lockout time, during which every password is answered Locked.
+  // account for the lockout time, during which every password is answered Locked. No more
+  // checks of a name than the setting are made at once: a login that finds that many counted
+  // (wrong in a row, and being checked by processes still running) is Rejected unchecked and
+  // uncounted. An empty name is Rejected and never counted.
   Status Authenticate(const std::string &name, const std::string &password, PasswordCheck *result,
                       UserRecord *user);
   // A fingerprint of what a login of the account rests on: its password hash, the flags
@@ -270,8 +273,15 @@ class Store {
   Store() = default;
   static Status OpenAt(const std::string &path, bool create, std::unique_ptr<Store> *out);
   Status Init(bool create);
-  Status ReserveAttempt(const std::string &name, int64_t attempts, bool lockWhenFull,
-                        bool *locked, bool *full);
+  // The lockout of a password check (see Authenticate): the account's or the name's wrong
+  // passwords in a row and the end of its lock (both 0 once a lock has run out), the checks of
+  // the name being made by processes that still run, the check begun (0: refused unchecked,
+  // the limit being reached) and ended.
+  Status LockoutCount(const std::string &name, int64_t *uid, int64_t *failures, int64_t *until);
+  Status LiveChecks(const std::string &name, int64_t *running);
+  Status BeginCheck(const std::string &name, int64_t attempts, bool *locked, int64_t *check);
+  Status EndCheck(const std::string &name, int64_t attempts, int64_t check, bool answered,
+                  bool accepted);
   Status CountFailure(const std::string &name, int64_t attempts);
   Status Exec(const char *sql);
   Status HashPassword(const std::string &password, std::string *hash);

@@ -77,13 +77,15 @@ class Server {
     port = colon == std::string::npos ? 0 : std::atoi(url.c_str() + colon + 1);
     return port > 0;
   }
-  ~Server() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int st = 0;
-      waitpid(pid_, &st, 0);
-      close(out_);
-    }
+  ~Server() { Stop(SIGTERM); }
+  // Ends it with the signal (SIGKILL: as a crash would) and reaps it.
+  void Stop(int signal) {
+    if (pid_ <= 0) return;
+    kill(pid_, signal);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    close(out_);
+    pid_ = -1;
   }
   std::string url;  // http://127.0.0.1:PORT
   int port = 0;

@@ -11,8 +11,10 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -303,6 +306,9 @@ class PolicyStoreUnderTidewend : public ::testing::Test {
 
 TEST_F(PolicyStoreUnderTidewend, EveryChangeIsSeenByTheNextRequestOnEveryWorker) {
   HoldingBackend& backend = backend_;
+  // Each burst checks a password on every worker at once: beyond the lockout's limit of
+  // checks at once the rest would be refused unchecked.
+  ASSERT_EQ(Zqadmin({"admin", "modify", "lockout-attempts", "1000"}).status, 0);
   auto server = std::make_unique<Server>();
   ASSERT_TRUE(Start(server.get(), kWorkers)) << "exit " << server->exitCode;
   auto clients = std::make_unique<Clients>();
@@ -481,25 +487,111 @@ TEST_F(PolicyStoreUnderTidewend, TheUserCacheNeverOutlivesALockADisabledAccountO
   EXPECT_EQ(Wrong(locked, 403), 0) << "locked: first " << locked[0];
 }
 
+// What the store's journal of password checks shows: how many were made, and the most that
+// were being made at once.
+struct ChecksMade {
+  int made = 0;
+  int mostAtOnce = 0;
+};
+ChecksMade ReadChecks(const std::string& journal) {
+  ChecksMade out;
+  std::istringstream lines(tidewendtest::ReadFile(journal));
+  std::string line;
+  int now = 0;
+  while (std::getline(lines, line)) {
+    if (line.compare(0, 1, "+") == 0) {
+      ++out.made;
+      if (++now > out.mostAtOnce) out.mostAtOnce = now;
+    } else if (line.compare(0, 1, "-") == 0) {
+      --now;
+    }
+  }
+  return out;
+}
+
 // Wrong passwords at once are counted before they are checked: no more than the lockout's
-// limit are checked, and a name that is no account is answered as a locked one: with the
-// installed page that tells a person what happened.
+// limit are checked, never more than that at once, and a name that is no account is answered
+// as a locked one: with the installed page that tells a person what happened.
 TEST_F(PolicyStoreUnderTidewend, ParallelGuessesAreCheckedNoMoreThanTheLimitAndTellNoNames) {
+  const std::string journal = dir_ + "/checks.journal";
+  setenv("KESTRANE_POLICY_CHECK_JOURNAL", journal.c_str(), 1);
   Server server;
-  ASSERT_TRUE(Start(&server, 16, "account_locked_errorfile = " LOGIN_PAGES "/account_locked.html\n"))
-      << "exit " << server.exitCode;
+  const bool started =
+      Start(&server, 16, "account_locked_errorfile = " LOGIN_PAGES "/account_locked.html\n");
+  unsetenv("KESTRANE_POLICY_CHECK_JOURNAL");
+  ASSERT_TRUE(started) << "exit " << server.exitCode;
   const std::string page = server.url + "/app/private/a.html";
   constexpr int kGuesses = 64;
   for (const char* name : {"alice", "nobody"}) {
+    std::filesystem::remove(journal);
     std::vector<long> got = AtOnce(kGuesses, page, Basic(name, "not-the-pw-1"));
-    EXPECT_EQ(Count(got, 401), 10) << name;
-    EXPECT_EQ(Count(got, 403), kGuesses - 10) << name;
+    // Refused unchecked while the limit's checks are being made, as wrong passwords are.
+    EXPECT_GE(Count(got, 401), 10) << name;
+    EXPECT_GE(Count(got, 403), 1) << name;
+    EXPECT_EQ(Count(got, 401) + Count(got, 403), kGuesses) << name;
+    const ChecksMade checks = ReadChecks(journal);
+    EXPECT_EQ(checks.made, 10) << name;
+    EXPECT_LE(checks.mostAtOnce, 10) << name;
   }
   std::string lockedBody, unknownBody;
   EXPECT_EQ(Clients::Get(page, Basic("alice", "Alice-pw-1"), &lockedBody), 403);
   EXPECT_EQ(Clients::Get(page, Basic("nobody", "Alice-pw-1"), &unknownBody), 403);
   EXPECT_NE(lockedBody.find("This account is locked or disabled"), std::string::npos) << lockedBody;
   EXPECT_EQ(lockedBody, unknownBody);
+}
+
+// Password checks cut short by a crash count for nothing: after the host was killed while it
+// checked, the right password is accepted at once by the host started again, and no lock was
+// set. While the lockout's limit of checks is being made, every further login is refused at
+// once as a wrong password is and holds no worker: the host answers them all, and a public
+// page, while the checks go on.
+TEST_F(PolicyStoreUnderTidewend, ChecksCutShortByACrashCountForNothingAndNoLoginWaits) {
+  ASSERT_EQ(Zqadmin({"admin", "modify", "lockout-attempts", "3"}).status, 0);
+  WriteFile(dir_ + "/docs/public.html", "public page\n");
+  // A hash that takes the better part of an hour to check: alice's checks are still being
+  // made when the host is killed.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(policy_.storePath().c_str(), &db), SQLITE_OK);
+  auto exec = [&](const std::string& sql) {
+    return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  };
+  ASSERT_TRUE(exec("CREATE TEMP TABLE kept AS SELECT pwhash FROM users WHERE name = 'alice'"));
+  ASSERT_TRUE(exec("UPDATE users SET pwhash = '$6$rounds=999999999$slowslow$" + std::string(86, 'A') +
+                   "' WHERE name = 'alice'"));
+
+  auto server = std::make_unique<Server>();
+  ASSERT_TRUE(Start(server.get(), 8)) << "exit " << server->exitCode;
+  const std::string page = server->url + "/app/private/a.html";
+  constexpr int kLogins = 12, kLimit = 3;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<long> answered;
+  std::vector<std::thread> logins;
+  for (int i = 0; i < kLogins; ++i)
+    logins.emplace_back([&] {
+      long st = Clients::Get(page, Basic("alice", "Alice-pw-1"));
+      std::lock_guard<std::mutex> lock(mu);
+      answered.push_back(st);
+      cv.notify_all();
+    });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    // The bound only keeps a broken host from hanging the test; nothing is judged by it.
+    cv.wait_for(lock, std::chrono::seconds(120),
+                [&] { return answered.size() >= static_cast<size_t>(kLogins - kLimit); });
+    EXPECT_EQ(answered.size(), static_cast<size_t>(kLogins - kLimit));
+    EXPECT_EQ(Count(answered, 401), kLogins - kLimit);
+  }
+  EXPECT_EQ(Clients::Get(server->url + "/docs/public.html", ""), 200);
+
+  server->Stop(SIGKILL);
+  for (auto& t : logins) t.join();
+  ASSERT_TRUE(exec("UPDATE users SET pwhash = (SELECT pwhash FROM kept) WHERE name = 'alice'"));
+  sqlite3_close(db);
+  server = std::make_unique<Server>();
+  ASSERT_TRUE(Start(server.get(), 8)) << "exit " << server->exitCode;
+  EXPECT_EQ(Once(server->url + "/app/private/a.html", Basic("alice", "Alice-pw-1")), 200);
+  EXPECT_NE(Zqadmin({"user", "show", "alice"}).output.find("Account locked: no"), std::string::npos);
 }
 
 // A store put in place of the running one by rename, as a restore from a backup is, is the
