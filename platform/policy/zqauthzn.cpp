@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <ctime>
 #include <cstdlib>
@@ -153,7 +154,9 @@ struct Service {
   std::atomic<uint64_t> generation{0};
   std::string storePath;
   std::vector<std::unique_ptr<policy::Store>> idle;
-  std::string openFailure;  // the last reason the store could not be opened
+  // Why initialisation failed or the store cannot be read, for the text of its status.
+  azn_status_t failure = AZN_S_COMPLETE;
+  std::string failureText;
   // zqazn_store_epoch: moved on by each connection that finds the store changed.
   std::atomic<uint64_t> epoch{1};
 };
@@ -163,12 +166,18 @@ Service &Svc() {
   return *s;
 }
 
-// Why the store could not be opened, for the text of ZQAZN_E_STORE_OPEN: the caller's log
-// then names the path.
-void NoteOpenFailure(const policy::Status &st) {
+// Why a call fails, for the text of its status: the caller's log then names the store's path
+// and what is wrong with it. Returns the status.
+azn_status_t NoteFailure(azn_status_t status, const std::string &text) {
   Service &s = Svc();
   std::lock_guard<std::mutex> g(s.mu);
-  s.openFailure = st.text;
+  s.failure = status;
+  s.failureText = text;
+  return status;
+}
+
+azn_status_t NoteOpenFailure(const policy::Status &st) {
+  return NoteFailure(st.rc == policy::Rc::Schema ? ZQAZN_E_SCHEMA : ZQAZN_E_STORE_OPEN, st.text);
 }
 
 struct ThreadConnection {
@@ -297,8 +306,7 @@ class Lease {
     if (!store_) {
       policy::Status st = policy::Store::Open(path, &store_);
       if (!st.ok()) {
-        NoteOpenFailure(st);
-        status_ = st.rc == policy::Rc::Schema ? ZQAZN_E_SCHEMA : ZQAZN_E_STORE_OPEN;
+        status_ = NoteOpenFailure(st);
         return;
       }
     }
@@ -441,10 +449,10 @@ azn_status_t azn_error_minor_get_string(azn_status_t minor, azn_string_t *text) 
   for (const auto &e : kErrors)
     if (e.code == minor) {
       std::string full = e.text;
-      if (minor == ZQAZN_E_STORE_OPEN) {
+      {
         Service &s = Svc();
         std::lock_guard<std::mutex> g(s.mu);
-        if (!s.openFailure.empty()) full += ": " + s.openFailure;
+        if (minor == s.failure && !s.failureText.empty()) full += ": " + s.failureText;
       }
       *text = Dup(full);
       return *text ? AZN_S_COMPLETE : ZQAZN_E_NO_MEMORY;
@@ -519,6 +527,7 @@ azn_status_t azn_attrlist_delete(azn_attrlist_h_t *list) {
 azn_status_t azn_initialize(azn_attrlist_h_t init_data, azn_attrlist_h_t *init_info) {
   if (init_data && !GoodList(init_data)) return ZQAZN_E_INVALID_HANDLE;
   if (init_info && *init_info && !GoodList(*init_info)) return ZQAZN_E_INVALID_HANDLE;
+  NoteFailure(AZN_S_COMPLETE, "");
   std::string cfgFile, mode = "remote";
   if (init_data) {
     for (const auto &e : init_data->entries) {
@@ -536,9 +545,21 @@ azn_status_t azn_initialize(azn_attrlist_h_t init_data, azn_attrlist_h_t *init_i
     if (const std::string *p = cfg.Get(policy::kAznStanza, policy::kStoreKey)) storePath = *p;
   }
   // The administration library finds the store through the environment alone; a file
-  // that names another one would split decisions from administration.
+  // that names another one would split decisions from administration. A path that names
+  // no file is said first: it is the likelier slip, and the one to mend.
   const char *envStore = getenv("KESTRANE_POLICY_STORE");
-  if (!storePath.empty() && envStore && *envStore && storePath != envStore) return ZQAZN_E_CONFIG;
+  if (!storePath.empty() && envStore && *envStore && storePath != envStore) {
+    for (const std::string &path : {std::string(envStore), storePath}) {
+      struct stat st;
+      if (lstat(path.c_str(), &st) != 0 && errno == ENOENT)
+        return NoteFailure(ZQAZN_E_STORE_OPEN,
+                           "the policy store " + path + " does not exist (" +
+                               (path == envStore ? "KESTRANE_POLICY_STORE" : cfgFile) + ")");
+    }
+    return NoteFailure(ZQAZN_E_CONFIG, cfgFile + " names the policy store " + storePath +
+                                           ", KESTRANE_POLICY_STORE names " + envStore +
+                                           ": both must name the same store");
+  }
   if (storePath.empty()) storePath = policy::DefaultStorePath();
 
   Service &s = Svc();
@@ -549,14 +570,15 @@ azn_status_t azn_initialize(azn_attrlist_h_t init_data, azn_attrlist_h_t *init_i
   // Opening once here reports a missing or foreign store at start-up, not at the first request.
   std::unique_ptr<policy::Store> first;
   policy::Status st = policy::Store::Open(storePath, &first);
-  if (!st.ok()) NoteOpenFailure(st);
-  if (!st.ok()) return st.rc == policy::Rc::Schema ? ZQAZN_E_SCHEMA : ZQAZN_E_STORE_OPEN;
+  if (!st.ok()) return NoteOpenFailure(st);
   {
     std::lock_guard<std::mutex> g(s.mu);
     if (s.initialized) return ZQAZN_E_ALREADY_INITIALIZED;
     s.initialized = true;
     ++s.generation;
     s.storePath = storePath;
+    s.failure = AZN_S_COMPLETE;
+    s.failureText.clear();
     s.idle.clear();
     s.idle.push_back(std::move(first));
   }

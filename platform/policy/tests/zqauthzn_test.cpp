@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <sqlite3.h>
 
 #include "platform/policy/policy_cfgfile.h"
+#include "platform/policy/policy_store.h"
 #include "platform/policy/policy_testkit.h"
 
 namespace {
@@ -205,15 +207,45 @@ TEST_F(AznTest, ServiceErrorsAreReported) {
   EXPECT_EQ(azn_error_major(ZQAZN_E_NOT_INITIALIZED), AZN_S_SERVICE_ERROR);
   EXPECT_EQ(InitWith({{azn_init_cfg_file, policy_.dir() + "/missing.conf"}}), ZQAZN_E_CONFIG);
 
-  // A configuration file naming another store than the administration library uses is refused.
+  // A configuration file naming another store than the administration library uses is refused;
+  // of the two paths, one that names no file is told with its path and who named it.
   {
-    policy::CfgFile other;
-    std::string err;
-    ASSERT_TRUE(policy::ReadCfgFile(policy_.cfgFile(), &other, &err)) << err;
-    other.Set(policy::kAznStanza, policy::kStoreKey, policy_.dir() + "/other.db");
+    const std::string otherStore = policy_.dir() + "/other.db";
     const std::string otherFile = policy_.dir() + "/other.conf";
-    ASSERT_TRUE(policy::WriteCfgFile(otherFile, other, &err)) << err;
-    EXPECT_EQ(InitWith({{azn_init_cfg_file, otherFile}}), ZQAZN_E_CONFIG);
+    auto name = [&](const std::string &store) {
+      policy::CfgFile other;
+      std::string err;
+      ASSERT_TRUE(policy::ReadCfgFile(policy_.cfgFile(), &other, &err)) << err;
+      other.Set(policy::kAznStanza, policy::kStoreKey, store);
+      ASSERT_TRUE(policy::WriteCfgFile(otherFile, other, &err)) << err;
+    };
+    auto text = [](azn_status_t st) {
+      azn_string_t t = nullptr;
+      EXPECT_EQ(azn_error_minor_get_string(st, &t), AZN_S_COMPLETE);
+      std::string out = t ? t : "";
+      azn_release_string(&t);
+      return out;
+    };
+    name(otherStore);
+    azn_status_t st = InitWith({{azn_init_cfg_file, otherFile}});
+    EXPECT_EQ(st, ZQAZN_E_STORE_OPEN);
+    EXPECT_NE(text(st).find("the policy store " + otherStore + " does not exist (" + otherFile + ")"),
+              std::string::npos) << text(st);
+    std::unique_ptr<policy::Store> made;
+    ASSERT_TRUE(policy::Store::OpenOrCreate(otherStore, &made).ok());
+    made.reset();
+    st = InitWith({{azn_init_cfg_file, otherFile}});
+    EXPECT_EQ(st, ZQAZN_E_CONFIG);
+    EXPECT_NE(text(st).find(otherFile + " names the policy store " + otherStore +
+                            ", KESTRANE_POLICY_STORE names " + policy_.storePath()),
+              std::string::npos) << text(st);
+    const std::string typo = policy_.storePath() + "x";
+    setenv("KESTRANE_POLICY_STORE", typo.c_str(), 1);
+    st = InitWith({{azn_init_cfg_file, policy_.cfgFile()}});
+    EXPECT_EQ(st, ZQAZN_E_STORE_OPEN);
+    EXPECT_NE(text(st).find("the policy store " + typo + " does not exist (KESTRANE_POLICY_STORE)"),
+              std::string::npos) << text(st);
+    setenv("KESTRANE_POLICY_STORE", policy_.storePath().c_str(), 1);
     EXPECT_EQ(InitWith({{azn_init_cfg_file, policy_.cfgFile()}}), AZN_S_COMPLETE);
     azn_shutdown();
   }

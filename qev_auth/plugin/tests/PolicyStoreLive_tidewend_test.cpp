@@ -390,22 +390,33 @@ TEST_F(PolicyStoreUnderTidewend, EveryChangeIsSeenByTheNextRequestOnEveryWorker)
   sqlite3_close(db);
 }
 
-// A mistyped store path stops the host at start with the path in its log; the plug-in's
-// library never makes an empty store there.
-TEST_F(PolicyStoreUnderTidewend, AMissingStoreStopsTheHostAndIsNotCreated) {
+// A mistyped store path stops the host at start with the path in its log, whichever names it
+// (the policy API configuration file, KESTRANE_POLICY_STORE or both); the plug-in's library
+// never makes an empty store there.
+TEST_F(PolicyStoreUnderTidewend, AMissingStoreStopsTheHostWithItsPathAndIsNotCreated) {
   const std::string missing = dir_ + "/mistyped.db";
-  policy::CfgFile cfg;
-  cfg.Set(policy::kAznStanza, policy::kStoreKey, missing);
-  std::string err;
-  ASSERT_TRUE(policy::WriteCfgFile(dir_ + "/missing.conf", cfg, &err)) << err;
-  setenv("KESTRANE_POLICY_STORE", missing.c_str(), 1);
-  Server server;
-  EXPECT_FALSE(Start(&server, 2, "", dir_ + "/missing.conf"));
-  EXPECT_NE(server.exitCode, 0);
-  EXPECT_FALSE(std::filesystem::exists(missing));
-  EXPECT_NE(Logs().find("the policy store " + missing + " does not exist"), std::string::npos)
-      << Logs();
-  setenv("KESTRANE_POLICY_STORE", policy_.storePath().c_str(), 1);
+  const std::string store = policy_.storePath();
+  struct Case {
+    std::string configured, environment;
+  } cases[] = {{missing, missing}, {missing, store}, {store, missing}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.configured + " / " + c.environment);
+    policy::CfgFile cfg;
+    cfg.Set(policy::kAznStanza, policy::kStoreKey, c.configured);
+    std::string err;
+    ASSERT_TRUE(policy::WriteCfgFile(dir_ + "/missing.conf", cfg, &err)) << err;
+    setenv("KESTRANE_POLICY_STORE", c.environment.c_str(), 1);
+    for (const char* log : {"/tidewend-error.log", "/tidewend-trace.log"})
+      std::filesystem::remove(dir_ + log);
+    Server server;
+    EXPECT_FALSE(Start(&server, 2, "", dir_ + "/missing.conf"));
+    EXPECT_NE(server.exitCode, 0);
+    EXPECT_FALSE(std::filesystem::exists(missing));
+    const std::string errors = tidewendtest::ReadFile(dir_ + "/tidewend-error.log");
+    EXPECT_NE(errors.find("the policy store " + missing + " does not exist"), std::string::npos)
+        << errors;
+  }
+  setenv("KESTRANE_POLICY_STORE", store.c_str(), 1);
 }
 
 // Ten wrong passwords in a row lock the account: the right one is then refused as locked,
