@@ -560,14 +560,35 @@ bool WildcardMatch(const char *p, const char *t) {
 }
 
 Status Store::Open(const std::string &path, std::unique_ptr<Store> *out) {
-  return OpenAt(path, false, out);
+  return OpenAt(path, false, nullptr, out);
+}
+
+Status Store::OpenSame(const std::string &path, uint64_t device, uint64_t inode,
+                       std::unique_ptr<Store> *out) {
+  const FileId same{device, inode};
+  return OpenAt(path, false, &same, out);
 }
 
 Status Store::OpenOrCreate(const std::string &path, std::unique_ptr<Store> *out) {
-  return OpenAt(path, true, out);
+  return OpenAt(path, true, nullptr, out);
 }
 
-Status Store::OpenAt(const std::string &path, bool create, std::unique_ptr<Store> *out) {
+namespace {
+
+Status ReplacedStore(const std::string &path) {
+  return Status::Fail(Rc::Replaced, "the policy store " + path +
+                                        " is another file than the one this process opened"
+                                        " (a file was put in its place)");
+}
+
+bool SameFile(const struct stat &st, uint64_t device, uint64_t inode) {
+  return static_cast<uint64_t>(st.st_dev) == device && static_cast<uint64_t>(st.st_ino) == inode;
+}
+
+}  // namespace
+
+Status Store::OpenAt(const std::string &path, bool create, const FileId *same,
+                     std::unique_ptr<Store> *out) {
   out->reset();
   if (path.empty()) return Status::Fail(Rc::Invalid, "no policy store path");
   if (create) {
@@ -588,6 +609,7 @@ Status Store::OpenAt(const std::string &path, bool create, std::unique_ptr<Store
   }
   if (!S_ISREG(st.st_mode))
     return Status::Fail(Rc::Io, "the policy store " + path + " is not a regular file");
+  if (same != nullptr && !SameFile(st, same->device, same->inode)) return ReplacedStore(path);
 
   std::unique_ptr<Store> s(new Store());
   s->path_ = path;
@@ -602,6 +624,11 @@ Status Store::OpenAt(const std::string &path, bool create, std::unique_ptr<Store
     std::string msg = s->db_ ? sqlite3_errmsg(s->db_) : sqlite3_errstr(rc);
     return Status::Fail(Rc::Io, "cannot open the policy store " + path + ": " + msg);
   }
+  // A file renamed in between the look above and SQLite's open: nothing of it is read yet,
+  // and closing this connection touches no other's locks (SQLite keeps the descriptor of a
+  // file that other connections lock open until they close).
+  if (same != nullptr && (lstat(path.c_str(), &st) != 0 || !SameFile(st, same->device, same->inode)))
+    return ReplacedStore(path);
   s->stmts_ = new (std::nothrow) StmtCache(s->db_);
   if (s->stmts_ == nullptr) return Status::Fail(Rc::Io, "cannot open the policy store " + path + ": no memory");
   sqlite3_busy_timeout(s->db_, kBusyTimeoutMs);

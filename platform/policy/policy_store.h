@@ -34,6 +34,7 @@ enum class Rc {
   Denied,     // a wrong administrator id or password
   Io,         // SQLite failed
   Schema,     // the store was made by an incompatible version
+  Replaced,   // the path names another file than the one the caller reads
 };
 
 struct Status {
@@ -151,6 +152,13 @@ class Store {
   // process holds on it, and another process could then take itself for the last user and
   // delete the write-ahead log that those connections still read.
   static Status Open(const std::string &path, std::unique_ptr<Store> *out);
+  // As Open, for a process that holds connections to the file it opened first (device and
+  // inode): a file put at the path since is refused (Rc::Replaced) before SQLite reads any of
+  // it. In this process the -wal and -shm beside it are still those of the file it replaced,
+  // and a connection that met them would read the old file's changes as the new file's,
+  // and could write them into it.
+  static Status OpenSame(const std::string &path, uint64_t device, uint64_t inode,
+                         std::unique_ptr<Store> *out);
   // As Open, but makes the file (mode 0600) and its schema when it does not exist; the one
   // descriptor it closes is of the file it has just made, on which no lock can be held yet.
   static Status OpenOrCreate(const std::string &path, std::unique_ptr<Store> *out);
@@ -271,7 +279,11 @@ class Store {
 
  private:
   Store() = default;
-  static Status OpenAt(const std::string &path, bool create, std::unique_ptr<Store> *out);
+  struct FileId {
+    uint64_t device = 0, inode = 0;
+  };
+  static Status OpenAt(const std::string &path, bool create, const FileId *same,
+                       std::unique_ptr<Store> *out);
   Status Init(bool create);
   // The lockout of a password check (see Authenticate): the account's or the name's wrong
   // passwords in a row and the end of its lock (both 0 once a lock has run out), the checks of

@@ -2,6 +2,7 @@
 #include "platform/policy/zqauthzn.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -148,11 +149,34 @@ azn_status_t FromRc(policy::Rc rc) {
 // first call takes one from the shared pool, whose lock is held only to take or return a
 // connection, never across a query. azn_shutdown and azn_initialize move to a new
 // generation: a thread drops a connection of an older one when it next calls.
+struct FileId {
+  uint64_t device = 0, inode = 0;  // inode 0: no file
+  bool operator==(const FileId &o) const { return device == o.device && inode == o.inode; }
+};
+
+// The file at path: true and its id, false with errno when there is none or it cannot be
+// looked at (by name: no descriptor of the store's files is opened here).
+bool IdAt(const std::string &path, FileId *id) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return false;
+  *id = FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  return true;
+}
+
 struct Service {
   std::mutex mu;
   std::atomic<bool> initialized{false};
   std::atomic<uint64_t> generation{0};
   std::string storePath;
+  // The file that connections are made to, and the -wal and -shm beside it as they were once
+  // it had been read (sidesKnown): while this process holds connections to the file, SQLite
+  // keeps those two as they are.
+  FileId store, wal, shm;
+  bool sidesKnown = false;
+  // Set (until the next initialisation) when another file stood at the path and the -wal and
+  // -shm there could not be taken for the old file's: nothing is read from then on.
+  std::atomic<bool> replaced{false};
+  std::string replacedWhy;
   std::vector<std::unique_ptr<policy::Store>> idle;
   // Why initialisation failed or the store cannot be read, for the text of its status.
   azn_status_t failure = AZN_S_COMPLETE;
@@ -178,6 +202,75 @@ azn_status_t NoteFailure(azn_status_t status, const std::string &text) {
 
 azn_status_t NoteOpenFailure(const policy::Status &st) {
   return NoteFailure(st.rc == policy::Rc::Schema ? ZQAZN_E_SCHEMA : ZQAZN_E_STORE_OPEN, st.text);
+}
+
+azn_status_t StoreReplaced() {
+  Service &s = Svc();
+  std::string why;
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    why = s.replacedWhy;
+  }
+  return NoteFailure(ZQAZN_E_STORE_OPEN, why);
+}
+
+// Under the service's mutex, after a successful open of the store's file: the -wal and -shm
+// it is read with, the first time they are looked at.
+void NoteSides(Service &s) {
+  if (s.sidesKnown) return;
+  s.wal = s.shm = FileId{};
+  IdAt(s.storePath + "-wal", &s.wal);
+  IdAt(s.storePath + "-shm", &s.shm);
+  s.sidesKnown = true;
+}
+
+// Under the service's mutex: the file at the store's path is no longer the one this process
+// reads (a restore renamed another into its place). The -wal and -shm there are still the
+// old file's, which SQLite keeps while connections to the old file stand: a connection to the
+// new file would read the old file's last changes as its own and could write them into it.
+// So those two go first (the old file's connections keep what they have open); then the new
+// file is the store, read whole from its next connection. When they cannot be told to be the
+// old file's, or cannot be removed, nothing is read until the service starts again. True
+// when connections may be made to the file at the path.
+bool AdoptReplacement(Service &s) {
+  if (s.replaced.load(std::memory_order_relaxed)) return false;
+  FileId now;
+  if (!IdAt(s.storePath, &now) || now == s.store) return true;  // gone, or taken on already
+  std::string why;
+  if (!s.sidesKnown) why = "its -wal and -shm were never looked at";
+  const std::pair<const char *, FileId> sides[] = {{"-wal", s.wal}, {"-shm", s.shm}};
+  for (const auto &side : sides) {
+    if (!why.empty()) break;
+    const std::string path = s.storePath + side.first;
+    FileId at;
+    if (!IdAt(path, &at)) {
+      if (errno != ENOENT) why = "cannot look at " + path + ": " + strerror(errno);
+      continue;
+    }
+    // Another file than the old one's: made for the new file once the old ones were gone.
+    if (side.second.inode != 0 && !(at == side.second)) continue;
+    if (side.second.inode == 0) why = path + " was made after the store was first read";
+    else if (unlink(path.c_str()) != 0 && errno != ENOENT)
+      why = "cannot remove " + path + ": " + strerror(errno);
+  }
+  if (!why.empty()) {
+    s.replacedWhy = "the policy store " + s.storePath +
+                    " was replaced by another file while it was in use, and the -wal and -shm"
+                    " beside it may be the old file's (" + why +
+                    "); no decision is made until the proxy is restarted";
+    s.replaced.store(true, std::memory_order_release);
+    return false;
+  }
+  s.store = now;
+  s.sidesKnown = false;
+  s.epoch.fetch_add(1, std::memory_order_acq_rel);
+  return true;
+}
+
+bool AdoptReplacement() {
+  Service &s = Svc();
+  std::lock_guard<std::mutex> g(s.mu);
+  return AdoptReplacement(s);
 }
 
 struct ThreadConnection {
@@ -273,11 +366,18 @@ class Lease {
       status_ = ZQAZN_E_NOT_INITIALIZED;
       return;
     }
+    if (reads && s.replaced.load(std::memory_order_acquire)) {
+      status_ = StoreReplaced();
+      return;
+    }
     // A connection to a file that a restore renamed away reads a store nobody writes: it is
     // dropped, and the store now at the path opened.
     if (!mine.inUse && mine.store && reads && Look().Replaced(*mine.store)) {
+      if (!AdoptReplacement()) {
+        status_ = StoreReplaced();
+        return;
+      }
       mine.store.reset();
-      s.epoch.fetch_add(1, std::memory_order_acq_rel);
     }
     if (!mine.inUse && mine.store && mine.generation == gen &&
         s.generation.load(std::memory_order_acquire) == gen) {
@@ -288,6 +388,8 @@ class Lease {
     }
     if (!mine.inUse) mine.store.reset();  // of an older generation
     std::string path;
+    FileId file;
+    bool refused = false;
     {
       std::lock_guard<std::mutex> g(s.mu);
       if (!s.initialized.load(std::memory_order_relaxed)) {
@@ -295,20 +397,45 @@ class Lease {
         return;
       }
       gen_ = s.generation.load(std::memory_order_relaxed);
-      while (!s.idle.empty() && Look().Replaced(*s.idle.back())) s.idle.pop_back();
-      if (!s.idle.empty()) {
+      while (!s.idle.empty() && reads && Look().Replaced(*s.idle.back())) {
+        if (!AdoptReplacement(s)) {
+          refused = true;
+          break;
+        }
+        s.idle.pop_back();
+      }
+      if (!refused && !s.idle.empty()) {
         store_ = std::move(s.idle.back());
         s.idle.pop_back();
       } else {
         path = s.storePath;
+        file = s.store;
       }
     }
+    if (refused) {
+      status_ = StoreReplaced();
+      return;
+    }
     if (!store_) {
-      policy::Status st = policy::Store::Open(path, &store_);
+      // Only to the file the service reads; one put in its place is taken on first.
+      policy::Status st = policy::Store::OpenSame(path, file.device, file.inode, &store_);
+      if (st.rc == policy::Rc::Replaced) {
+        if (!AdoptReplacement()) {
+          status_ = StoreReplaced();
+          return;
+        }
+        {
+          std::lock_guard<std::mutex> g(s.mu);
+          file = s.store;
+        }
+        st = policy::Store::OpenSame(path, file.device, file.inode, &store_);
+      }
       if (!st.ok()) {
         status_ = NoteOpenFailure(st);
         return;
       }
+      std::lock_guard<std::mutex> g(s.mu);
+      if (file == s.store) NoteSides(s);
     }
     // The thread keeps it for its next call.
     if (!mine.inUse && !mine.store) {
@@ -577,6 +704,11 @@ azn_status_t azn_initialize(azn_attrlist_h_t init_data, azn_attrlist_h_t *init_i
     s.initialized = true;
     ++s.generation;
     s.storePath = storePath;
+    s.store = FileId{first->fileDevice(), first->fileInode()};
+    s.sidesKnown = false;
+    NoteSides(s);
+    s.replaced = false;
+    s.replacedWhy.clear();
     s.failure = AZN_S_COMPLETE;
     s.failureText.clear();
     s.idle.clear();
@@ -598,7 +730,14 @@ azn_status_t azn_shutdown(void) {
     s.initialized = false;
     ++s.generation;
     closing.swap(s.idle);
+    // A file renamed into place that no call has met yet: the old file's -wal and -shm,
+    // which its connections leave behind, must not meet it at the next start.
+    FileId now;
+    if (IdAt(s.storePath, &now) && !(now == s.store)) AdoptReplacement(s);
   }
+  // The caller's own is closed too: the next initialisation may open another file.
+  ThreadConnection &mine = Mine();
+  if (!mine.inUse) mine.store.reset();
   return AZN_S_COMPLETE;
 }
 

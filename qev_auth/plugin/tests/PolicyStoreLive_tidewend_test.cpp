@@ -13,6 +13,7 @@
 #include <httplib.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -605,46 +606,86 @@ TEST_F(PolicyStoreUnderTidewend, ChecksCutShortByACrashCountForNothingAndNoLogin
   EXPECT_NE(Zqadmin({"user", "show", "alice"}).output.find("Account locked: no"), std::string::npos);
 }
 
-// A store put in place of the running one by rename, as a restore from a backup is, is the
-// store of every worker, and stays so for later changes. The proxy looks at the path at most
-// a millisecond apart; its last look here was before the backups were made, so the first
-// request after the rename looks again.
-TEST_F(PolicyStoreUnderTidewend, AStoreRenamedIntoPlaceIsSeenOnEveryWorker) {
+// A store put in place of the running one by rename is never read with the -wal and -shm of
+// the file it replaced: the change made after the backup was taken stands in that live WAL,
+// where a connection to the renamed file would find it. A moment after the rename every
+// worker reads the renamed file whole, and so does zqadmin; once the proxy stops, the file
+// still holds what was put there, and the proxy started again reads it. The README's restore
+// under a running proxy, written into the store by SQLite, is seen at once.
+TEST_F(PolicyStoreUnderTidewend, AStoreRenamedIntoPlaceIsReadWholeAndKeptAsItWas) {
   constexpr int kRestoreWorkers = 16;
-  Server server;
-  ASSERT_TRUE(Start(&server, kRestoreWorkers)) << "exit " << server.exitCode;
+  ASSERT_EQ(Zqadmin({"admin", "modify", "lockout-attempts", "1000"}).status, 0);  // bursts of 16
+  auto server = std::make_unique<Server>();
+  ASSERT_TRUE(Start(server.get(), kRestoreWorkers)) << "exit " << server->exitCode;
   Clients clients(kRestoreWorkers);
-  const std::string page = server.url + "/app/private/a.html";
+  const std::string page = server->url + "/app/private/a.html";
   const std::string alice = Basic("alice", "Alice-pw-1");
   std::vector<long> got = clients.Burst(page, alice, &backend_);
   ASSERT_EQ(Wrong(got, 200), 0) << "before: first " << got[0];
 
-  // The backup, as the README makes it, with alice's right taken away in the copy.
+  // The backup, as the README makes it (its owner's alone), taken while alice has her right;
+  // it is taken from her after it, a change that only the live WAL holds.
   const std::string store = policy_.storePath();
-  const std::string copy = dir_ + "/restored.db";
-  ASSERT_EQ(tidewendtest::Run({"sqlite3", store, ".backup " + copy}, true).status, 0);
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(copy.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "DELETE FROM acl_entries WHERE subject = 'alice' AND acl_id ="
-                             " (SELECT id FROM acls WHERE name = 'staff')",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(db);
-  ASSERT_EQ(tidewendtest::Run({"sqlite3", copy, ".backup " + dir_ + "/restored-2.db"}, true).status, 0);
+  auto backUp = [&](const std::string& to) {
+    tidewendtest::Outcome r = tidewendtest::Run(
+        {"bash", "-c", "(umask 077; sqlite3 \"$0\" \".backup $1\")", store, to}, true);
+    EXPECT_EQ(r.status, 0) << r.output;
+    struct stat st;
+    EXPECT_EQ(stat(to.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << to;
+  };
+  auto staffLists = [&] {
+    return Zqadmin({"acl", "show", "staff"}).output.find("alice") != std::string::npos;
+  };
+  const std::string copy = dir_ + "/granted.db";
+  backUp(copy);
+  ASSERT_EQ(Zqadmin({"acl", "modify", "staff", "remove", "user", "alice"}).status, 0);
+  got = clients.Burst(page, alice, &backend_);
+  ASSERT_EQ(Wrong(got, 403), 0) << "revoked: first " << got[0];
+  ASSERT_GT(std::filesystem::file_size(store + "-wal"), 0u);
   ASSERT_EQ(std::rename(copy.c_str(), store.c_str()), 0);
+  // The first answer that reads the renamed file; the bound only keeps a broken host from
+  // hanging the test.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Once(page, alice) != 200 && std::chrono::steady_clock::now() < deadline) {
+  }
   got = clients.Burst(page, alice, &backend_);
-  EXPECT_EQ(Wrong(got, 403), 0) << "restored: first " << got[0];
-
-  ASSERT_EQ(Zqadmin({"acl", "modify", "staff", "set", "user", "alice", "Tr"}).status, 0);
-  got = clients.Burst(page, alice, &backend_);
-  EXPECT_EQ(Wrong(got, 200), 0) << "granted again: first " << got[0];
+  EXPECT_EQ(Wrong(got, 200), 0) << "renamed: first " << got[0];
   EXPECT_EQ(backend_.MostHeldAtOnce(), kRestoreWorkers);
+  EXPECT_TRUE(staffLists()) << "zqadmin read the old file's WAL";
+
+  // Stopped, the proxy leaves the renamed file as it was put there; started again, reads it.
+  server.reset();
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* q = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT count(*) FROM acl_entries WHERE subject = 'alice' AND"
+                                 " acl_id = (SELECT id FROM acls WHERE name = 'staff')",
+                                 -1, &q, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(sqlite3_step(q), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(q, 0), 1) << "the old file's WAL was written into the restore";
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+  }
+  server = std::make_unique<Server>();
+  ASSERT_TRUE(Start(server.get(), kRestoreWorkers)) << "exit " << server->exitCode;
+  const std::string restarted = server->url + "/app/private/a.html";
+  got = clients.Burst(restarted, alice, &backend_);
+  EXPECT_EQ(Wrong(got, 200), 0) << "restarted: first " << got[0];
 
   // The README's restore of a running store, written into it by SQLite itself.
-  ASSERT_EQ(tidewendtest::Run({"sqlite3", store, ".restore " + dir_ + "/restored-2.db"}, true).status,
-            0);
-  got = clients.Burst(page, alice, &backend_);
+  ASSERT_EQ(Zqadmin({"acl", "modify", "staff", "remove", "user", "alice"}).status, 0);
+  backUp(dir_ + "/revoked.db");
+  ASSERT_EQ(Zqadmin({"acl", "modify", "staff", "set", "user", "alice", "Tr"}).status, 0);
+  got = clients.Burst(restarted, alice, &backend_);
+  ASSERT_EQ(Wrong(got, 200), 0) << "granted: first " << got[0];
+  ASSERT_EQ(tidewendtest::Run({"sqlite3", store, ".restore " + dir_ + "/revoked.db"}, true).status, 0);
+  got = clients.Burst(restarted, alice, &backend_);
   EXPECT_EQ(Wrong(got, 403), 0) << "restored in place: first " << got[0];
+  EXPECT_FALSE(staffLists());
 }
 
 }  // namespace
