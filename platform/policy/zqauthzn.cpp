@@ -937,22 +937,41 @@ azn_status_t azn_decision_access_allowed(azn_creds_h_t creds, const char *protec
   return AZN_S_COMPLETE;
 }
 
-azn_status_t azn_util_password_authenticate(const char *principal, const char *password,
-                                            azn_string_t *mechanism, azn_buffer_t *auth_info) {
-  if (mechanism) *mechanism = nullptr;
-  if (auth_info) *auth_info = nullptr;
+namespace {
+
+// What an accepted password's account allows; 0 when it may log in now.
+azn_status_t AccountStatus(const policy::UserRecord &u) {
+  if (u.disabled) return ZQAZN_E_ACCOUNT_DISABLED;
+  if (u.locked) return ZQAZN_E_ACCOUNT_LOCKED;
+  if (u.timeOfDayDenied) return ZQAZN_E_TIME_OF_DAY;
+  return AZN_S_COMPLETE;
+}
+
+// A password checked by the store: a login's (counted, and refused while the lockout lasts)
+// or one checked again (neither). 0 and the account when it may log in now.
+azn_status_t PasswordStatus(const char *principal, const char *password, bool login,
+                            policy::UserRecord *u) {
   if (!principal || !password) return ZQAZN_E_INVALID_ARGUMENT;
   Lease lease;
   if (lease.status()) return lease.status();
   policy::PasswordCheck pc;
-  policy::UserRecord u;
-  policy::Status st = lease.store().Authenticate(principal, password, &pc, &u);
+  policy::Store &store = lease.store();
+  policy::Status st = login ? store.Authenticate(principal, password, &pc, u)
+                            : store.VerifyPassword(principal, password, &pc, u);
   if (!st.ok()) return ZQAZN_E_STORE_IO;
   if (pc == policy::PasswordCheck::Locked) return ZQAZN_E_ACCOUNT_LOCKED;
   if (pc != policy::PasswordCheck::Accepted) return ZQAZN_E_AUTHENTICATION_FAILED;
-  if (u.disabled) return ZQAZN_E_ACCOUNT_DISABLED;
-  if (u.locked) return ZQAZN_E_ACCOUNT_LOCKED;
-  if (u.timeOfDayDenied) return ZQAZN_E_TIME_OF_DAY;
+  return AccountStatus(*u);
+}
+
+}  // namespace
+
+azn_status_t azn_util_password_authenticate(const char *principal, const char *password,
+                                            azn_string_t *mechanism, azn_buffer_t *auth_info) {
+  if (mechanism) *mechanism = nullptr;
+  if (auth_info) *auth_info = nullptr;
+  policy::UserRecord u;
+  if (azn_status_t refused = PasswordStatus(principal, password, true, &u)) return refused;
   if (mechanism && auth_info) {
     *mechanism = Dup(QZ_LDAP);
     *auth_info = NewBuffer(u.name);
@@ -962,6 +981,12 @@ azn_status_t azn_util_password_authenticate(const char *principal, const char *p
       return ZQAZN_E_NO_MEMORY;
     }
   }
+  return u.passwordExpired ? ZQAZN_E_PASSWORD_EXPIRED : AZN_S_COMPLETE;
+}
+
+azn_status_t zqazn_password_recheck(const char *principal, const char *password) {
+  policy::UserRecord u;
+  if (azn_status_t refused = PasswordStatus(principal, password, false, &u)) return refused;
   return u.passwordExpired ? ZQAZN_E_PASSWORD_EXPIRED : AZN_S_COMPLETE;
 }
 

@@ -283,6 +283,7 @@ void IdentifyUser(ThreadHandle* th, const char* url, const char* method) {
       if (LookupSslSession(th, sslSession, user, sizeof user, password, sizeof password, nullptr, 0,
                            validation) == 0) {
         SetLoginIdentity(th, user, sizeof user, password, lookUpRealm(), LoginPassword);
+        th->sessionIdentity = 1;
         LogMessage(th, 66, th->userName);
         return;
       }
@@ -291,6 +292,7 @@ void IdentifyUser(ThreadHandle* th, const char* url, const char* method) {
       if (LookupCookieSession(th, kSessionCookieName, user, sizeof user, password, sizeof password,
                               validation) == 0) {
         SetLoginIdentity(th, user, sizeof user, password, lookUpRealm(), LoginPassword);
+        th->sessionIdentity = 1;
         LogMessage(th, 68, th->userName);
         return;
       }

@@ -183,6 +183,7 @@ class Directory {
 };
 
 const char kPolicy[] = R"(
+admin sec_master Admin-pw-1
 user alice pw1-Alice
 user bob pw2-Bob
 user carol pw3-Carol expired
@@ -198,6 +199,8 @@ attach /JXproxy/reverse/host1/app app
 acl change any-other=Trm
 attach /JXproxy/reverse/host1/docs/chgpwd change
 )";
+
+const std::string kLogin = "UserID=alice&Password=pw1-Alice";
 
 class Flows : public ::testing::Test {
  protected:
@@ -287,12 +290,28 @@ class Flows : public ::testing::Test {
            (clients.empty() ? "" : "SSLClientCAFile " + d + "ca.pem\n");
   }
   std::string Tls(const std::string& file) const { return dir_ + "/tls/" + file; }
+  std::string Logs() const {
+    return tidewendtest::ReadFile(dir_ + "/tidewend-error.log") +
+           tidewendtest::ReadFile(dir_ + "/tidewend-trace.log");
+  }
+  // A form login of alice's (or the body's) on a client of its own: the session cookie's
+  // header, or "" when the login made none.
+  std::string SignIn(const std::string& page, const std::string& form = kLogin) {
+    Client c;
+    Reply r = c.Post(page, form, {"Cookie: Wardex-PreLogin=ON"});
+    const std::string session = SetCookie(r, "Wardex-Authorization");
+    return session.empty() ? "" : "Cookie: Wardex-Authorization=" + session;
+  }
 
   policy_testkit::TempPolicy policy_{kPolicy};
   std::string dir_;
 };
 
-const std::string kLogin = "UserID=alice&Password=pw1-Alice";
+tidewendtest::Outcome Zqadmin(std::vector<std::string> words) {
+  std::vector<std::string> args = {ZQADMIN_BIN, "-a", "sec_master", "-p", "Admin-pw-1"};
+  args.insert(args.end(), words.begin(), words.end());
+  return tidewendtest::Run(args, true);
+}
 
 TEST_F(Flows, LoginSessionKeptUnderTheTlsSession) {
   Osdef("forms");
@@ -699,6 +718,66 @@ TEST_F(Flows, ExpiredPasswordLeadsThroughTheChangeFormToThePage) {
   r = later.Post(page, "UserID=carol&Password=Fresh-pw44", {"Cookie: Wardex-PreLogin=ON"});
   EXPECT_EQ(r.status, 302) << r.head << r.body;
   EXPECT_FALSE(Has(r.body, "chgpwd page"));
+}
+
+// A password set by the administrator ends the form sessions that keep the old one: each gets
+// the login form at its next request, a page and its pictures alike, and no check of the old
+// password a session keeps counts as a wrong guess, however many sessions there are (more
+// than the lockout's limit here). The new password then logs in.
+TEST_F(Flows, ANewPasswordEndsTheSessionsThatKeepTheOldOneAndLocksNobodyOut) {
+  ASSERT_EQ(Zqadmin({"admin", "modify", "lockout-attempts", "2"}).status, 0);
+  Osdef("forms");
+  Server s;
+  ASSERT_TRUE(Start(&s, Base())) << "exit " << s.exitCode;
+  const std::string page = s.url + "/docs/private/index.html";
+  std::vector<std::string> sessions;
+  for (int i = 0; i < 3; ++i) {
+    sessions.push_back(SignIn(page));
+    ASSERT_NE(sessions.back(), "") << i;
+  }
+  Client c;
+  for (const std::string& session : sessions)
+    EXPECT_TRUE(Has(c.Send(page, {session}).body, "private page"));
+
+  ASSERT_EQ(Zqadmin({"user", "modify", "alice", "password", "Fresh-pw44"}).status, 0);
+  for (const std::string& session : sessions)
+    for (int i = 0; i < 2; ++i) {
+      Reply r = c.Send(page, {session});
+      EXPECT_TRUE(Has(r.body, "login page")) << i << r.head << r.body;
+    }
+  EXPECT_TRUE(Has(Zqadmin({"user", "show", "alice"}).output, "Account locked: no"));
+  EXPECT_TRUE(Has(Logs(), "Login session of user 'alice' ended")) << Logs();
+  EXPECT_FALSE(Has(Logs(), "Authentication failed for user 'alice'"));
+  const std::string renewed = SignIn(page, "UserID=alice&Password=Fresh-pw44");
+  ASSERT_NE(renewed, "");
+  EXPECT_TRUE(Has(c.Send(page, {renewed}).body, "private page"));
+}
+
+// Wrong passwords sent by anyone lock the account for new logins only: the owner's open
+// session goes on. A lock by the administrator ends it.
+TEST_F(Flows, AnAutomaticLockoutStopsNewLoginsButNotTheOpenSession) {
+  ASSERT_EQ(Zqadmin({"admin", "modify", "lockout-attempts", "2"}).status, 0);
+  Osdef("forms");
+  Server s;
+  ASSERT_TRUE(Start(&s, Base())) << "exit " << s.exitCode;
+  const std::string page = s.url + "/docs/private/index.html";
+  const std::string session = SignIn(page);
+  ASSERT_NE(session, "");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(SignIn(page, "UserID=alice&Password=wrong"), "");
+  Client other;
+  Reply r = other.Post(page, kLogin, {"Cookie: Wardex-PreLogin=ON"});
+  EXPECT_EQ(r.status, 403) << "not locked: " << r.head << r.body;
+  ASSERT_TRUE(Has(Zqadmin({"user", "show", "alice"}).output, "Account locked: yes"));
+  Client c;
+  for (int i = 0; i < 3; ++i) {
+    r = c.Send(page, {session});
+    EXPECT_EQ(r.status, 200) << i << r.head << r.body;
+    EXPECT_TRUE(Has(r.body, "private page")) << i << r.body;
+  }
+  ASSERT_EQ(Zqadmin({"user", "modify", "alice", "locked", "yes"}).status, 0);
+  r = c.Send(page, {session});
+  EXPECT_EQ(r.status, 403) << r.head << r.body;
+  EXPECT_FALSE(Has(r.body, "private page"));
 }
 
 }  // namespace
