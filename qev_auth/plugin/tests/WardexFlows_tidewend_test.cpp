@@ -290,6 +290,16 @@ class Flows : public ::testing::Test {
            (clients.empty() ? "" : "SSLClientCAFile " + d + "ca.pem\n");
   }
   std::string Tls(const std::string& file) const { return dir_ + "/tls/" + file; }
+  // The Global lines of the password change form at /docs/chgpwd.
+  std::string ChangeForm(const std::string& responseUrl) const {
+    const std::string p = dir_ + "/pages/";
+    return "form_chgpasswd_submit_url = /docs/chgpwd\nform_chgpasswd_file = " + p +
+           "chgpwd.html\nform_chgpasswd_response_url = " + responseUrl + "\n"
+           "form_chgpasswd_generic_errorfile = " + p + "chgpwd_generic.html\n"
+           "form_chgpasswd_oldpasswd_errorfile = " + p + "chgpwd_old.html\n"
+           "form_chgpasswd_newpasswd_errorfile = " + p + "chgpwd_new.html\n"
+           "form_chgpasswd_verifypasswd_errorfile = " + p + "chgpwd_verify.html\n";
+  }
   std::string Logs() const {
     return tidewendtest::ReadFile(dir_ + "/tidewend-error.log") +
            tidewendtest::ReadFile(dir_ + "/tidewend-trace.log");
@@ -660,15 +670,8 @@ TEST_F(Flows, LogoutEndsTheSession) {
 }
 
 TEST_F(Flows, ExpiredPasswordLeadsThroughTheChangeFormToThePage) {
-  const std::string p = dir_ + "/pages/";
-  Osdef("forms", "form_chgpasswd_submit_url = /docs/chgpwd\nform_chgpasswd_file = " + p +
-                     // The administrator's target, on another host, is used as written.
-                     "chgpwd.html\nform_chgpasswd_response_url = "
-                     "http://portal.example/docs/private/index.html\n"
-                     "form_chgpasswd_generic_errorfile = " + p + "chgpwd_generic.html\n"
-                     "form_chgpasswd_oldpasswd_errorfile = " + p + "chgpwd_old.html\n"
-                     "form_chgpasswd_newpasswd_errorfile = " + p + "chgpwd_new.html\n"
-                     "form_chgpasswd_verifypasswd_errorfile = " + p + "chgpwd_verify.html\n");
+  // The administrator's target, on another host, is used as written.
+  Osdef("forms", ChangeForm("http://portal.example/docs/private/index.html"));
   Server s;
   ASSERT_TRUE(Start(&s, Base())) << "exit " << s.exitCode;
   const std::string page = s.url + "/docs/private/index.html";
@@ -778,6 +781,77 @@ TEST_F(Flows, AnAutomaticLockoutStopsNewLoginsButNotTheOpenSession) {
   r = c.Send(page, {session});
   EXPECT_EQ(r.status, 403) << r.head << r.body;
   EXPECT_FALSE(Has(r.body, "private page"));
+}
+
+// While the sign-in page is out (its Wardex-PreLogin cookie held), only a POST of its form,
+// which carries the user field, is a login: a reload, the favicon, Back, a link or another
+// form get the login page again, count for nothing, log no failed login and leave the page's
+// cookie. A submission with no name is refused but never counted: the sign-in page never says
+// the account is locked.
+TEST_F(Flows, OnlyTheLoginFormsSubmissionIsALoginAndAnEmptyNameIsNeverLocked) {
+  ASSERT_EQ(Zqadmin({"admin", "modify", "lockout-attempts", "2"}).status, 0);
+  Osdef("forms", "account_locked_errorfile = " LOGIN_PAGES "/account_locked.html\n");
+  Server s;
+  ASSERT_TRUE(Start(&s, Base())) << "exit " << s.exitCode;
+  const std::string page = s.url + "/docs/private/index.html";
+  const std::string preLogin = "Cookie: Wardex-PreLogin=ON";
+  const std::string search = "q=news";
+  struct Case {
+    const char* what;
+    std::string url;
+    const std::string* body;
+  } cases[] = {{"reload", page, nullptr},
+               {"favicon", s.url + "/favicon.ico", nullptr},
+               {"a link", s.url + "/docs/private/other.html", nullptr},
+               {"another form", page, &search}};
+  for (const Case& c : cases)
+    for (int i = 0; i < 3; ++i) {
+      Client client;
+      Reply r = client.Send(c.url, {preLogin}, c.body);
+      EXPECT_FALSE(Has(r.body, "login_error page")) << c.what << " " << i << r.head << r.body;
+      EXPECT_FALSE(Has(r.head, "Set-Cookie: Wardex-Authorization=")) << c.what;
+      // The page is still out: the form posted from it after these must be a login.
+      EXPECT_FALSE(Has(r.head, "Set-Cookie: Wardex-PreLogin=DELETE")) << c.what << r.head;
+      if (c.url == page) {
+        EXPECT_TRUE(Has(r.body, "login page")) << c.what << r.head << r.body;
+      }
+    }
+  EXPECT_FALSE(Has(Logs(), "Authentication failed for user")) << Logs();
+
+  for (int i = 0; i < 3; ++i) {
+    Client client;
+    Reply r = client.Post(page, "UserID=&Password=pw1-Alice", {preLogin});
+    EXPECT_TRUE(Has(r.body, "login_error page")) << i << r.head << r.body;
+    EXPECT_NE(r.status, 403) << i;
+    EXPECT_FALSE(Has(r.body, "This account is locked")) << i;
+  }
+  const std::string session = SignIn(page);
+  ASSERT_NE(session, "");
+  Client c;
+  EXPECT_TRUE(Has(c.Send(page, {session}).body, "private page"));
+}
+
+// The sign-in form posted at the password change address by a signed-out user signs in, and
+// the change form follows: it is no change submission, whose two new passwords would differ.
+TEST_F(Flows, SigningInAtThePasswordChangeAddressShowsTheChangeForm) {
+  Osdef("forms", ChangeForm("/docs/private/index.html"));
+  Server s;
+  ASSERT_TRUE(Start(&s, Base())) << "exit " << s.exitCode;
+  const std::string change = s.url + "/docs/chgpwd";
+  Client c;
+  Reply r = c.Send(change);
+  ASSERT_TRUE(Has(r.body, "login page")) << r.head << r.body;
+  r = c.Post(change, kLogin, {"Cookie: Wardex-PreLogin=ON"});
+  const std::string session = SetCookie(r, "Wardex-Authorization");
+  EXPECT_NE(session, "") << r.head << r.body;
+  EXPECT_FALSE(Has(r.body, "chgpwd_verify page")) << r.body;
+  if (r.status == 302) r = c.Send(change, {"Cookie: Wardex-Authorization=" + session});
+  EXPECT_TRUE(Has(r.body, "chgpwd page")) << r.head << r.body;
+
+  // Signed in, the change form's submission is one.
+  r = c.Post(change, "Password=pw1-Alice&NewPassword=Fresh-pw44&VerifyNewPassword=Fresh-pw45",
+             {"Cookie: Wardex-Authorization=" + session});
+  EXPECT_TRUE(Has(r.body, "chgpwd_verify page")) << r.head << r.body;
 }
 
 }  // namespace
