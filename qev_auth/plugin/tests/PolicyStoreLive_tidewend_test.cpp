@@ -300,6 +300,8 @@ class PolicyStoreUnderTidewend : public ::testing::Test {
     return all;
   }
 
+  void CacheFollowsEveryChange(int workers);
+
   policy_testkit::TempPolicy policy_{kPolicy};
   std::string dir_;
   HoldingBackend backend_;
@@ -462,15 +464,23 @@ TEST_F(PolicyStoreUnderTidewend, WrongPasswordsLockTheAccountUntilAnAdministrato
   EXPECT_EQ(Once(page, right), 403);
 }
 
-// With the user cache on, a lock by hand, a disabled account, a new password and a lock after
-// wrong passwords all hold at the next request on every worker.
-TEST_F(PolicyStoreUnderTidewend, TheUserCacheNeverOutlivesALockADisabledAccountOrANewPassword) {
-  constexpr int kCacheWorkers = 16;
+// With the user cache on, a lock by hand, a disabled account and a new password hold at the
+// next request of every worker, whatever the cache and each worker's copy of the credentials
+// it found last hold; so does a lock after wrong passwords. Right after each change come the
+// credentials cached before it.
+void PolicyStoreUnderTidewend::CacheFollowsEveryChange(int workers) {
+  // Every worker checks the password of a burst at once: the lockout's limit makes room.
+  const int limit = workers > 10 ? workers : 10;
+  if (limit != 10) {
+    ASSERT_EQ(Zqadmin({"admin", "modify", "lockout-attempts", std::to_string(limit)}).status, 0);
+  }
   Server server;
-  ASSERT_TRUE(Start(&server, kCacheWorkers, "", "", 10)) << "exit " << server.exitCode;
-  Clients clients(kCacheWorkers);
+  ASSERT_TRUE(Start(&server, workers, "", "", 10)) << "exit " << server.exitCode;
+  Clients clients(workers);
   const std::string page = server.url + "/app/private/a.html";
   const std::string right = Basic("alice", "Alice-pw-1");
+  const std::string fresh = Basic("alice", "Alice-new-2");
+  ASSERT_EQ(Once(page, right), 200);
   struct Step {
     std::vector<std::string> change;
     std::string header;
@@ -482,7 +492,9 @@ TEST_F(PolicyStoreUnderTidewend, TheUserCacheNeverOutlivesALockADisabledAccountO
       {{"user", "modify", "alice", "locked", "no"}, right, 200},
       {{"user", "modify", "alice", "account-valid", "no"}, right, 403},
       {{"user", "modify", "alice", "account-valid", "yes"}, right, 200},
-      {{"user", "modify", "alice", "password", "Alice-new-2"}, Basic("alice", "Alice-new-2"), 200},
+      // The old password is refused (a burst of it is as many wrong passwords, which may lock).
+      {{"user", "modify", "alice", "password", "Alice-new-2"}, right, kRefused},
+      {{"user", "modify", "alice", "locked", "no"}, fresh, 200},
   };
   for (const Step& step : steps) {
     std::string what;
@@ -490,13 +502,21 @@ TEST_F(PolicyStoreUnderTidewend, TheUserCacheNeverOutlivesALockADisabledAccountO
     std::vector<long> got = clients.Burst(page, step.header, &backend_);
     EXPECT_EQ(Wrong(got, step.status), 0) << what << ": first " << got[0];
   }
-  // The old password, cached on every worker, is refused; so is the right one once wrong
-  // passwords have locked the account.
-  EXPECT_EQ(Once(page, right), 401);
-  const std::string now = Basic("alice", "Alice-new-2");
-  for (int i = 0; i < 9; ++i) ASSERT_EQ(Once(page, Basic("alice", "guess-" + std::to_string(i))), 401) << i;
-  std::vector<long> locked = clients.Burst(page, now, &backend_);
+  // The right password, cached on every worker, once wrong ones have locked the account.
+  for (int i = 0; i < limit; ++i)
+    ASSERT_EQ(Once(page, Basic("alice", "guess-" + std::to_string(i))), 401) << i;
+  std::vector<long> locked = clients.Burst(page, fresh, &backend_);
   EXPECT_EQ(Wrong(locked, 403), 0) << "locked: first " << locked[0];
+}
+
+TEST_F(PolicyStoreUnderTidewend, TheUserCacheNeverOutlivesALockADisabledAccountOrANewPassword) {
+  CacheFollowsEveryChange(16);
+}
+
+// One worker: the credentials it kept from its last request are the first thing the request
+// after a change meets.
+TEST_F(PolicyStoreUnderTidewend, AWorkersOwnCopyOfItsLastCredentialsNeverOutlivesAChange) {
+  CacheFollowsEveryChange(1);
 }
 
 // What the store's journal of password checks shows: how many were made, and the most that
