@@ -202,6 +202,12 @@ attach /JXproxy/reverse/host1/docs/chgpwd change
 
 const std::string kLogin = "UserID=alice&Password=pw1-Alice";
 
+tidewendtest::Outcome Zqadmin(std::vector<std::string> words) {
+  std::vector<std::string> args = {ZQADMIN_BIN, "-a", "sec_master", "-p", "Admin-pw-1"};
+  args.insert(args.end(), words.begin(), words.end());
+  return tidewendtest::Run(args, true);
+}
+
 class Flows : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -300,6 +306,14 @@ class Flows : public ::testing::Test {
            "form_chgpasswd_newpasswd_errorfile = " + p + "chgpwd_new.html\n"
            "form_chgpasswd_verifypasswd_errorfile = " + p + "chgpwd_verify.html\n";
   }
+  // tidewend with the forms login and a lock after `attempts` wrong passwords in a row; the
+  // private page's address, or "" when it did not start.
+  std::string StartLockingForms(Server* s, int attempts, const std::string& global = "") {
+    EXPECT_EQ(Zqadmin({"admin", "modify", "lockout-attempts", std::to_string(attempts)}).status, 0);
+    Osdef("forms", global);
+    if (!Start(s, Base())) return "";
+    return s->url + "/docs/private/index.html";
+  }
   std::string Logs() const {
     return tidewendtest::ReadFile(dir_ + "/tidewend-error.log") +
            tidewendtest::ReadFile(dir_ + "/tidewend-trace.log");
@@ -316,12 +330,6 @@ class Flows : public ::testing::Test {
   policy_testkit::TempPolicy policy_{kPolicy};
   std::string dir_;
 };
-
-tidewendtest::Outcome Zqadmin(std::vector<std::string> words) {
-  std::vector<std::string> args = {ZQADMIN_BIN, "-a", "sec_master", "-p", "Admin-pw-1"};
-  args.insert(args.end(), words.begin(), words.end());
-  return tidewendtest::Run(args, true);
-}
 
 TEST_F(Flows, LoginSessionKeptUnderTheTlsSession) {
   Osdef("forms");
@@ -728,11 +736,9 @@ TEST_F(Flows, ExpiredPasswordLeadsThroughTheChangeFormToThePage) {
 // password a session keeps counts as a wrong guess, however many sessions there are (more
 // than the lockout's limit here). The new password then logs in.
 TEST_F(Flows, ANewPasswordEndsTheSessionsThatKeepTheOldOneAndLocksNobodyOut) {
-  ASSERT_EQ(Zqadmin({"admin", "modify", "lockout-attempts", "2"}).status, 0);
-  Osdef("forms");
   Server s;
-  ASSERT_TRUE(Start(&s, Base())) << "exit " << s.exitCode;
-  const std::string page = s.url + "/docs/private/index.html";
+  const std::string page = StartLockingForms(&s, 2);
+  ASSERT_NE(page, "") << "exit " << s.exitCode;
   std::vector<std::string> sessions;
   for (int i = 0; i < 3; ++i) {
     sessions.push_back(SignIn(page));
@@ -759,11 +765,9 @@ TEST_F(Flows, ANewPasswordEndsTheSessionsThatKeepTheOldOneAndLocksNobodyOut) {
 // Wrong passwords sent by anyone lock the account for new logins only: the owner's open
 // session goes on. A lock by the administrator ends it.
 TEST_F(Flows, AnAutomaticLockoutStopsNewLoginsButNotTheOpenSession) {
-  ASSERT_EQ(Zqadmin({"admin", "modify", "lockout-attempts", "2"}).status, 0);
-  Osdef("forms");
   Server s;
-  ASSERT_TRUE(Start(&s, Base())) << "exit " << s.exitCode;
-  const std::string page = s.url + "/docs/private/index.html";
+  const std::string page = StartLockingForms(&s, 2);
+  ASSERT_NE(page, "") << "exit " << s.exitCode;
   const std::string session = SignIn(page);
   ASSERT_NE(session, "");
   for (int i = 0; i < 2; ++i) EXPECT_EQ(SignIn(page, "UserID=alice&Password=wrong"), "");
@@ -789,11 +793,10 @@ TEST_F(Flows, AnAutomaticLockoutStopsNewLoginsButNotTheOpenSession) {
 // cookie. A submission with no name is refused but never counted: the sign-in page never says
 // the account is locked.
 TEST_F(Flows, OnlyTheLoginFormsSubmissionIsALoginAndAnEmptyNameIsNeverLocked) {
-  ASSERT_EQ(Zqadmin({"admin", "modify", "lockout-attempts", "2"}).status, 0);
-  Osdef("forms", "account_locked_errorfile = " LOGIN_PAGES "/account_locked.html\n");
   Server s;
-  ASSERT_TRUE(Start(&s, Base())) << "exit " << s.exitCode;
-  const std::string page = s.url + "/docs/private/index.html";
+  const std::string page =
+      StartLockingForms(&s, 2, "account_locked_errorfile = " LOGIN_PAGES "/account_locked.html\n");
+  ASSERT_NE(page, "") << "exit " << s.exitCode;
   const std::string preLogin = "Cookie: Wardex-PreLogin=ON";
   const std::string search = "q=news";
   struct Case {
@@ -839,12 +842,11 @@ TEST_F(Flows, SigningInAtThePasswordChangeAddressShowsTheChangeForm) {
   ASSERT_TRUE(Start(&s, Base())) << "exit " << s.exitCode;
   const std::string change = s.url + "/docs/chgpwd";
   Client c;
-  Reply r = c.Send(change);
-  ASSERT_TRUE(Has(r.body, "login page")) << r.head << r.body;
-  r = c.Post(change, kLogin, {"Cookie: Wardex-PreLogin=ON"});
+  ASSERT_TRUE(Has(c.Send(change).body, "login page"));
+  Reply r = c.Post(change, kLogin, {"Cookie: Wardex-PreLogin=ON"});
+  EXPECT_FALSE(Has(r.body, "chgpwd_verify page")) << r.body;
   const std::string session = SetCookie(r, "Wardex-Authorization");
   EXPECT_NE(session, "") << r.head << r.body;
-  EXPECT_FALSE(Has(r.body, "chgpwd_verify page")) << r.body;
   if (r.status == 302) r = c.Send(change, {"Cookie: Wardex-Authorization=" + session});
   EXPECT_TRUE(Has(r.body, "chgpwd page")) << r.head << r.body;
 
