@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <set>
 #include <unordered_map>
@@ -43,14 +45,103 @@ constexpr const char *kGuessedNamesTable =
     " failures INTEGER NOT NULL DEFAULT 0, locked_until INTEGER NOT NULL DEFAULT 0,"
     " seen INTEGER NOT NULL DEFAULT 0)";
 
-// How long an attempt waits for the attempts being checked before it takes them for wrong,
-// and how often it looks meanwhile.
-constexpr int64_t kAttemptWaitSeconds = 5;
-constexpr long kAttemptPollNanoseconds = 20 * 1000 * 1000;
+// The password checks being made, each under the name it checks and the process that makes
+// it (see ProcessOwner): a check whose process has ended counts for nothing.
+constexpr const char *kChecksTable =
+    "CREATE TABLE IF NOT EXISTS password_checks(id INTEGER PRIMARY KEY, name TEXT NOT NULL,"
+    " owner TEXT NOT NULL)";
+constexpr const char *kChecksIndex =
+    "CREATE INDEX IF NOT EXISTS password_checks_name ON password_checks(name)";
 
 int64_t SystemTime() { return static_cast<int64_t>(time(nullptr)); }
 std::atomic<StoreClock> gClock{&SystemTime};
 int64_t Now() { return gClock.load(std::memory_order_relaxed)(); }
+
+// The start time of a process in clock ticks since boot (field 22 of /proc/PID/stat); false
+// when there is no such process, or it has ended and waits to be reaped.
+bool ProcessStart(long pid, unsigned long long *start) {
+  char path[48];
+  snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+  FILE *f = fopen(path, "re");
+  if (f == nullptr) return false;
+  char text[1024];
+  size_t n = fread(text, 1, sizeof text - 1, f);
+  fclose(f);
+  text[n] = '\0';
+  // The command name in parentheses may hold anything; the fields follow its last ')'.
+  const char *p = strrchr(text, ')');
+  if (p == nullptr) return false;
+  char state = 0;
+  int field = 2;
+  for (++p; *p != '\0' && field < 22;) {
+    while (*p == ' ') ++p;
+    ++field;
+    if (field == 3) state = *p;
+    if (field == 22) return state != 'Z' && state != 'X' && sscanf(p, "%llu", start) == 1;
+    while (*p != '\0' && *p != ' ') ++p;
+  }
+  return false;
+}
+
+// Who makes a password check: this boot of the machine, the process and the time it began,
+// so that the check of a process that has ended (killed, or before a restart of the machine)
+// is told from one still being made, even once its process number is used again.
+struct Owner {
+  std::string boot;
+  long pid = 0;
+  unsigned long long start = 0;
+  std::string text;  // "BOOT PID START"
+};
+
+std::string BootId() {
+  FILE *f = fopen("/proc/sys/kernel/random/boot_id", "re");
+  if (f == nullptr) return "-";
+  char id[64] = "";
+  if (fgets(id, sizeof id, f) == nullptr) id[0] = '\0';
+  fclose(f);
+  id[strcspn(id, "\n ")] = '\0';
+  return id[0] != '\0' ? id : "-";
+}
+
+const Owner &ProcessOwner() {
+  static std::mutex mu;
+  static Owner owner;
+  std::lock_guard<std::mutex> g(mu);
+  const long pid = static_cast<long>(getpid());
+  if (owner.pid != pid) {  // first use, or a child made by fork
+    owner.boot = BootId();
+    owner.pid = pid;
+    if (!ProcessStart(pid, &owner.start)) owner.start = 0;
+    owner.text = owner.boot + " " + std::to_string(pid) + " " + std::to_string(owner.start);
+  }
+  return owner;
+}
+
+// Whether the process that wrote the owner text is still the one running under its number.
+bool OwnerRuns(const std::string &text) {
+  const Owner &me = ProcessOwner();
+  if (text == me.text) return true;
+  char boot[64];
+  long pid = 0;
+  unsigned long long start = 0;
+  if (sscanf(text.c_str(), "%63s %ld %llu", boot, &pid, &start) != 3) return false;
+  if (me.boot != boot || pid <= 0) return false;
+  unsigned long long now = 0;
+  return ProcessStart(pid, &now) && now == start;
+}
+
+// A test's record of the password hashes made: a line "+ NAME" as one begins and "- NAME"
+// as it ends, appended to the file that KESTRANE_POLICY_CHECK_JOURNAL names. Never a password.
+void JournalCheck(char mark, const std::string &name) {
+  const char *file = getenv("KESTRANE_POLICY_CHECK_JOURNAL");
+  if (file == nullptr || *file == '\0') return;
+  int fd = open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::string line = std::string(1, mark) + " " + name + "\n";
+  ssize_t w = write(fd, line.data(), line.size());  // one write: lines of threads never mix
+  (void)w;
+  close(fd);
+}
 
 const char *const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL)",
@@ -80,6 +171,8 @@ const char *const kSchema[] = {
     " port INTEGER NOT NULL, mode TEXT NOT NULL)",
     kLockoutTable,
     kGuessedNamesTable,
+    kChecksTable,
+    kChecksIndex,
     // Entries name their subject; one deleted must take its rights along, or the next
     // account or group of that name would inherit them.
     "CREATE TRIGGER IF NOT EXISTS user_gone AFTER DELETE ON users BEGIN"
@@ -467,14 +560,35 @@ bool WildcardMatch(const char *p, const char *t) {
 }
 
 Status Store::Open(const std::string &path, std::unique_ptr<Store> *out) {
-  return OpenAt(path, false, out);
+  return OpenAt(path, false, nullptr, out);
+}
+
+Status Store::OpenSame(const std::string &path, uint64_t device, uint64_t inode,
+                       std::unique_ptr<Store> *out) {
+  const FileId same{device, inode};
+  return OpenAt(path, false, &same, out);
 }
 
 Status Store::OpenOrCreate(const std::string &path, std::unique_ptr<Store> *out) {
-  return OpenAt(path, true, out);
+  return OpenAt(path, true, nullptr, out);
 }
 
-Status Store::OpenAt(const std::string &path, bool create, std::unique_ptr<Store> *out) {
+namespace {
+
+Status ReplacedStore(const std::string &path) {
+  return Status::Fail(Rc::Replaced, "the policy store " + path +
+                                        " is another file than the one this process opened"
+                                        " (a file was put in its place)");
+}
+
+bool SameFile(const struct stat &st, uint64_t device, uint64_t inode) {
+  return static_cast<uint64_t>(st.st_dev) == device && static_cast<uint64_t>(st.st_ino) == inode;
+}
+
+}  // namespace
+
+Status Store::OpenAt(const std::string &path, bool create, const FileId *same,
+                     std::unique_ptr<Store> *out) {
   out->reset();
   if (path.empty()) return Status::Fail(Rc::Invalid, "no policy store path");
   if (create) {
@@ -495,6 +609,7 @@ Status Store::OpenAt(const std::string &path, bool create, std::unique_ptr<Store
   }
   if (!S_ISREG(st.st_mode))
     return Status::Fail(Rc::Io, "the policy store " + path + " is not a regular file");
+  if (same != nullptr && !SameFile(st, same->device, same->inode)) return ReplacedStore(path);
 
   std::unique_ptr<Store> s(new Store());
   s->path_ = path;
@@ -509,6 +624,11 @@ Status Store::OpenAt(const std::string &path, bool create, std::unique_ptr<Store
     std::string msg = s->db_ ? sqlite3_errmsg(s->db_) : sqlite3_errstr(rc);
     return Status::Fail(Rc::Io, "cannot open the policy store " + path + ": " + msg);
   }
+  // A file renamed in between the look above and SQLite's open: nothing of it is read yet,
+  // and closing this connection touches no other's locks (SQLite keeps the descriptor of a
+  // file that other connections lock open until they close).
+  if (same != nullptr && (lstat(path.c_str(), &st) != 0 || !SameFile(st, same->device, same->inode)))
+    return ReplacedStore(path);
   s->stmts_ = new (std::nothrow) StmtCache(s->db_);
   if (s->stmts_ == nullptr) return Status::Fail(Rc::Io, "cannot open the policy store " + path + ": no memory");
   sqlite3_busy_timeout(s->db_, kBusyTimeoutMs);
@@ -581,16 +701,17 @@ Status Store::Init(bool create) {
   // A store made before the lockout existed gets its tables; older programs ignore them.
   {
     Stmt q(stmts_, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"
-                " AND name IN ('lockouts', 'guessed_names')");
+                " AND name IN ('lockouts', 'guessed_names', 'password_checks')");
     if (q.Step() != SQLITE_ROW) return SqlError("policy store");
     tables = static_cast<int>(q.Int(0));
   }
-  if (tables < 2) {
+  if (tables < 3) {
     Tx tx(*this);
     if (!tx.began().ok()) return tx.began();
-    st = Exec(kLockoutTable);
-    if (st.ok()) st = Exec(kGuessedNamesTable);
-    if (!st.ok()) return st;
+    for (const char *sql : {kLockoutTable, kGuessedNamesTable, kChecksTable, kChecksIndex}) {
+      st = Exec(sql);
+      if (!st.ok()) return st;
+    }
     return tx.Commit();
   }
   return Status{};
@@ -782,7 +903,9 @@ Status Store::VerifyPassword(const std::string &name, const std::string &passwor
   std::unique_ptr<crypt_data> data(new crypt_data());
   memset(data.get(), 0, sizeof *data);
   const char *setting = known ? stored.c_str() : DummyHash(GetSetting("password-hash", "yescrypt"));
+  JournalCheck('+', name);
   const char *h = crypt_r(password.c_str(), setting, data.get());
+  JournalCheck('-', name);
   bool match = false;
   if (known && h && h[0] != '*') {
     size_t hl = strlen(h);
@@ -818,133 +941,162 @@ static int64_t SettingNumber(Store &store, const char *key, int64_t fallback, in
 Status Store::Authenticate(const std::string &name, const std::string &password,
                            PasswordCheck *result, UserRecord *user) {
   *result = PasswordCheck::Rejected;
+  // No account has an empty name: it is answered as a wrong password, never counted or
+  // locked, so that no one can lock it for everyone whose login form sends no name.
+  if (name.empty()) return Status{};
   const int64_t attempts =
       SettingNumber(*this, kLockoutAttemptsKey, kDefaultLockoutAttempts, kMaxLockoutAttempts);
-  bool counted = false;
+  int64_t check = 0;  // this check's row while it is being made
   if (attempts > 0) {
-    // The attempt is counted before its password is checked, so that no more than the limit
-    // are ever checked, however many arrive at once.
-    // While the limit's attempts are all being checked, this one waits for their outcome: a
-    // right password among them starts the count again, the last wrong one locks. Attempts
-    // that never ended (a process stopped during its check) count as wrong after a while.
-    bool locked = false, full = false;
-    constexpr int kPolls = static_cast<int>(kAttemptWaitSeconds * 1000000000 / kAttemptPollNanoseconds);
-    for (int poll = 0;; ++poll) {
-      Status st = ReserveAttempt(name, attempts, poll >= kPolls, &locked, &full);
-      if (!st.ok()) return st;
-      if (!full) break;
-      struct timespec pause = {0, kAttemptPollNanoseconds};
-      nanosleep(&pause, nullptr);
-    }
+    // The check is recorded before the password is hashed, so that no more than the limit
+    // are ever made, however many arrive at once. One that finds the limit's number already
+    // counted (wrong in a row, and being made) is refused at once as a wrong password is,
+    // unchecked and uncounted: nothing waits for the others.
+    bool locked = false;
+    Status st = BeginCheck(name, attempts, &locked, &check);
+    if (!st.ok()) return st;
     if (locked) {
       // Every password is refused while the lock lasts, the right one too, so that guessing
       // on during the lock learns nothing.
       *result = PasswordCheck::Locked;
       return Status{};
     }
-    counted = true;
+    if (check == 0) return Status{};
   }
   UserRecord found;
   Status st = VerifyPassword(name, password, result, &found);
-  if (!st.ok()) return st;
-  if (*result == PasswordCheck::Rejected) return counted ? CountFailure(name, attempts) : st;
-  // A login that succeeds starts the count again.
-  if (counted) {
-    st = ChangeOne(*this, db_,
-                   "DELETE FROM lockouts WHERE user_id = (SELECT id FROM users WHERE name = ?1)",
-                   "password check", "user '" + name + "' does not exist", name);
-    if (!st.ok() && st.rc != Rc::NotFound) return st;
+  if (check != 0) {
+    // Only an answered wrong password counts; a check that failed is only taken back.
+    Status ended = EndCheck(name, attempts, check, st.ok(), *result == PasswordCheck::Accepted);
+    if (st.ok()) st = ended;
   }
-  if (user) *user = found;
+  if (!st.ok()) {
+    *result = PasswordCheck::Rejected;
+    return st;
+  }
+  if (*result == PasswordCheck::Accepted && user) *user = found;
   return Status{};
 }
 
-Status Store::ReserveAttempt(const std::string &name, int64_t attempts, bool lockWhenFull,
-                             bool *locked, bool *full) {
-  *locked = *full = false;
-  const int64_t now = Now();
-  Tx tx(*this);
-  if (!tx.began().ok()) return tx.began();
-  int64_t uid = 0;
-  Status st = UserId(name, &uid);
+Status Store::LiveChecks(const std::string &name, int64_t *running) {
+  *running = 0;
+  std::vector<std::string> ended;
+  {
+    Stmt q(stmts_, "SELECT owner, count(*) FROM password_checks WHERE name = ?1 GROUP BY owner");
+    q.Bind(1, name);
+    int rc;
+    while ((rc = q.Step()) == SQLITE_ROW) {
+      if (OwnerRuns(q.Text(0))) *running += q.Int(1);
+      else ended.push_back(q.Text(0));
+    }
+    if (rc != SQLITE_DONE) return SqlError("password check");
+  }
+  // Checks of a process that ended were cut short: they go, whatever name they were for.
+  for (const std::string &owner : ended) {
+    Stmt d(stmts_, "DELETE FROM password_checks WHERE owner = ?1");
+    d.Bind(1, owner);
+    if (d.Step() != SQLITE_DONE) return SqlError("password check");
+  }
+  return Status{};
+}
+
+Status Store::LockoutCount(const std::string &name, int64_t *uid, int64_t *failures,
+                           int64_t *until) {
+  *uid = 0;
+  *failures = *until = 0;
+  Status st = UserId(name, uid);
   if (!st.ok() && st.rc != Rc::NotFound) return st;
   const bool known = st.ok();
-  if (!known) {
-    // Room for the name: what is oldest goes, so that any number of names costs bounded room.
-    Stmt n(stmts_, "SELECT count(*) FROM guessed_names");
-    if (n.Step() != SQLITE_ROW) return SqlError("password check");
-    if (n.Int(0) >= kMaxGuessedNames) {
-      Stmt d(stmts_, "DELETE FROM guessed_names WHERE name IN (SELECT name FROM guessed_names"
-                  " WHERE name <> ?1 ORDER BY seen LIMIT ?2)");
-      d.Bind(1, name).Bind(2, n.Int(0) - kMaxGuessedNames + 1);
-      if (d.Step() != SQLITE_DONE) return SqlError("password check");
-    }
+  Stmt q(stmts_, known ? "SELECT failures, locked_until FROM lockouts WHERE user_id = ?1"
+                       : "SELECT failures, locked_until FROM guessed_names WHERE name = ?1");
+  if (known) q.Bind(1, *uid);
+  else q.Bind(1, name);
+  int rc = q.Step();
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return SqlError("password check");
+  if (rc == SQLITE_ROW) {
+    *failures = q.Int(0);
+    *until = q.Int(1);
   }
-  // A lock that has run out starts a new count; the attempts counted and not yet decided
-  // (being checked now) are part of the count.
-  int64_t failures = 0, until = 0;
-  {
-    Stmt q(stmts_, known ? "SELECT failures, locked_until FROM lockouts WHERE user_id = ?1"
-                         : "SELECT failures, locked_until FROM guessed_names WHERE name = ?1");
-    if (known) q.Bind(1, uid);
-    else q.Bind(1, name);
-    int rc = q.Step();
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return SqlError("password check");
-    if (rc == SQLITE_ROW) {
-      failures = q.Int(0);
-      until = q.Int(1);
-    }
-  }
-  if (until > now) {
+  // A lock that has run out starts a new count.
+  if (*until > 0 && *until <= Now()) *failures = *until = 0;
+  return Status{};
+}
+
+Status Store::BeginCheck(const std::string &name, int64_t attempts, bool *locked,
+                         int64_t *check) {
+  *locked = false;
+  *check = 0;
+  Tx tx(*this);
+  if (!tx.began().ok()) return tx.began();
+  int64_t uid = 0, failures = 0, until = 0, running = 0;
+  Status st = LockoutCount(name, &uid, &failures, &until);
+  if (!st.ok()) return st;
+  if (until > 0) {
     *locked = true;
     return Status{};
   }
-  if (until > 0) failures = 0;
-  if (failures >= attempts && !lockWhenFull) {
-    *full = true;  // the limit's attempts are all being checked: no other is
-    return Status{};
-  }
-  if (failures >= attempts) {
-    const int64_t seconds =
-        SettingNumber(*this, kLockoutSecondsKey, kDefaultLockoutSeconds, kMaxLockoutSeconds);
-    Stmt l(stmts_, known ? "UPDATE lockouts SET failures = 0, locked_until = ?2 WHERE user_id = ?1"
-                         : "UPDATE guessed_names SET failures = 0, locked_until = ?2 WHERE name = ?3");
-    l.Bind(1, uid).Bind(2, now + seconds);
-    if (!known) l.Bind(3, name);
-    if (l.Step() != SQLITE_DONE) return SqlError("password check");
-    *locked = true;
-    return tx.Commit();
-  }
-  if (known) {
-    Stmt w(stmts_, "INSERT INTO lockouts(user_id, failures, locked_until) VALUES(?1, ?2, 0)"
-                " ON CONFLICT(user_id) DO UPDATE SET failures = ?2, locked_until = 0");
-    w.Bind(1, uid).Bind(2, failures + 1);
+  st = LiveChecks(name, &running);
+  if (!st.ok()) return st;
+  if (failures + running < attempts) {
+    Stmt w(stmts_, "INSERT INTO password_checks(name, owner) VALUES(?1, ?2)");
+    w.Bind(1, name).Bind(2, ProcessOwner().text);
     if (w.Step() != SQLITE_DONE) return SqlError("password check");
-  } else {
-    Stmt w(stmts_, "INSERT INTO guessed_names(name, failures, locked_until, seen)"
-                " VALUES(?1, ?2, 0, ?3) ON CONFLICT(name) DO UPDATE SET"
-                " failures = ?2, locked_until = 0, seen = ?3");
-    w.Bind(1, name).Bind(2, failures + 1).Bind(3, now);
-    if (w.Step() != SQLITE_DONE) return SqlError("password check");
+    *check = sqlite3_last_insert_rowid(db_);
+  }
+  return tx.Commit();
+}
+
+Status Store::EndCheck(const std::string &name, int64_t attempts, int64_t check, bool answered,
+                       bool accepted) {
+  Tx tx(*this);
+  if (!tx.began().ok()) return tx.began();
+  Stmt d(stmts_, "DELETE FROM password_checks WHERE id = ?1");
+  d.Bind(1, check);
+  if (d.Step() != SQLITE_DONE) return SqlError("password check");
+  if (answered && accepted) {
+    // A login that succeeds starts the count again.
+    Stmt r(stmts_, "DELETE FROM lockouts WHERE user_id = (SELECT id FROM users WHERE name = ?1)");
+    r.Bind(1, name);
+    if (r.Step() != SQLITE_DONE) return SqlError("password check");
+  } else if (answered) {
+    Status st = CountFailure(name, attempts);
+    if (!st.ok()) return st;
   }
   return tx.Commit();
 }
 
 Status Store::CountFailure(const std::string &name, int64_t attempts) {
-  const int64_t seconds =
-      SettingNumber(*this, kLockoutSecondsKey, kDefaultLockoutSeconds, kMaxLockoutSeconds);
-  // The attempt is in the count already: the one that reaches the limit locks. A lock set
-  // meanwhile by another attempt stays as it is.
+  int64_t uid = 0, failures = 0, until = 0;
+  Status st = LockoutCount(name, &uid, &failures, &until);
+  if (!st.ok()) return st;
+  if (until > 0) return Status{};  // a lock set meanwhile stays as it is
   const int64_t now = Now();
-  Stmt l(stmts_, "UPDATE lockouts SET failures = 0, locked_until = ?2"
-              " WHERE user_id = (SELECT id FROM users WHERE name = ?1) AND failures >= ?3"
-              " AND locked_until <= ?4");
-  l.Bind(1, name).Bind(2, now + seconds).Bind(3, attempts).Bind(4, now);
-  if (l.Step() != SQLITE_DONE) return SqlError("password check");
-  Stmt g(stmts_, "UPDATE guessed_names SET failures = 0, locked_until = ?2"
-              " WHERE name = ?1 AND failures >= ?3 AND locked_until <= ?4");
-  g.Bind(1, name).Bind(2, now + seconds).Bind(3, attempts).Bind(4, now);
-  if (g.Step() != SQLITE_DONE) return SqlError("password check");
+  // The wrong password that reaches the limit locks.
+  if (++failures >= attempts) {
+    failures = 0;
+    until = now + SettingNumber(*this, kLockoutSecondsKey, kDefaultLockoutSeconds, kMaxLockoutSeconds);
+  }
+  if (uid != 0) {
+    Stmt w(stmts_, "INSERT INTO lockouts(user_id, failures, locked_until) VALUES(?1, ?2, ?3)"
+                " ON CONFLICT(user_id) DO UPDATE SET failures = ?2, locked_until = ?3");
+    w.Bind(1, uid).Bind(2, failures).Bind(3, until);
+    if (w.Step() != SQLITE_DONE) return SqlError("password check");
+    return Status{};
+  }
+  // Room for the name: what is oldest goes, so that any number of names costs bounded room.
+  Stmt n(stmts_, "SELECT count(*) FROM guessed_names");
+  if (n.Step() != SQLITE_ROW) return SqlError("password check");
+  if (n.Int(0) >= kMaxGuessedNames) {
+    Stmt d(stmts_, "DELETE FROM guessed_names WHERE name IN (SELECT name FROM guessed_names"
+                " WHERE name <> ?1 ORDER BY seen LIMIT ?2)");
+    d.Bind(1, name).Bind(2, n.Int(0) - kMaxGuessedNames + 1);
+    if (d.Step() != SQLITE_DONE) return SqlError("password check");
+  }
+  Stmt w(stmts_, "INSERT INTO guessed_names(name, failures, locked_until, seen)"
+              " VALUES(?1, ?2, ?3, ?4) ON CONFLICT(name) DO UPDATE SET"
+              " failures = ?2, locked_until = ?3, seen = ?4");
+  w.Bind(1, name).Bind(2, failures).Bind(3, until).Bind(4, now);
+  if (w.Step() != SQLITE_DONE) return SqlError("password check");
   return Status{};
 }
 

@@ -34,6 +34,7 @@ enum class Rc {
   Denied,     // a wrong administrator id or password
   Io,         // SQLite failed
   Schema,     // the store was made by an incompatible version
+  Replaced,   // the path names another file than the one the caller reads
 };
 
 struct Status {
@@ -151,6 +152,13 @@ class Store {
   // process holds on it, and another process could then take itself for the last user and
   // delete the write-ahead log that those connections still read.
   static Status Open(const std::string &path, std::unique_ptr<Store> *out);
+  // As Open, for a process that holds connections to the file it opened first (device and
+  // inode): a file put at the path since is refused (Rc::Replaced) before SQLite reads any of
+  // it. In this process the -wal and -shm beside it are still those of the file it replaced,
+  // and a connection that met them would read the old file's changes as the new file's,
+  // and could write them into it.
+  static Status OpenSame(const std::string &path, uint64_t device, uint64_t inode,
+                         std::unique_ptr<Store> *out);
   // As Open, but makes the file (mode 0600) and its schema when it does not exist; the one
   // descriptor it closes is of the file it has just made, on which no lock can be held yet.
   static Status OpenOrCreate(const std::string &path, std::unique_ptr<Store> *out);
@@ -176,7 +184,10 @@ class Store {
   Status ListUsers(const std::string &pattern, size_t max, std::vector<std::string> *out);
   // A login: checks the password as VerifyPassword does and keeps the account's count of
   // wrong passwords in a row; the wrong one that reaches the lockout setting locks the
-  // account for the lockout time, during which every password is answered Locked.
+  // account for the lockout time, during which every password is answered Locked. No more
+  // checks of a name than the setting are made at once: a login that finds that many counted
+  // (wrong in a row, and being checked by processes still running) is Rejected unchecked and
+  // uncounted. An empty name is Rejected and never counted.
   Status Authenticate(const std::string &name, const std::string &password, PasswordCheck *result,
                       UserRecord *user);
   // A fingerprint of what a login of the account rests on: its password hash, the flags
@@ -268,10 +279,21 @@ class Store {
 
  private:
   Store() = default;
-  static Status OpenAt(const std::string &path, bool create, std::unique_ptr<Store> *out);
+  struct FileId {
+    uint64_t device = 0, inode = 0;
+  };
+  static Status OpenAt(const std::string &path, bool create, const FileId *same,
+                       std::unique_ptr<Store> *out);
   Status Init(bool create);
-  Status ReserveAttempt(const std::string &name, int64_t attempts, bool lockWhenFull,
-                        bool *locked, bool *full);
+  // The lockout of a password check (see Authenticate): the account's or the name's wrong
+  // passwords in a row and the end of its lock (both 0 once a lock has run out), the checks of
+  // the name being made by processes that still run, the check begun (0: refused unchecked,
+  // the limit being reached) and ended.
+  Status LockoutCount(const std::string &name, int64_t *uid, int64_t *failures, int64_t *until);
+  Status LiveChecks(const std::string &name, int64_t *running);
+  Status BeginCheck(const std::string &name, int64_t attempts, bool *locked, int64_t *check);
+  Status EndCheck(const std::string &name, int64_t attempts, int64_t check, bool answered,
+                  bool accepted);
   Status CountFailure(const std::string &name, int64_t attempts);
   Status Exec(const char *sql);
   Status HashPassword(const std::string &password, std::string *hash);

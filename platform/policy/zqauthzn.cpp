@@ -2,8 +2,10 @@
 #include "platform/policy/zqauthzn.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <ctime>
 #include <cstdlib>
@@ -147,13 +149,38 @@ azn_status_t FromRc(policy::Rc rc) {
 // first call takes one from the shared pool, whose lock is held only to take or return a
 // connection, never across a query. azn_shutdown and azn_initialize move to a new
 // generation: a thread drops a connection of an older one when it next calls.
+struct FileId {
+  uint64_t device = 0, inode = 0;  // inode 0: no file
+  bool operator==(const FileId &o) const { return device == o.device && inode == o.inode; }
+};
+
+// The file at path: true and its id, false with errno when there is none or it cannot be
+// looked at (by name: no descriptor of the store's files is opened here).
+bool IdAt(const std::string &path, FileId *id) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return false;
+  *id = FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  return true;
+}
+
 struct Service {
   std::mutex mu;
   std::atomic<bool> initialized{false};
   std::atomic<uint64_t> generation{0};
   std::string storePath;
+  // The file that connections are made to, and the -wal and -shm beside it as they were once
+  // it had been read (sidesKnown): while this process holds connections to the file, SQLite
+  // keeps those two as they are.
+  FileId store, wal, shm;
+  bool sidesKnown = false;
+  // Set (until the next initialisation) when another file stood at the path and the -wal and
+  // -shm there could not be taken for the old file's: nothing is read from then on.
+  std::atomic<bool> replaced{false};
+  std::string replacedWhy;
   std::vector<std::unique_ptr<policy::Store>> idle;
-  std::string openFailure;  // the last reason the store could not be opened
+  // Why initialisation failed or the store cannot be read, for the text of its status.
+  azn_status_t failure = AZN_S_COMPLETE;
+  std::string failureText;
   // zqazn_store_epoch: moved on by each connection that finds the store changed.
   std::atomic<uint64_t> epoch{1};
 };
@@ -163,12 +190,87 @@ Service &Svc() {
   return *s;
 }
 
-// Why the store could not be opened, for the text of ZQAZN_E_STORE_OPEN: the caller's log
-// then names the path.
-void NoteOpenFailure(const policy::Status &st) {
+// Why a call fails, for the text of its status: the caller's log then names the store's path
+// and what is wrong with it. Returns the status.
+azn_status_t NoteFailure(azn_status_t status, const std::string &text) {
   Service &s = Svc();
   std::lock_guard<std::mutex> g(s.mu);
-  s.openFailure = st.text;
+  s.failure = status;
+  s.failureText = text;
+  return status;
+}
+
+azn_status_t NoteOpenFailure(const policy::Status &st) {
+  return NoteFailure(st.rc == policy::Rc::Schema ? ZQAZN_E_SCHEMA : ZQAZN_E_STORE_OPEN, st.text);
+}
+
+azn_status_t StoreReplaced() {
+  Service &s = Svc();
+  std::string why;
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    why = s.replacedWhy;
+  }
+  return NoteFailure(ZQAZN_E_STORE_OPEN, why);
+}
+
+// Under the service's mutex, after a successful open of the store's file: the -wal and -shm
+// it is read with, the first time they are looked at.
+void NoteSides(Service &s) {
+  if (s.sidesKnown) return;
+  s.wal = s.shm = FileId{};
+  IdAt(s.storePath + "-wal", &s.wal);
+  IdAt(s.storePath + "-shm", &s.shm);
+  s.sidesKnown = true;
+}
+
+// Under the service's mutex: the file at the store's path is no longer the one this process
+// reads (a restore renamed another into its place). The -wal and -shm there are still the
+// old file's, which SQLite keeps while connections to the old file stand: a connection to the
+// new file would read the old file's last changes as its own and could write them into it.
+// So those two go first (the old file's connections keep what they have open); then the new
+// file is the store, read whole from its next connection. When they cannot be told to be the
+// old file's, or cannot be removed, nothing is read until the service starts again. True
+// when connections may be made to the file at the path.
+bool AdoptReplacement(Service &s) {
+  if (s.replaced.load(std::memory_order_relaxed)) return false;
+  FileId now;
+  if (!IdAt(s.storePath, &now) || now == s.store) return true;  // gone, or taken on already
+  std::string why;
+  if (!s.sidesKnown) why = "its -wal and -shm were never looked at";
+  const std::pair<const char *, FileId> sides[] = {{"-wal", s.wal}, {"-shm", s.shm}};
+  for (const auto &side : sides) {
+    if (!why.empty()) break;
+    const std::string path = s.storePath + side.first;
+    FileId at;
+    if (!IdAt(path, &at)) {
+      if (errno != ENOENT) why = "cannot look at " + path + ": " + strerror(errno);
+      continue;
+    }
+    // Another file than the old one's: made for the new file once the old ones were gone.
+    if (side.second.inode != 0 && !(at == side.second)) continue;
+    if (side.second.inode == 0) why = path + " was made after the store was first read";
+    else if (unlink(path.c_str()) != 0 && errno != ENOENT)
+      why = "cannot remove " + path + ": " + strerror(errno);
+  }
+  if (!why.empty()) {
+    s.replacedWhy = "the policy store " + s.storePath +
+                    " was replaced by another file while it was in use, and the -wal and -shm"
+                    " beside it may be the old file's (" + why +
+                    "); no decision is made until the proxy is restarted";
+    s.replaced.store(true, std::memory_order_release);
+    return false;
+  }
+  s.store = now;
+  s.sidesKnown = false;
+  s.epoch.fetch_add(1, std::memory_order_acq_rel);
+  return true;
+}
+
+bool AdoptReplacement() {
+  Service &s = Svc();
+  std::lock_guard<std::mutex> g(s.mu);
+  return AdoptReplacement(s);
 }
 
 struct ThreadConnection {
@@ -264,11 +366,18 @@ class Lease {
       status_ = ZQAZN_E_NOT_INITIALIZED;
       return;
     }
+    if (reads && s.replaced.load(std::memory_order_acquire)) {
+      status_ = StoreReplaced();
+      return;
+    }
     // A connection to a file that a restore renamed away reads a store nobody writes: it is
     // dropped, and the store now at the path opened.
     if (!mine.inUse && mine.store && reads && Look().Replaced(*mine.store)) {
+      if (!AdoptReplacement()) {
+        status_ = StoreReplaced();
+        return;
+      }
       mine.store.reset();
-      s.epoch.fetch_add(1, std::memory_order_acq_rel);
     }
     if (!mine.inUse && mine.store && mine.generation == gen &&
         s.generation.load(std::memory_order_acquire) == gen) {
@@ -279,6 +388,8 @@ class Lease {
     }
     if (!mine.inUse) mine.store.reset();  // of an older generation
     std::string path;
+    FileId file;
+    bool refused = false;
     {
       std::lock_guard<std::mutex> g(s.mu);
       if (!s.initialized.load(std::memory_order_relaxed)) {
@@ -286,21 +397,45 @@ class Lease {
         return;
       }
       gen_ = s.generation.load(std::memory_order_relaxed);
-      while (!s.idle.empty() && Look().Replaced(*s.idle.back())) s.idle.pop_back();
-      if (!s.idle.empty()) {
+      while (!s.idle.empty() && reads && Look().Replaced(*s.idle.back())) {
+        if (!AdoptReplacement(s)) {
+          refused = true;
+          break;
+        }
+        s.idle.pop_back();
+      }
+      if (!refused && !s.idle.empty()) {
         store_ = std::move(s.idle.back());
         s.idle.pop_back();
       } else {
         path = s.storePath;
+        file = s.store;
       }
     }
+    if (refused) {
+      status_ = StoreReplaced();
+      return;
+    }
     if (!store_) {
-      policy::Status st = policy::Store::Open(path, &store_);
+      // Only to the file the service reads; one put in its place is taken on first.
+      policy::Status st = policy::Store::OpenSame(path, file.device, file.inode, &store_);
+      if (st.rc == policy::Rc::Replaced) {
+        if (!AdoptReplacement()) {
+          status_ = StoreReplaced();
+          return;
+        }
+        {
+          std::lock_guard<std::mutex> g(s.mu);
+          file = s.store;
+        }
+        st = policy::Store::OpenSame(path, file.device, file.inode, &store_);
+      }
       if (!st.ok()) {
-        NoteOpenFailure(st);
-        status_ = st.rc == policy::Rc::Schema ? ZQAZN_E_SCHEMA : ZQAZN_E_STORE_OPEN;
+        status_ = NoteOpenFailure(st);
         return;
       }
+      std::lock_guard<std::mutex> g(s.mu);
+      if (file == s.store) NoteSides(s);
     }
     // The thread keeps it for its next call.
     if (!mine.inUse && !mine.store) {
@@ -441,10 +576,10 @@ azn_status_t azn_error_minor_get_string(azn_status_t minor, azn_string_t *text) 
   for (const auto &e : kErrors)
     if (e.code == minor) {
       std::string full = e.text;
-      if (minor == ZQAZN_E_STORE_OPEN) {
+      {
         Service &s = Svc();
         std::lock_guard<std::mutex> g(s.mu);
-        if (!s.openFailure.empty()) full += ": " + s.openFailure;
+        if (minor == s.failure && !s.failureText.empty()) full += ": " + s.failureText;
       }
       *text = Dup(full);
       return *text ? AZN_S_COMPLETE : ZQAZN_E_NO_MEMORY;
@@ -519,6 +654,7 @@ azn_status_t azn_attrlist_delete(azn_attrlist_h_t *list) {
 azn_status_t azn_initialize(azn_attrlist_h_t init_data, azn_attrlist_h_t *init_info) {
   if (init_data && !GoodList(init_data)) return ZQAZN_E_INVALID_HANDLE;
   if (init_info && *init_info && !GoodList(*init_info)) return ZQAZN_E_INVALID_HANDLE;
+  NoteFailure(AZN_S_COMPLETE, "");
   std::string cfgFile, mode = "remote";
   if (init_data) {
     for (const auto &e : init_data->entries) {
@@ -536,9 +672,21 @@ azn_status_t azn_initialize(azn_attrlist_h_t init_data, azn_attrlist_h_t *init_i
     if (const std::string *p = cfg.Get(policy::kAznStanza, policy::kStoreKey)) storePath = *p;
   }
   // The administration library finds the store through the environment alone; a file
-  // that names another one would split decisions from administration.
+  // that names another one would split decisions from administration. A path that names
+  // no file is said first: it is the likelier slip, and the one to mend.
   const char *envStore = getenv("KESTRANE_POLICY_STORE");
-  if (!storePath.empty() && envStore && *envStore && storePath != envStore) return ZQAZN_E_CONFIG;
+  if (!storePath.empty() && envStore && *envStore && storePath != envStore) {
+    for (const std::string &path : {std::string(envStore), storePath}) {
+      struct stat st;
+      if (lstat(path.c_str(), &st) != 0 && errno == ENOENT)
+        return NoteFailure(ZQAZN_E_STORE_OPEN,
+                           "the policy store " + path + " does not exist (" +
+                               (path == envStore ? "KESTRANE_POLICY_STORE" : cfgFile) + ")");
+    }
+    return NoteFailure(ZQAZN_E_CONFIG, cfgFile + " names the policy store " + storePath +
+                                           ", KESTRANE_POLICY_STORE names " + envStore +
+                                           ": both must name the same store");
+  }
   if (storePath.empty()) storePath = policy::DefaultStorePath();
 
   Service &s = Svc();
@@ -549,14 +697,20 @@ azn_status_t azn_initialize(azn_attrlist_h_t init_data, azn_attrlist_h_t *init_i
   // Opening once here reports a missing or foreign store at start-up, not at the first request.
   std::unique_ptr<policy::Store> first;
   policy::Status st = policy::Store::Open(storePath, &first);
-  if (!st.ok()) NoteOpenFailure(st);
-  if (!st.ok()) return st.rc == policy::Rc::Schema ? ZQAZN_E_SCHEMA : ZQAZN_E_STORE_OPEN;
+  if (!st.ok()) return NoteOpenFailure(st);
   {
     std::lock_guard<std::mutex> g(s.mu);
     if (s.initialized) return ZQAZN_E_ALREADY_INITIALIZED;
     s.initialized = true;
     ++s.generation;
     s.storePath = storePath;
+    s.store = FileId{first->fileDevice(), first->fileInode()};
+    s.sidesKnown = false;
+    NoteSides(s);
+    s.replaced = false;
+    s.replacedWhy.clear();
+    s.failure = AZN_S_COMPLETE;
+    s.failureText.clear();
     s.idle.clear();
     s.idle.push_back(std::move(first));
   }
@@ -576,7 +730,14 @@ azn_status_t azn_shutdown(void) {
     s.initialized = false;
     ++s.generation;
     closing.swap(s.idle);
+    // A file renamed into place that no call has met yet: the old file's -wal and -shm,
+    // which its connections leave behind, must not meet it at the next start.
+    FileId now;
+    if (IdAt(s.storePath, &now) && !(now == s.store)) AdoptReplacement(s);
   }
+  // The caller's own is closed too: the next initialisation may open another file.
+  ThreadConnection &mine = Mine();
+  if (!mine.inUse) mine.store.reset();
   return AZN_S_COMPLETE;
 }
 
@@ -776,22 +937,41 @@ azn_status_t azn_decision_access_allowed(azn_creds_h_t creds, const char *protec
   return AZN_S_COMPLETE;
 }
 
-azn_status_t azn_util_password_authenticate(const char *principal, const char *password,
-                                            azn_string_t *mechanism, azn_buffer_t *auth_info) {
-  if (mechanism) *mechanism = nullptr;
-  if (auth_info) *auth_info = nullptr;
+namespace {
+
+// What an accepted password's account allows; 0 when it may log in now.
+azn_status_t AccountStatus(const policy::UserRecord &u) {
+  if (u.disabled) return ZQAZN_E_ACCOUNT_DISABLED;
+  if (u.locked) return ZQAZN_E_ACCOUNT_LOCKED;
+  if (u.timeOfDayDenied) return ZQAZN_E_TIME_OF_DAY;
+  return AZN_S_COMPLETE;
+}
+
+// A password checked by the store: a login's (counted, and refused while the lockout lasts)
+// or one checked again (neither). 0 and the account when it may log in now.
+azn_status_t PasswordStatus(const char *principal, const char *password, bool login,
+                            policy::UserRecord *u) {
   if (!principal || !password) return ZQAZN_E_INVALID_ARGUMENT;
   Lease lease;
   if (lease.status()) return lease.status();
   policy::PasswordCheck pc;
-  policy::UserRecord u;
-  policy::Status st = lease.store().Authenticate(principal, password, &pc, &u);
+  policy::Store &store = lease.store();
+  policy::Status st = login ? store.Authenticate(principal, password, &pc, u)
+                            : store.VerifyPassword(principal, password, &pc, u);
   if (!st.ok()) return ZQAZN_E_STORE_IO;
   if (pc == policy::PasswordCheck::Locked) return ZQAZN_E_ACCOUNT_LOCKED;
   if (pc != policy::PasswordCheck::Accepted) return ZQAZN_E_AUTHENTICATION_FAILED;
-  if (u.disabled) return ZQAZN_E_ACCOUNT_DISABLED;
-  if (u.locked) return ZQAZN_E_ACCOUNT_LOCKED;
-  if (u.timeOfDayDenied) return ZQAZN_E_TIME_OF_DAY;
+  return AccountStatus(*u);
+}
+
+}  // namespace
+
+azn_status_t azn_util_password_authenticate(const char *principal, const char *password,
+                                            azn_string_t *mechanism, azn_buffer_t *auth_info) {
+  if (mechanism) *mechanism = nullptr;
+  if (auth_info) *auth_info = nullptr;
+  policy::UserRecord u;
+  if (azn_status_t refused = PasswordStatus(principal, password, true, &u)) return refused;
   if (mechanism && auth_info) {
     *mechanism = Dup(QZ_LDAP);
     *auth_info = NewBuffer(u.name);
@@ -801,6 +981,12 @@ azn_status_t azn_util_password_authenticate(const char *principal, const char *p
       return ZQAZN_E_NO_MEMORY;
     }
   }
+  return u.passwordExpired ? ZQAZN_E_PASSWORD_EXPIRED : AZN_S_COMPLETE;
+}
+
+azn_status_t zqazn_password_recheck(const char *principal, const char *password) {
+  policy::UserRecord u;
+  if (azn_status_t refused = PasswordStatus(principal, password, false, &u)) return refused;
   return u.passwordExpired ? ZQAZN_E_PASSWORD_EXPIRED : AZN_S_COMPLETE;
 }
 

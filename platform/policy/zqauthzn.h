@@ -170,6 +170,12 @@ azn_status_t azn_decision_access_allowed(azn_creds_h_t creds, const char *protec
 azn_status_t azn_util_password_authenticate(const char *principal, const char *password,
                                             azn_string_t *mechanism, azn_buffer_t *auth_info);
 azn_status_t azn_util_password_change(const char *principal, const char *new_password);
+/* A password kept from a login that was authenticated before (a login session's), checked
+ * again: it is no guess, so it never counts toward the lockout, and the lock that wrong
+ * passwords set does not refuse it (a session opened before the lock stands). It answers as
+ * azn_util_password_authenticate does otherwise: ZQAZN_E_AUTHENTICATION_FAILED once the
+ * account's password is another, ZQAZN_E_ACCOUNT_LOCKED for a lock set by an administrator. */
+azn_status_t zqazn_password_recheck(const char *principal, const char *password);
 
 /* Where the store stands, for a cache of what was read from it: a number that stays the same
  * while nothing is committed to the store (by any connection or process, or by putting

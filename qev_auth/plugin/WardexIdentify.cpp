@@ -36,6 +36,11 @@ struct LoginSettings {
   const WardexOSVals* section = nullptr;
   const char* loginMethod = "";
   char signature[64] = "";       // form_signature_login, read for the forms method only
+  // The login form's user field and the change form's two new-password fields, whose
+  // presence tells a sign-in from a change.
+  char userField[64] = "";
+  char newPasswordField[64] = "";
+  char verifyField[64] = "";
   const char* changeUrl = "";    // form_chgpasswd_submit_url
   const char* logout = "";       // form_logout_url, else form_logout_file
   bool routed = false;           // a route of its own
@@ -65,6 +70,12 @@ const LoginSettings& ReadLoginSettings(ThreadHandle* th, WardexOSCfgCls& os, con
   if (Same(s.loginMethod, "forms"))
     os.getStringValue(th, "form_signature_login", url, s.signature, sizeof s.signature);
   s.changeUrl = Text(os.getStringValue(th, "form_chgpasswd_submit_url", url, nullptr, 0));
+  CopyText(s.userField, sizeof s.userField,
+           Text(os.getStringValue(th, "form_fieldname_userid", url, nullptr, 0)));
+  CopyText(s.newPasswordField, sizeof s.newPasswordField,
+           Text(os.getStringValue(th, "form_fieldname_newpassword", url, nullptr, 0)));
+  CopyText(s.verifyField, sizeof s.verifyField,
+           Text(os.getStringValue(th, "form_fieldname_verifynewpassword", url, nullptr, 0)));
   const char* logout = os.getFormLogoutUrl(th, url, "");
   if (logout == nullptr || logout[0] == '\0') logout = os.getFormLogoutFile(th, url, "");
   s.logout = Text(logout);
@@ -145,18 +156,20 @@ int32_t PrepareLogin(ThreadHandle* th, const char* url, const char* method) {
 
   // A login-form submission (Wardex-PreLogin "ON", or the configured signature field of the
   // body) and a change-password submission are read here, before anyone is identified.
+  // Only a POST carries a submitted form.
+  const bool post = Same(method, "POST");
   bool forms = Same(th->loginMethod, "forms");
   char cookie[4096];
   bool preLogin = forms && GetCookieValue(th, "Wardex-PreLogin", cookie, sizeof cookie) == CookieOk;
-  bool detected = preLogin && Same(cookie, "ON");
+  bool detected = post && preLogin && Same(cookie, "ON");
   char signature[64] = "";
-  if (forms && settings.signature[0] != '\0')
+  if (post && forms && settings.signature[0] != '\0')
     CopyText(signature, sizeof signature, settings.signature);
   bool tessaly = Same(GlobalWardexCfg().AuthMethod, "Tessaly");
   const char* changeUrl = settings.changeUrl;
   bool passwordChange =
       tessaly && changeUrl != nullptr && changeUrl[0] != '\0' && IsSameUrl(th, changeUrl, url);
-  if (detected || signature[0] != '\0' || passwordChange) {
+  if (detected || signature[0] != '\0' || (post && passwordChange)) {
     uint32_t length = 0;
     ReadRequestBody(th, th->bodyPrefix, sizeof th->bodyPrefix, &length);
     th->bodyPrefixLength = static_cast<int32_t>(length);
@@ -172,6 +185,10 @@ int32_t PrepareLogin(ThreadHandle* th, const char* url, const char* method) {
       char field[64] = "";
       GetFormCredentials(th, field, sizeof field, nullptr, 0, signature, nullptr, th->bodyPrefix);
       detected = Same(field, value);
+    } else if (detected) {
+      // While the sign-in page is out, only the form it holds is a login: a reload, the
+      // favicon, Back or a link carries no user field, and gets the form again uncounted.
+      detected = HasFormField(th->bodyPrefix, settings.userField);
     }
     if (detected) {
       th->formLogin = 1;
@@ -193,9 +210,14 @@ int32_t PrepareLogin(ThreadHandle* th, const char* url, const char* method) {
   }
   if (passwordChange) {
     SetVariable(th, "PROXY_METHOD", "GET", 0);
-    // Only a POST carries a submitted form; any other request at the address asks for the page.
-    th->passwordChangeRequest =
-        Same(method, "POST") ? kPasswordChangeSubmitted : kPasswordChangeShown;
+    // Only a POST carries a submitted form; any other request at the address asks for the
+    // page. So does the sign-in form posted there (its user field, and neither new-password
+    // field): the page comes once the user has signed in.
+    const char* body = th->bodyPrefix;
+    const bool signIn = post && HasFormField(body, settings.userField) &&
+                        !HasFormField(body, settings.newPasswordField) &&
+                        !HasFormField(body, settings.verifyField);
+    th->passwordChangeRequest = post && !signIn ? kPasswordChangeSubmitted : kPasswordChangeShown;
   }
 
   const char* logout = settings.logout;
@@ -283,6 +305,7 @@ void IdentifyUser(ThreadHandle* th, const char* url, const char* method) {
       if (LookupSslSession(th, sslSession, user, sizeof user, password, sizeof password, nullptr, 0,
                            validation) == 0) {
         SetLoginIdentity(th, user, sizeof user, password, lookUpRealm(), LoginPassword);
+        th->sessionIdentity = 1;
         LogMessage(th, 66, th->userName);
         return;
       }
@@ -291,6 +314,7 @@ void IdentifyUser(ThreadHandle* th, const char* url, const char* method) {
       if (LookupCookieSession(th, kSessionCookieName, user, sizeof user, password, sizeof password,
                               validation) == 0) {
         SetLoginIdentity(th, user, sizeof user, password, lookUpRealm(), LoginPassword);
+        th->sessionIdentity = 1;
         LogMessage(th, 68, th->userName);
         return;
       }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <sqlite3.h>
 
 #include "platform/policy/policy_cfgfile.h"
+#include "platform/policy/policy_store.h"
 #include "platform/policy/policy_testkit.h"
 
 namespace {
@@ -205,15 +207,45 @@ TEST_F(AznTest, ServiceErrorsAreReported) {
   EXPECT_EQ(azn_error_major(ZQAZN_E_NOT_INITIALIZED), AZN_S_SERVICE_ERROR);
   EXPECT_EQ(InitWith({{azn_init_cfg_file, policy_.dir() + "/missing.conf"}}), ZQAZN_E_CONFIG);
 
-  // A configuration file naming another store than the administration library uses is refused.
+  // A configuration file naming another store than the administration library uses is refused;
+  // of the two paths, one that names no file is told with its path and who named it.
   {
-    policy::CfgFile other;
-    std::string err;
-    ASSERT_TRUE(policy::ReadCfgFile(policy_.cfgFile(), &other, &err)) << err;
-    other.Set(policy::kAznStanza, policy::kStoreKey, policy_.dir() + "/other.db");
+    const std::string otherStore = policy_.dir() + "/other.db";
     const std::string otherFile = policy_.dir() + "/other.conf";
-    ASSERT_TRUE(policy::WriteCfgFile(otherFile, other, &err)) << err;
-    EXPECT_EQ(InitWith({{azn_init_cfg_file, otherFile}}), ZQAZN_E_CONFIG);
+    auto name = [&](const std::string &store) {
+      policy::CfgFile other;
+      std::string err;
+      ASSERT_TRUE(policy::ReadCfgFile(policy_.cfgFile(), &other, &err)) << err;
+      other.Set(policy::kAznStanza, policy::kStoreKey, store);
+      ASSERT_TRUE(policy::WriteCfgFile(otherFile, other, &err)) << err;
+    };
+    auto text = [](azn_status_t st) {
+      azn_string_t t = nullptr;
+      EXPECT_EQ(azn_error_minor_get_string(st, &t), AZN_S_COMPLETE);
+      std::string out = t ? t : "";
+      azn_release_string(&t);
+      return out;
+    };
+    name(otherStore);
+    azn_status_t st = InitWith({{azn_init_cfg_file, otherFile}});
+    EXPECT_EQ(st, ZQAZN_E_STORE_OPEN);
+    EXPECT_NE(text(st).find("the policy store " + otherStore + " does not exist (" + otherFile + ")"),
+              std::string::npos) << text(st);
+    std::unique_ptr<policy::Store> made;
+    ASSERT_TRUE(policy::Store::OpenOrCreate(otherStore, &made).ok());
+    made.reset();
+    st = InitWith({{azn_init_cfg_file, otherFile}});
+    EXPECT_EQ(st, ZQAZN_E_CONFIG);
+    EXPECT_NE(text(st).find(otherFile + " names the policy store " + otherStore +
+                            ", KESTRANE_POLICY_STORE names " + policy_.storePath()),
+              std::string::npos) << text(st);
+    const std::string typo = policy_.storePath() + "x";
+    setenv("KESTRANE_POLICY_STORE", typo.c_str(), 1);
+    st = InitWith({{azn_init_cfg_file, policy_.cfgFile()}});
+    EXPECT_EQ(st, ZQAZN_E_STORE_OPEN);
+    EXPECT_NE(text(st).find("the policy store " + typo + " does not exist (KESTRANE_POLICY_STORE)"),
+              std::string::npos) << text(st);
+    setenv("KESTRANE_POLICY_STORE", policy_.storePath().c_str(), 1);
     EXPECT_EQ(InitWith({{azn_init_cfg_file, policy_.cfgFile()}}), AZN_S_COMPLETE);
     azn_shutdown();
   }
@@ -534,15 +566,13 @@ TEST_F(AznTest, KeptConnectionsFollowShutdownAndANewStore) {
   azn_creds_delete(&anyone);
 }
 
-// A restore by rename: a copy of the store with the unauthenticated's read of the docs
-// given or taken, put in its place while the service's connections are open, as the
-// README's restore from a backup does.
-bool RestoreWithDocs(const std::string &store, bool open) {
+// A backup of the store into copy (SQLite's online copy), with the unauthenticated's read of
+// the docs given or taken.
+bool BackUpWithDocs(const std::string &copy, const std::string &store, bool open) {
   const char *sql = open ? "INSERT INTO acl_entries(acl_id, kind, subject, perms)"
                            " SELECT id, 'unauthenticated', '', 'Tr' FROM acls WHERE name = 'docs'"
                          : "DELETE FROM acl_entries WHERE kind = 'unauthenticated'"
                            " AND acl_id = (SELECT id FROM acls WHERE name = 'docs')";
-  const std::string copy = store + ".new";
   sqlite3 *from = nullptr;
   sqlite3 *to = nullptr;
   bool ok = sqlite3_open(store.c_str(), &from) == SQLITE_OK &&
@@ -555,14 +585,17 @@ bool RestoreWithDocs(const std::string &store, bool open) {
   }
   sqlite3_close(from);
   sqlite3_close(to);
-  return ok && std::rename(copy.c_str(), store.c_str()) == 0;
+  return ok;
 }
 
-// A store put in place by rename is read by every connection once the process looked at
-// the path again, which it does within a moment of the rename: by the thread that noticed,
-// by another that kept a connection to the old file, and from the shared pool; the epoch of
-// the user cache moves with it, and stays once they all read the new file.
-TEST_F(AznTest, AStoreRenamedIntoPlaceIsReadByEveryConnectionAMomentLater) {
+// A store put in place by rename while the service reads the old one is never read with the
+// old file's -wal and -shm, whose last change (made after the copy was taken) must not reach
+// it: from a moment after the rename every connection reads the new file as it was put
+// there, the thread that noticed, another that kept a connection to the old file, the shared
+// pool and a thread that opens its first; the epoch of the user cache moves with it. Once the
+// service stops, the file still holds what was put there, and no -wal or -shm of the old file
+// is left beside it for the next start to meet.
+TEST_F(AznTest, AStoreRenamedIntoPlaceIsReadWholeByEveryConnectionAMomentLater) {
   azn_creds_h_t anyone = Creds(nullptr);
   const std::string store = policy_.storePath();
   auto reads = [&] {
@@ -608,8 +641,13 @@ TEST_F(AznTest, AStoreRenamedIntoPlaceIsReadByEveryConnectionAMomentLater) {
     const uint64_t before = epoch();
     EXPECT_EQ(epoch(), before) << "the epoch moves with nothing changed";
     open = !open;
-    ASSERT_TRUE(RestoreWithDocs(store, open));
-    EXPECT_TRUE(readsSoon(open)) << round << ": the renamed store is never read";
+    const std::string copy = store + ".copy";
+    ASSERT_TRUE(BackUpWithDocs(copy, store, open));
+    // The opposite, in the old file's live WAL, after the copy was taken.
+    ASSERT_EQ(policy_.Build(open ? "acl docs unauthenticated=T" : "acl docs unauthenticated=Trx"),
+              "");
+    ASSERT_EQ(std::rename(copy.c_str(), store.c_str()), 0);
+    EXPECT_TRUE(readsSoon(open)) << round << ": the renamed store is never read whole";
     const uint64_t after = epoch();
     EXPECT_GT(after, before) << round;
     {
@@ -628,6 +666,27 @@ TEST_F(AznTest, AStoreRenamedIntoPlaceIsReadByEveryConnectionAMomentLater) {
     for (int i = 0; i < 20; ++i) EXPECT_EQ(reads(), open) << round;
     EXPECT_EQ(epoch(), settled) << round << ": the new store's connections are taken for replaced ones";
   }
+
+  // Stopped and started again, the service reads the file as the last rename left it.
+  ASSERT_EQ(azn_shutdown(), 0u);
+  sqlite3 *db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt *q = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT perms FROM acl_entries WHERE kind = 'unauthenticated'"
+                                   " AND acl_id = (SELECT id FROM acls WHERE name = 'docs')",
+                               -1, &q, nullptr),
+            SQLITE_OK);
+  // The copy's entry (its read), or none; the old WAL's would be another entry.
+  if (open) {
+    ASSERT_EQ(sqlite3_step(q), SQLITE_ROW) << "the restore was undone";
+    EXPECT_STREQ(reinterpret_cast<const char *>(sqlite3_column_text(q, 0)), "Tr");
+  } else {
+    EXPECT_EQ(sqlite3_step(q), SQLITE_DONE) << "the restore was undone";
+  }
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+  ASSERT_EQ(InitWith({{azn_init_cfg_file, policy_.cfgFile()}}), AZN_S_COMPLETE);
+  EXPECT_EQ(reads(), open);
   azn_creds_delete(&anyone);
 }
 

@@ -68,6 +68,9 @@ struct ThreadHandleFields : HostContext {
   int32_t logoutRequest;
   int32_t passwordChangeRequest;  // 0, kPasswordChangeShown or kPasswordChangeSubmitted
   int32_t postDataInForm;
+  // The identity came from a login session: its password was checked at the login, and a
+  // check of it again is no guess.
+  int32_t sessionIdentity;
   char userName[256];
   char userPassword[256];
   char registryUser[256];

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -175,6 +176,19 @@ struct SessionUse {
   bool wantsCertificate;
 };
 
+// What a worker copied of the session it found last.
+struct SessionCopy {
+  const LoginSessionEntry* entry;  // the entry copied; null: nothing kept
+  uint64_t changes;
+  int64_t second;
+  int keyLength;
+  bool wantsCertificate;
+  unsigned char key[kKeyRoom];
+  char user[sizeof LoginSessionEntry::user];
+  char dn[sizeof LoginSessionEntry::userPassword];
+  char certDn[sizeof LoginSessionEntry::clientCertDn];
+};
+
 // The session a worker found last, so that its next lookup of the same session within the
 // same second is answered without the table's locks, whose lines move between processors
 // with each use: every request of a login session looks it up. The copy stands while the
@@ -182,22 +196,58 @@ struct SessionUse {
 // would find the same entry, renew its expiry to the value it already holds and make newest
 // the entry that already is: the copy answers what the table would. A session stored,
 // removed or made the newest since moves the count, so every worker's copy is void at once.
-// It holds a form login's password, as the request's identity does; a miss wipes it.
+// It holds a form login's password, as the request's identity does: whoever frees the entry
+// wipes every copy of it (the copies are listed for that), a miss wipes the worker's own, and
+// so does the end of its thread. Its mutex is the worker's own but while a wipe visits it.
 struct SessionMemo {
-  uint64_t changes = 0;
-  int64_t second = 0;
-  int keyLength = 0;  // 0: nothing kept
-  bool wantsCertificate = false;
-  unsigned char key[kKeyRoom] = {};
-  char user[sizeof LoginSessionEntry::user] = {};
-  char dn[sizeof LoginSessionEntry::userPassword] = {};
-  char certDn[sizeof LoginSessionEntry::clientCertDn] = {};
+  std::mutex mu;
+  SessionCopy copy = {};
+  SessionMemo* prev = nullptr;
+  SessionMemo* next = nullptr;
+  SessionMemo();
+  ~SessionMemo();
+  SessionMemo(const SessionMemo&) = delete;
+  SessionMemo& operator=(const SessionMemo&) = delete;
 };
+
+// Every worker's memo. Lock order: the table's mutex, then this, then a memo's.
+struct MemoList {
+  std::mutex mu;
+  SessionMemo* first = nullptr;
+};
+MemoList& Memos() {
+  static MemoList* list = new MemoList();  // never destroyed: workers may outlive exit
+  return *list;
+}
+
+SessionMemo::SessionMemo() {
+  MemoList& list = Memos();
+  std::lock_guard<std::mutex> g(list.mu);
+  next = list.first;
+  if (next != nullptr) next->prev = this;
+  list.first = this;
+}
+
+SessionMemo::~SessionMemo() {
+  MemoList& list = Memos();
+  std::lock_guard<std::mutex> g(list.mu);
+  if (prev != nullptr) prev->next = next;
+  else list.first = next;
+  if (next != nullptr) next->prev = prev;
+  // Without the table's mutex the entry's count of copies stays one too high: its free then
+  // looks for a copy that is gone, which costs a walk and nothing else.
+  std::lock_guard<std::mutex> own(mu);
+  explicit_bzero(&copy, sizeof copy);
+}
+
 thread_local SessionMemo t_sessionMemo;
 
+// Under the table's mutex and the memo's: lets the copy go.
 void ForgetSession(SessionMemo* memo) {
-  if (memo->keyLength == 0) return;
-  explicit_bzero(memo, sizeof *memo);
+  SessionCopy& c = memo->copy;
+  if (c.entry == nullptr) return;
+  --const_cast<LoginSessionEntry*>(c.entry)->copies;
+  explicit_bzero(&c, sizeof c);
 }
 
 // Whether a found entry answers a lookup. An expired entry stays until a purge meets it;
@@ -244,13 +294,20 @@ KwinMutex* session_caches::CreateSessionTableMutex() {
 
 void session_caches::FreeSessionEntry(LoginSessionEntry* entry) {
   if (entry == nullptr) return;
+  if (entry->copies > 0) {
+    MemoList& list = Memos();
+    std::lock_guard<std::mutex> g(list.mu);
+    for (SessionMemo* memo = list.first; memo != nullptr; memo = memo->next) {
+      std::lock_guard<std::mutex> own(memo->mu);
+      if (memo->copy.entry == entry) explicit_bzero(&memo->copy, sizeof memo->copy);
+    }
+  }
   // A form login's entry holds its password.
   explicit_bzero(entry, sizeof *entry);
   free(entry);
 }
 
 void session_caches::ClearLoginSessions() {
-  ForgetSession(&t_sessionMemo);  // the other workers' copies are void once the table changes
   NamedLock lock(SessionTableMutex());
   CacheTable& table = LoginSessionTable();
   unsigned char key[kKeyRoom];
@@ -280,13 +337,17 @@ int32_t LookupLoginSession(ThreadHandle* th, const char* sessionId, const char* 
   CacheTable& table = LoginSessionTable();
   SessionMemo& memo = t_sessionMemo;
   const bool wantsCertificate = certDn != nullptr;
-  if (memo.keyLength == length && memo.second == now &&
-      memo.wantsCertificate == wantsCertificate && memo.changes == table.changes() &&
-      std::memcmp(memo.key, key, static_cast<size_t>(length)) == 0) {
-    CopyText(user, userSize, memo.user);
-    CopyText(dn, dnSize, memo.dn);
-    if (certDn) CopyText(certDn, certDnSize, memo.certDn);
-    return 0;
+  {
+    std::lock_guard<std::mutex> own(memo.mu);
+    const SessionCopy& c = memo.copy;
+    if (c.entry != nullptr && c.keyLength == length && c.second == now &&
+        c.wantsCertificate == wantsCertificate && c.changes == table.changes() &&
+        std::memcmp(c.key, key, static_cast<size_t>(length)) == 0) {
+      CopyText(user, userSize, c.user);
+      CopyText(dn, dnSize, c.dn);
+      if (certDn) CopyText(certDn, certDnSize, c.certDn);
+      return 0;
+    }
   }
   NamedLock lock(SessionTableMutex());
   if (!lock.held()) return kSessionMiss;
@@ -296,6 +357,7 @@ int32_t LookupLoginSession(ThreadHandle* th, const char* sessionId, const char* 
   auto* entry = table.getAndTouch(key, length, &value, SessionAnswers, &use) == CacheOk
                     ? static_cast<LoginSessionEntry*>(value)
                     : nullptr;
+  std::lock_guard<std::mutex> own(memo.mu);
   if (entry == nullptr || !SessionAnswers(entry, &use)) {
     ForgetSession(&memo);
     return kSessionMiss;
@@ -304,14 +366,20 @@ int32_t LookupLoginSession(ThreadHandle* th, const char* sessionId, const char* 
   CopyText(dn, dnSize, entry->userPassword);
   if (certDn) CopyText(certDn, certDnSize, entry->clientCertDn);
   entry->expiry = ExpiryFrom(now, entry->timeout);
-  memo.changes = table.changes();  // after this lookup's own move, while no one else changes it
-  memo.second = now;
-  memo.keyLength = length;
-  memo.wantsCertificate = wantsCertificate;
-  std::memcpy(memo.key, key, static_cast<size_t>(length));
-  CopyText(memo.user, sizeof memo.user, entry->user);
-  CopyText(memo.dn, sizeof memo.dn, entry->userPassword);
-  CopyText(memo.certDn, sizeof memo.certDn, entry->clientCertDn);
+  if (memo.copy.entry != entry) {
+    ForgetSession(&memo);
+    ++entry->copies;
+  }
+  SessionCopy& c = memo.copy;
+  c.entry = entry;
+  c.changes = table.changes();  // after this lookup's own move, while no one else changes it
+  c.second = now;
+  c.keyLength = length;
+  c.wantsCertificate = wantsCertificate;
+  std::memcpy(c.key, key, static_cast<size_t>(length));
+  CopyText(c.user, sizeof c.user, entry->user);
+  CopyText(c.dn, sizeof c.dn, entry->userPassword);
+  CopyText(c.certDn, sizeof c.certDn, entry->clientCertDn);
   return 0;
 }
 

@@ -39,6 +39,7 @@ struct LoginSessionEntry {
   char clientCertDn[512];
   int32_t timeout;         // minutes; every hit renews the expiry by this much
   int64_t expiry;          // seconds since 1970
+  int32_t copies;          // workers that may keep a copy of it (under the table's mutex)
 };
 
 // The table (built at load, sized by InitSessionCaches, never destroyed).
@@ -94,7 +95,8 @@ namespace session_caches {
 KwinMutex* SessionTableMutex();
 KwinMutex* CreateSessionTableMutex();
 
-// Wipes and frees an entry (a form login's holds its password).
+// Wipes and frees an entry (a form login's holds its password), and every worker's copy of
+// it. Called under the table's mutex.
 void FreeSessionEntry(LoginSessionEntry* entry);
 
 // Empties the table under its mutex, freeing each entry, and resets its purge time.

@@ -116,7 +116,8 @@ bool IsServiceError(uint32_t word) {
 }
 
 // accountRefused: set when the account is disabled or locked (the password was not looked at).
-int32_t CheckPassword(ThreadHandle* th, const char* user, const char* password,
+// kept: the password is a login session's, checked at its login; checked again it is no guess.
+int32_t CheckPassword(ThreadHandle* th, const char* user, const char* password, bool kept,
                       bool* accountRefused) {
   if (user == nullptr) user = "";
   if (password == nullptr) password = "";
@@ -131,6 +132,10 @@ int32_t CheckPassword(ThreadHandle* th, const char* user, const char* password,
     moduleCode = XodaAuthenticate(th, Option(th, "xoda_auth_parameter"), user, password, nullptr,
                                   &th->xodaIdentity);
     word = MapXodaStatus(moduleCode);
+  } else if (kept) {
+    LogMessage(th, 34, user);
+    // The password hash takes milliseconds of processor time.
+    HostRunBlocking(th, [&] { word = zqazn_password_recheck(user, password); });
   } else {
     LogMessage(th, 34, user);
     // The password hash takes milliseconds of processor time.
@@ -161,6 +166,11 @@ int32_t CheckPassword(ThreadHandle* th, const char* user, const char* password,
     }
     LogMessage(th, 39);
     result = StatusServerError;
+  } else if (kept) {
+    // Not a failed login: the account's password is no longer the one the session holds.
+    LogText(th, 'I', 1, "Login session of user '%s' ended: its password is no longer valid",
+            user);
+    result = 1;
   } else {
     LogMessage(th, 40, user, ClientAddr(th));
     result = 1;
@@ -176,12 +186,16 @@ int32_t CheckPassword(ThreadHandle* th, const char* user, const char* password,
 
 int32_t AuthenticatePassword(ThreadHandle* th, const char* user, const char* password) {
   bool accountRefused = false;
-  return CheckPassword(th, user, password, &accountRefused);
+  return CheckPassword(th, user, password, false, &accountRefused);
 }
 
 int32_t AuthenticateLogin(ThreadHandle* th, const char* user, const char* password) {
   bool accountRefused = false;
-  int32_t result = CheckPassword(th, user, password, &accountRefused);
+  const bool kept = th->sessionIdentity != 0;
+  int32_t result = CheckPassword(th, user, password, kept, &accountRefused);
+  // A session whose password was changed ends here: the login form follows, and the next
+  // request of its browser finds no session to check again.
+  if (kept && result == 1) RemoveLoginSession(th);
   // A person is told why the login failed and what to do, in place of the host's bare 403;
   // after the lockout's limit a name that is no account gets this same page.
   const char* page = Option(th, "account_locked_errorfile");

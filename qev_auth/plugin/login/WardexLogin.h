@@ -19,7 +19,10 @@ struct ThreadHandle;
 int32_t AuthenticatePassword(ThreadHandle* th, const char* user, const char* password);
 
 // AuthenticatePassword for a login: a disabled or locked account is answered with the page of
-// account_locked_errorfile and 403 when that is set (400: the page is prepared).
+// account_locked_errorfile and 403 when that is set (400: the page is prepared). The password
+// of an identity from a login session (th->sessionIdentity) is checked again without counting
+// toward the lockout, whose lock does not refuse it; when it is no longer the account's, the
+// session is removed and the result is 1.
 int32_t AuthenticateLogin(ThreadHandle* th, const char* user, const char* password);
 
 // Replaces *creds by new credentials that carry the module's attribute pairs (in order) and,

@@ -21,15 +21,16 @@ bool IsBase64Char(unsigned char c) {
          c == '+' || c == '/';
 }
 
-}  // namespace
-
-void GetFormFieldN(const char* body, size_t bodyLength, const char* name, char* out,
-                   size_t outSize) {
-  if (body == nullptr || name == nullptr || out == nullptr) return;
+// The first field of that name: true, with where its value starts and ends. A NUL inside the
+// body ends it; *length becomes the length up to there.
+bool FindField(const char* body, size_t* length, const char* name, size_t* valueStart,
+               size_t* valueEnd) {
+  if (body == nullptr || name == nullptr) return false;
   size_t nameLength = std::strlen(name);
-  if (nameLength == 0 || nameLength > kFormFieldNameMax) return;
-  const void* nul = std::memchr(body, '\0', bodyLength);
-  if (nul != nullptr) bodyLength = static_cast<size_t>(static_cast<const char*>(nul) - body);
+  if (nameLength == 0 || nameLength > kFormFieldNameMax) return false;
+  const void* nul = std::memchr(body, '\0', *length);
+  if (nul != nullptr) *length = static_cast<size_t>(static_cast<const char*>(nul) - body);
+  const size_t bodyLength = *length;
 
   size_t start = 0;
   while (start < bodyLength) {
@@ -39,16 +40,33 @@ void GetFormFieldN(const char* body, size_t bodyLength, const char* name, char* 
     size_t fieldLength = end - start;
     if (fieldLength > nameLength && body[start + nameLength] == '=' &&
         std::memcmp(body + start, name, nameLength) == 0) {
-      size_t valueStart = start + nameLength + 1;
-      if (valueStart >= bodyLength) return;  // "name=" ends the body: no value at all
-      size_t valueLength = end - valueStart;
-      if (outSize < valueLength + 1) return;
-      std::memcpy(out, body + valueStart, valueLength);
-      out[valueLength] = '\0';
-      return;
+      *valueStart = start + nameLength + 1;
+      *valueEnd = end;
+      return true;
     }
     start = end + 1;
   }
+  return false;
+}
+
+}  // namespace
+
+void GetFormFieldN(const char* body, size_t bodyLength, const char* name, char* out,
+                   size_t outSize) {
+  if (out == nullptr) return;
+  size_t valueStart = 0, valueEnd = 0;
+  if (!FindField(body, &bodyLength, name, &valueStart, &valueEnd)) return;
+  if (valueStart >= bodyLength) return;  // "name=" ends the body: no value at all
+  size_t valueLength = valueEnd - valueStart;
+  if (outSize < valueLength + 1) return;
+  std::memcpy(out, body + valueStart, valueLength);
+  out[valueLength] = '\0';
+}
+
+bool HasFormField(const char* body, const char* name) {
+  if (body == nullptr) return false;
+  size_t length = std::strlen(body), valueStart = 0, valueEnd = 0;
+  return FindField(body, &length, name, &valueStart, &valueEnd);
 }
 
 void GetFormField(const char* body, const char* name, char* out, size_t outSize) {

@@ -22,6 +22,9 @@ void GetFormField(const char* body, const char* name, char* out, size_t outSize)
 void GetFormFieldN(const char* body, size_t bodyLength, const char* name, char* out,
                    size_t outSize);
 
+// Whether the body holds a field of that name ("name=", its value empty or not).
+bool HasFormField(const char* body, const char* name);
+
 // Clears the output and writes the decoded text, at most outSize - 1 bytes and a NUL. "%" takes
 // the leading hex digits of the (at most two) characters after it, 0 when there are none,
 // and consumes those two characters where the input has them; "+" becomes a blank when

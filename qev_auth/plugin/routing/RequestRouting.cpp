@@ -108,7 +108,10 @@ int32_t RouteRequest(ThreadHandle* th, int32_t* status) {
   }
   const unsigned clientNames = OwnCookieNames(RequestCookieHeader(th));
   const bool clientOwnCookies = (clientNames & kOwnAny) != 0;
+  // A request of nobody signed in leaves the sign-in page's mark: the page may still be out,
+  // and its favicon and pictures are such requests; without the mark its form is no login.
   if ((clientNames & kOwnPreLogin) != 0 && !th->formLogin &&
+      th->loginKind != LoginUnauthenticated &&
       GetCookieValue(th, "Wardex-PreLogin", scratch, sizeof scratch) != CookieAbsent)
     DeleteCookie(th, "Wardex-PreLogin", "/", kBaseDomainName);
   if ((clientNames & kOwnPost) != 0 &&

@@ -109,13 +109,15 @@ class Server {
     if (done == 0) return -2;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
-  ~Server() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int st = 0;
-      waitpid(pid_, &st, 0);
-      close(out_);
-    }
+  ~Server() { Kill(SIGTERM); }
+  // Ends it with the signal (SIGKILL: as a crash would) and reaps it.
+  void Kill(int signal) {
+    if (pid_ <= 0) return;
+    kill(pid_, signal);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    close(out_);
+    pid_ = -1;
   }
   std::string url;  // http://127.0.0.1:PORT
   int port = 0;

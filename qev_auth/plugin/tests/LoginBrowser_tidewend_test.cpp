@@ -1,6 +1,7 @@
 // The login form in a real browser: tidewend with the plug-in and a policy store, and headless
-// chromium walking through the form, a wrong and a right password, the session cookie on a
-// second page, and logout (login_browser.py). The screenshots stay in the build tree.
+// chromium walking through the form, its reloads, a wrong and a right password, the session
+// cookie on a second page, logout, and a sign-in at the password change address
+// (login_browser.py). The screenshots stay in the build tree.
 // The browser belongs to the installed dependencies, so a missing one fails the test; only
 // QEV_NO_BROWSER=1 says that this machine has none and skips it.
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qev_auth/plugin/testkit/MissingTool.h"
@@ -34,6 +36,7 @@ objectspace /JXproxy
 acl open any-other=Tr unauthenticated=Tr
 attach /JXproxy open
 acl closed any-other=T unauthenticated=T user:alice=Tr
+acl change any-other=Trm unauthenticated=T
 )";
 
 std::string Page(const std::string& title, const std::string& body) {
@@ -68,6 +71,22 @@ TEST(LoginBrowser, FormLoginSessionAndLogoutInChromium) {
   WriteFile(dir + "/pages/login_error.html",
             LoginForm("<p id=\"message\">The user name or password is wrong.</p>\n"));
   WriteFile(dir + "/pages/logout.html", Page("Logged out", "<p>Your session has ended.</p>"));
+  const std::pair<const char*, const char*> changePages[] = {
+      {"chgpwd", ""},
+      {"chgpwd_generic", "The password was not changed."},
+      {"chgpwd_old", "The old password is wrong."},
+      {"chgpwd_new", "The new password is not allowed."},
+      {"chgpwd_verify", "The two new passwords differ."}};
+  for (const auto& page : changePages)
+    WriteFile(dir + "/pages/" + page.first + ".html",
+              Page("Change password",
+                   (page.second[0] ? "<p id=\"message\">" + std::string(page.second) + "</p>\n"
+                                   : std::string()) +
+                       "<form method=\"post\">\n"
+                       "<p><label>Old <input type=\"password\" name=\"Password\"></label></p>\n"
+                       "<p><label>New <input type=\"password\" name=\"NewPassword\"></label></p>\n"
+                       "<p><label>Again <input type=\"password\" name=\"VerifyNewPassword\">"
+                       "</label></p>\n<p><input type=\"submit\" value=\"Change\"></p>\n</form>"));
   WriteFile(dir + "/usermap.conf", "");
   WriteFile(dir + "/osdef.conf",
             "[Global]\nobjectspace_branch_root = /JXproxy/\nobjectspace_branch_reverse = reverse/\n"
@@ -77,6 +96,13 @@ TEST(LoginBrowser, FormLoginSessionAndLogoutInChromium) {
             "form_login_errorfile = " + dir + "/pages/login_error.html\n"
             "form_logout_url = /docs/private/logout\n"
             "form_logout_file = " + dir + "/pages/logout.html\n"
+            "form_chgpasswd_submit_url = /docs/chgpwd\n"
+            "form_chgpasswd_file = " + dir + "/pages/chgpwd.html\n"
+            "form_chgpasswd_response_url = /docs/private/index.html\n"
+            "form_chgpasswd_generic_errorfile = " + dir + "/pages/chgpwd_generic.html\n"
+            "form_chgpasswd_oldpasswd_errorfile = " + dir + "/pages/chgpwd_old.html\n"
+            "form_chgpasswd_newpasswd_errorfile = " + dir + "/pages/chgpwd_new.html\n"
+            "form_chgpasswd_verifypasswd_errorfile = " + dir + "/pages/chgpwd_verify.html\n"
             "reverse_dns_lookup = no\n[Local]\ndomains = 127.0.0.1\n");
   WriteFile(dir + "/kestraneqevas.conf",
             "AuthMethod Tessaly\nTessaly_User_Registry none\nTessaly_DB_Mode local\n"
@@ -94,9 +120,10 @@ TEST(LoginBrowser, FormLoginSessionAndLogoutInChromium) {
 
   Server s;
   ASSERT_TRUE(s.Start(dir + "/kestraneproxy.conf")) << "exit " << s.exitCode;
-  // The protected object names the host with its port, known only now.
-  ASSERT_EQ(policy.Build("attach /JXproxy/reverse/127.0.0.1:" + std::to_string(s.port) +
-                         "/docs/private closed"),
+  // The protected objects name the host with its port, known only now.
+  const std::string host = "/JXproxy/reverse/127.0.0.1:" + std::to_string(s.port);
+  ASSERT_EQ(policy.Build("attach " + host + "/docs/private closed\nattach " + host +
+                         "/docs/chgpwd change"),
             "");
 
   const std::string shots = BROWSER_SCREENSHOTS;
@@ -114,8 +141,11 @@ TEST(LoginBrowser, FormLoginSessionAndLogoutInChromium) {
                               return t.size() > 6000 ? t.substr(t.size() - 6000) : t;
                             }();
   // One screenshot for each step, each a PNG.
-  const char* steps[] = {"01-login-form",  "02-wrong-password", "03-private-page",
-                         "04-second-page", "05-logged-out",     "06-login-form-again"};
+  const char* steps[] = {"01-login-form",       "02-login-form-reloaded",
+                         "03-wrong-password",   "04-private-page",
+                         "05-second-page",      "06-logged-out",
+                         "07-login-form-again", "08-login-form-at-change-address",
+                         "09-change-form"};
   for (const char* step : steps) {
     std::string png = ReadFile(shots + "/" + step + ".png");
     EXPECT_EQ(png.compare(0, 8, "\x89PNG\r\n\x1a\n"), 0) << step;

@@ -11,8 +11,11 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +23,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -296,6 +300,8 @@ class PolicyStoreUnderTidewend : public ::testing::Test {
     return all;
   }
 
+  void CacheFollowsEveryChange(int workers);
+
   policy_testkit::TempPolicy policy_{kPolicy};
   std::string dir_;
   HoldingBackend backend_;
@@ -303,6 +309,9 @@ class PolicyStoreUnderTidewend : public ::testing::Test {
 
 TEST_F(PolicyStoreUnderTidewend, EveryChangeIsSeenByTheNextRequestOnEveryWorker) {
   HoldingBackend& backend = backend_;
+  // Each burst checks a password on every worker at once: beyond the lockout's limit of
+  // checks at once the rest would be refused unchecked.
+  ASSERT_EQ(Zqadmin({"admin", "modify", "lockout-attempts", "1000"}).status, 0);
   auto server = std::make_unique<Server>();
   ASSERT_TRUE(Start(server.get(), kWorkers)) << "exit " << server->exitCode;
   auto clients = std::make_unique<Clients>();
@@ -384,22 +393,33 @@ TEST_F(PolicyStoreUnderTidewend, EveryChangeIsSeenByTheNextRequestOnEveryWorker)
   sqlite3_close(db);
 }
 
-// A mistyped store path stops the host at start with the path in its log; the plug-in's
-// library never makes an empty store there.
-TEST_F(PolicyStoreUnderTidewend, AMissingStoreStopsTheHostAndIsNotCreated) {
+// A mistyped store path stops the host at start with the path in its log, whichever names it
+// (the policy API configuration file, KESTRANE_POLICY_STORE or both); the plug-in's library
+// never makes an empty store there.
+TEST_F(PolicyStoreUnderTidewend, AMissingStoreStopsTheHostWithItsPathAndIsNotCreated) {
   const std::string missing = dir_ + "/mistyped.db";
-  policy::CfgFile cfg;
-  cfg.Set(policy::kAznStanza, policy::kStoreKey, missing);
-  std::string err;
-  ASSERT_TRUE(policy::WriteCfgFile(dir_ + "/missing.conf", cfg, &err)) << err;
-  setenv("KESTRANE_POLICY_STORE", missing.c_str(), 1);
-  Server server;
-  EXPECT_FALSE(Start(&server, 2, "", dir_ + "/missing.conf"));
-  EXPECT_NE(server.exitCode, 0);
-  EXPECT_FALSE(std::filesystem::exists(missing));
-  EXPECT_NE(Logs().find("the policy store " + missing + " does not exist"), std::string::npos)
-      << Logs();
-  setenv("KESTRANE_POLICY_STORE", policy_.storePath().c_str(), 1);
+  const std::string store = policy_.storePath();
+  struct Case {
+    std::string configured, environment;
+  } cases[] = {{missing, missing}, {missing, store}, {store, missing}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.configured + " / " + c.environment);
+    policy::CfgFile cfg;
+    cfg.Set(policy::kAznStanza, policy::kStoreKey, c.configured);
+    std::string err;
+    ASSERT_TRUE(policy::WriteCfgFile(dir_ + "/missing.conf", cfg, &err)) << err;
+    setenv("KESTRANE_POLICY_STORE", c.environment.c_str(), 1);
+    for (const char* log : {"/tidewend-error.log", "/tidewend-trace.log"})
+      std::filesystem::remove(dir_ + log);
+    Server server;
+    EXPECT_FALSE(Start(&server, 2, "", dir_ + "/missing.conf"));
+    EXPECT_NE(server.exitCode, 0);
+    EXPECT_FALSE(std::filesystem::exists(missing));
+    const std::string errors = tidewendtest::ReadFile(dir_ + "/tidewend-error.log");
+    EXPECT_NE(errors.find("the policy store " + missing + " does not exist"), std::string::npos)
+        << errors;
+  }
+  setenv("KESTRANE_POLICY_STORE", store.c_str(), 1);
 }
 
 // Ten wrong passwords in a row lock the account: the right one is then refused as locked,
@@ -444,15 +464,23 @@ TEST_F(PolicyStoreUnderTidewend, WrongPasswordsLockTheAccountUntilAnAdministrato
   EXPECT_EQ(Once(page, right), 403);
 }
 
-// With the user cache on, a lock by hand, a disabled account, a new password and a lock after
-// wrong passwords all hold at the next request on every worker.
-TEST_F(PolicyStoreUnderTidewend, TheUserCacheNeverOutlivesALockADisabledAccountOrANewPassword) {
-  constexpr int kCacheWorkers = 16;
+// With the user cache on, a lock by hand, a disabled account and a new password hold at the
+// next request of every worker, whatever the cache and each worker's copy of the credentials
+// it found last hold; so does a lock after wrong passwords. Right after each change come the
+// credentials cached before it.
+void PolicyStoreUnderTidewend::CacheFollowsEveryChange(int workers) {
+  // Every worker checks the password of a burst at once: the lockout's limit makes room.
+  const int limit = workers > 10 ? workers : 10;
+  if (limit != 10) {
+    ASSERT_EQ(Zqadmin({"admin", "modify", "lockout-attempts", std::to_string(limit)}).status, 0);
+  }
   Server server;
-  ASSERT_TRUE(Start(&server, kCacheWorkers, "", "", 10)) << "exit " << server.exitCode;
-  Clients clients(kCacheWorkers);
+  ASSERT_TRUE(Start(&server, workers, "", "", 10)) << "exit " << server.exitCode;
+  Clients clients(workers);
   const std::string page = server.url + "/app/private/a.html";
   const std::string right = Basic("alice", "Alice-pw-1");
+  const std::string fresh = Basic("alice", "Alice-new-2");
+  ASSERT_EQ(Once(page, right), 200);
   struct Step {
     std::vector<std::string> change;
     std::string header;
@@ -464,7 +492,9 @@ TEST_F(PolicyStoreUnderTidewend, TheUserCacheNeverOutlivesALockADisabledAccountO
       {{"user", "modify", "alice", "locked", "no"}, right, 200},
       {{"user", "modify", "alice", "account-valid", "no"}, right, 403},
       {{"user", "modify", "alice", "account-valid", "yes"}, right, 200},
-      {{"user", "modify", "alice", "password", "Alice-new-2"}, Basic("alice", "Alice-new-2"), 200},
+      // The old password is refused (a burst of it is as many wrong passwords, which may lock).
+      {{"user", "modify", "alice", "password", "Alice-new-2"}, right, kRefused},
+      {{"user", "modify", "alice", "locked", "no"}, fresh, 200},
   };
   for (const Step& step : steps) {
     std::string what;
@@ -472,28 +502,68 @@ TEST_F(PolicyStoreUnderTidewend, TheUserCacheNeverOutlivesALockADisabledAccountO
     std::vector<long> got = clients.Burst(page, step.header, &backend_);
     EXPECT_EQ(Wrong(got, step.status), 0) << what << ": first " << got[0];
   }
-  // The old password, cached on every worker, is refused; so is the right one once wrong
-  // passwords have locked the account.
-  EXPECT_EQ(Once(page, right), 401);
-  const std::string now = Basic("alice", "Alice-new-2");
-  for (int i = 0; i < 9; ++i) ASSERT_EQ(Once(page, Basic("alice", "guess-" + std::to_string(i))), 401) << i;
-  std::vector<long> locked = clients.Burst(page, now, &backend_);
+  // The right password, cached on every worker, once wrong ones have locked the account.
+  for (int i = 0; i < limit; ++i)
+    ASSERT_EQ(Once(page, Basic("alice", "guess-" + std::to_string(i))), 401) << i;
+  std::vector<long> locked = clients.Burst(page, fresh, &backend_);
   EXPECT_EQ(Wrong(locked, 403), 0) << "locked: first " << locked[0];
 }
 
+TEST_F(PolicyStoreUnderTidewend, TheUserCacheNeverOutlivesALockADisabledAccountOrANewPassword) {
+  CacheFollowsEveryChange(16);
+}
+
+// One worker: the credentials it kept from its last request are the first thing the request
+// after a change meets.
+TEST_F(PolicyStoreUnderTidewend, AWorkersOwnCopyOfItsLastCredentialsNeverOutlivesAChange) {
+  CacheFollowsEveryChange(1);
+}
+
+// What the store's journal of password checks shows: how many were made, and the most that
+// were being made at once.
+struct ChecksMade {
+  int made = 0;
+  int mostAtOnce = 0;
+};
+ChecksMade ReadChecks(const std::string& journal) {
+  ChecksMade out;
+  std::istringstream lines(tidewendtest::ReadFile(journal));
+  std::string line;
+  int now = 0;
+  while (std::getline(lines, line)) {
+    if (line.compare(0, 1, "+") == 0) {
+      ++out.made;
+      if (++now > out.mostAtOnce) out.mostAtOnce = now;
+    } else if (line.compare(0, 1, "-") == 0) {
+      --now;
+    }
+  }
+  return out;
+}
+
 // Wrong passwords at once are counted before they are checked: no more than the lockout's
-// limit are checked, and a name that is no account is answered as a locked one: with the
-// installed page that tells a person what happened.
+// limit are checked, never more than that at once, and a name that is no account is answered
+// as a locked one: with the installed page that tells a person what happened.
 TEST_F(PolicyStoreUnderTidewend, ParallelGuessesAreCheckedNoMoreThanTheLimitAndTellNoNames) {
+  const std::string journal = dir_ + "/checks.journal";
+  setenv("KESTRANE_POLICY_CHECK_JOURNAL", journal.c_str(), 1);
   Server server;
-  ASSERT_TRUE(Start(&server, 16, "account_locked_errorfile = " LOGIN_PAGES "/account_locked.html\n"))
-      << "exit " << server.exitCode;
+  const bool started =
+      Start(&server, 16, "account_locked_errorfile = " LOGIN_PAGES "/account_locked.html\n");
+  unsetenv("KESTRANE_POLICY_CHECK_JOURNAL");
+  ASSERT_TRUE(started) << "exit " << server.exitCode;
   const std::string page = server.url + "/app/private/a.html";
   constexpr int kGuesses = 64;
   for (const char* name : {"alice", "nobody"}) {
+    std::filesystem::remove(journal);
     std::vector<long> got = AtOnce(kGuesses, page, Basic(name, "not-the-pw-1"));
-    EXPECT_EQ(Count(got, 401), 10) << name;
-    EXPECT_EQ(Count(got, 403), kGuesses - 10) << name;
+    // Refused unchecked while the limit's checks are being made, as wrong passwords are.
+    EXPECT_GE(Count(got, 401), 10) << name;
+    EXPECT_GE(Count(got, 403), 1) << name;
+    EXPECT_EQ(Count(got, 401) + Count(got, 403), kGuesses) << name;
+    const ChecksMade checks = ReadChecks(journal);
+    EXPECT_EQ(checks.made, 10) << name;
+    EXPECT_LE(checks.mostAtOnce, 10) << name;
   }
   std::string lockedBody, unknownBody;
   EXPECT_EQ(Clients::Get(page, Basic("alice", "Alice-pw-1"), &lockedBody), 403);
@@ -502,46 +572,140 @@ TEST_F(PolicyStoreUnderTidewend, ParallelGuessesAreCheckedNoMoreThanTheLimitAndT
   EXPECT_EQ(lockedBody, unknownBody);
 }
 
-// A store put in place of the running one by rename, as a restore from a backup is, is the
-// store of every worker, and stays so for later changes. The proxy looks at the path at most
-// a millisecond apart; its last look here was before the backups were made, so the first
-// request after the rename looks again.
-TEST_F(PolicyStoreUnderTidewend, AStoreRenamedIntoPlaceIsSeenOnEveryWorker) {
+// Password checks cut short by a crash count for nothing: after the host was killed while it
+// checked, the right password is accepted at once by the host started again, and no lock was
+// set. While the lockout's limit of checks is being made, every further login is refused at
+// once as a wrong password is and holds no worker: the host answers them all, and a public
+// page, while the checks go on.
+TEST_F(PolicyStoreUnderTidewend, ChecksCutShortByACrashCountForNothingAndNoLoginWaits) {
+  ASSERT_EQ(Zqadmin({"admin", "modify", "lockout-attempts", "3"}).status, 0);
+  WriteFile(dir_ + "/docs/public.html", "public page\n");
+  // A hash that takes the better part of an hour to check: alice's checks are still being
+  // made when the host is killed.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(policy_.storePath().c_str(), &db), SQLITE_OK);
+  auto exec = [&](const std::string& sql) {
+    return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  };
+  ASSERT_TRUE(exec("CREATE TEMP TABLE kept AS SELECT pwhash FROM users WHERE name = 'alice'"));
+  ASSERT_TRUE(exec("UPDATE users SET pwhash = '$6$rounds=999999999$slowslow$" + std::string(86, 'A') +
+                   "' WHERE name = 'alice'"));
+
+  auto server = std::make_unique<Server>();
+  ASSERT_TRUE(Start(server.get(), 8)) << "exit " << server->exitCode;
+  const std::string page = server->url + "/app/private/a.html";
+  constexpr int kLogins = 12, kLimit = 3;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<long> answered;
+  std::vector<std::thread> logins;
+  for (int i = 0; i < kLogins; ++i)
+    logins.emplace_back([&] {
+      long st = Clients::Get(page, Basic("alice", "Alice-pw-1"));
+      std::lock_guard<std::mutex> lock(mu);
+      answered.push_back(st);
+      cv.notify_all();
+    });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    // The bound only keeps a broken host from hanging the test; nothing is judged by it.
+    cv.wait_for(lock, std::chrono::seconds(120),
+                [&] { return answered.size() >= static_cast<size_t>(kLogins - kLimit); });
+    EXPECT_EQ(answered.size(), static_cast<size_t>(kLogins - kLimit));
+    EXPECT_EQ(Count(answered, 401), kLogins - kLimit);
+  }
+  EXPECT_EQ(Clients::Get(server->url + "/docs/public.html", ""), 200);
+
+  server->Kill(SIGKILL);
+  for (auto& t : logins) t.join();
+  ASSERT_TRUE(exec("UPDATE users SET pwhash = (SELECT pwhash FROM kept) WHERE name = 'alice'"));
+  sqlite3_close(db);
+  server = std::make_unique<Server>();
+  ASSERT_TRUE(Start(server.get(), 8)) << "exit " << server->exitCode;
+  EXPECT_EQ(Once(server->url + "/app/private/a.html", Basic("alice", "Alice-pw-1")), 200);
+  EXPECT_NE(Zqadmin({"user", "show", "alice"}).output.find("Account locked: no"), std::string::npos);
+}
+
+// A store put in place of the running one by rename is never read with the -wal and -shm of
+// the file it replaced: the change made after the backup was taken stands in that live WAL,
+// where a connection to the renamed file would find it. A moment after the rename every
+// worker reads the renamed file whole, and so does zqadmin; once the proxy stops, the file
+// still holds what was put there, and the proxy started again reads it. The README's restore
+// under a running proxy, written into the store by SQLite, is seen at once.
+TEST_F(PolicyStoreUnderTidewend, AStoreRenamedIntoPlaceIsReadWholeAndKeptAsItWas) {
   constexpr int kRestoreWorkers = 16;
-  Server server;
-  ASSERT_TRUE(Start(&server, kRestoreWorkers)) << "exit " << server.exitCode;
+  ASSERT_EQ(Zqadmin({"admin", "modify", "lockout-attempts", "1000"}).status, 0);  // bursts of 16
+  auto server = std::make_unique<Server>();
+  ASSERT_TRUE(Start(server.get(), kRestoreWorkers)) << "exit " << server->exitCode;
   Clients clients(kRestoreWorkers);
-  const std::string page = server.url + "/app/private/a.html";
+  const std::string page = server->url + "/app/private/a.html";
   const std::string alice = Basic("alice", "Alice-pw-1");
   std::vector<long> got = clients.Burst(page, alice, &backend_);
   ASSERT_EQ(Wrong(got, 200), 0) << "before: first " << got[0];
 
-  // The backup, as the README makes it, with alice's right taken away in the copy.
+  // The backup, as the README makes it (its owner's alone), taken while alice has her right;
+  // it is taken from her after it, a change that only the live WAL holds.
   const std::string store = policy_.storePath();
-  const std::string copy = dir_ + "/restored.db";
-  ASSERT_EQ(tidewendtest::Run({"sqlite3", store, ".backup " + copy}, true).status, 0);
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(copy.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "DELETE FROM acl_entries WHERE subject = 'alice' AND acl_id ="
-                             " (SELECT id FROM acls WHERE name = 'staff')",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(db);
-  ASSERT_EQ(tidewendtest::Run({"sqlite3", copy, ".backup " + dir_ + "/restored-2.db"}, true).status, 0);
+  auto backUp = [&](const std::string& to) {
+    tidewendtest::Outcome r = tidewendtest::Run(
+        {"bash", "-c", "(umask 077; sqlite3 \"$0\" \".backup $1\")", store, to}, true);
+    EXPECT_EQ(r.status, 0) << r.output;
+    struct stat st;
+    EXPECT_EQ(stat(to.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << to;
+  };
+  auto staffLists = [&] {
+    return Zqadmin({"acl", "show", "staff"}).output.find("alice") != std::string::npos;
+  };
+  const std::string copy = dir_ + "/granted.db";
+  backUp(copy);
+  ASSERT_EQ(Zqadmin({"acl", "modify", "staff", "remove", "user", "alice"}).status, 0);
+  got = clients.Burst(page, alice, &backend_);
+  ASSERT_EQ(Wrong(got, 403), 0) << "revoked: first " << got[0];
+  ASSERT_GT(std::filesystem::file_size(store + "-wal"), 0u);
   ASSERT_EQ(std::rename(copy.c_str(), store.c_str()), 0);
+  // The first answer that reads the renamed file; the bound only keeps a broken host from
+  // hanging the test.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Once(page, alice) != 200 && std::chrono::steady_clock::now() < deadline) {
+  }
   got = clients.Burst(page, alice, &backend_);
-  EXPECT_EQ(Wrong(got, 403), 0) << "restored: first " << got[0];
-
-  ASSERT_EQ(Zqadmin({"acl", "modify", "staff", "set", "user", "alice", "Tr"}).status, 0);
-  got = clients.Burst(page, alice, &backend_);
-  EXPECT_EQ(Wrong(got, 200), 0) << "granted again: first " << got[0];
+  EXPECT_EQ(Wrong(got, 200), 0) << "renamed: first " << got[0];
   EXPECT_EQ(backend_.MostHeldAtOnce(), kRestoreWorkers);
+  EXPECT_TRUE(staffLists()) << "zqadmin read the old file's WAL";
+
+  // Stopped, the proxy leaves the renamed file as it was put there; started again, reads it.
+  server.reset();
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* q = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT count(*) FROM acl_entries WHERE subject = 'alice' AND"
+                                 " acl_id = (SELECT id FROM acls WHERE name = 'staff')",
+                                 -1, &q, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(sqlite3_step(q), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(q, 0), 1) << "the old file's WAL was written into the restore";
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+  }
+  server = std::make_unique<Server>();
+  ASSERT_TRUE(Start(server.get(), kRestoreWorkers)) << "exit " << server->exitCode;
+  const std::string restarted = server->url + "/app/private/a.html";
+  got = clients.Burst(restarted, alice, &backend_);
+  EXPECT_EQ(Wrong(got, 200), 0) << "restarted: first " << got[0];
 
   // The README's restore of a running store, written into it by SQLite itself.
-  ASSERT_EQ(tidewendtest::Run({"sqlite3", store, ".restore " + dir_ + "/restored-2.db"}, true).status,
-            0);
-  got = clients.Burst(page, alice, &backend_);
+  ASSERT_EQ(Zqadmin({"acl", "modify", "staff", "remove", "user", "alice"}).status, 0);
+  backUp(dir_ + "/revoked.db");
+  ASSERT_EQ(Zqadmin({"acl", "modify", "staff", "set", "user", "alice", "Tr"}).status, 0);
+  got = clients.Burst(restarted, alice, &backend_);
+  ASSERT_EQ(Wrong(got, 200), 0) << "granted: first " << got[0];
+  ASSERT_EQ(tidewendtest::Run({"sqlite3", store, ".restore " + dir_ + "/revoked.db"}, true).status, 0);
+  got = clients.Burst(restarted, alice, &backend_);
   EXPECT_EQ(Wrong(got, 403), 0) << "restored in place: first " << got[0];
+  EXPECT_FALSE(staffLists());
 }
 
 }  // namespace

@@ -183,6 +183,7 @@ class Directory {
 };
 
 const char kPolicy[] = R"(
+admin sec_master Admin-pw-1
 user alice pw1-Alice
 user bob pw2-Bob
 user carol pw3-Carol expired
@@ -198,6 +199,14 @@ attach /JXproxy/reverse/host1/app app
 acl change any-other=Trm
 attach /JXproxy/reverse/host1/docs/chgpwd change
 )";
+
+const std::string kLogin = "UserID=alice&Password=pw1-Alice";
+
+tidewendtest::Outcome Zqadmin(std::vector<std::string> words) {
+  std::vector<std::string> args = {ZQADMIN_BIN, "-a", "sec_master", "-p", "Admin-pw-1"};
+  args.insert(args.end(), words.begin(), words.end());
+  return tidewendtest::Run(args, true);
+}
 
 class Flows : public ::testing::Test {
  protected:
@@ -287,12 +296,40 @@ class Flows : public ::testing::Test {
            (clients.empty() ? "" : "SSLClientCAFile " + d + "ca.pem\n");
   }
   std::string Tls(const std::string& file) const { return dir_ + "/tls/" + file; }
+  // The Global lines of the password change form at /docs/chgpwd.
+  std::string ChangeForm(const std::string& responseUrl) const {
+    const std::string p = dir_ + "/pages/";
+    return "form_chgpasswd_submit_url = /docs/chgpwd\nform_chgpasswd_file = " + p +
+           "chgpwd.html\nform_chgpasswd_response_url = " + responseUrl + "\n"
+           "form_chgpasswd_generic_errorfile = " + p + "chgpwd_generic.html\n"
+           "form_chgpasswd_oldpasswd_errorfile = " + p + "chgpwd_old.html\n"
+           "form_chgpasswd_newpasswd_errorfile = " + p + "chgpwd_new.html\n"
+           "form_chgpasswd_verifypasswd_errorfile = " + p + "chgpwd_verify.html\n";
+  }
+  // tidewend with the forms login and a lock after `attempts` wrong passwords in a row; the
+  // private page's address, or "" when it did not start.
+  std::string StartLockingForms(Server* s, int attempts, const std::string& global = "") {
+    EXPECT_EQ(Zqadmin({"admin", "modify", "lockout-attempts", std::to_string(attempts)}).status, 0);
+    Osdef("forms", global);
+    if (!Start(s, Base())) return "";
+    return s->url + "/docs/private/index.html";
+  }
+  std::string Logs() const {
+    return tidewendtest::ReadFile(dir_ + "/tidewend-error.log") +
+           tidewendtest::ReadFile(dir_ + "/tidewend-trace.log");
+  }
+  // A form login of alice's (or the body's) on a client of its own: the session cookie's
+  // header, or "" when the login made none.
+  std::string SignIn(const std::string& page, const std::string& form = kLogin) {
+    Client c;
+    Reply r = c.Post(page, form, {"Cookie: Wardex-PreLogin=ON"});
+    const std::string session = SetCookie(r, "Wardex-Authorization");
+    return session.empty() ? "" : "Cookie: Wardex-Authorization=" + session;
+  }
 
   policy_testkit::TempPolicy policy_{kPolicy};
   std::string dir_;
 };
-
-const std::string kLogin = "UserID=alice&Password=pw1-Alice";
 
 TEST_F(Flows, LoginSessionKeptUnderTheTlsSession) {
   Osdef("forms");
@@ -641,15 +678,8 @@ TEST_F(Flows, LogoutEndsTheSession) {
 }
 
 TEST_F(Flows, ExpiredPasswordLeadsThroughTheChangeFormToThePage) {
-  const std::string p = dir_ + "/pages/";
-  Osdef("forms", "form_chgpasswd_submit_url = /docs/chgpwd\nform_chgpasswd_file = " + p +
-                     // The administrator's target, on another host, is used as written.
-                     "chgpwd.html\nform_chgpasswd_response_url = "
-                     "http://portal.example/docs/private/index.html\n"
-                     "form_chgpasswd_generic_errorfile = " + p + "chgpwd_generic.html\n"
-                     "form_chgpasswd_oldpasswd_errorfile = " + p + "chgpwd_old.html\n"
-                     "form_chgpasswd_newpasswd_errorfile = " + p + "chgpwd_new.html\n"
-                     "form_chgpasswd_verifypasswd_errorfile = " + p + "chgpwd_verify.html\n");
+  // The administrator's target, on another host, is used as written.
+  Osdef("forms", ChangeForm("http://portal.example/docs/private/index.html"));
   Server s;
   ASSERT_TRUE(Start(&s, Base())) << "exit " << s.exitCode;
   const std::string page = s.url + "/docs/private/index.html";
@@ -699,6 +729,131 @@ TEST_F(Flows, ExpiredPasswordLeadsThroughTheChangeFormToThePage) {
   r = later.Post(page, "UserID=carol&Password=Fresh-pw44", {"Cookie: Wardex-PreLogin=ON"});
   EXPECT_EQ(r.status, 302) << r.head << r.body;
   EXPECT_FALSE(Has(r.body, "chgpwd page"));
+}
+
+// A password set by the administrator ends the form sessions that keep the old one: each gets
+// the login form at its next request, a page and its pictures alike, and no check of the old
+// password a session keeps counts as a wrong guess, however many sessions there are (more
+// than the lockout's limit here). The new password then logs in.
+TEST_F(Flows, ANewPasswordEndsTheSessionsThatKeepTheOldOneAndLocksNobodyOut) {
+  Server s;
+  const std::string page = StartLockingForms(&s, 2);
+  ASSERT_NE(page, "") << "exit " << s.exitCode;
+  std::vector<std::string> sessions;
+  for (int i = 0; i < 3; ++i) {
+    sessions.push_back(SignIn(page));
+    ASSERT_NE(sessions.back(), "") << i;
+  }
+  Client c;
+  for (const std::string& session : sessions)
+    EXPECT_TRUE(Has(c.Send(page, {session}).body, "private page"));
+
+  ASSERT_EQ(Zqadmin({"user", "modify", "alice", "password", "Fresh-pw44"}).status, 0);
+  for (const std::string& session : sessions)
+    for (int i = 0; i < 2; ++i) {
+      Reply r = c.Send(page, {session});
+      EXPECT_TRUE(Has(r.body, "login page")) << i << r.head << r.body;
+    }
+  EXPECT_TRUE(Has(Zqadmin({"user", "show", "alice"}).output, "Account locked: no"));
+  EXPECT_TRUE(Has(Logs(), "Login session of user 'alice' ended")) << Logs();
+  EXPECT_FALSE(Has(Logs(), "Authentication failed for user 'alice'"));
+  const std::string renewed = SignIn(page, "UserID=alice&Password=Fresh-pw44");
+  ASSERT_NE(renewed, "");
+  EXPECT_TRUE(Has(c.Send(page, {renewed}).body, "private page"));
+}
+
+// Wrong passwords sent by anyone lock the account for new logins only: the owner's open
+// session goes on. A lock by the administrator ends it.
+TEST_F(Flows, AnAutomaticLockoutStopsNewLoginsButNotTheOpenSession) {
+  Server s;
+  const std::string page = StartLockingForms(&s, 2);
+  ASSERT_NE(page, "") << "exit " << s.exitCode;
+  const std::string session = SignIn(page);
+  ASSERT_NE(session, "");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(SignIn(page, "UserID=alice&Password=wrong"), "");
+  Client other;
+  Reply r = other.Post(page, kLogin, {"Cookie: Wardex-PreLogin=ON"});
+  EXPECT_EQ(r.status, 403) << "not locked: " << r.head << r.body;
+  ASSERT_TRUE(Has(Zqadmin({"user", "show", "alice"}).output, "Account locked: yes"));
+  Client c;
+  for (int i = 0; i < 3; ++i) {
+    r = c.Send(page, {session});
+    EXPECT_EQ(r.status, 200) << i << r.head << r.body;
+    EXPECT_TRUE(Has(r.body, "private page")) << i << r.body;
+  }
+  ASSERT_EQ(Zqadmin({"user", "modify", "alice", "locked", "yes"}).status, 0);
+  r = c.Send(page, {session});
+  EXPECT_EQ(r.status, 403) << r.head << r.body;
+  EXPECT_FALSE(Has(r.body, "private page"));
+}
+
+// While the sign-in page is out (its Wardex-PreLogin cookie held), only a POST of its form,
+// which carries the user field, is a login: a reload, the favicon, Back, a link or another
+// form get the login page again, count for nothing, log no failed login and leave the page's
+// cookie. A submission with no name is refused but never counted: the sign-in page never says
+// the account is locked.
+TEST_F(Flows, OnlyTheLoginFormsSubmissionIsALoginAndAnEmptyNameIsNeverLocked) {
+  Server s;
+  const std::string page =
+      StartLockingForms(&s, 2, "account_locked_errorfile = " LOGIN_PAGES "/account_locked.html\n");
+  ASSERT_NE(page, "") << "exit " << s.exitCode;
+  const std::string preLogin = "Cookie: Wardex-PreLogin=ON";
+  const std::string search = "q=news";
+  struct Case {
+    const char* what;
+    std::string url;
+    const std::string* body;
+  } cases[] = {{"reload", page, nullptr},
+               {"favicon", s.url + "/favicon.ico", nullptr},
+               {"a link", s.url + "/docs/private/other.html", nullptr},
+               {"another form", page, &search}};
+  for (const Case& c : cases)
+    for (int i = 0; i < 3; ++i) {
+      Client client;
+      Reply r = client.Send(c.url, {preLogin}, c.body);
+      EXPECT_FALSE(Has(r.body, "login_error page")) << c.what << " " << i << r.head << r.body;
+      EXPECT_FALSE(Has(r.head, "Set-Cookie: Wardex-Authorization=")) << c.what;
+      // The page is still out: the form posted from it after these must be a login.
+      EXPECT_FALSE(Has(r.head, "Set-Cookie: Wardex-PreLogin=DELETE")) << c.what << r.head;
+      if (c.url == page) {
+        EXPECT_TRUE(Has(r.body, "login page")) << c.what << r.head << r.body;
+      }
+    }
+  EXPECT_FALSE(Has(Logs(), "Authentication failed for user")) << Logs();
+
+  for (int i = 0; i < 3; ++i) {
+    Client client;
+    Reply r = client.Post(page, "UserID=&Password=pw1-Alice", {preLogin});
+    EXPECT_TRUE(Has(r.body, "login_error page")) << i << r.head << r.body;
+    EXPECT_NE(r.status, 403) << i;
+    EXPECT_FALSE(Has(r.body, "This account is locked")) << i;
+  }
+  const std::string session = SignIn(page);
+  ASSERT_NE(session, "");
+  Client c;
+  EXPECT_TRUE(Has(c.Send(page, {session}).body, "private page"));
+}
+
+// The sign-in form posted at the password change address by a signed-out user signs in, and
+// the change form follows: it is no change submission, whose two new passwords would differ.
+TEST_F(Flows, SigningInAtThePasswordChangeAddressShowsTheChangeForm) {
+  Osdef("forms", ChangeForm("/docs/private/index.html"));
+  Server s;
+  ASSERT_TRUE(Start(&s, Base())) << "exit " << s.exitCode;
+  const std::string change = s.url + "/docs/chgpwd";
+  Client c;
+  ASSERT_TRUE(Has(c.Send(change).body, "login page"));
+  Reply r = c.Post(change, kLogin, {"Cookie: Wardex-PreLogin=ON"});
+  EXPECT_FALSE(Has(r.body, "chgpwd_verify page")) << r.body;
+  const std::string session = SetCookie(r, "Wardex-Authorization");
+  EXPECT_NE(session, "") << r.head << r.body;
+  if (r.status == 302) r = c.Send(change, {"Cookie: Wardex-Authorization=" + session});
+  EXPECT_TRUE(Has(r.body, "chgpwd page")) << r.head << r.body;
+
+  // Signed in, the change form's submission is one.
+  r = c.Post(change, "Password=pw1-Alice&NewPassword=Fresh-pw44&VerifyNewPassword=Fresh-pw45",
+             {"Cookie: Wardex-Authorization=" + session});
+  EXPECT_TRUE(Has(r.body, "chgpwd_verify page")) << r.head << r.body;
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
     login_browser.py BASE_URL SCREENSHOT_DIR USER PASSWORD
 
 BASE_URL is the proxy host (http://127.0.0.1:PORT). One browser session walks the whole
-road: the protected page gives the form, a wrong password gives the form again with its
-message, the right one lands on the page, the session cookie reaches a second page, logout
-ends the session and the form comes back. A screenshot of each step goes to SCREENSHOT_DIR.
+road: the protected page gives the form, reloads of it (and the favicon the browser asks for)
+give the plain form again, a wrong password gives the form again with its message, the right
+one lands on the page, the session cookie reaches a second page, logout ends the session and
+the form comes back; signing in at the password change address (/docs/chgpwd) then gives the
+change form. A screenshot of each step goes to SCREENSHOT_DIR.
 Exit status 0 when every step showed what it should; 2 when the browser or its driver is
 missing; 1 for any other failure, with the step and the page text on standard error.
 """
@@ -98,6 +100,16 @@ def main():
         expect("the form should carry no error yet", "wrong" not in text())
         expect("the protected text should not show", "Private page" not in text())
 
+        # No reload is a login: each gives the plain form, never a failed login's message,
+        # however often (the browser asks for the favicon each time, too).
+        step = "reloading the login form"
+        for _ in range(3):
+            driver.refresh()
+            expect("a reload should give the login form", is_form())
+            expect("a reload should be no failed login", "wrong" not in text() and
+                   "locked" not in text())
+        shot("login-form-reloaded")
+
         step = "submitting a wrong password"
         submit(user, password + "-wrong")
         shot("wrong-password")
@@ -132,6 +144,18 @@ def main():
         shot("login-form-again")
         expect("after logout the protected page should give the form again", is_form())
         expect("the protected text should not show", "Private page" not in text())
+
+        step = "opening the password change address signed out"
+        driver.get(base + "/docs/chgpwd")
+        shot("login-form-at-change-address")
+        expect("the change address should first give the login form", is_form())
+
+        step = "signing in at the password change address"
+        submit(user, password)
+        shot("change-form")
+        expect("signing in there should give the change form",
+               driver.title == "Change password" and driver.find_elements(By.NAME, "NewPassword"))
+        expect("the sign-in should be no change submission", "differ" not in text())
         return 0
     except StepFailed as e:
         print("login_browser: %s: %s" % (step, e), file=sys.stderr)

@@ -4,9 +4,11 @@
 #include "qev_auth/plugin/login/SessionCaches.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -260,6 +262,100 @@ TEST_F(SessionCacheTest, CookieSessionIsSetForwardedFoundAndRemoved) {
             0);
   EXPECT_EQ(LookupCookieSession(&th2, kSessionCookieName, user, sizeof user, dn, sizeof dn, 0), 1);
   std::free(th2.forwardedCookies);
+}
+
+// How often bytes that XOR 0x5a to `masked` stand in this process's writable memory: a
+// secret is looked for without its clear text ever standing in a buffer of the search. Huge
+// mappings (a sanitizer's shadow) hold no copy of a secret and are passed over.
+int CountInWritableMemory(const std::vector<unsigned char>& masked) {
+  FILE* maps = std::fopen("/proc/self/maps", "r");
+  FILE* mem = std::fopen("/proc/self/mem", "rb");
+  if (maps == nullptr || mem == nullptr) {
+    ADD_FAILURE() << "cannot read /proc/self/maps or /proc/self/mem";
+    if (maps) std::fclose(maps);
+    if (mem) std::fclose(mem);
+    return -1;
+  }
+  const unsigned char first = masked[0] ^ 0x5a;
+  std::vector<unsigned char> chunk(1 << 20);
+  int found = 0;
+  char line[512];
+  while (std::fgets(line, sizeof line, maps) != nullptr) {
+    unsigned long from = 0, to = 0;
+    char perms[5] = "";
+    if (std::sscanf(line, "%lx-%lx %4s", &from, &to, perms) != 3) continue;
+    if (perms[0] != 'r' || perms[1] != 'w' || to - from > (1ul << 30)) continue;
+    if (std::strstr(line, "[vvar") != nullptr) continue;
+    for (unsigned long at = from; at < to; at += chunk.size() - masked.size()) {
+      const size_t want = std::min<unsigned long>(chunk.size(), to - at);
+      const ssize_t got = pread(fileno(mem), chunk.data(), want, static_cast<off_t>(at));
+      if (got <= 0) break;
+      const size_t n = static_cast<size_t>(got);
+      for (size_t i = 0; i + masked.size() <= n; ++i) {
+        const void* hit = std::memchr(chunk.data() + i, first, n - masked.size() + 1 - i);
+        if (hit == nullptr) break;
+        i = static_cast<size_t>(static_cast<const unsigned char*>(hit) - chunk.data());
+        size_t k = 1;
+        while (k < masked.size() && (chunk[i + k] ^ 0x5a) == masked[k]) ++k;
+        found += k == masked.size();
+      }
+      if (want < chunk.size()) break;
+    }
+  }
+  explicit_bzero(chunk.data(), chunk.size());
+  std::fclose(maps);
+  std::fclose(mem);
+  return found;
+}
+
+// A worker that found a form login's session keeps a copy of it, password and all, to answer
+// its next lookup; once the table lets the session go, no copy of the password is left in
+// the process, though the worker lives on and has asked nothing since.
+TEST_F(SessionCacheTest, NoCopyOfASessionsPasswordOutlivesItsEntry) {
+  Init(10, 10);
+  // The password stands in the program's read-only data alone: its copy handed over is wiped.
+  static const char kPassword[] = "Qv7-session-secret-41x9";
+  std::vector<unsigned char> masked;
+  for (size_t i = 0; kPassword[i] != '\0'; ++i)
+    masked.push_back(static_cast<unsigned char>(kPassword[i]) ^ 0x5a);
+  char password[64] = "";
+  for (size_t i = 0; i < masked.size(); ++i) password[i] = static_cast<char>(masked[i] ^ 0x5a);
+  ASSERT_EQ(StoreLoginSession(&th, "sid", "cookie", 20, nullptr, "alice", password, ""), 0);
+  explicit_bzero(password, sizeof password);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int step = 0;
+  bool answered = false;
+  FakeRequest* workerRequest = host.newRequest();
+  std::thread worker([&] {
+    ThreadHandle own;
+    own.hostHandle = workerRequest->handle();
+    char user[256], dn[256];
+    answered = LookupLoginSession(&own, "sid", "cookie", nullptr, user, sizeof user, dn,
+                                  sizeof dn, nullptr, 0) == 0 &&
+               LookupLoginSession(&own, "sid", "cookie", nullptr, user, sizeof user, dn,
+                                  sizeof dn, nullptr, 0) == 0;
+    explicit_bzero(dn, sizeof dn);
+    std::unique_lock<std::mutex> lock(mu);
+    step = 1;
+    cv.notify_all();
+    cv.wait(lock, [&] { return step == 2; });
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return step == 1; });
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_GT(CountInWritableMemory(masked), 0) << "the search finds no live session";
+  ASSERT_EQ(StoreLoginSession(&th, "sid", "cookie", 20, nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(CountInWritableMemory(masked), 0) << "a copy of the password is left";
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    step = 2;
+  }
+  cv.notify_all();
+  worker.join();
 }
 
 TEST_F(SessionCacheTest, SessionIdsAreRandomBase64WithACounter) {
