@@ -92,12 +92,22 @@ int main(int argc, char **argv) {
   std::unique_ptr<policy::Store> store;
   if (int rc = policy::OpenDefaultStore(kProg, &store)) return rc;
   std::string admin = store->GetSetting("registry-admin", "Administrator");
+  // The account the password must belong to, and where it is named, so that a refusal says
+  // which user to make or to give the password of.
+  const std::string which = "the registry administrator '" + admin +
+                            "' (the user the store's setting registry-admin names, \"Administrator\" by default)";
+  policy::UserRecord record;
+  if (!store->GetUser(admin, &record).ok())
+    return policy::Report(kProg, Status::Fail(policy::Rc::Denied, "there is no " + which.substr(4) +
+                                                                      ": create that user, or name another one"));
   policy::PasswordCheck pc;
   Status st = store->VerifyPassword(admin, password, &pc, nullptr);
   if (!st.ok()) return policy::Report(kProg, st);
   if (pc != policy::PasswordCheck::Accepted)
     return policy::Report(kProg, Status::Fail(policy::Rc::Denied,
-                                              "authentication of the registry administrator failed"));
+                                              std::string(pc == policy::PasswordCheck::Locked ? "the account of "
+                                                                                             : "wrong password for ") +
+                                                  which));
   st = store->AddMember(w[2], w[3]);
   if (!st.ok()) return policy::Report(kProg, st);
   printf("%s added to group %s\n", w[3].c_str(), w[2].c_str());

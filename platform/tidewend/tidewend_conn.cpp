@@ -1,6 +1,7 @@
 #include "platform/tidewend/tidewend_conn.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -197,9 +198,19 @@ bool TwPlainServer::StartConnections() {
     return true;
 }
 
+// The allocator's way to give freed memory back to the system: tcmalloc's when tidewend runs
+// with it (its caches keep what the threads freed), else the C library's (each thread's arena
+// keeps it).
+static void ReleaseFreeMemory() {
+    using Release = void (*)();
+    static const Release tcmalloc = reinterpret_cast<Release>(dlsym(RTLD_DEFAULT, "MallocExtension_ReleaseFreeMemory"));
+    if (tcmalloc) tcmalloc();
+    else malloc_trim(0);
+}
+
 // Waits for stop(). Meanwhile, once a busy spell is followed by a quiet second, the
-// memory the threads freed goes back to the system: each thread's allocator arena
-// keeps what its requests freed, and resident memory would grow from load to load.
+// memory the threads freed goes back to the system: resident memory would otherwise grow
+// from load to load.
 bool TwPlainServer::listen_after_bind() {
     std::unique_lock<std::mutex> lock(listenMutex_);
     uint64_t seen = 0;
@@ -212,7 +223,7 @@ bool TwPlainServer::listen_after_bind() {
             busy = true;
         } else if (busy) {
             busy = false;
-            malloc_trim(0);
+            ReleaseFreeMemory();
         }
     }
     return true;

@@ -4,21 +4,31 @@
 // enforces their head deadline and idle timeout.
 // An idle or slow client costs a descriptor and no thread.
 //
-// The `workers` threads (no others ever serve a request, so at most that many
-// are served at once) wait for any loop that has something ready; one thread
-// at a time works a loop, serving each ready connection on that thread, with no
-// handoff between threads. Work that may wait (a plug-in step, a CGI program, a
-// back-end fetch, a client slow to send its body or take its answer) calls
-// TwMayBlock() first: the thread lets go of its loop, which any free thread
-// then takes up, and goes on with the request alone, so no connection of that
-// loop is held up by it.
+// The `workers` threads (no others ever serve a request's steps on a loop) wait for any
+// loop that has something ready; one thread at a time works a loop, serving each ready
+// connection on that thread, with no handoff between threads.
 //
 // With request stacks (TwConnLimits::fibers), each request is served on a stack of its
 // own: one whose back end has not answered yet, or whose client is slow to send or take,
-// parks there (TwParkUntilReady) and its thread goes on with the loop's other
-// connections, coming back to it on that same thread once the descriptor is ready. A
-// request's steps see its stack's id as their thread's, and what the host keeps for a
-// request on its thread goes with the stack.
+// parks there (TwParkUntilReady, TwParkOnLink) and its thread goes on with the loop's other
+// connections, coming back to it on that same thread once the descriptor is ready. Work that
+// no descriptor's readiness ends (a password hash, a directory server, a name lookup, a CGI
+// program, a fetch through libcurl) runs off the loop (TwRunOffLoop): the request parks
+// while one of the server's own threads runs that work with the request's thread state, and
+// is resumed on its loop's thread when the work is done. A request's steps see its stack's id
+// as their thread's, and what the host keeps for a request on its thread goes with the stack.
+//
+// A stack never moves to another thread. The plug-in keeps memos per thread (thread_local:
+// the user and session caches' last finds, its thread handle), and compiled code may keep
+// the address of a thread_local across a call that parks; a stack resumed on another thread
+// would read the first thread's. So the thread that parked a stack keeps its loop until every
+// stack parked there is resumed, serving the loop's other connections meanwhile; a thread
+// lets go of a loop only when none of its requests is parked or away.
+//
+// Without request stacks, work that may wait calls TwMayBlock() first: the thread lets go of
+// its loop, which any free thread then takes up, and goes on with the request alone. Such a
+// request is served only when its loop has no parked or away stack (else it waits in
+// starved_ for a thread of its own).
 //
 // A head the checks refuse is answered at once and never reaches the HTTP library. A plain
 // GET (no body, no Expect, no Accept-Encoding) is routed to the server's handlers and
@@ -27,7 +37,7 @@
 //
 // The code is split by owner, the structs the pieces share in tidewend_conn_internal.h:
 //   tidewend_conn.cpp         the loops, their threads and their connections
-//   tidewend_jobs.cpp         request stacks (Job): taken, run, parked, resumed, orphaned
+//   tidewend_jobs.cpp         request stacks (Job): taken, run, parked, sent away, resumed
 //   tidewend_kept.cpp         back-end connections kept with a loop (TwKeptLink)
 //   tidewend_hold.cpp         answers held to the end of a batch, and the trace batch
 //   tidewend_stream.cpp       the connection's stream (ConnStream) and its reads and writes
@@ -38,12 +48,13 @@
 //   state                          owner, and when others may touch it
 //   Loop (its set, conns, again,   the one thread the hub reported it to, from Work's
 //     batch, timer) [conn]           start to LetGo; inHand says so (a check, never a wait)
-//   Loop::parked [jobs]            as the rest of the loop; Park adds, Unpark and Orphan take
-//   Loop::links, TwKeptLink        as the rest of the loop; a link lent to a request is that
-//     [kept]                         request's while it runs on the loop's thread, and leaves
-//                                    the set with it when the thread lets go of the loop
-//                                    (DetachLinks): then it is the request's alone
-//   Loop::returned [conn]          any thread, under returnedMutex; taken by the loop's
+//   Loop::parked, away [jobs]      as the rest of the loop; Park adds, Unpark takes; away
+//                                    counts the loop's stacks whose work runs off the loop
+//   Loop::links, TwKeptLink        as the rest of the loop, the one pool of kept back-end
+//     [kept]                         connections; a link lent to a request is that request's
+//                                    until it gives it back or drops it, on the loop's thread;
+//                                    every link is idle when the loop is let go (asserted)
+//   Loop::returned, back [conn]    any thread, under returnedMutex; taken by the loop's
 //                                    thread (TakeReturned) after a write to Loop::wake
 //   Loop::waiting, served [conn]   atomics: any thread reads them
 //   Conn, none of the below [conn] its loop's thread
@@ -51,30 +62,44 @@
 //                                    while it is parked the loop passes the connection's
 //                                    events to it and touches nothing else of it
 //   Conn with offLoop set [conn]   the thread that let go of the loop while serving it
-//                                    (TwMayBlock), or the one that took its parked stack
-//                                    along (Orphan, in jobs), or no one while it waits in
-//                                    starved_; the loop passes over its events until it
-//                                    comes back through Loop::returned
+//                                    (TwMayBlock), or no one while it waits in starved_;
+//                                    the loop passes over its events until it comes back
+//                                    through Loop::returned
 //   Conn::sink [direct]            whoever serves the connection, while a file goes out
 //   Conn::unsent, held [hold]      its loop's thread, at the end of a batch (Release) or
 //                                    when the connection is writable (Ready)
 //   Job (a request stack) [jobs]   the thread that took it (TakeJob) until it ends; a
 //                                    parked one is resumed only by that thread
-//   jobs_, freeJobs_, starved_     any thread, under jobsMutex_
-//     [jobs]
+//   Job away (awayFn, its          the away thread that runs its work, from SendAway until
+//     RequestState) [jobs]           it posts the job to Loop::back; the loop meanwhile only
+//                                    sets Job::gone (atomic) when its client goes away
+//   jobs_, freeJobs_, starved_,    any thread, under jobsMutex_; a stack is counted there
+//     jobsMade_ [jobs]               before it is made, never more than fibers
+//   awayQueue_, awayThreads_,      any thread, under awayMutex_; at most `fibers` away
+//     awayIdle_, awayStop_ [jobs]    threads, made as work comes
 //   thread_local t_conn [conn],    the request running on the thread; swapped with the
 //     t_closeAfter [conn], t_head    request's own (RequestState, SwapRequestState in jobs)
-//     [answer_head], t_traceSlot     whenever a stack is resumed or parks
-//     [hold], TwCarriedHead,
-//     identity
+//     [answer_head], t_traceSlot     whenever a stack is resumed or parks, and by an away
+//     [hold], TwCarriedHead,         thread for the time it runs the request's work
+//     identity, t_job
 //   direct_ (DirectRoutes)         set before StartConnections(); only read after
 //     [direct]
 //   thread_local t_leading,        the thread: the loop it works, and the server
 //     t_server [conn]
-//   thread_local t_job,            the thread: the stack it runs now, and the stacks it
-//     t_orphans [jobs]               took along from a loop it let go of (RunOrphans)
 //   thread_local t_held,           the thread, for the batch of the loop it holds: written
 //     t_heldTrace [hold]             out before it lets go of the loop (Release)
+// State bound to a thread that a request may use while it runs; each piece is safe because
+// the request's stack stays on that thread:
+//   the open-file cache (ThreadOpenFiles, tidewend_server.cpp): the thread's requests share
+//     its descriptors, counted; one a request streams from, across parks, is released by it
+//     on the same thread once its answer went out, and closed by the last user;
+//   Serve's buffers for the answer (threadOut, threadLifted): a request on a stack of its own
+//     uses the Job's (Job::out, Job::lifted) instead;
+//   the trace batch buffer (TwTraceBatchBuffer): the Job's own for a request on its stack;
+//   the libcurl handle (t_handle, tidewend_fetch.cpp): used only by the thread that runs a
+//     fetch off the loop, from its start to its end;
+//   the plug-in's memos per thread: keyed by the thread id its steps see (the stack's), and
+//     read only on the thread the stack runs on, which never changes.
 #ifndef PLATFORM_TIDEWEND_TIDEWEND_CONN_H
 #define PLATFORM_TIDEWEND_TIDEWEND_CONN_H
 

@@ -9,6 +9,7 @@
 extern char** environ;
 
 #include <httplib.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -202,6 +203,22 @@ bool ReadFile(const std::string& path, size_t max, std::string* out) {
 // start can say why without sending the administrator to the file first.
 thread_local std::vector<std::string>* t_initErrors = nullptr;
 
+// Why OpenSSL could not use a certificate or key file: the system's reason when the file
+// cannot be read, else what OpenSSL found wrong with its content.
+std::string TlsFileReason(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        ERR_clear_error();
+        return std::strerror(errno);
+    }
+    close(fd);
+    // The first error is the cause ("no start line"), those after it where it was found.
+    const unsigned long e = ERR_peek_error();
+    ERR_clear_error();
+    const char* why = e != 0 ? ERR_reason_error_string(e) : nullptr;
+    return why ? std::string(why) : "not a PEM certificate or key";
+}
+
 // Text without the spaces and tabs around it.
 std::string_view WithoutBlanks(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -366,10 +383,21 @@ bool TwServerImpl::Start(std::string* error) {
         std::string sslError;
         auto setup = [&c, &sslError](SSL_CTX& ctx) {
             SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
-            if (SSL_CTX_use_certificate_chain_file(&ctx, c.sslCertFile.c_str()) != 1 ||
-                SSL_CTX_use_PrivateKey_file(&ctx, c.sslKeyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
-                SSL_CTX_check_private_key(&ctx) != 1) {
-                sslError = "cannot use the server certificate or key";
+            ERR_clear_error();
+            if (SSL_CTX_use_certificate_chain_file(&ctx, c.sslCertFile.c_str()) != 1) {
+                sslError = "cannot use the server certificate " + c.sslCertFile + ": " + TlsFileReason(c.sslCertFile);
+                return false;
+            }
+            const std::string notOurs =
+                "the server key " + c.sslKeyFile + " does not belong to the certificate " + c.sslCertFile;
+            if (SSL_CTX_use_PrivateKey_file(&ctx, c.sslKeyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+                const bool mismatch = ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH;
+                sslError = mismatch ? notOurs
+                                    : "cannot use the server key " + c.sslKeyFile + ": " + TlsFileReason(c.sslKeyFile);
+                return false;
+            }
+            if (SSL_CTX_check_private_key(&ctx) != 1) {
+                sslError = notOurs;
                 return false;
             }
             static const unsigned char kContext[] = "tidewend";

@@ -167,8 +167,16 @@ TEST_F(ToolsTest, PasswordsGivenAsDashComeFromStandardInput) {
   EXPECT_TRUE(Admin({"user", "list", "JXproxy/host1*", "500"}).out.empty());
 
   const std::vector<std::string> add = {"-p", "-", "-c", "rgyid_addmem group \"cn=Domain Admins, cn=Users\" alice"};
-  EXPECT_EQ(RunTool("gridtool", add, "wrong\n").status, 1);
+  r = RunTool("gridtool", add, "wrong\n");
+  EXPECT_EQ(r.status, 1);
+  // A refusal names the account whose password it wants, and where that account is named.
+  EXPECT_NE(r.out.find("wrong password for the registry administrator 'Administrator'"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("registry-admin"), std::string::npos) << r.out;
   EXPECT_EQ(RunTool("gridtool", add, "ad-secret\n").status, 0);
+  ExpectOk({"user", "delete", "Administrator"});
+  r = RunTool("gridtool", add, "ad-secret\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("there is no registry administrator 'Administrator'"), std::string::npos) << r.out;
 }
 
 TEST_F(ToolsTest, HelpWarnsOfPasswordsOnTheCommandLine) {

@@ -1109,6 +1109,30 @@ TEST(TidewendLifecycle, StartUpErrorsNameTheFileOrAddressAndTheSystemsReason) {
     EXPECT_NE(missing.find(dir + "/missing.conf: cannot be opened: No such file or directory"),
               std::string::npos)
         << missing;
+
+    // A certificate or key it cannot use names the file and why.
+    for (const std::string who : {"a", "b"}) {
+        RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                    "-keyout", dir + "/" + who + ".key", "-out", dir + "/" + who + ".pem"},
+                   &rc);
+        ASSERT_EQ(rc, 0);
+    }
+    WriteFile(dir + "/junk.pem", "not a certificate\n");
+    const struct {
+        std::string cert, key, said;
+    } tls[] = {
+        {dir + "/none.pem", dir + "/a.key", "cannot use the server certificate " + dir + "/none.pem: No such file or directory"},
+        {dir + "/junk.pem", dir + "/a.key", "cannot use the server certificate " + dir + "/junk.pem: "},
+        {dir + "/a.pem", dir + "/none.key", "cannot use the server key " + dir + "/none.key: No such file or directory"},
+        {dir + "/a.pem", dir + "/b.key", "the server key " + dir + "/b.key does not belong to the certificate " + dir + "/a.pem"},
+    };
+    for (const auto& t : tls) {
+        WriteFile(dir + "/tls.conf", conf + "SSLCertFile " + t.cert + "\nSSLKeyFile " + t.key + "\n");
+        const std::string said =
+            RunProgram({"sh", "-c", std::string(TIDEWEND_BIN) + " -c " + dir + "/tls.conf -p 0 2>&1"}, &rc);
+        EXPECT_EQ(rc, 1) << said;
+        EXPECT_NE(said.find(t.said), std::string::npos) << said;
+    }
     RunProgram({"rm", "-rf", dir});
 }
 
