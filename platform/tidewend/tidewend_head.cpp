@@ -101,9 +101,9 @@ bool HasBadByte(std::string_view s, unsigned below, Bad bad) {
 bool IsValueControl(unsigned char c) { return (c < 32 && c != '\t') || c == 127; }
 bool IsTargetControl(unsigned char c) { return c <= 32 || c == 127; }
 
-// The checks of one field line of a head or a trailer section, without its CRLF; its
-// name and its value without the white space around it in *name and *value.
-bool SplitFieldLine(std::string_view l, std::string_view* name, std::string_view* value, std::string* why) {
+}  // namespace
+
+bool TwSplitFieldLine(std::string_view l, std::string_view* name, std::string_view* value, std::string* why) {
     if (l.empty()) return Refuse(why, "empty field line");
     if (l[0] == ' ' || l[0] == '\t') return Refuse(why, "obs-fold line");
     size_t colon = l.find(':');
@@ -114,6 +114,8 @@ bool SplitFieldLine(std::string_view l, std::string_view* name, std::string_view
     if (HasBadByte(*value, 32, IsValueControl)) return Refuse(why, "control character in header value");
     return true;
 }
+
+namespace {
 
 size_t SkipBws(const std::string& s, size_t i) {
     while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
@@ -187,7 +189,7 @@ bool TwParseChunkLine(const std::string& line, uint64_t* size, std::string* why)
 
 bool TwCheckTrailerLine(const std::string& line, std::string* why) {
     std::string_view name, value;
-    return SplitFieldLine(line, &name, &value, why);
+    return TwSplitFieldLine(line, &name, &value, why);
 }
 
 size_t TwHeadLength(const std::string& buf) {
@@ -299,7 +301,7 @@ bool TwCheckRequestHead(std::string_view head, TwHeadInfo* info, std::string* wh
         const std::string_view line = lineAt(at);
         at += line.size() + 2;
         std::string_view name, value;
-        if (!SplitFieldLine(line, &name, &value, why)) return false;
+        if (!TwSplitFieldLine(line, &name, &value, why)) return false;
         info->headers.push_back(TwHeader{std::string(name), std::string(value)});
     }
     if (!TwCheckFields(info->version, info->headers, info, why)) return false;

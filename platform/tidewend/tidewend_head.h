@@ -58,6 +58,10 @@ bool TwParseChunkLine(const std::string& line, uint64_t* size, std::string* why)
 // Whether the start of a chunk-size line can still become one, so that a line that
 // cannot is refused before its end arrives.
 bool TwChunkLinePrefixOk(const std::string& prefix);
+// One field line of a head or a trailer section, without its CRLF: not empty, no obs-fold,
+// a token before the colon, no control character but HTAB in the value; its name and its
+// value without the white space around it in *name and *value (views into line).
+bool TwSplitFieldLine(std::string_view line, std::string_view* name, std::string_view* value, std::string* why);
 // A field line of the trailer section, without its CRLF, as a header line is checked.
 bool TwCheckTrailerLine(const std::string& line, std::string* why);
 
