@@ -26,6 +26,7 @@
 
 #include "qev_auth/plugin/testkit/ProcessTestSupport.h"
 #include "platform/tidewend/tidewend_fiber.h"
+#include "platform/tidewend/tidewend_head.h"
 
 namespace {
 
@@ -644,6 +645,36 @@ TEST_F(TidewendServer, OddHeadsAreAnsweredAtOnceWithTheirOwnStatus) {
     EXPECT_NE(trace.find("\"GET /x%0d%0aSet-Cookie:a=b\" 400"), std::string::npos) << trace;
     EXPECT_NE(trace.find("\"OPTIONS *\" 200"), std::string::npos) << trace;
     EXPECT_NE(ErrorLog().find("refused with 505: unsupported version HTTP/9.9"), std::string::npos);
+}
+
+// The longest line tidewend hands on must be one the HTTP library reads, by each way a
+// request goes: answered by the loop, read by the library (Accept-Encoding), and with its
+// method grown to the library's "POST" (a method it does not know); one byte more is
+// refused by tidewend itself.
+TEST_F(TidewendServer, HeadLinesAtTheirLimitAreServedAndOneByteLongerRefused) {
+    struct Way {
+        const char* method;
+        const char* extra;
+        const char* served;
+    } ways[] = {{"GET", "", "HTTP/1.1 200"}, {"GET", "Accept-Encoding: gzip, deflate\r\n", "HTTP/1.1 200"},
+                {"M", "", "HTTP/1.1 405"}};
+    for (const Way& w : ways)
+        for (const bool requestLine : {true, false})
+            for (const size_t length : {kTwMaxHeadLine - 1, kTwMaxHeadLine, kTwMaxHeadLine + 1}) {
+                const std::string start = std::string(w.method) + " /docs/hello.txt";
+                const std::string version = " HTTP/1.1";
+                std::string line, field;
+                if (requestLine) line = start + "?" + std::string(length - start.size() - 1 - version.size(), 'q') + version;
+                else line = start + version, field = "X-Long: " + std::string(length - 8, 'x') + "\r\n";
+                ASSERT_EQ((requestLine ? line : field).size(), length + (requestLine ? 0 : 2));
+                Raw raw(server_->port);
+                ASSERT_TRUE(raw.Send(line + "\r\nHost: a\r\n" + w.extra + field + "Connection: close\r\n\r\n"));
+                const std::string r = raw.ReadToClose();
+                const std::string what = std::string(w.method) + (*w.extra ? " (library)" : "") +
+                                         (requestLine ? " request line of " : " field line of ") + std::to_string(length);
+                const char* want = length <= kTwMaxHeadLine ? w.served : requestLine ? "HTTP/1.1 414" : "HTTP/1.1 431";
+                EXPECT_EQ(r.compare(0, 12, want), 0) << what << "\n" << r.substr(0, 300);
+            }
 }
 
 TEST_F(TidewendServer, SlowAndIdleClientsHoldNoWorker) {
