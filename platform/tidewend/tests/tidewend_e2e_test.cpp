@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -149,6 +150,7 @@ public:
         if (pid_ > 0) Stop();
     }
     bool Signal(int sig) { return pid_ > 0 && kill(pid_, sig) == 0; }
+    pid_t pid() const { return pid_; }
     int port = 0;
     std::string url;
 
@@ -1048,6 +1050,46 @@ TEST(TidewendLifecycle, ATraceLogThatTakesNoMoreIsSaidOnceInTheErrorLog) {
     errors = ReadAll(dir + "/tidewend-error.log");
     EXPECT_EQ(Count(errors, said), 1u) << errors;
     EXPECT_EQ(t.Stop(), 0);
+    RunProgram({"rm", "-rf", dir});
+}
+
+// A trace batch that a full file takes only in part leaves a cut line: once the file takes
+// lines again, the next ones begin on lines of their own. (A file size limit stands in for
+// the full disk: the batch that crosses it is written in part, and the rest of it fails.)
+TEST(TidewendLifecycle, ALineCutByAFullTraceLogIsNotJoinedToTheNextLines) {
+    std::string dir = MakeTempDir();
+    WriteFile(dir + "/kestraneproxy.conf", BaseConfig(dir, "9"));
+    Tidewend t;
+    ASSERT_TRUE(t.Start(dir + "/kestraneproxy.conf"));
+    const std::string trace = dir + "/tidewend-trace.log";
+    struct stat st;
+    ASSERT_EQ(stat(trace.c_str(), &st), 0);
+    rlimit open;
+    ASSERT_EQ(prlimit(t.pid(), RLIMIT_FSIZE, nullptr, &open), 0);
+    // The limit falls inside the line of the next request, which is far longer.
+    rlimit small = open;
+    small.rlim_cur = static_cast<rlim_t>(st.st_size) + 1000;
+    ASSERT_EQ(prlimit(t.pid(), RLIMIT_FSIZE, &small, nullptr), 0);
+    EXPECT_EQ(StatusOf(Curl({t.url + "/cut?" + std::string(3000, 'n')})), 404);
+    ASSERT_EQ(prlimit(t.pid(), RLIMIT_FSIZE, &open, nullptr), 0);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(StatusOf(Curl({t.url + "/after-" + std::to_string(i)})), 404);
+    EXPECT_EQ(t.Stop(), 0);
+    const std::string log = ReadAll(trace);
+    ASSERT_EQ(Count(log, "/cut?nnnn"), 1u) << log;
+    EXPECT_EQ(Count(log, std::string(3000, 'n')), 0u) << "the line was not cut";
+    // Every line starts with its stamp, and no stamp stands inside a line.
+    const std::regex stamp("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\[[0-9]+\\] ");
+    std::istringstream lines(log);
+    std::string line;
+    int after = 0;
+    while (std::getline(lines, line)) {
+        std::smatch m;
+        if (!std::regex_search(line, m, stamp)) continue;  // the cut line's end, if its stamp was cut
+        EXPECT_EQ(m.position(0), 0) << "a line joined to another: " << line.substr(0, 200);
+        EXPECT_FALSE(std::regex_search(line.substr(1), stamp)) << "a line joined to another: " << line.substr(0, 200);
+        if (line.find("\"GET /after-") != std::string::npos) ++after;
+    }
+    EXPECT_EQ(after, 3) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
     RunProgram({"rm", "-rf", dir});
 }
 
