@@ -65,8 +65,9 @@ public:
 private:
     enum Phase { kStatusLine, kField, kBody, kToClose, kChunkSize, kChunkData, kChunkEnd, kTrailer, kEnd };
 
-    State Fail(const char* why);
-    State Fail(const std::string& why);
+    State Fail(std::string_view why);
+    bool Refuse(std::string_view why);  // Fail, for the steps that say whether to go on
+    bool OverLimit();
     // A whole line of the head, a chunk-size line or a trailer line, without its CRLF.
     bool Line(std::string_view line);
     bool StatusLine(std::string_view line);
@@ -75,7 +76,9 @@ private:
     bool ChunkSize(std::string_view line);
     bool TrailerLine(std::string_view line);
     bool Body(const char* p, size_t n);
-    bool LinePhase() const { return phase_ == kStatusLine || phase_ == kField || phase_ == kChunkSize || phase_ == kTrailer; }
+    bool LinePhase() const {
+        return phase_ == kStatusLine || phase_ == kField || phase_ == kChunkSize || phase_ == kTrailer;
+    }
     void Finish();
 
     const bool headRequest_;

@@ -64,7 +64,8 @@ STATUS = [ok(b"HTTP/1.1 200 OK"), ok(b"HTTP/1.0 200 OK"), ok(b"HTTP/1.1 200"), o
           ok(b"HTTP/1.1  200 OK"), ok(b"HTTP/1.1 200OK"), strict(b"HTTP/2.0 200 OK", "version"),
           strict(b"HTTP/1.2 200 OK", "version"), ok(b"http/1.1 200 OK"), ok(b"HTTP/1.1 200 O\x00K"),
           strict(b"HTTP/1.1 200 O\x01K", "control"), ok(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x"),
-          ok(b" HTTP/1.1 200 OK"), ok(b"\r\nHTTP/1.1 200 OK"), ok(b"HTTP/1.1 200 OK\r\n Content-Length: 3"), strict(b"HTTP/1.1 200 OK\n", "bare-lf")]
+          ok(b" HTTP/1.1 200 OK"), ok(b"\r\nHTTP/1.1 200 OK"), ok(b"HTTP/1.1 200 OK\r\n Content-Length: 3"),
+          strict(b"HTTP/1.1 200 OK\n", "bare-lf")]
 
 INTERIM = [ok(b""), ok(b"HTTP/1.1 100 Continue\r\n\r\n"), ok(b"HTTP/1.1 103 Early Hints\r\nLink: </s>\r\n\r\n"),
            ok(b"HTTP/1.0 100 Continue\r\n\r\n"), ok(b"HTTP/1.1 100 Continue\r\n\r\n" * 4),

@@ -151,7 +151,8 @@ DELIBERATE = [
      lambda rl, lines, rest, data: rl.endswith(b"HTTP/1.0") and bool(header(lines, b"transfer-encoding"))),
     ("a HEAD with a body, which the HTTP library would take for the next request",
      lambda rl, lines, rest, data: rl.startswith(b"HEAD ") and (
-         bool(header(lines, b"transfer-encoding")) or any(v not in (b"0", b"") for v in header(lines, b"content-length")))),
+         bool(header(lines, b"transfer-encoding")) or
+         any(v not in (b"0", b"") for v in header(lines, b"content-length")))),
     ("a chunk-size line RFC 9112 does not allow and h11 takes (white space after the size, an empty extension)",
      lambda rl, lines, rest, data: bool(header(lines, b"transfer-encoding")) and
      re.match(rb"[0-9a-fA-F]+(;|[ \t]+)\r\n", rest) is not None),

@@ -66,7 +66,12 @@ struct Case {
 
     Case Closed() const { Case c = *this; c.end = true; return c; }
     Case ToHead() const { Case c = *this; c.head = true; return c; }
-    Case Limit(size_t n) const { Case c = *this; c.maxBody = n; c.tooBig = c.want == TwAnswerReader::kFailed; return c; }
+    Case Limit(size_t n) const {
+        Case c = *this;
+        c.maxBody = n;
+        c.tooBig = c.want == TwAnswerReader::kFailed;
+        return c;
+    }
 };
 
 // Read whole: reusable or not, with bytes left past it.
@@ -160,7 +165,8 @@ std::vector<Case> Cases() {
         Refused("length and chunks", k200 + kLen5 + kChunked + "\r\n5\r\nhello\r\n0\r\n\r\n"),
         Refused("chunks and length", k200 + kChunked + kLen5 + "\r\n5\r\nhello\r\n0\r\n\r\n"),
         Refused("chunks twice", k200 + kChunked + kChunked + "\r\n5\r\nhello\r\n0\r\n\r\n"),
-        Refused("chunks after another coding", k200 + "Transfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"),
+        Refused("chunks after another coding",
+                k200 + "Transfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"),
         Refused("another coding", k200 + "Transfer-Encoding: gzip\r\n\r\nhello").Closed(),
         Refused("chunks in HTTP/1.0", "HTTP/1.0 200 OK\r\n" + kChunked + "\r\n5\r\nhello\r\n0\r\n\r\n"),
         Refused("a space before the colon", k200 + "Content-Length : 3\r\n" + kLen5 + "\r\nhello"),

@@ -665,15 +665,16 @@ TEST_F(TidewendServer, HeadLinesAtTheirLimitAreServedAndOneByteLongerRefused) {
             for (const size_t length : {kTwMaxHeadLine - 1, kTwMaxHeadLine, kTwMaxHeadLine + 1}) {
                 const std::string start = std::string(w.method) + " /docs/hello.txt";
                 const std::string version = " HTTP/1.1";
-                std::string line, field;
-                if (requestLine) line = start + "?" + std::string(length - start.size() - 1 - version.size(), 'q') + version;
-                else line = start + version, field = "X-Long: " + std::string(length - 8, 'x') + "\r\n";
+                std::string line = start + version, field;
+                if (requestLine) line = start + "?" + std::string(length - line.size() - 1, 'q') + version;
+                else field = "X-Long: " + std::string(length - 8, 'x') + "\r\n";
                 ASSERT_EQ((requestLine ? line : field).size(), length + (requestLine ? 0 : 2));
                 Raw raw(server_->port);
                 ASSERT_TRUE(raw.Send(line + "\r\nHost: a\r\n" + w.extra + field + "Connection: close\r\n\r\n"));
                 const std::string r = raw.ReadToClose();
                 const std::string what = std::string(w.method) + (*w.extra ? " (library)" : "") +
-                                         (requestLine ? " request line of " : " field line of ") + std::to_string(length);
+                                         (requestLine ? " request line of " : " field line of ") +
+                                         std::to_string(length);
                 const char* want = length <= kTwMaxHeadLine ? w.served : requestLine ? "HTTP/1.1 414" : "HTTP/1.1 431";
                 EXPECT_EQ(r.compare(0, 12, want), 0) << what << "\n" << r.substr(0, 300);
             }
