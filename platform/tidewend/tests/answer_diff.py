@@ -47,87 +47,85 @@ STRICT = {
 B = b"@BODY"  # stands for each case's own five-byte body, so that no answer passes for another's
 
 
-def ok(data):
-    return (data, ())
+class Strict:
+    """A piece that tidewend refuses on purpose, for the STRICT reasons named; any other
+    piece is judged by h11 alone."""
+
+    def __init__(self, data, *why):
+        assert why and all(w in STRICT for w in why)
+        self.data, self.why = data, why
 
 
-def strict(data, *why):
-    assert all(w in STRICT for w in why)
-    return (data, why)
+def pieces(*items):
+    """(data, reasons it is refused on purpose) for each item."""
+    return [(i.data, i.why) if isinstance(i, Strict) else (i, ()) for i in items]
 
 
-STATUS = [ok(b"HTTP/1.1 200 OK"), ok(b"HTTP/1.0 200 OK"), ok(b"HTTP/1.1 200"), ok(b"HTTP/1.1 200 "),
-          ok(b"HTTP/1.1 404 Not Found"), ok(b"HTTP/1.1 299 Odd"), ok(b"HTTP/1.1 599 Odd"),
-          ok(b"HTTP/1.1 200 O\tK"), ok(b"HTTP/1.1 200 \xe9t\xe9"), ok(b"HTTP/1.1 204 No Content"),
-          ok(b"HTTP/1.1 304 Not Modified"), strict(b"HTTP/1.1 600 Beyond", "status"),
-          strict(b"HTTP/1.1 999 X", "status"), ok(b"HTTP/1.1 099 X"), ok(b"HTTP/1.1 20 OK"),
-          ok(b"HTTP/1.1  200 OK"), ok(b"HTTP/1.1 200OK"), strict(b"HTTP/2.0 200 OK", "version"),
-          strict(b"HTTP/1.2 200 OK", "version"), ok(b"http/1.1 200 OK"), ok(b"HTTP/1.1 200 O\x00K"),
-          strict(b"HTTP/1.1 200 O\x01K", "control"), ok(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x"),
-          ok(b" HTTP/1.1 200 OK"), ok(b"\r\nHTTP/1.1 200 OK"), ok(b"HTTP/1.1 200 OK\r\n Content-Length: 3"),
-          strict(b"HTTP/1.1 200 OK\n", "bare-lf")]
+STATUS = pieces(
+    b"HTTP/1.1 200 OK", b"HTTP/1.0 200 OK", b"HTTP/1.1 200", b"HTTP/1.1 200 ", b"HTTP/1.1 404 Not Found",
+    b"HTTP/1.1 299 Odd", b"HTTP/1.1 599 Odd", b"HTTP/1.1 200 O\tK", b"HTTP/1.1 200 \xe9t\xe9",
+    b"HTTP/1.1 204 No Content", b"HTTP/1.1 304 Not Modified", Strict(b"HTTP/1.1 600 Beyond", "status"),
+    Strict(b"HTTP/1.1 999 X", "status"), b"HTTP/1.1 099 X", b"HTTP/1.1 20 OK", b"HTTP/1.1  200 OK",
+    b"HTTP/1.1 200OK", Strict(b"HTTP/2.0 200 OK", "version"), Strict(b"HTTP/1.2 200 OK", "version"),
+    b"http/1.1 200 OK", b"HTTP/1.1 200 O\x00K", Strict(b"HTTP/1.1 200 O\x01K", "control"),
+    b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x", b" HTTP/1.1 200 OK", b"\r\nHTTP/1.1 200 OK",
+    b"HTTP/1.1 200 OK\r\n Content-Length: 3", Strict(b"HTTP/1.1 200 OK\n", "bare-lf"))
 
-INTERIM = [ok(b""), ok(b"HTTP/1.1 100 Continue\r\n\r\n"), ok(b"HTTP/1.1 103 Early Hints\r\nLink: </s>\r\n\r\n"),
-           ok(b"HTTP/1.0 100 Continue\r\n\r\n"), ok(b"HTTP/1.1 100 Continue\r\n\r\n" * 4),
-           strict(b"HTTP/1.1 100 Continue\r\n\r\n" * 5, "interim"),
-           ok(b"HTTP/1.1 100 Continue\r\nX-A : 1\r\n\r\n"), ok(b"HTTP/1.1 100 Continue\r\n X-A: 1\r\n\r\n"),
-           strict(b"HTTP/1.1 100 Continue\r\nX: 1\r\n folded\r\n\r\n", "obs-fold"),
-           strict(b"HTTP/1.1 100 Continue\n\n", "bare-lf"),
-           strict(b"HTTP/1.1 100 Continue\r\nX-Long: " + b"x" * HEAD_LIMIT + b"\r\n\r\n", "head-limit"),
-           ok(b"HTTP/1.1 100 Continue\r\nContent-Length: 9\r\n\r\n"),
-           ok(b"HTTP/1.1 100 Continue\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n")]
+CONTINUE = b"HTTP/1.1 100 Continue\r\n"
+INTERIM = pieces(
+    b"", CONTINUE + b"\r\n", b"HTTP/1.1 103 Early Hints\r\nLink: </s>\r\n\r\n", b"HTTP/1.0 100 Continue\r\n\r\n",
+    (CONTINUE + b"\r\n") * 4, Strict((CONTINUE + b"\r\n") * 5, "interim"), CONTINUE + b"X-A : 1\r\n\r\n",
+    CONTINUE + b" X-A: 1\r\n\r\n", Strict(CONTINUE + b"X: 1\r\n folded\r\n\r\n", "obs-fold"),
+    Strict(b"HTTP/1.1 100 Continue\n\n", "bare-lf"),
+    Strict(CONTINUE + b"X-Long: " + b"x" * HEAD_LIMIT + b"\r\n\r\n", "head-limit"),
+    CONTINUE + b"Content-Length: 9\r\n\r\n", CONTINUE + b"Content-Length: 1\r\nContent-Length: 2\r\n\r\n")
 
 CHUNKED = b"Transfer-Encoding: chunked\r\n"
-CHUNKS_OK = [ok(b"5\r\n@BODY\r\n0\r\n\r\n"), ok(b"5;a=b\r\n@BODY\r\n0\r\n\r\n"),
-             ok(b"5;a=\"q;r\"\r\n@BODY\r\n0\r\nX-T: 1\r\n\r\n"), ok(b"005\r\n@BODY\r\n0000\r\n\r\n"),
-             ok(b"5\r\n@BODY\r\n5\r\n@BODY\r\n0\r\n\r\n"), ok(b"00000000000000000005\r\n@BODY\r\n0\r\n\r\n"),
-             ok(b"5; a = b\r\n@BODY\r\n0\r\n\r\n")]
-CHUNKS_ODD = [ok(b"0x5\r\n@BODY\r\n0\r\n\r\n"), ok(b" 5\r\n@BODY\r\n0\r\n\r\n"),
-              strict(b"5 \r\n@BODY\r\n0\r\n\r\n", "chunk-line"), ok(b"5 ;a=b\r\n@BODY\r\n0\r\n\r\n"),
-              strict(b"5;\r\n@BODY\r\n0\r\n\r\n", "chunk-line"), strict(b"5;a=\"b\r\n@BODY\r\n0\r\n\r\n", "chunk-line"),
-              strict(b"5;a\rb\r\n@BODY\r\n0\r\n\r\n", "chunk-line"), ok(b"5\n@BODY\r\n0\r\n\r\n"),
-              ok(b"5\r\n@BODYXY0\r\n\r\n"), ok(b"5\r\n@BODY\n0\r\n\r\n"), strict(b"5\r\n@BODY\r\n0\r\n\n", "bare-lf"),
-              ok(b"-5\r\n@BODY\r\n0\r\n\r\n"), ok(b"000000000000000000005\r\n@BODY\r\n0\r\n\r\n"),
-              ok(b"ffffffffffffffffff\r\n@BODY\r\n0\r\n\r\n"), ok(b"5\r\n@BODY\r\n"), ok(b"5\r\n@BO"),
-              ok(b"5\r\n@BODY\r\n0\r\n folded: x\r\n\r\n"),
-              strict(b"5\r\n@BODY\r\n0\r\nX-T: 1\r\n folded\r\n\r\n", "obs-fold"),
-              ok(b"5\r\n@BODY\r\n0\r\nno colon\r\n\r\n"),
-              strict(b"5\r\n@BODY\r\n0\r\nContent-Length: 5\r\n\r\n", "trailer-framing"),
-              ok(b"5\r\n@BODY\r\n0\r\nContent-Length: 5, 6\r\n\r\n"),
-              strict(b"5\r\n@BODY\r\n0\r\nX-T: 1\n\r\n", "bare-lf")]
+CHUNKS = b"5\r\n@BODY\r\n0\r\n\r\n"
+CHUNKS_OK = pieces(
+    CHUNKS, b"5;a=b\r\n@BODY\r\n0\r\n\r\n", b"5;a=\"q;r\"\r\n@BODY\r\n0\r\nX-T: 1\r\n\r\n",
+    b"005\r\n@BODY\r\n0000\r\n\r\n", b"5\r\n@BODY\r\n5\r\n@BODY\r\n0\r\n\r\n",
+    b"00000000000000000005\r\n@BODY\r\n0\r\n\r\n", b"5; a = b\r\n@BODY\r\n0\r\n\r\n")
+CHUNKS_ODD = pieces(
+    b"0x5\r\n@BODY\r\n0\r\n\r\n", b" 5\r\n@BODY\r\n0\r\n\r\n", Strict(b"5 \r\n@BODY\r\n0\r\n\r\n", "chunk-line"),
+    b"5 ;a=b\r\n@BODY\r\n0\r\n\r\n", Strict(b"5;\r\n@BODY\r\n0\r\n\r\n", "chunk-line"),
+    Strict(b"5;a=\"b\r\n@BODY\r\n0\r\n\r\n", "chunk-line"), Strict(b"5;a\rb\r\n@BODY\r\n0\r\n\r\n", "chunk-line"),
+    b"5\n@BODY\r\n0\r\n\r\n", b"5\r\n@BODYXY0\r\n\r\n", b"5\r\n@BODY\n0\r\n\r\n",
+    Strict(b"5\r\n@BODY\r\n0\r\n\n", "bare-lf"), b"-5\r\n@BODY\r\n0\r\n\r\n",
+    b"000000000000000000005\r\n@BODY\r\n0\r\n\r\n", b"ffffffffffffffffff\r\n@BODY\r\n0\r\n\r\n", b"5\r\n@BODY\r\n",
+    b"5\r\n@BO", b"5\r\n@BODY\r\n0\r\n folded: x\r\n\r\n",
+    Strict(b"5\r\n@BODY\r\n0\r\nX-T: 1\r\n folded\r\n\r\n", "obs-fold"), b"5\r\n@BODY\r\n0\r\nno colon\r\n\r\n",
+    Strict(b"5\r\n@BODY\r\n0\r\nContent-Length: 5\r\n\r\n", "trailer-framing"),
+    b"5\r\n@BODY\r\n0\r\nContent-Length: 5, 6\r\n\r\n", Strict(b"5\r\n@BODY\r\n0\r\nX-T: 1\n\r\n", "bare-lf"))
 
-FRAMINGS = [ok((b"", B)), ok((b"Content-Length: 5\r\n", B)), ok((b"Content-Length: 0\r\n", b"")),
-            ok((b"Content-Length: 5\r\nContent-Length: 5\r\n", B)), ok((b"Content-Length: 5, 5\r\n", B)),
-            ok((b"Content-Length:  5 \r\n", B)), ok((b"Content-Length: 5\r\nContent-Length: 6\r\n", B + b"!")),
-            ok((b"Content-Length: 5\r\nContent-Length: 05\r\n", B)), ok((b"Content-Length: +5\r\n", B)),
-            ok((b"Content-Length: 0x5\r\n", B)), ok((b"Content-Length: 5a\r\n", B)), ok((b"Content-Length: \r\n", B)),
-            ok((b"Content-Length: 10\r\n", B)), ok((b"Content-Length: 000000000000000000000005\r\n", B)),
-            ok((b"Content-Length: 99999999999999999999\r\n", B)),
-            strict((b"Content-Length: 5\r\n" + CHUNKED, CHUNKS_OK[0][0]), "cl-te"),
-            strict((CHUNKED + b"Content-Length: 5\r\n", CHUNKS_OK[0][0]), "cl-te"),
-            ok((b"Transfer-Encoding: Chunked\r\n", CHUNKS_OK[0][0])),
-            ok((b"Transfer-Encoding: identity, chunked\r\n", CHUNKS_OK[0][0])),
-            ok((b"Transfer-Encoding: chunked, identity\r\n", CHUNKS_OK[0][0])),
-            ok((b"Transfer-Encoding: gzip, chunked\r\n", CHUNKS_OK[0][0])),
-            ok((b"Transfer-Encoding: xchunked\r\n", CHUNKS_OK[0][0])), ok((b"Transfer-Encoding: gzip\r\n", B)),
-            ok((CHUNKED + CHUNKED, CHUNKS_OK[0][0]))]
+LENGTH = b"Content-Length: 5\r\n"
+# (fields, body): the fields that frame the body, and the body.
+FRAMINGS = pieces(
+    (b"", B), (LENGTH, B), (b"Content-Length: 0\r\n", b""), (LENGTH + LENGTH, B), (b"Content-Length: 5, 5\r\n", B),
+    (b"Content-Length:  5 \r\n", B), (LENGTH + b"Content-Length: 6\r\n", B + b"!"),
+    (LENGTH + b"Content-Length: 05\r\n", B), (b"Content-Length: +5\r\n", B), (b"Content-Length: 0x5\r\n", B),
+    (b"Content-Length: 5a\r\n", B), (b"Content-Length: \r\n", B), (b"Content-Length: 10\r\n", B),
+    (b"Content-Length: 000000000000000000000005\r\n", B), (b"Content-Length: 99999999999999999999\r\n", B),
+    Strict((LENGTH + CHUNKED, CHUNKS), "cl-te"), Strict((CHUNKED + LENGTH, CHUNKS), "cl-te"),
+    (b"Transfer-Encoding: Chunked\r\n", CHUNKS), (b"Transfer-Encoding: identity, chunked\r\n", CHUNKS),
+    (b"Transfer-Encoding: chunked, identity\r\n", CHUNKS), (b"Transfer-Encoding: gzip, chunked\r\n", CHUNKS),
+    (b"Transfer-Encoding: xchunked\r\n", CHUNKS), (b"Transfer-Encoding: gzip\r\n", B), (CHUNKED + CHUNKED, CHUNKS))
 # What a chunked body holds is refused only where a body is read.
 FRAMINGS += [((CHUNKED, c[0]), (), c[1]) for c in CHUNKS_OK + CHUNKS_ODD]
 
-LINES = [ok(b""), ok(b"X-A: 1\r\n"), strict(b"X-A: 1\r\n folded\r\n", "obs-fold"),
-         strict(b" Content-Length: 3\r\n", "obs-fold"),
-         ok(b"Content-Length : 3\r\n"), ok(b"X-A : 1\r\n"), ok(b"X-A:\t1\r\n"), ok(b"X-A:\r\n"),
-         ok(b"X-A: a\rb\r\n"), strict(b"X-A: 1\n", "bare-lf"), ok(b"X-A: a\x00b\r\n"),
-         strict(b"X-A: a\x01b\r\n", "control"), strict(b"X-A: a\x7fb\r\n", "control"), ok(b"X-A: a\x0bb\r\n"),
-         ok(b"X-A: \xe9t\xe9\r\n"), ok(b": x\r\n"), ok(b"X A: 1\r\n"), ok(b"Connection: close\r\n"),
-         ok(b"Connection: keep-alive\r\n"), ok(b"Set-Cookie: a=1\r\n"),
-         ok(b"X-Long: " + b"x" * (HEAD_LIMIT - 200) + b"\r\n"),
-         strict(b"X-Long: " + b"x" * HEAD_LIMIT + b"\r\n", "head-limit")]
+LINES = pieces(
+    b"", b"X-A: 1\r\n", Strict(b"X-A: 1\r\n folded\r\n", "obs-fold"), Strict(b" Content-Length: 3\r\n", "obs-fold"),
+    b"Content-Length : 3\r\n", b"X-A : 1\r\n", b"X-A:\t1\r\n", b"X-A:\r\n", b"X-A: a\rb\r\n",
+    Strict(b"X-A: 1\n", "bare-lf"), b"X-A: a\x00b\r\n", Strict(b"X-A: a\x01b\r\n", "control"),
+    Strict(b"X-A: a\x7fb\r\n", "control"), b"X-A: a\x0bb\r\n", b"X-A: \xe9t\xe9\r\n", b": x\r\n", b"X A: 1\r\n",
+    b"Connection: close\r\n", b"Connection: keep-alive\r\n", b"Set-Cookie: a=1\r\n",
+    b"X-Long: " + b"x" * (HEAD_LIMIT - 200) + b"\r\n", Strict(b"X-Long: " + b"x" * HEAD_LIMIT + b"\r\n", "head-limit"))
 
 AFTER = b"HTTP/1.1 200 OK\r\nSet-Cookie: Wardex-Authorization=EVIL\r\nContent-Length: 4\r\n\r\nEVIL"
+NONE = (b"", ())
 
 
-def answer(method, status, interim=ok(b""), line=ok(b""), framing=ok((b"Content-Length: 5\r\n", B)), after=b""):
+def answer(method, status, interim=NONE, line=NONE, framing=FRAMINGS[1], after=b""):
     """(method, the bytes of an answer, the deliberate refusals they hold)."""
     (fields, body), why, body_why = framing if len(framing) == 3 else framing + ((),)
     head = status[0] + b"\r\n" + b"Server: hostile\r\n" + line[0] + fields + b"\r\n"
