@@ -34,7 +34,8 @@ const int kTwMaxInterimAnswers = 4;
 // Interim answers are read and dropped. The final one fills *out: status, reason, headers
 // without those TwFetchDroppedHeader names, the body with any chunked framing taken off
 // (trailers dropped). An answer to HEAD, a 204 and a 304 have no body whatever their head
-// says; one framed by neither a length nor chunks runs to the back end's close.
+// says; one framed by neither a length nor chunks runs to the back end's close. A refused
+// answer leaves no body in *out, nor anything of a head that was not the final one.
 class TwAnswerReader {
 public:
     enum State { kMore, kDone, kFailed };
