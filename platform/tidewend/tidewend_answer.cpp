@@ -9,7 +9,8 @@ namespace {
 
 // As long as a chunk-size line of a request body may be.
 const size_t kMaxChunkLine = 4096;
-// 2^64 takes 17 hex digits; leading zeros beyond those a strict reader accepts are refused.
+// A size below 2^60 (as TwParseChunkLine reads it) takes 15 hex digits; leading zeros are
+// taken up to the length a strict reader takes.
 const size_t kMaxChunkDigits = 20;
 // Content-Length digits read after its leading zeros: below 10^18, far above any body kept.
 const size_t kMaxLengthDigits = 18;
@@ -28,8 +29,8 @@ std::string_view TrimOws(std::string_view s) {
 TwAnswerReader::TwAnswerReader(bool headRequest, size_t maxBody, TwFetchResult* out)
     : headRequest_(headRequest), maxBody_(maxBody), out_(out) {}
 
-TwAnswerReader::State TwAnswerReader::Fail(const char* why) {
-    why_ = why;
+TwAnswerReader::State TwAnswerReader::Fail(std::string_view why) {
+    why_.assign(why.data(), why.size());
     state_ = kFailed;
     phase_ = kEnd;
     // What the head of an interim answer, or a final head cut short, left is no answer, and
@@ -43,10 +44,14 @@ TwAnswerReader::State TwAnswerReader::Fail(const char* why) {
     return state_;
 }
 
-TwAnswerReader::State TwAnswerReader::Fail(const std::string& why) {
-    Fail("");
-    why_ = why;
-    return state_;
+bool TwAnswerReader::Refuse(std::string_view why) {
+    Fail(why);
+    return false;
+}
+
+bool TwAnswerReader::OverLimit() {
+    tooBig_ = true;
+    return Refuse("answer larger than the body limit");
 }
 
 void TwAnswerReader::Finish() {
@@ -70,18 +75,22 @@ TwAnswerReader::State TwAnswerReader::Feed(const char* p, size_t n, size_t* used
             const char* lf = static_cast<const char*>(std::memchr(at, '\n', rest));
             const size_t seg = lf ? static_cast<size_t>(lf - at) : rest;
             if (phase_ == kChunkSize) {
-                if (line_.size() + seg > kMaxChunkLine) return Fail("chunk-size line too long");
+                if (line_.size() + seg > kMaxChunkLine) {
+                    Fail("chunk-size line too long");
+                    break;
+                }
             } else if ((headBytes_ += seg + (lf ? 1 : 0)) > kTwMaxAnswerHead) {
-                return Fail(phase_ == kTrailer ? "trailer section too large" : "answer head too large");
+                Fail(phase_ == kTrailer ? "trailer section too large" : "answer head too large");
+                break;
             }
             if (!lf) {
                 // A line still open is refused as soon as it cannot become a good one.
                 const size_t from = line_.empty() ? 0 : line_.size() - 1;
                 line_.append(at, seg);
                 const size_t cr = line_.find('\r', from);
-                if (cr != std::string::npos && cr + 1 < line_.size()) return Fail("bare CR in answer");
-                if (phase_ == kChunkSize && !TwChunkLinePrefixOk(line_)) return Fail("bad chunk size");
-                i = n;
+                if (cr != std::string::npos && cr + 1 < line_.size()) Fail("bare CR in answer");
+                else if (phase_ == kChunkSize && !TwChunkLinePrefixOk(line_)) Fail("bad chunk size");
+                else i = n;
                 break;
             }
             // The line is looked at in place when it came whole.
@@ -91,14 +100,23 @@ TwAnswerReader::State TwAnswerReader::Feed(const char* p, size_t n, size_t* used
                 line = line_;
             }
             i += seg + 1;
-            if (line.empty() || line.back() != '\r') return Fail("line not ended by CRLF");
+            if (line.empty() || line.back() != '\r') {
+                Fail("line not ended by CRLF");
+                break;
+            }
             line.remove_suffix(1);
-            if (std::memchr(line.data(), '\r', line.size())) return Fail("bare CR in answer");
+            if (std::memchr(line.data(), '\r', line.size())) {
+                Fail("bare CR in answer");
+                break;
+            }
             const bool ok = Line(line);
             line_.clear();
-            if (!ok) return state_;
+            if (!ok) break;
         } else if (phase_ == kChunkEnd) {
-            if (p[i] != (chunkEnd_ == 0 ? '\r' : '\n')) return Fail("chunk data not followed by CRLF");
+            if (p[i] != (chunkEnd_ == 0 ? '\r' : '\n')) {
+                Fail("chunk data not followed by CRLF");
+                break;
+            }
             ++i;
             if (++chunkEnd_ == 2) {
                 chunkEnd_ = 0;
@@ -106,7 +124,7 @@ TwAnswerReader::State TwAnswerReader::Feed(const char* p, size_t n, size_t* used
             }
         } else {
             const size_t take = phase_ == kToClose ? n - i : static_cast<size_t>(std::min<uint64_t>(left_, n - i));
-            if (!Body(p + i, take)) return state_;
+            if (!Body(p + i, take)) break;
             i += take;
             if (phase_ == kToClose) continue;
             left_ -= take;
@@ -134,11 +152,7 @@ TwAnswerReader::State TwAnswerReader::End() {
 }
 
 bool TwAnswerReader::Body(const char* p, size_t n) {
-    if (out_->body.size() + n > maxBody_) {
-        tooBig_ = true;
-        Fail("answer larger than the body limit");
-        return false;
-    }
+    if (out_->body.size() + n > maxBody_) return OverLimit();
     out_->body.append(p, n);
     return true;
 }
@@ -164,30 +178,15 @@ bool TwAnswerReader::StatusLine(std::string_view line) {
     // HTTP-version SP 3DIGIT [ SP reason-phrase ]
     if (line.size() < 12 || line.compare(0, 5, "HTTP/") != 0 || !IsDigit(line[5]) || line[6] != '.' ||
         !IsDigit(line[7]) || line[8] != ' ' || !IsDigit(line[9]) || !IsDigit(line[10]) || !IsDigit(line[11]) ||
-        (line.size() > 12 && line[12] != ' ')) {
-        Fail("malformed status line");
-        return false;
-    }
-    if (line[5] != '1' || (line[7] != '0' && line[7] != '1')) {
-        Fail("unsupported version in status line");
-        return false;
-    }
+        (line.size() > 12 && line[12] != ' ')) return Refuse("malformed status line");
+    if (line[5] != '1' || (line[7] != '0' && line[7] != '1')) return Refuse("unsupported version in status line");
     const int status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
-    if (status < 100 || status > 599) {
-        Fail("status out of range");
-        return false;
-    }
+    if (status < 100 || status > 599) return Refuse("status out of range");
     // Nothing tidewend sends asks to switch protocols.
-    if (status == 101) {
-        Fail("101 Switching Protocols");
-        return false;
-    }
+    if (status == 101) return Refuse("101 Switching Protocols");
     const std::string_view reason = line.size() > 12 ? line.substr(13) : std::string_view();
     for (unsigned char c : reason)
-        if ((c < 32 && c != '\t') || c == 127) {
-            Fail("control character in reason phrase");
-            return false;
-        }
+        if ((c < 32 && c != '\t') || c == 127) return Refuse("control character in reason phrase");
     status_ = status;
     http11_ = line[7] == '1';
     hasLength_ = chunked_ = close_ = keepAlive_ = false;
@@ -205,23 +204,15 @@ bool TwAnswerReader::StatusLine(std::string_view line) {
 bool TwAnswerReader::FieldLine(std::string_view line) {
     std::string_view name, value;
     std::string why;
-    if (!TwSplitFieldLine(line, &name, &value, &why)) {
-        Fail(why);
-        return false;
-    }
+    if (!TwSplitFieldLine(line, &name, &value, &why)) return Refuse(why);
     if (TwNameEqual(name, "Content-Length")) {
         // "5, 5" is one length said twice; any other difference, "05" beside "5" too, is two.
         for (size_t from = 0;;) {
             const size_t comma = value.find(',', from);
-            const std::string_view item = TrimOws(value.substr(from, comma == std::string_view::npos ? comma : comma - from));
-            if (item.empty() || !std::all_of(item.begin(), item.end(), IsDigit)) {
-                Fail("bad Content-Length");
-                return false;
-            }
-            if (hasLength_ && item != lengthText_) {
-                Fail("conflicting Content-Length");
-                return false;
-            }
+            const size_t end = comma == std::string_view::npos ? value.size() : comma;
+            const std::string_view item = TrimOws(value.substr(from, end - from));
+            if (item.empty() || !std::all_of(item.begin(), item.end(), IsDigit)) return Refuse("bad Content-Length");
+            if (hasLength_ && item != lengthText_) return Refuse("conflicting Content-Length");
             if (!hasLength_) {
                 // A length too long for the counter is larger than any body limit.
                 const std::string_view digits = item.substr(std::min(item.find_first_not_of('0'), item.size() - 1));
@@ -239,14 +230,8 @@ bool TwAnswerReader::FieldLine(std::string_view line) {
     }
     if (TwNameEqual(name, "Transfer-Encoding")) {
         // Only chunked framing is read: any other coding would leave the body's end to a guess.
-        if (++encodings_ > 1) {
-            Fail("more than one Transfer-Encoding");
-            return false;
-        }
-        if (!TwNameEqual(value, "chunked")) {
-            Fail("Transfer-Encoding other than chunked");
-            return false;
-        }
+        if (++encodings_ > 1) return Refuse("more than one Transfer-Encoding");
+        if (!TwNameEqual(value, "chunked")) return Refuse("Transfer-Encoding other than chunked");
         chunked_ = true;
         return true;
     }
@@ -262,20 +247,11 @@ bool TwAnswerReader::FieldLine(std::string_view line) {
 }
 
 bool TwAnswerReader::HeadEnd() {
-    if (encodings_ && hasLength_) {
-        Fail("Content-Length beside Transfer-Encoding");
-        return false;
-    }
-    if (encodings_ && !http11_) {
-        Fail("Transfer-Encoding in an HTTP/1.0 answer");
-        return false;
-    }
+    if (encodings_ && hasLength_) return Refuse("Content-Length beside Transfer-Encoding");
+    if (encodings_ && !http11_) return Refuse("Transfer-Encoding in an HTTP/1.0 answer");
     headBytes_ = 0;
     if (status_ < 200) {
-        if (++interim_ > kTwMaxInterimAnswers) {
-            Fail("too many interim answers");
-            return false;
-        }
+        if (++interim_ > kTwMaxInterimAnswers) return Refuse("too many interim answers");
         phase_ = kStatusLine;
         return true;
     }
@@ -287,11 +263,7 @@ bool TwAnswerReader::HeadEnd() {
     } else if (chunked_) {
         phase_ = kChunkSize;
     } else if (hasLength_) {
-        if (length_ > maxBody_) {
-            tooBig_ = true;
-            Fail("answer larger than the body limit");
-            return false;
-        }
+        if (length_ > maxBody_) return OverLimit();
         if (length_ == 0) {
             Finish();
         } else {
@@ -310,25 +282,15 @@ bool TwAnswerReader::ChunkSize(std::string_view line) {
     size_t digits = 0;
     while (digits < line.size() && IsHex(line[digits])) ++digits;
     // The size ends the line or an extension follows it at once.
-    if (digits > kMaxChunkDigits || (digits < line.size() && line[digits] != ';')) {
-        Fail("bad chunk size");
-        return false;
-    }
+    if (digits > kMaxChunkDigits || (digits < line.size() && line[digits] != ';')) return Refuse("bad chunk size");
     uint64_t size = 0;
     std::string why;
-    if (!TwParseChunkLine(std::string(line), &size, &why)) {
-        Fail(why);
-        return false;
-    }
+    if (!TwParseChunkLine(std::string(line), &size, &why)) return Refuse(why);
     if (size == 0) {
         phase_ = kTrailer;
         return true;
     }
-    if (size > maxBody_ - out_->body.size()) {
-        tooBig_ = true;
-        Fail("answer larger than the body limit");
-        return false;
-    }
+    if (size > maxBody_ - out_->body.size()) return OverLimit();
     left_ = size;
     phase_ = kChunkData;
     return true;
@@ -337,14 +299,9 @@ bool TwAnswerReader::ChunkSize(std::string_view line) {
 bool TwAnswerReader::TrailerLine(std::string_view line) {
     std::string_view name, value;
     std::string why;
-    if (!TwSplitFieldLine(line, &name, &value, &why)) {
-        Fail("trailer: " + why);
-        return false;
-    }
+    if (!TwSplitFieldLine(line, &name, &value, &why)) return Refuse("trailer: " + why);
     // The body's framing was settled by the head: a trailer cannot frame it again.
-    if (TwNameEqual(name, "Content-Length") || TwNameEqual(name, "Transfer-Encoding")) {
-        Fail("framing field in a trailer");
-        return false;
-    }
+    if (TwNameEqual(name, "Content-Length") || TwNameEqual(name, "Transfer-Encoding"))
+        return Refuse("framing field in a trailer");
     return true;
 }

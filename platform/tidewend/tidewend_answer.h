@@ -34,7 +34,8 @@ const int kTwMaxInterimAnswers = 4;
 // Interim answers are read and dropped. The final one fills *out: status, reason, headers
 // without those TwFetchDroppedHeader names, the body with any chunked framing taken off
 // (trailers dropped). An answer to HEAD, a 204 and a 304 have no body whatever their head
-// says; one framed by neither a length nor chunks runs to the back end's close.
+// says; one framed by neither a length nor chunks runs to the back end's close. A refused
+// answer leaves no body in *out, nor anything of a head that was not the final one.
 class TwAnswerReader {
 public:
     enum State { kMore, kDone, kFailed };
@@ -65,8 +66,9 @@ public:
 private:
     enum Phase { kStatusLine, kField, kBody, kToClose, kChunkSize, kChunkData, kChunkEnd, kTrailer, kEnd };
 
-    State Fail(const char* why);
-    State Fail(const std::string& why);
+    State Fail(std::string_view why);
+    bool Refuse(std::string_view why);  // Fail, for the steps that say whether to go on
+    bool OverLimit();
     // A whole line of the head, a chunk-size line or a trailer line, without its CRLF.
     bool Line(std::string_view line);
     bool StatusLine(std::string_view line);
@@ -75,7 +77,9 @@ private:
     bool ChunkSize(std::string_view line);
     bool TrailerLine(std::string_view line);
     bool Body(const char* p, size_t n);
-    bool LinePhase() const { return phase_ == kStatusLine || phase_ == kField || phase_ == kChunkSize || phase_ == kTrailer; }
+    bool LinePhase() const {
+        return phase_ == kStatusLine || phase_ == kField || phase_ == kChunkSize || phase_ == kTrailer;
+    }
     void Finish();
 
     const bool headRequest_;

@@ -159,27 +159,42 @@ private:
         return false;
     }
     // Writes the whole of lines: a short write (a full disk, a signal) is followed by the
-    // rest, so that no line is cut and joined to the next batch. A file that takes no more
-    // is said once in reportTo, until it takes lines again.
+    // rest. A write that fails part-way leaves its last line cut; that line is ended before
+    // anything more is written, so that no line of a later batch is joined to it. A file
+    // that takes no more is said once in reportTo, until it takes lines again.
     void WriteAll(std::string_view lines) {
+        if (cut_) {
+            if (Put("\n") != 1) return;
+            cut_ = false;
+        }
+        const size_t done = Put(lines);
+        if (done < lines.size()) {
+            cut_ = done > 0 && lines[done - 1] != '\n';
+            return;
+        }
+        if (failing_.load(std::memory_order_relaxed)) failing_.store(false, std::memory_order_relaxed);
+    }
+    // What of data the file took before a write failed.
+    size_t Put(std::string_view data) {
         size_t done = 0;
-        while (done < lines.size()) {
-            const ssize_t w = write(fd_, lines.data() + done, lines.size() - done);
+        while (done < data.size()) {
+            const ssize_t w = write(fd_, data.data() + done, data.size() - done);
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) {
                 const int reason = w < 0 ? errno : ENOSPC;
                 if (reportTo && !failing_.exchange(true))
                     reportTo->Line("cannot write the log " + path_ + ": " + std::strerror(reason));
-                return;
+                return done;
             }
             done += static_cast<size_t>(w);
         }
-        if (failing_.load(std::memory_order_relaxed)) failing_.store(false, std::memory_order_relaxed);
+        return done;
     }
 
     int fd_ = -1;
     std::string path_;
     std::atomic<bool> failing_{false};
+    bool cut_ = false;  // the file ends inside a line; only the thread writing (see Write) uses it
     // Taking turns at the file (see Write): lines left for the writer belong to group_;
     // written_ is the last group in the file.
     std::mutex turn_;

@@ -1151,6 +1151,14 @@ void TwServerImpl::Finish(TwHostRequest* r, const httplib::Request& hreq, httpli
                     *fd = -1;
                 });
         }
+    } else if (!r->body.empty() && (res.has_header("Content-Range") || res.has_header("Content-Encoding"))) {
+        // A range or a coded body (a back end's 206, say): the library would compress such a
+        // body once more when the client takes compressed answers. Content of a stated
+        // length from a provider it writes as it is.
+        auto body = std::make_shared<std::string>(std::move(r->body));
+        res.set_content_provider(body->size(), ct, [body](size_t offset, size_t length, httplib::DataSink& sink) {
+            return sink.write(body->data() + offset, length);
+        });
     } else if (!ct.empty()) {
         // As set_content(r->body, ct) does, with the body taken rather than copied.
         res.set_content("", 0, ct);

@@ -3,12 +3,14 @@
 each with a second request behind it, are sent to tidewend (proxying to an echo back end)
 and read by a strict reference reader (h11) from the same bytes. tidewend must either
 refuse the head whole (one answer of 400, 413, 414, 431 or 505 with "Connection: close",
-then the close) or read exactly the requests and bodies the reference reads.
+then the close) or read exactly the requests and bodies the reference reads; it refuses a
+request the reference reads only where DELIBERATE below says why.
 
 Usage: framing_diff.py TIDEWEND_BIN ECHO_BACKEND_PY
 """
 import itertools
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -120,6 +122,52 @@ def exchange(port, data):
     return got
 
 
+def first_head(data):
+    """The request line, the header lines and what follows the first request's head."""
+    end = data.find(b"\r\n\r\n")
+    lines = data[:end].split(b"\r\n")
+    return lines[0], lines[1:], data[end + 4:]
+
+
+def header(lines, name):
+    return [l.split(b":", 1)[1].strip() for l in lines if l.split(b":", 1)[0].lower() == name]
+
+
+# Requests h11 reads that tidewend refuses on purpose: (why, whether data is one).
+DELIBERATE = [
+    ("a line ended by LF alone: one reader's line end is not another's",
+     lambda rl, lines, rest, data: re.search(rb"(?<!\r)\n", data) is not None),
+    ("a line folded onto the one before (obs-fold), which h11 joins to it",
+     lambda rl, lines, rest, data: any(l[:1] in (b" ", b"\t") for l in lines)),
+    ("a head line longer than the HTTP library reads (414, 431)",
+     lambda rl, lines, rest, data: max(len(l) for l in [rl] + lines) > 8176),
+    ("a version other than HTTP/1.0 and HTTP/1.1 (505)",
+     lambda rl, lines, rest, data: rl.rsplit(b" ", 1)[-1] not in (b"HTTP/1.0", b"HTTP/1.1")),
+    ("a target with more than one \"?\", whose request line the HTTP library refuses",
+     lambda rl, lines, rest, data: rl.count(b"?") > 1),
+    ("Transfer-Encoding beside Content-Length, which h11 frames by the chunks",
+     lambda rl, lines, rest, data: bool(header(lines, b"content-length") and header(lines, b"transfer-encoding"))),
+    ("Transfer-Encoding in HTTP/1.0, whose framing RFC 9112 calls faulty",
+     lambda rl, lines, rest, data: rl.endswith(b"HTTP/1.0") and bool(header(lines, b"transfer-encoding"))),
+    ("a HEAD with a body, which the HTTP library would take for the next request",
+     lambda rl, lines, rest, data: rl.startswith(b"HEAD ") and (
+         bool(header(lines, b"transfer-encoding")) or
+         any(v not in (b"0", b"") for v in header(lines, b"content-length")))),
+    ("a chunk-size line RFC 9112 does not allow and h11 takes (white space after the size, an empty extension)",
+     lambda rl, lines, rest, data: bool(header(lines, b"transfer-encoding")) and
+     re.match(rb"[0-9a-fA-F]+(;|[ \t]+)\r\n", rest) is not None),
+]
+
+
+def deliberate(data):
+    """Why tidewend refuses the first request of data on purpose, or None."""
+    rl, lines, rest = first_head(data)
+    for why, holds in DELIBERATE:
+        if holds(rl, lines, rest, data):
+            return why
+    return None
+
+
 def judge(data, got):
     """None when tidewend agrees with the reference, else what differs."""
     if got.endswith(b"<timeout>"):
@@ -134,6 +182,9 @@ def judge(data, got):
                 return "answers after a refusal"
             if "\r\nConnection: close" not in "\r\n" + head.split("\r\n", 1)[-1]:
                 return "a refusal without Connection: close"
+            # A request the reference reads is served, unless it is one refused on purpose.
+            if read < len(want) and (read > 0 or not deliberate(data)):
+                return "refused (%d) request %d, which the reference reads: %r" % (status, read + 1, want[read])
             return None
         if read >= len(want):
             return "a request the reference does not read: %r" % (e or status,)

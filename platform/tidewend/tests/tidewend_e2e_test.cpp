@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 
 #include "qev_auth/plugin/testkit/ProcessTestSupport.h"
 #include "platform/tidewend/tidewend_fiber.h"
+#include "platform/tidewend/tidewend_head.h"
 
 namespace {
 
@@ -166,6 +168,7 @@ public:
         }
         return user + system;
     }
+    pid_t pid() const { return pid_; }
     int port = 0;
     std::string url;
 
@@ -664,6 +667,37 @@ TEST_F(TidewendServer, OddHeadsAreAnsweredAtOnceWithTheirOwnStatus) {
     EXPECT_NE(ErrorLog().find("refused with 505: unsupported version HTTP/9.9"), std::string::npos);
 }
 
+// The longest line tidewend hands on must be one the HTTP library reads, by each way a
+// request goes: answered by the loop, read by the library (Accept-Encoding), and with its
+// method grown to the library's "POST" (a method it does not know); one byte more is
+// refused by tidewend itself.
+TEST_F(TidewendServer, HeadLinesAtTheirLimitAreServedAndOneByteLongerRefused) {
+    struct Way {
+        const char* method;
+        const char* extra;
+        const char* served;
+    } ways[] = {{"GET", "", "HTTP/1.1 200"}, {"GET", "Accept-Encoding: gzip, deflate\r\n", "HTTP/1.1 200"},
+                {"M", "", "HTTP/1.1 405"}};
+    for (const Way& w : ways)
+        for (const bool requestLine : {true, false})
+            for (const size_t length : {kTwMaxHeadLine - 1, kTwMaxHeadLine, kTwMaxHeadLine + 1}) {
+                const std::string start = std::string(w.method) + " /docs/hello.txt";
+                const std::string version = " HTTP/1.1";
+                std::string line = start + version, field;
+                if (requestLine) line = start + "?" + std::string(length - line.size() - 1, 'q') + version;
+                else field = "X-Long: " + std::string(length - 8, 'x') + "\r\n";
+                ASSERT_EQ((requestLine ? line : field).size(), length + (requestLine ? 0 : 2));
+                Raw raw(server_->port);
+                ASSERT_TRUE(raw.Send(line + "\r\nHost: a\r\n" + w.extra + field + "Connection: close\r\n\r\n"));
+                const std::string r = raw.ReadToClose();
+                const std::string what = std::string(w.method) + (*w.extra ? " (library)" : "") +
+                                         (requestLine ? " request line of " : " field line of ") +
+                                         std::to_string(length);
+                const char* want = length <= kTwMaxHeadLine ? w.served : requestLine ? "HTTP/1.1 414" : "HTTP/1.1 431";
+                EXPECT_EQ(r.compare(0, 12, want), 0) << what << "\n" << r.substr(0, 300);
+            }
+}
+
 TEST_F(TidewendServer, SlowAndIdleClientsHoldNoWorker) {
     // More half-sent heads and idle keep-alive connections than the four workers.
     std::vector<std::unique_ptr<Raw>> slow, idle;
@@ -1076,6 +1110,46 @@ TEST(TidewendLifecycle, ATraceLogThatTakesNoMoreIsSaidOnceInTheErrorLog) {
     errors = ReadAll(dir + "/tidewend-error.log");
     EXPECT_EQ(Count(errors, said), 1u) << errors;
     EXPECT_EQ(t.Stop(), 0);
+    RunProgram({"rm", "-rf", dir});
+}
+
+// A trace batch that a full file takes only in part leaves a cut line: once the file takes
+// lines again, the next ones begin on lines of their own. (A file size limit stands in for
+// the full disk: the batch that crosses it is written in part, and the rest of it fails.)
+TEST(TidewendLifecycle, ALineCutByAFullTraceLogIsNotJoinedToTheNextLines) {
+    std::string dir = MakeTempDir();
+    WriteFile(dir + "/kestraneproxy.conf", BaseConfig(dir, "9"));
+    Tidewend t;
+    ASSERT_TRUE(t.Start(dir + "/kestraneproxy.conf"));
+    const std::string trace = dir + "/tidewend-trace.log";
+    struct stat st;
+    ASSERT_EQ(stat(trace.c_str(), &st), 0);
+    rlimit open;
+    ASSERT_EQ(prlimit(t.pid(), RLIMIT_FSIZE, nullptr, &open), 0);
+    // The limit falls inside the line of the next request, which is far longer.
+    rlimit small = open;
+    small.rlim_cur = static_cast<rlim_t>(st.st_size) + 1000;
+    ASSERT_EQ(prlimit(t.pid(), RLIMIT_FSIZE, &small, nullptr), 0);
+    EXPECT_EQ(StatusOf(Curl({t.url + "/cut?" + std::string(3000, 'n')})), 404);
+    ASSERT_EQ(prlimit(t.pid(), RLIMIT_FSIZE, &open, nullptr), 0);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(StatusOf(Curl({t.url + "/after-" + std::to_string(i)})), 404);
+    EXPECT_EQ(t.Stop(), 0);
+    const std::string log = ReadAll(trace);
+    ASSERT_EQ(Count(log, "/cut?nnnn"), 1u) << log;
+    EXPECT_EQ(Count(log, std::string(3000, 'n')), 0u) << "the line was not cut";
+    // Every line starts with its stamp, and no stamp stands inside a line.
+    const std::regex stamp("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\[[0-9]+\\] ");
+    std::istringstream lines(log);
+    std::string line;
+    int after = 0;
+    while (std::getline(lines, line)) {
+        std::smatch m;
+        if (!std::regex_search(line, m, stamp)) continue;  // the cut line's end, if its stamp was cut
+        EXPECT_EQ(m.position(0), 0) << "a line joined to another: " << line.substr(0, 200);
+        EXPECT_FALSE(std::regex_search(line.substr(1), stamp)) << "a line joined to another: " << line.substr(0, 200);
+        if (line.find("\"GET /after-") != std::string::npos) ++after;
+    }
+    EXPECT_EQ(after, 3) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
     RunProgram({"rm", "-rf", dir});
 }
 

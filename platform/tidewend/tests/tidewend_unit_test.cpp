@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -912,6 +919,52 @@ TEST(TidewendLog, ALineCopiedWholeIsTheSafeLine) {
         check(std::string(1500, 'x') + "\r\n", 2000, true);
         TwLogWideLook(was);
     }
+}
+
+// A write the kernel cuts short is followed by the rest of the batch, in order and once. A
+// signal to the writer while it waits on a full pipe ends its write with what fit, as a
+// signal or a nearly full disk does in service.
+TEST(TidewendLog, AWriteCutShortIsFollowedByTheRest) {
+    char dir[] = "/tmp/twlogXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/trace.log";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    const int in = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(in, 0);
+    auto log = std::make_unique<TwLogFile>();
+    std::string error;
+    ASSERT_TRUE(log->Open(path, &error)) << error;
+    const int room = fcntl(in, F_GETPIPE_SZ);
+    ASSERT_GT(room, 0);
+    std::string batch;
+    for (int n = 0; batch.size() < 3u * static_cast<size_t>(room); ++n)
+        batch += "line " + std::to_string(n) + " " + std::string(90, 'x') + "\n";
+    struct sigaction quiet {}, was {};
+    quiet.sa_handler = [](int) {};
+    ASSERT_EQ(sigaction(SIGUSR1, &quiet, &was), 0);
+    std::thread writer([&] {
+        log->Write(batch);
+        log.reset();  // the reader's end of file
+    });
+    // Once the pipe is full the writer waits inside its write, which the signal ends.
+    for (int queued = 0; queued < room;) {
+        ASSERT_EQ(ioctl(in, FIONREAD, &queued), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    pthread_kill(writer.native_handle(), SIGUSR1);
+    fcntl(in, F_SETFL, 0);
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = read(in, buf, sizeof buf)) != 0;)
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+        else if (errno != EINTR) break;
+    writer.join();
+    sigaction(SIGUSR1, &was, nullptr);
+    close(in);
+    unlink(path.c_str());
+    rmdir(dir);
+    EXPECT_EQ(got.size(), batch.size());
+    EXPECT_TRUE(got == batch);
 }
 
 // Threads that log at once take turns at the file, one writing what the others left: each

@@ -9,7 +9,12 @@ answer is text/plain:
     header Name: value          (one line per header, in the order received)
     body LENGTH
     BODY BYTES
+
+A GET with one range of bytes ("Range: bytes=FIRST-LAST") within the text gets 206 and
+those bytes of it; a request with "X-Echo-Coding: gzip" gets its answer gzip-coded.
 """
+import gzip
+import re
 import signal
 import sys
 import threading
@@ -27,7 +32,18 @@ class Echo(BaseHTTPRequestHandler):
             text += "header %s: %s\n" % (name, value)
         text += "body %d\n" % len(body)
         data = text.encode("latin-1", "replace") + body
-        self.send_response(200)
+        # One range of the text, as a back end that serves ranges answers it.
+        ranged = re.fullmatch(r"bytes=(\d+)-(\d+)", self.headers.get("Range") or "")
+        if self.command == "GET" and ranged and int(ranged[1]) <= int(ranged[2]) and int(ranged[1]) < len(data):
+            first, last = int(ranged[1]), min(int(ranged[2]), len(data) - 1)
+            self.send_response(206)
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (first, last, len(data)))
+            data = data[first:last + 1]
+        else:
+            self.send_response(200)
+        if self.headers.get("X-Echo-Coding") == "gzip":
+            data = gzip.compress(data)
+            self.send_header("Content-Encoding", "gzip")
         self.send_header("Content-Type", "text/plain")
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()

@@ -559,8 +559,10 @@ TEST_F(PolicyStoreUnderTidewend, ParallelGuessesAreCheckedNoMoreThanTheLimitAndT
     std::vector<long> got = AtOnce(kGuesses, page, Basic(name, "not-the-pw-1"));
     // Refused unchecked while the limit's checks are being made, as wrong passwords are.
     EXPECT_GE(Count(got, 401), 10) << name;
-    EXPECT_GE(Count(got, 403), 1) << name;
     EXPECT_EQ(Count(got, 401) + Count(got, 403), kGuesses) << name;
+    // Once the limit's checks were answered, the account is locked. (Whether any of the
+    // guesses at once came after that depends on how the machine ran them.)
+    EXPECT_EQ(Clients::Get(page, Basic(name, "not-the-pw-1")), 403) << name;
     const ChecksMade checks = ReadChecks(journal);
     EXPECT_EQ(checks.made, 10) << name;
     EXPECT_LE(checks.mostAtOnce, 10) << name;

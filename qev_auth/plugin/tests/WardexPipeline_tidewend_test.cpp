@@ -475,26 +475,53 @@ TEST_F(Pipeline, ContinueGoesOutWhenAStepAsksForTheBody) {
   EXPECT_TRUE(Has(r, "Set-Cookie: Wardex-Authorization=")) << r;
 }
 
+// By each way an answer is made (a file, a page of the plug-in, a junction's back end and a
+// Proxy rule's, both of which serve ranges), and whether or not the client takes compressed
+// answers, as every browser does: a 206 holds exactly the bytes its Content-Range names,
+// as they are, and a 200 the whole body.
 TEST_F(Pipeline, ARangeIsAnsweredWithACorrect206OrTheWholeBody) {
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "text line " + std::to_string(i) + "\n";
+  WriteFile(dir_ + "/docs/long.txt", text);
+  WriteFile(dir_ + "/login.html", "login page\n" + text);
   ASSERT_TRUE(Start("forms")) << "exit " << server_.exitCode;
   struct Case {
     const char* path;
-    const char* whole;  // what the whole body ends with
-  } cases[] = {{"/app/pub/", "body 0\n"}, {"/docs/index.html", "public page\n"},
-               {"/docs/private/index.html", "login page\n"}};
-  for (const Case& c : cases) {
-    Reply r = Get(c.path, {"-H", "Range: bytes=0-9"});
-    const size_t size = r.body.size();
-    if (r.status == 206) {
-      EXPECT_EQ(size, 10u) << c.path << "\n" << r.head << r.body;
-      EXPECT_TRUE(Has(r.head, "\r\nContent-Range: bytes 0-9/")) << c.path << "\n" << r.head;
-    } else {
-      EXPECT_EQ(r.status, 200) << c.path << "\n" << r.head;
-      EXPECT_FALSE(Has(r.head, "Content-Range")) << c.path << "\n" << r.head;
-      EXPECT_TRUE(size >= std::string(c.whole).size() &&
-                  r.body.compare(size - std::string(c.whole).size(), std::string::npos, c.whole) == 0)
-          << c.path << "\n" << r.head << r.body;
+    size_t stable;  // how much of the whole is the same in every answer (the echo's request line)
+  } cases[] = {{"/docs/long.txt", std::string::npos}, {"/docs/private/index.html", std::string::npos},
+               {"/app/pub/", 15}, {"/pool/item", 15}};
+  const size_t first = 5, last = 14;
+  for (const Case& c : cases)
+    for (const char* encodings : {"", "gzip, deflate"}) {
+      const std::string what = std::string(c.path) + " [" + encodings + "]";
+      std::vector<std::string> headers = {"-H", "Range: bytes=5-14"};
+      if (*encodings) headers.insert(headers.end(), {"-H", std::string("Accept-Encoding: ") + encodings});
+      const std::string whole = Get(c.path).body.substr(0, c.stable);
+      ASSERT_GT(whole.size(), last) << what;
+      Reply r = Get(c.path, headers);
+      if (r.status == 206) {
+        EXPECT_FALSE(Has(r.head, "\r\nContent-Encoding:")) << what << "\n" << r.head;
+        EXPECT_TRUE(Has(r.head, "\r\nContent-Range: bytes 5-14/")) << what << "\n" << r.head;
+        EXPECT_EQ(r.body, whole.substr(first, last - first + 1)) << what << "\n" << r.head;
+      } else {
+        EXPECT_EQ(r.status, 200) << what << "\n" << r.head;
+        EXPECT_FALSE(Has(r.head, "Content-Range")) << what << "\n" << r.head;
+        // A compressed whole is the whole once the client decodes it.
+        if (Has(r.head, "\r\nContent-Encoding:")) headers.push_back("--compressed");
+        EXPECT_EQ(Get(c.path, headers).body.substr(0, c.stable), whole) << what << "\n" << r.head;
+      }
     }
+}
+
+// A back end's answer that is coded already reaches a client that takes compressed answers
+// as the back end coded it, never compressed once more.
+TEST_F(Pipeline, ABodyTheBackEndCodedIsPassedOnAsItIs) {
+  ASSERT_TRUE(Start("basic")) << "exit " << server_.exitCode;
+  for (const char* path : {"/app/pub/", "/pool/item"}) {
+    Reply r = Get(path, {"-H", "X-Echo-Coding: gzip", "-H", "Accept-Encoding: gzip, deflate", "--compressed"});
+    EXPECT_EQ(r.status, 200) << path << "\n" << r.head;
+    EXPECT_EQ(Count(r.head, "Content-Encoding: gzip"), 1u) << path << "\n" << r.head;
+    EXPECT_EQ(r.body.compare(0, 9, "line GET "), 0) << path << "\n" << r.head << "\n" << r.body.substr(0, 40);
   }
 }
 
