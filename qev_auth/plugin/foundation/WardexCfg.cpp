@@ -401,3 +401,14 @@ WardexCfg& GlobalWardexCfg() {
   static WardexCfg* cfg = new WardexCfg();
   return *cfg;
 }
+
+bool ActsAsForwardProxy(ThreadHandle* th) {
+  const char* role = GlobalWardexCfg().AuthServerRole;
+  int first = role != nullptr && role[0] != '\0' ? AsciiToLower(static_cast<unsigned char>(role[0]))
+                                                  : 'd';
+  return first == 't' || (first == 'd' && th->requestUrl[0] != '/');
+}
+
+int32_t ChallengeStatus(ThreadHandle* th) {
+  return ActsAsForwardProxy(th) ? StatusProxyAuthRequired : StatusUnauthorized;
+}

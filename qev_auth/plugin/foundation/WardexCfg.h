@@ -146,3 +146,12 @@ bool AddWordsToList(const char* text, PtrList* list);
 // The plug-in's one base configuration, built on first use and never destroyed, so that no
 // worker thread can see it torn down while the process exits.
 WardexCfg& GlobalWardexCfg();
+
+// True when the host acts as a forward proxy for this request: AuthServerRole (first letter,
+// any case; unset or empty counts as detecting) is transparent, or detecting and the request
+// URL is absolute rather than a path. Such a client answers Proxy-Authenticate with
+// Proxy-Authorization; any other answers WWW-Authenticate with Authorization.
+bool ActsAsForwardProxy(ThreadHandle* th);
+
+// The status that asks the client for a password: 407 when ActsAsForwardProxy, else 401.
+int32_t ChallengeStatus(ThreadHandle* th);

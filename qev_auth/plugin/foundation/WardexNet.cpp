@@ -14,7 +14,6 @@
 #include "qev_auth/plugin/foundation/AsciiType.h"
 #include "qev_auth/plugin/foundation/HostInterface.h"
 #include "qev_auth/plugin/foundation/ThreadHandle.h"
-#include "qev_auth/plugin/foundation/WardexCfg.h"
 #include "qev_auth/plugin/foundation/WardexLog.h"
 
 namespace {
@@ -317,17 +316,6 @@ const char* TlsSessionId(ThreadHandle* th) {
   if (!CameOverTls(th)) return nullptr;
   const char* id = GetVariable(th, "SSL_SESSIONID");
   return id != nullptr && *id != '\0' ? id : nullptr;
-}
-
-bool ActsAsForwardProxy(ThreadHandle* th) {
-  const char* role = GlobalWardexCfg().AuthServerRole;
-  int first = role != nullptr && role[0] != '\0' ? AsciiToLower(static_cast<unsigned char>(role[0]))
-                                                  : 'd';
-  return first == 't' || (first == 'd' && th->requestUrl[0] != '/');
-}
-
-int32_t ChallengeStatus(ThreadHandle* th) {
-  return ActsAsForwardProxy(th) ? StatusProxyAuthRequired : StatusUnauthorized;
 }
 
 int ResolveHostName(const char* name, char* out, size_t size) {

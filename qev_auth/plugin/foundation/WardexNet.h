@@ -118,15 +118,6 @@ int CameOverTls(ThreadHandle* th);
 // or the host gave no id.
 const char* TlsSessionId(ThreadHandle* th);
 
-// True when the host acts as a forward proxy for this request: AuthServerRole (first letter,
-// any case; unset or empty counts as detecting) is transparent, or detecting and the request
-// URL is absolute rather than a path. Such a client answers Proxy-Authenticate with
-// Proxy-Authorization; any other answers WWW-Authenticate with Authorization.
-bool ActsAsForwardProxy(ThreadHandle* th);
-
-// The status that asks the client for a password: 407 when ActsAsForwardProxy, else 401.
-int32_t ChallengeStatus(ThreadHandle* th);
-
 // 1 when both urls split, their hosts are equal without regard to case and their paths are
 // equal once one trailing "/" is dropped from each; else 0.
 int IsSameUrl(ThreadHandle* th, const char* url1, const char* url2);

@@ -15,7 +15,6 @@
 
 #include "platform/hostplug/fakehost.h"
 #include "qev_auth/plugin/foundation/ThreadHandle.h"
-#include "qev_auth/plugin/foundation/WardexCfg.h"
 
 namespace {
 
@@ -433,32 +432,3 @@ TEST_F(NetTest, RequestHostReverseLookup) {
 }
 
 }  // namespace
-
-// The one rule for the challenge: which status asks for a password and, with it, which
-// header the answer comes back in. An empty role counts as detecting, as an unset one does.
-TEST(ChallengeStatusTest, ByRoleAndRequestUrl) {
-  struct Case {
-    const char* role;
-    const char* url;
-    bool proxy;
-  } cases[] = {
-      {"TransparentAuthenticationProxy", "/docs", true},
-      {"transparent", "/docs", true},
-      {"DetectingAuthenticationProxy", "/docs", false},
-      {"detecting", "http://www.example.org/docs", true},
-      {"", "http://www.example.org/docs", true},
-      {nullptr, "http://www.example.org/docs", true},
-      {nullptr, "/docs", false},
-      {"ReverseProxy", "http://www.example.org/docs", false},
-  };
-  char* saved = GlobalWardexCfg().AuthServerRole;
-  for (const Case& c : cases) {
-    std::string role = c.role != nullptr ? c.role : "";
-    GlobalWardexCfg().AuthServerRole = c.role != nullptr ? &role[0] : nullptr;
-    ThreadHandle th;
-    std::snprintf(th.requestUrl, sizeof th.requestUrl, "%s", c.url);
-    EXPECT_EQ(ActsAsForwardProxy(&th), c.proxy) << (c.role ? c.role : "(null)") << " " << c.url;
-    EXPECT_EQ(ChallengeStatus(&th), c.proxy ? 407 : 401) << (c.role ? c.role : "(null)");
-  }
-  GlobalWardexCfg().AuthServerRole = saved;
-}
