@@ -1,12 +1,16 @@
 # Helpers shared by every folder's CMakeLists.txt.
 
 # qev_add_gtest(NAME SOURCES src... LIBS lib... [ENV VAR=value...] [LOCK name])
-# One GoogleTest program; its tests are listed in CTest one by one. LOCK: none of its tests runs
+# One GoogleTest program, with the shared test kit (testkit/); its tests are listed in CTest
+# one by one. LOCK: none of its tests runs
 # at the same time as another test that holds the same lock (a name the machine has only once).
 function(qev_add_gtest name)
   cmake_parse_arguments(T "" "LOCK" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
+  if(TARGET qev_testkit)
+    target_link_libraries(${name} PRIVATE qev_testkit)
+  endif()
   target_compile_definitions(${name} PRIVATE
     QEV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QEV_BINARY_DIR="${PROJECT_BINARY_DIR}")
   if(T_ENV)

@@ -25,7 +25,7 @@
 #include "platform/policy/policy_store.h"
 #include "platform/policy/policy_testkit.h"
 #include "platform/win/kwin_service.h"
-#include "qev_auth/plugin/testkit/ProcessTestSupport.h"
+#include "testkit/ProcessTestSupport.h"
 
 namespace fs = std::filesystem;
 

@@ -1,5 +1,5 @@
 #include "dirquery/dirquery.h"
-#include "qev_auth/plugin/testkit/MissingTool.h"
+#include "testkit/MissingTool.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "qev_auth/plugin/testkit/ProcessTestSupport.h"
+#include "testkit/ProcessTestSupport.h"
 
 namespace {
 

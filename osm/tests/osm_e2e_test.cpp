@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "qev_auth/plugin/testkit/MissingTool.h"
+#include "testkit/MissingTool.h"
 #include "osm/Osm.h"
-#include "qev_auth/plugin/testkit/ProcessTestSupport.h"
+#include "testkit/ProcessTestSupport.h"
 #include "platform/policy/policy_store.h"
 #include "platform/policy/policy_testkit.h"
 #include "platform/policy/qzadmin_testhook.h"

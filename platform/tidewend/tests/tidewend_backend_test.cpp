@@ -17,7 +17,7 @@
 #include "platform/tidewend/tidewend_backend.h"
 #include "platform/tidewend/tidewend_conn.h"
 #include "platform/tidewend/tidewend_fetch.h"
-#include "qev_auth/plugin/testkit/ProcessTestSupport.h"
+#include "testkit/ProcessTestSupport.h"
 
 namespace {
 

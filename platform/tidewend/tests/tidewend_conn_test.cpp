@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/tidewend/tidewend_conn.h"
-#include "qev_auth/plugin/testkit/ProcessTestSupport.h"
+#include "testkit/ProcessTestSupport.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "qev_auth/plugin/testkit/ProcessTestSupport.h"
+#include "testkit/ProcessTestSupport.h"
 #include "platform/tidewend/tidewend_fiber.h"
 #include "platform/tidewend/tidewend_head.h"
 

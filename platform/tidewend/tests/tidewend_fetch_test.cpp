@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "platform/tidewend/tidewend_fetch.h"
-#include "qev_auth/plugin/testkit/ProcessTestSupport.h"
-#include "qev_auth/plugin/testkit/TidewendTestSupport.h"
+#include "testkit/ProcessTestSupport.h"
+#include "testkit/TidewendTestSupport.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "qev_auth/plugin/testkit/TidewendTestSupport.h"
+#include "testkit/TidewendTestSupport.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "platform/tidewend/tidewend_path.h"
 #include "qev_auth/plugin/url/UrlCanonical.h"
-#include "qev_auth/plugin/testkit/TidewendTestSupport.h"
+#include "testkit/TidewendTestSupport.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <cstdio>
 #include <string>
 
-#include "qev_auth/plugin/testkit/ProcessTestSupport.h"
+#include "testkit/ProcessTestSupport.h"
 
 namespace tidewendtls {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/tidewend/tests/tidewend_tls_support.h"
-#include "qev_auth/plugin/testkit/TidewendTestSupport.h"
+#include "testkit/TidewendTestSupport.h"
 
 namespace {
 

@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "platform/policy/policy_testkit.h"
-#include "qev_auth/plugin/testkit/ProcessTestSupport.h"
-#include "qev_auth/plugin/testkit/TidewendTestSupport.h"
+#include "testkit/ProcessTestSupport.h"
+#include "testkit/TidewendTestSupport.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "qev_auth/plugin/testkit/MissingTool.h"
+#include "testkit/MissingTool.h"
 #include "platform/policy/policy_testkit.h"
-#include "qev_auth/plugin/testkit/TidewendTestSupport.h"
+#include "testkit/TidewendTestSupport.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 
 #include "platform/policy/policy_cfgfile.h"
 #include "platform/policy/policy_testkit.h"
-#include "qev_auth/plugin/testkit/TidewendTestSupport.h"
+#include "testkit/TidewendTestSupport.h"
 
 namespace {
 

@@ -29,11 +29,11 @@
 #include <thread>
 #include <vector>
 
-#include "qev_auth/plugin/testkit/MissingTool.h"
+#include "testkit/MissingTool.h"
 #include "platform/policy/policy_testkit.h"
 #include "platform/tidewend/tests/tidewend_tls_support.h"
-#include "qev_auth/plugin/testkit/SlapdTestSupport.h"
-#include "qev_auth/plugin/testkit/TidewendTestSupport.h"
+#include "testkit/SlapdTestSupport.h"
+#include "testkit/TidewendTestSupport.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "platform/policy/policy_testkit.h"
-#include "qev_auth/plugin/testkit/EchoBackend.h"
-#include "qev_auth/plugin/testkit/RawPathSpellings.h"
-#include "qev_auth/plugin/testkit/TidewendTestSupport.h"
+#include "testkit/EchoBackend.h"
+#include "testkit/RawPathSpellings.h"
+#include "testkit/TidewendTestSupport.h"
 
 namespace {
 

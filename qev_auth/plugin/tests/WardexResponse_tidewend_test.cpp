@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "qev_auth/plugin/testkit/LoopbackBackend.h"
-#include "qev_auth/plugin/testkit/TidewendTestSupport.h"
+#include "testkit/LoopbackBackend.h"
+#include "testkit/TidewendTestSupport.h"
 
 namespace {
 

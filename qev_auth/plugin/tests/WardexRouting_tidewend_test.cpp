@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "qev_auth/plugin/testkit/LoopbackBackend.h"
-#include "qev_auth/plugin/testkit/RawPathSpellings.h"
-#include "qev_auth/plugin/testkit/TidewendTestSupport.h"
+#include "testkit/LoopbackBackend.h"
+#include "testkit/RawPathSpellings.h"
+#include "testkit/TidewendTestSupport.h"
 
 #include "platform/policy/policy_testkit.h"
 

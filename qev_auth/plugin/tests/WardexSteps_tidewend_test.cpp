@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/policy/policy_testkit.h"
-#include "qev_auth/plugin/testkit/TidewendTestSupport.h"
+#include "testkit/TidewendTestSupport.h"
 
 namespace {
 

@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "qev_auth/plugin/testkit/MissingTool.h"
+#include "testkit/MissingTool.h"
 #include "qev_auth/plugin/sso/CertificateUser.h"
 #include "qev_auth/plugin/sso/tests/CertificateUserTestSupport.h"
-#include "qev_auth/plugin/testkit/SlapdTestSupport.h"
+#include "testkit/SlapdTestSupport.h"
 
 namespace {
 

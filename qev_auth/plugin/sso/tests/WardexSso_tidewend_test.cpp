@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/policy/policy_testkit.h"
-#include "qev_auth/plugin/testkit/EchoBackend.h"
-#include "qev_auth/plugin/testkit/TidewendTestSupport.h"
+#include "testkit/EchoBackend.h"
+#include "testkit/TidewendTestSupport.h"
 #include "qev_auth/plugin/vexa/tests/vexa_fixture.h"
 #include "roded/roded_token.h"
 

@@ -1,7 +1,7 @@
 // URL canonicalisation: resolution, decoding and conversion of request URLs, the offsets the
 // junction code uses, the Windows file-name rules, and the decode chain under generated
 // single-byte locales against python3 as the oracle.
-#include "qev_auth/plugin/testkit/MissingTool.h"
+#include "testkit/MissingTool.h"
 #include "qev_auth/plugin/url/UrlCanonical.h"
 #include "qev_auth/plugin/url/UrlLocalCodeset.h"
 

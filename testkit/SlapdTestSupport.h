@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "qev_auth/plugin/testkit/ProcessTestSupport.h"
+#include "testkit/ProcessTestSupport.h"
 
 namespace slapdtest {
 

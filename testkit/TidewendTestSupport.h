@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "qev_auth/plugin/testkit/ProcessTestSupport.h"
+#include "testkit/ProcessTestSupport.h"
 
 namespace tidewendtest {
 
