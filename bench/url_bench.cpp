@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "qev_auth/plugin/url/UrlCanonical.h"
+#include "urlcanon/UrlCanonical.h"
 #ifdef QEV_HAVE_CURL
 #include <curl/curl.h>
 #endif

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "qev_auth/plugin/url/UrlCanonical.h"
+#include "urlcanon/UrlCanonical.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "qev_auth/plugin/url/UrlCanonical.h"
+#include "urlcanon/UrlCanonical.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "qev_auth/plugin/foundation/HostInterface.h"
 #include "qev_auth/plugin/login/SessionCaches.h"
 #include "qev_auth/plugin/foundation/ThreadHandle.h"
-#include "qev_auth/plugin/url/UrlCanonical.h"
+#include "urlcanon/UrlCanonical.h"
 #include "qev_auth/plugin/response/WardexFormFields.h"
 #include "qev_auth/plugin/foundation/WardexLog.h"
 #include "qev_auth/plugin/login/WardexLogin.h"

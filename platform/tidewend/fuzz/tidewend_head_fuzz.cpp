@@ -7,7 +7,7 @@
 
 #include "platform/tidewend/tidewend_head.h"
 #include "platform/tidewend/tidewend_path.h"
-#include "qev_auth/plugin/url/UrlCanonical.h"
+#include "urlcanon/UrlCanonical.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string buf(reinterpret_cast<const char*>(data), size);

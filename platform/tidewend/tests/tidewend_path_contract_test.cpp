@@ -14,7 +14,7 @@
 #include <string>
 
 #include "platform/tidewend/tidewend_path.h"
-#include "qev_auth/plugin/url/UrlCanonical.h"
+#include "urlcanon/UrlCanonical.h"
 #include "testkit/TidewendTestSupport.h"
 
 namespace {

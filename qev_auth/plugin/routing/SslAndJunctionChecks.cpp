@@ -19,7 +19,7 @@
 #include "qev_auth/plugin/response/WardexRedirect.h"
 #include "qev_auth/plugin/routing/RouteLookup.h"
 #include "qev_auth/plugin/url/PercentEncode.h"
-#include "qev_auth/plugin/url/UrlCanonical.h"
+#include "urlcanon/UrlCanonical.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "platform/hostplug/fakehost.h"
 #include "qev_auth/plugin/foundation/ThreadHandle.h"
-#include "qev_auth/plugin/url/UrlCanonical.h"
+#include "urlcanon/UrlCanonical.h"
 #include "qev_auth/plugin/url/UrlLocalCodeset.h"
 #include "qev_auth/plugin/foundation/WardexNet.h"
 #include "qev_auth/plugin/foundation/WardexOSCfgCls.h"

@@ -1,6 +1,6 @@
 #include "qev_auth/plugin/url/UrlLocalCodeset.h"
 
-#include "qev_auth/plugin/url/UrlCanonical.h"
+#include "urlcanon/UrlCanonical.h"
 #include "qev_auth/plugin/foundation/WardexUtils.h"
 
 void InitLocalCodeset() { SetLocalCodeset(WardexLocalCodesetName()); }

@@ -14,7 +14,7 @@
 #include "platform/policy/zqauthzn.h"
 #include "qev_auth/plugin/foundation/ThreadHandle.h"
 #include "qev_auth/plugin/routing/RequestRouting.h"
-#include "qev_auth/plugin/url/UrlCanonical.h"
+#include "urlcanon/UrlCanonical.h"
 
 namespace routing_test {
 

@@ -9,7 +9,7 @@
 
 #include "qev_auth/plugin/foundation/ThreadHandle.h"
 #include "qev_auth/plugin/routing/tests/RoutingFixture.h"
-#include "qev_auth/plugin/url/UrlCanonical.h"
+#include "urlcanon/UrlCanonical.h"
 
 namespace {
 

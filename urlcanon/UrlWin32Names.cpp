@@ -4,7 +4,7 @@
 // reaches the file behind another object's ACL.
 #include <cstring>
 
-#include "qev_auth/plugin/url/UrlCanonical.h"
+#include "urlcanon/UrlCanonical.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "qev_auth/plugin/url/UrlCanonical.h"
+#include "urlcanon/UrlCanonical.h"
 
 #include <iconv.h>
 
