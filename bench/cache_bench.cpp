@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "qev_auth/plugin/foundation/CacheTable.h"
+#include "qev_auth/plugin/textdata/CacheTable.h"
 
 namespace {
 

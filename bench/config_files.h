@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "qev_auth/plugin/foundation/WardexNet.h"
+#include "qev_auth/plugin/net/WardexNet.h"
 
 namespace configbench {
 

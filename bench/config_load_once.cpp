@@ -14,8 +14,8 @@
 #include <string>
 
 #include "bench/config_files.h"
-#include "qev_auth/plugin/foundation/WardexNet.h"
-#include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
+#include "qev_auth/plugin/net/WardexNet.h"
+#include "qev_auth/plugin/settings/WardexOSCfgCls.h"
 
 namespace {
 

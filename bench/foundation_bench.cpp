@@ -2,7 +2,7 @@
 #include <benchmark/benchmark.h>
 #include <fnmatch.h>
 
-#include "qev_auth/plugin/foundation/ScanPattern.h"
+#include "qev_auth/plugin/textdata/ScanPattern.h"
 
 namespace {
 

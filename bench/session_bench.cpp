@@ -14,7 +14,7 @@
 #include "platform/policy/zqauthzn.h"
 #include "platform/win/kwin_thread.h"
 #include "qev_auth/plugin/login/SessionCaches.h"
-#include "qev_auth/plugin/foundation/ThreadHandle.h"
+#include "qev_auth/plugin/host/ThreadHandle.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string>
 
-#include "qev_auth/plugin/foundation/ThreadHandle.h"
-#include "qev_auth/plugin/foundation/UserMap.h"
-#include "qev_auth/plugin/foundation/WardexCfg.h"
+#include "qev_auth/plugin/host/ThreadHandle.h"
+#include "qev_auth/plugin/settings/UserMap.h"
+#include "qev_auth/plugin/settings/WardexCfg.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Input: one selector byte, the file, then after a NUL the identity to map.

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "platform/hostplug/fakehost.h"
-#include "qev_auth/plugin/foundation/ThreadHandle.h"
-#include "qev_auth/plugin/foundation/WardexCookies.h"
+#include "qev_auth/plugin/host/ThreadHandle.h"
+#include "qev_auth/plugin/cookies/WardexCookies.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FakeHost host;  // one per input, so requests do not pile up

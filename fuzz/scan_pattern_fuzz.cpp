@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "qev_auth/plugin/foundation/ScanPattern.h"
+#include "qev_auth/plugin/textdata/ScanPattern.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Input: format, NUL, text.

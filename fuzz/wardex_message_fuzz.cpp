@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "qev_auth/plugin/foundation/MessageCatalog.h"
-#include "qev_auth/plugin/foundation/WardexLog.h"
+#include "qev_auth/plugin/logging/MessageCatalog.h"
+#include "qev_auth/plugin/logging/WardexLog.h"
 
 namespace {
 std::string g_text;

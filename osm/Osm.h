@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "qev_auth/plugin/foundation/PtrList.h"
+#include "qev_auth/plugin/textdata/PtrList.h"
 
 struct KwinEvent;
 struct ThreadHandle;

@@ -6,8 +6,8 @@
 #include "osm/Osm.h"
 #include "platform/win/kwin_event.h"
 #include "platform/win/kwin_thread.h"
-#include "qev_auth/plugin/foundation/WardexLog.h"
-#include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
+#include "qev_auth/plugin/logging/WardexLog.h"
+#include "qev_auth/plugin/settings/WardexOSCfgCls.h"
 
 namespace {
 

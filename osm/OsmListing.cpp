@@ -16,11 +16,11 @@
 #include "osm/Osm.h"
 #include "platform/win/kwin_event.h"
 #include "platform/win/tls/kwin_tls.h"
-#include "qev_auth/plugin/foundation/AsciiType.h"
-#include "qev_auth/plugin/foundation/Base64.h"
-#include "qev_auth/plugin/foundation/WardexLog.h"
-#include "qev_auth/plugin/foundation/WardexNet.h"
-#include "qev_auth/plugin/foundation/WardexUtils.h"
+#include "qev_auth/plugin/textdata/AsciiType.h"
+#include "qev_auth/plugin/textdata/Base64.h"
+#include "qev_auth/plugin/logging/WardexLog.h"
+#include "qev_auth/plugin/net/WardexNet.h"
+#include "qev_auth/plugin/textdata/WardexUtils.h"
 
 namespace {
 

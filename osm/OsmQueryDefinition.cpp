@@ -4,9 +4,9 @@
 #include <new>
 
 #include "osm/Osm.h"
-#include "qev_auth/plugin/foundation/AsciiType.h"
-#include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
-#include "qev_auth/plugin/foundation/WardexOSVals.h"
+#include "qev_auth/plugin/textdata/AsciiType.h"
+#include "qev_auth/plugin/settings/WardexOSCfgCls.h"
+#include "qev_auth/plugin/settings/WardexOSVals.h"
 
 namespace {
 

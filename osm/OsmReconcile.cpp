@@ -8,7 +8,7 @@
 #include "osm/Osm.h"
 #include "platform/policy/qzadminapi.h"
 #include "platform/win/kwin_status.h"
-#include "qev_auth/plugin/foundation/WardexOSVals.h"
+#include "qev_auth/plugin/settings/WardexOSVals.h"
 
 namespace {
 

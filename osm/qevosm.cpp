@@ -16,9 +16,9 @@
 #include "platform/policy/qzadminapi.h"
 #include "platform/win/kwin_event.h"
 #include "platform/win/kwin_registry.h"
-#include "qev_auth/plugin/foundation/AsciiType.h"
-#include "qev_auth/plugin/foundation/ScanPattern.h"
-#include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
+#include "qev_auth/plugin/textdata/AsciiType.h"
+#include "qev_auth/plugin/textdata/ScanPattern.h"
+#include "qev_auth/plugin/settings/WardexOSCfgCls.h"
 
 namespace {
 

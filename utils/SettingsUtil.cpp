@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "qev_auth/plugin/foundation/AsciiType.h"
-#include "qev_auth/plugin/foundation/ScanPattern.h"
+#include "qev_auth/plugin/textdata/AsciiType.h"
+#include "qev_auth/plugin/textdata/ScanPattern.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "platform/hostplug/hostplug.h"
-#include "qev_auth/plugin/foundation/ThreadHandle.h"
-#include "qev_auth/plugin/foundation/WardexLog.h"
+#include "qev_auth/plugin/host/ThreadHandle.h"
+#include "qev_auth/plugin/logging/WardexLog.h"
 #include "qev_auth/plugin/response/ResponseFilter.h"
 #include "qev_auth/plugin/response/WardexFormFields.h"
 

@@ -9,12 +9,12 @@
 #include <string>
 
 #include "platform/hostplug/hostplug.h"
-#include "qev_auth/plugin/foundation/AsciiType.h"
-#include "qev_auth/plugin/foundation/HostInterface.h"
-#include "qev_auth/plugin/foundation/ThreadHandle.h"
-#include "qev_auth/plugin/foundation/WardexCookies.h"
-#include "qev_auth/plugin/foundation/WardexLog.h"
-#include "qev_auth/plugin/foundation/WardexUtils.h"
+#include "qev_auth/plugin/textdata/AsciiType.h"
+#include "qev_auth/plugin/host/HostInterface.h"
+#include "qev_auth/plugin/host/ThreadHandle.h"
+#include "qev_auth/plugin/cookies/WardexCookies.h"
+#include "qev_auth/plugin/logging/WardexLog.h"
+#include "qev_auth/plugin/textdata/WardexUtils.h"
 #include "qev_auth/plugin/response/WardexFormFields.h"
 
 namespace {

@@ -5,18 +5,18 @@
 #include <cstring>
 
 #include "qev_auth/plugin/sso/CertificateUser.h"
-#include "qev_auth/plugin/foundation/HostInterface.h"
-#include "qev_auth/plugin/foundation/RuleFile.h"
+#include "qev_auth/plugin/host/HostInterface.h"
+#include "qev_auth/plugin/settings/RuleFile.h"
 #include "qev_auth/plugin/login/SessionCaches.h"
-#include "qev_auth/plugin/foundation/ThreadHandle.h"
-#include "qev_auth/plugin/foundation/WardexCfg.h"
-#include "qev_auth/plugin/foundation/WardexCookies.h"
+#include "qev_auth/plugin/host/ThreadHandle.h"
+#include "qev_auth/plugin/settings/WardexCfg.h"
+#include "qev_auth/plugin/cookies/WardexCookies.h"
 #include "qev_auth/plugin/response/WardexFormFields.h"
-#include "qev_auth/plugin/foundation/WardexLog.h"
-#include "qev_auth/plugin/foundation/WardexNet.h"
-#include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
+#include "qev_auth/plugin/logging/WardexLog.h"
+#include "qev_auth/plugin/net/WardexNet.h"
+#include "qev_auth/plugin/settings/WardexOSCfgCls.h"
 #include "qev_auth/plugin/WardexSteps.h"
-#include "qev_auth/plugin/foundation/WardexUtils.h"
+#include "qev_auth/plugin/textdata/WardexUtils.h"
 
 namespace {
 

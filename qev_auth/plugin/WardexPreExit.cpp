@@ -7,18 +7,18 @@
 #include <cstring>
 #include <string>
 
-#include "qev_auth/plugin/foundation/HostInterface.h"
-#include "qev_auth/plugin/foundation/ThreadHandle.h"
+#include "qev_auth/plugin/host/HostInterface.h"
+#include "qev_auth/plugin/host/ThreadHandle.h"
 #include "urlcanon/UrlCanonical.h"
 #include "qev_auth/plugin/WardexHandler.h"
 #include "qev_auth/plugin/response/WardexRedirect.h"
-#include "qev_auth/plugin/foundation/WardexLog.h"
-#include "qev_auth/plugin/foundation/WardexMessages.h"
-#include "qev_auth/plugin/foundation/WardexNet.h"
-#include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
+#include "qev_auth/plugin/logging/WardexLog.h"
+#include "qev_auth/plugin/logging/WardexMessages.h"
+#include "qev_auth/plugin/net/WardexNet.h"
+#include "qev_auth/plugin/settings/WardexOSCfgCls.h"
 #include "qev_auth/plugin/WardexSteps.h"
 #include "qev_auth/plugin/login/XodaBridge.h"
-#include "qev_auth/plugin/foundation/WardexUtils.h"
+#include "qev_auth/plugin/textdata/WardexUtils.h"
 
 namespace {
 

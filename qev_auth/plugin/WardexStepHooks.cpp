@@ -3,14 +3,14 @@
 #include <cstring>
 
 #include "platform/policy/zqauthzn.h"
-#include "qev_auth/plugin/foundation/HostInterface.h"
+#include "qev_auth/plugin/host/HostInterface.h"
 #include "qev_auth/plugin/login/SessionCaches.h"
-#include "qev_auth/plugin/foundation/ThreadHandle.h"
+#include "qev_auth/plugin/host/ThreadHandle.h"
 #include "urlcanon/UrlCanonical.h"
 #include "qev_auth/plugin/response/WardexFormFields.h"
-#include "qev_auth/plugin/foundation/WardexLog.h"
+#include "qev_auth/plugin/logging/WardexLog.h"
 #include "qev_auth/plugin/login/WardexLogin.h"
-#include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
+#include "qev_auth/plugin/settings/WardexOSCfgCls.h"
 #include "qev_auth/plugin/routing/CredentialHeaders.h"
 #include "qev_auth/plugin/routing/RequestRouting.h"
 #include "qev_auth/plugin/routing/RouteLookup.h"

@@ -3,8 +3,8 @@
 
 #include "qev_auth/plugin/login/SessionCaches.h"
 #include "qev_auth/plugin/login/SessionCacheTools.h"
-#include "qev_auth/plugin/foundation/ThreadHandle.h"
-#include "qev_auth/plugin/foundation/WardexUtils.h"
+#include "qev_auth/plugin/host/ThreadHandle.h"
+#include "qev_auth/plugin/textdata/WardexUtils.h"
 
 int32_t GetLoginIdentity(ThreadHandle* th, char* user, size_t userSize, char* dn, size_t dnSize,
                          char* registryUser, size_t registryUserSize, char* certDn,

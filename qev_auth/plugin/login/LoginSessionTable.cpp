@@ -13,11 +13,11 @@
 #include <unordered_map>
 
 #include "platform/win/kwin_thread.h"
-#include "qev_auth/plugin/foundation/Base64.h"
-#include "qev_auth/plugin/foundation/CacheTable.h"
-#include "qev_auth/plugin/foundation/HostInterface.h"
-#include "qev_auth/plugin/foundation/ThreadHandle.h"
-#include "qev_auth/plugin/foundation/WardexCookies.h"
+#include "qev_auth/plugin/textdata/Base64.h"
+#include "qev_auth/plugin/textdata/CacheTable.h"
+#include "qev_auth/plugin/host/HostInterface.h"
+#include "qev_auth/plugin/host/ThreadHandle.h"
+#include "qev_auth/plugin/cookies/WardexCookies.h"
 #include "qev_auth/plugin/login/SessionCacheTools.h"
 
 using namespace session_caches;

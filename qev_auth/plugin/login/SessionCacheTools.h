@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "platform/win/kwin_mutex.h"
-#include "qev_auth/plugin/foundation/WardexUtils.h"
+#include "qev_auth/plugin/textdata/WardexUtils.h"
 
 namespace session_caches {
 

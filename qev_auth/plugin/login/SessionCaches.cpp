@@ -2,9 +2,9 @@
 // messages want; the tables themselves live in LoginSessionTable.cpp and UserCache.cpp.
 #include "qev_auth/plugin/login/SessionCaches.h"
 
-#include "qev_auth/plugin/foundation/CacheTable.h"
-#include "qev_auth/plugin/foundation/ThreadHandle.h"
-#include "qev_auth/plugin/foundation/WardexLog.h"
+#include "qev_auth/plugin/textdata/CacheTable.h"
+#include "qev_auth/plugin/host/ThreadHandle.h"
+#include "qev_auth/plugin/logging/WardexLog.h"
 
 using namespace session_caches;
 

@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "platform/win/kwin_thread.h"
-#include "qev_auth/plugin/foundation/CacheTable.h"
-#include "qev_auth/plugin/foundation/ThreadHandle.h"
+#include "qev_auth/plugin/textdata/CacheTable.h"
+#include "qev_auth/plugin/host/ThreadHandle.h"
 #include "qev_auth/plugin/login/SessionCacheTools.h"
 
 using namespace session_caches;

@@ -6,22 +6,22 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "qev_auth/plugin/foundation/AsciiType.h"
-#include "qev_auth/plugin/foundation/Base64.h"
-#include "qev_auth/plugin/foundation/HostInterface.h"
-#include "qev_auth/plugin/foundation/LogAznFailure.h"
+#include "qev_auth/plugin/textdata/AsciiType.h"
+#include "qev_auth/plugin/textdata/Base64.h"
+#include "qev_auth/plugin/host/HostInterface.h"
+#include "qev_auth/plugin/url/LogAznFailure.h"
 #include "qev_auth/plugin/login/SessionCaches.h"
-#include "qev_auth/plugin/foundation/ThreadHandle.h"
-#include "qev_auth/plugin/foundation/WardexNet.h"
-#include "qev_auth/plugin/foundation/WardexCfg.h"
-#include "qev_auth/plugin/foundation/WardexCookies.h"
+#include "qev_auth/plugin/host/ThreadHandle.h"
+#include "qev_auth/plugin/net/WardexNet.h"
+#include "qev_auth/plugin/settings/WardexCfg.h"
+#include "qev_auth/plugin/cookies/WardexCookies.h"
 #include "qev_auth/plugin/response/ResponseFilter.h"
 #include "qev_auth/plugin/response/WardexFormFields.h"
 #include "qev_auth/plugin/response/WardexRedirect.h"
-#include "qev_auth/plugin/foundation/WardexLog.h"
-#include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
+#include "qev_auth/plugin/logging/WardexLog.h"
+#include "qev_auth/plugin/settings/WardexOSCfgCls.h"
 #include "qev_auth/plugin/login/XodaBridge.h"
-#include "qev_auth/plugin/foundation/WardexUtils.h"
+#include "qev_auth/plugin/textdata/WardexUtils.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "platform/hostplug/hostplug.h"
-#include "qev_auth/plugin/foundation/HostInterface.h"
-#include "qev_auth/plugin/foundation/ScanPattern.h"
-#include "qev_auth/plugin/foundation/ThreadHandle.h"
+#include "qev_auth/plugin/host/HostInterface.h"
+#include "qev_auth/plugin/textdata/ScanPattern.h"
+#include "qev_auth/plugin/host/ThreadHandle.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "qev_auth/plugin/foundation/WardexUtils.h"
+#include "qev_auth/plugin/textdata/WardexUtils.h"
 #include "qev_auth/plugin/login/XodaBridge.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "qev_auth/plugin/foundation/ThreadHandle.h"
+#include "qev_auth/plugin/host/ThreadHandle.h"
 #include "qev_auth/plugin/response/WardexFormFields.h"
 
 namespace {

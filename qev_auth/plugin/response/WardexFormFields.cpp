@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "qev_auth/plugin/foundation/Base64.h"
-#include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
+#include "qev_auth/plugin/textdata/Base64.h"
+#include "qev_auth/plugin/settings/WardexOSCfgCls.h"
 
 namespace {
 

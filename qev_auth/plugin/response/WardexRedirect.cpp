@@ -7,11 +7,11 @@
 #include <cstring>
 #include <string>
 
-#include "qev_auth/plugin/foundation/AsciiType.h"
-#include "qev_auth/plugin/foundation/HostInterface.h"
-#include "qev_auth/plugin/foundation/ThreadHandle.h"
-#include "qev_auth/plugin/foundation/WardexLog.h"
-#include "qev_auth/plugin/foundation/WardexNet.h"
+#include "qev_auth/plugin/textdata/AsciiType.h"
+#include "qev_auth/plugin/host/HostInterface.h"
+#include "qev_auth/plugin/host/ThreadHandle.h"
+#include "qev_auth/plugin/logging/WardexLog.h"
+#include "qev_auth/plugin/net/WardexNet.h"
 #include "qev_auth/plugin/url/PercentEncode.h"
 
 namespace {

@@ -9,15 +9,15 @@
 #include <cstring>
 #include <string>
 
-#include "qev_auth/plugin/foundation/AsciiType.h"
-#include "qev_auth/plugin/foundation/HostInterface.h"
-#include "qev_auth/plugin/foundation/LogAznFailure.h"
-#include "qev_auth/plugin/foundation/PtrList.h"
-#include "qev_auth/plugin/foundation/ThreadHandle.h"
-#include "qev_auth/plugin/foundation/WardexCfg.h"
-#include "qev_auth/plugin/foundation/WardexCookies.h"
-#include "qev_auth/plugin/foundation/WardexLog.h"
-#include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
+#include "qev_auth/plugin/textdata/AsciiType.h"
+#include "qev_auth/plugin/host/HostInterface.h"
+#include "qev_auth/plugin/url/LogAznFailure.h"
+#include "qev_auth/plugin/textdata/PtrList.h"
+#include "qev_auth/plugin/host/ThreadHandle.h"
+#include "qev_auth/plugin/settings/WardexCfg.h"
+#include "qev_auth/plugin/cookies/WardexCookies.h"
+#include "qev_auth/plugin/logging/WardexLog.h"
+#include "qev_auth/plugin/settings/WardexOSCfgCls.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "qev_auth/plugin/foundation/PtrList.h"
-#include "qev_auth/plugin/foundation/ThreadHandle.h"
-#include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
-#include "qev_auth/plugin/foundation/WardexOSVals.h"
+#include "qev_auth/plugin/textdata/PtrList.h"
+#include "qev_auth/plugin/host/ThreadHandle.h"
+#include "qev_auth/plugin/settings/WardexOSCfgCls.h"
+#include "qev_auth/plugin/settings/WardexOSVals.h"
 
 const PtrList* RouteList(ThreadHandle* th, const char* url) {
   const PtrList* list = GlobalOSConfig().getListValue(th, "route", url);

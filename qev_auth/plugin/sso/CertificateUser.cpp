@@ -1,6 +1,6 @@
 // Certificate users and the shared LDAP session.
 #include "qev_auth/plugin/sso/CertificateUser.h"
-#include "qev_auth/plugin/foundation/HostInterface.h"
+#include "qev_auth/plugin/host/HostInterface.h"
 
 #include <atomic>
 #include <chrono>
@@ -11,14 +11,14 @@
 #include <mutex>
 
 #include "platform/ldap/qev_ldap.h"
-#include "qev_auth/plugin/foundation/AsciiType.h"
+#include "qev_auth/plugin/textdata/AsciiType.h"
 #include "qev_auth/plugin/login/SessionCaches.h"
-#include "qev_auth/plugin/foundation/ThreadHandle.h"
-#include "qev_auth/plugin/foundation/WardexCfg.h"
-#include "qev_auth/plugin/foundation/WardexLog.h"
-#include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
+#include "qev_auth/plugin/host/ThreadHandle.h"
+#include "qev_auth/plugin/settings/WardexCfg.h"
+#include "qev_auth/plugin/logging/WardexLog.h"
+#include "qev_auth/plugin/settings/WardexOSCfgCls.h"
 #include "qev_auth/plugin/login/XodaBridge.h"
-#include "qev_auth/plugin/foundation/WardexUtils.h"
+#include "qev_auth/plugin/textdata/WardexUtils.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "qev_auth/plugin/foundation/UserMap.h"
+#include "qev_auth/plugin/settings/UserMap.h"
 
 struct ThreadHandle;
 class QevLdapClient;

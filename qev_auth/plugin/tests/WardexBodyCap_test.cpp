@@ -12,8 +12,8 @@
 
 #include "platform/hostplug/fakehost.h"
 #include "platform/policy/policy_testkit.h"
-#include "qev_auth/plugin/foundation/HostInterface.h"
-#include "qev_auth/plugin/foundation/ThreadHandle.h"
+#include "qev_auth/plugin/host/HostInterface.h"
+#include "qev_auth/plugin/host/ThreadHandle.h"
 
 namespace {
 

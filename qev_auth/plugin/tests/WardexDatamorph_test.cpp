@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/hostplug/fakehost.h"
-#include "qev_auth/plugin/foundation/ThreadHandle.h"
+#include "qev_auth/plugin/host/ThreadHandle.h"
 
 namespace {
 

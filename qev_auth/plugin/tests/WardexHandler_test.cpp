@@ -8,8 +8,8 @@
 #include <string>
 
 #include "platform/hostplug/fakehost.h"
-#include "qev_auth/plugin/foundation/HostInterface.h"
-#include "qev_auth/plugin/foundation/ThreadHandle.h"
+#include "qev_auth/plugin/host/HostInterface.h"
+#include "qev_auth/plugin/host/ThreadHandle.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "platform/hostplug/fakehost.h"
-#include "qev_auth/plugin/foundation/ThreadHandle.h"
+#include "qev_auth/plugin/host/ThreadHandle.h"
 #include "urlcanon/UrlCanonical.h"
 #include "qev_auth/plugin/url/UrlLocalCodeset.h"
-#include "qev_auth/plugin/foundation/WardexNet.h"
-#include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
+#include "qev_auth/plugin/net/WardexNet.h"
+#include "qev_auth/plugin/settings/WardexOSCfgCls.h"
 #include "qev_auth/plugin/WardexSteps.h"
 
 namespace {

@@ -13,8 +13,8 @@
 
 #include "platform/hostplug/fakehost.h"
 #include "platform/policy/policy_testkit.h"
-#include "qev_auth/plugin/foundation/ThreadHandle.h"
-#include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
+#include "qev_auth/plugin/host/ThreadHandle.h"
+#include "qev_auth/plugin/settings/WardexOSCfgCls.h"
 #include "qev_auth/plugin/login/SessionCaches.h"
 
 namespace {

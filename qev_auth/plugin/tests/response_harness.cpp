@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "qev_auth/plugin/foundation/HostInterface.h"
-#include "qev_auth/plugin/foundation/ThreadHandle.h"
+#include "qev_auth/plugin/host/HostInterface.h"
+#include "qev_auth/plugin/host/ThreadHandle.h"
 #include "qev_auth/plugin/WardexDatamorph.h"
 #include "qev_auth/plugin/response/ResponseFilter.h"
 #include "qev_auth/plugin/WardexHandler.h"
 #include "qev_auth/plugin/response/WardexRedirect.h"
-#include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
+#include "qev_auth/plugin/settings/WardexOSCfgCls.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include <cstring>
 
 #include "platform/policy/zqauthzn.h"
-#include "qev_auth/plugin/foundation/HostInterface.h"
-#include "qev_auth/plugin/foundation/ThreadHandle.h"
+#include "qev_auth/plugin/host/HostInterface.h"
+#include "qev_auth/plugin/host/ThreadHandle.h"
 #include "urlcanon/UrlCanonical.h"
 #include "qev_auth/plugin/WardexHandler.h"
-#include "qev_auth/plugin/foundation/WardexNet.h"
-#include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
+#include "qev_auth/plugin/net/WardexNet.h"
+#include "qev_auth/plugin/settings/WardexOSCfgCls.h"
 #include "qev_auth/plugin/routing/CredentialHeaders.h"
 #include "qev_auth/plugin/routing/RequestRouting.h"
 #include "qev_auth/plugin/routing/SslAndJunctionChecks.h"

@@ -4,13 +4,13 @@
 
 #include <cstring>
 
-#include "qev_auth/plugin/foundation/LogAznFailure.h"
-#include "qev_auth/plugin/foundation/ThreadHandle.h"
+#include "qev_auth/plugin/url/LogAznFailure.h"
+#include "qev_auth/plugin/host/ThreadHandle.h"
 #include "urlcanon/UrlCanonical.h"
-#include "qev_auth/plugin/foundation/WardexLog.h"
-#include "qev_auth/plugin/foundation/WardexNet.h"
-#include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
-#include "qev_auth/plugin/foundation/WardexUtils.h"
+#include "qev_auth/plugin/logging/WardexLog.h"
+#include "qev_auth/plugin/net/WardexNet.h"
+#include "qev_auth/plugin/settings/WardexOSCfgCls.h"
+#include "qev_auth/plugin/textdata/WardexUtils.h"
 
 namespace {
 

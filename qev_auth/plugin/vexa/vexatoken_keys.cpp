@@ -9,7 +9,7 @@
 #include "crypto/zelk_sha1.h"
 #include "i18n/qnl_conv.h"
 #include "platform/win/kwin_mutex.h"
-#include "qev_auth/plugin/foundation/Base64.h"
+#include "qev_auth/plugin/textdata/Base64.h"
 #include "qev_auth/plugin/vexa/vexatoken_internal.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include "platform/hostplug/fakehost.h"
 #include "platform/policy/policy_testkit.h"
 #include "platform/policy/zqauthzn.h"
-#include "qev_auth/plugin/foundation/ThreadHandle.h"
-#include "qev_auth/plugin/foundation/WardexCfg.h"
+#include "qev_auth/plugin/host/ThreadHandle.h"
+#include "qev_auth/plugin/settings/WardexCfg.h"
 
 namespace {
 

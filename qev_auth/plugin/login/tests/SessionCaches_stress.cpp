@@ -13,9 +13,9 @@
 #include "platform/hostplug/fakehost.h"
 #include "platform/policy/zqauthzn.h"
 #include "platform/win/kwin_thread.h"
-#include "qev_auth/plugin/foundation/CacheTable.h"
+#include "qev_auth/plugin/textdata/CacheTable.h"
 #include "qev_auth/plugin/login/SessionCaches.h"
-#include "qev_auth/plugin/foundation/ThreadHandle.h"
+#include "qev_auth/plugin/host/ThreadHandle.h"
 
 namespace {
 

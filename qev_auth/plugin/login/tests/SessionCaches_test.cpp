@@ -25,10 +25,10 @@
 #include "platform/hostplug/fakehost.h"
 #include "platform/policy/zqauthzn.h"
 #include "platform/win/kwin_thread.h"
-#include "qev_auth/plugin/foundation/Base64.h"
-#include "qev_auth/plugin/foundation/CacheTable.h"
-#include "qev_auth/plugin/foundation/ThreadHandle.h"
-#include "qev_auth/plugin/foundation/WardexCookies.h"
+#include "qev_auth/plugin/textdata/Base64.h"
+#include "qev_auth/plugin/textdata/CacheTable.h"
+#include "qev_auth/plugin/host/ThreadHandle.h"
+#include "qev_auth/plugin/cookies/WardexCookies.h"
 
 namespace {
 

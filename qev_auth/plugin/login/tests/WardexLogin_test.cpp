@@ -14,14 +14,14 @@
 
 #include "platform/hostplug/fakehost.h"
 #include "platform/policy/policy_testkit.h"
-#include "qev_auth/plugin/foundation/Base64.h"
-#include "qev_auth/plugin/foundation/HostInterface.h"
+#include "qev_auth/plugin/textdata/Base64.h"
+#include "qev_auth/plugin/host/HostInterface.h"
 #include "qev_auth/plugin/login/SessionCaches.h"
-#include "qev_auth/plugin/foundation/ThreadHandle.h"
-#include "qev_auth/plugin/foundation/WardexCfg.h"
+#include "qev_auth/plugin/host/ThreadHandle.h"
+#include "qev_auth/plugin/settings/WardexCfg.h"
 #include "qev_auth/plugin/WardexHandler.h"
-#include "qev_auth/plugin/foundation/WardexNet.h"
-#include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
+#include "qev_auth/plugin/net/WardexNet.h"
+#include "qev_auth/plugin/settings/WardexOSCfgCls.h"
 #include "qev_auth/plugin/login/XodaBridge.h"
 
 namespace {

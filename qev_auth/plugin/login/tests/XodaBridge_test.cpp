@@ -16,7 +16,7 @@
 
 #include "platform/hostplug/fakehost.h"
 #include "platform/xoda/qevxoda.h"
-#include "qev_auth/plugin/foundation/ThreadHandle.h"
+#include "qev_auth/plugin/host/ThreadHandle.h"
 
 namespace {
 

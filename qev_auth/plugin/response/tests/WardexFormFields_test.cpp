@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "platform/hostplug/fakehost.h"
-#include "qev_auth/plugin/foundation/HostInterface.h"
-#include "qev_auth/plugin/foundation/ThreadHandle.h"
-#include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
+#include "qev_auth/plugin/host/HostInterface.h"
+#include "qev_auth/plugin/host/ThreadHandle.h"
+#include "qev_auth/plugin/settings/WardexOSCfgCls.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "qev_auth/plugin/foundation/PtrList.h"
-#include "qev_auth/plugin/foundation/ThreadHandle.h"
+#include "qev_auth/plugin/textdata/PtrList.h"
+#include "qev_auth/plugin/host/ThreadHandle.h"
 #include "qev_auth/plugin/routing/tests/RoutingFixture.h"
 
 namespace {

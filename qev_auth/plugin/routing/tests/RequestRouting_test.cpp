@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "qev_auth/plugin/foundation/ThreadHandle.h"
-#include "qev_auth/plugin/foundation/WardexCookies.h"
+#include "qev_auth/plugin/host/ThreadHandle.h"
+#include "qev_auth/plugin/cookies/WardexCookies.h"
 #include "qev_auth/plugin/routing/tests/RoutingFixture.h"
 
 namespace {

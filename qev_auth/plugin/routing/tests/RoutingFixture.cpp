@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "qev_auth/plugin/foundation/WardexNet.h"
-#include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
+#include "qev_auth/plugin/net/WardexNet.h"
+#include "qev_auth/plugin/settings/WardexOSCfgCls.h"
 
 namespace routing_test {
 namespace {

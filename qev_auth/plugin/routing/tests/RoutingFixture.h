@@ -12,7 +12,7 @@
 #include "platform/hostplug/fakehost.h"
 #include "platform/policy/policy_testkit.h"
 #include "platform/policy/zqauthzn.h"
-#include "qev_auth/plugin/foundation/ThreadHandle.h"
+#include "qev_auth/plugin/host/ThreadHandle.h"
 #include "qev_auth/plugin/routing/RequestRouting.h"
 #include "urlcanon/UrlCanonical.h"
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "qev_auth/plugin/foundation/ThreadHandle.h"
+#include "qev_auth/plugin/host/ThreadHandle.h"
 #include "qev_auth/plugin/routing/tests/RoutingFixture.h"
 #include "urlcanon/UrlCanonical.h"
 

@@ -13,11 +13,11 @@
 #include <string>
 
 #include "platform/hostplug/fakehost.h"
-#include "qev_auth/plugin/foundation/HostInterface.h"
-#include "qev_auth/plugin/foundation/ThreadHandle.h"
-#include "qev_auth/plugin/foundation/UserMap.h"
-#include "qev_auth/plugin/foundation/WardexCfg.h"
-#include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
+#include "qev_auth/plugin/host/HostInterface.h"
+#include "qev_auth/plugin/host/ThreadHandle.h"
+#include "qev_auth/plugin/settings/UserMap.h"
+#include "qev_auth/plugin/settings/WardexCfg.h"
+#include "qev_auth/plugin/settings/WardexOSCfgCls.h"
 #include "qev_auth/plugin/routing/CredentialHeaders.h"
 #include "qev_auth/plugin/sso/WardexSso.h"
 #include "qev_auth/plugin/login/XodaBridge.h"

@@ -13,8 +13,8 @@
 
 #include "platform/hostplug/fakehost.h"
 #include "qev_auth/plugin/sso/CertificateUser.h"
-#include "qev_auth/plugin/foundation/ThreadHandle.h"
-#include "qev_auth/plugin/foundation/UserMap.h"
+#include "qev_auth/plugin/host/ThreadHandle.h"
+#include "qev_auth/plugin/settings/UserMap.h"
 
 namespace certtest {
 

@@ -15,7 +15,7 @@
 #include "platform/hostplug/fakehost.h"
 #include "platform/ldap/qev_ldap.h"
 #include "qev_auth/plugin/sso/CertificateUser.h"
-#include "qev_auth/plugin/foundation/ThreadHandle.h"
+#include "qev_auth/plugin/host/ThreadHandle.h"
 #include "qev_auth/plugin/login/XodaBridge.h"
 
 namespace {

@@ -19,8 +19,8 @@
 #include "platform/win/kwin_thread.h"
 #include "qev_auth/plugin/sso/CertificateUser.h"
 #include "qev_auth/plugin/login/SessionCaches.h"
-#include "qev_auth/plugin/foundation/WardexCfg.h"
-#include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
+#include "qev_auth/plugin/settings/WardexCfg.h"
+#include "qev_auth/plugin/settings/WardexOSCfgCls.h"
 #include "qev_auth/plugin/login/XodaBridge.h"
 #include "qev_auth/plugin/sso/tests/CertificateUserTestSupport.h"
 

@@ -10,9 +10,9 @@
 
 #include "platform/hostplug/fakehost.h"
 #include "platform/win/kwin_thread.h"
-#include "qev_auth/plugin/foundation/ThreadHandle.h"
-#include "qev_auth/plugin/foundation/WardexCfg.h"
-#include "qev_auth/plugin/foundation/WardexOSCfgCls.h"
+#include "qev_auth/plugin/host/ThreadHandle.h"
+#include "qev_auth/plugin/settings/WardexCfg.h"
+#include "qev_auth/plugin/settings/WardexOSCfgCls.h"
 #include "qev_auth/plugin/vexa/tests/vexa_fixture.h"
 #include "qev_auth/plugin/vexa/vexatoken_internal.h"
 #include "roded/roded_token.h"

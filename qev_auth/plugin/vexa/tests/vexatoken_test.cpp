@@ -12,7 +12,7 @@
 
 #include "crypto/zelk_sha1.h"
 #include "platform/win/kwin_thread.h"
-#include "qev_auth/plugin/foundation/Base64.h"
+#include "qev_auth/plugin/textdata/Base64.h"
 #include "qev_auth/plugin/vexa/tests/vexa_fixture.h"
 #include "qev_auth/plugin/vexa/tests/vexa_test_support.h"
 #include "qev_auth/plugin/vexa/vexatoken_internal.h"

@@ -1,8 +1,0 @@
-#include "qev_auth/plugin/foundation/WardexMessages.h"
-
-const WardexMessage* FindWardexMessage(int32_t number) { return wardex_messages::Find(number); }
-
-const WardexMessage* WardexMessageTable(size_t* count) {
-  if (count) *count = wardex_messages::kCount;
-  return wardex_messages::kMessages;
-}
