@@ -233,3 +233,13 @@ std::string formatmsg(int32_t number, ...) {
     va_end(ap);
     return out;
 }
+
+void Say(int32_t number) {
+    std::fputs(getmsg(number).c_str(), stdout);
+    std::fflush(stdout);
+}
+
+void Failed(const std::string& what) {
+    std::fputs(formatmsg(74, what.c_str()).c_str(), stdout);
+    std::fflush(stdout);
+}

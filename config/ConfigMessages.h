@@ -24,3 +24,8 @@ std::string getmsg(int32_t number);
 // getmsg with a printf format argument list applied; the catalog text is used as a format only
 // when its conversions match the built-in text's.
 std::string formatmsg(int32_t number, ...);
+
+// The message on standard output, flushed at once: the user follows a run as it goes.
+void Say(int32_t number);
+// Message 74, naming what failed, the same way.
+void Failed(const std::string& what);

@@ -37,11 +37,6 @@ bool TokenEndsWithOnce(const std::string& token, const std::string& text) {
     return first != std::string::npos && first + text.size() == token.size();
 }
 
-void Say(int32_t number) {
-    std::fputs(getmsg(number).c_str(), stdout);
-    std::fflush(stdout);
-}
-
 const char* const kProtectionBlock[] = {
     "Protection PROXY-PROT {", nullptr, "Mask All@(*)", "AuthType Basic", "}",
     "Protect * PROXY-PROT",

@@ -22,16 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void Say(int32_t number) {
-    std::fputs(getmsg(number).c_str(), stdout);
-    std::fflush(stdout);
-}
-
-void Failed(const std::string& what) {
-    std::fputs(formatmsg(74, what.c_str()).c_str(), stdout);
-    std::fflush(stdout);
-}
-
 bool Yes(int32_t v) { return v == CFG_TRUE; }
 
 // Fails the run (message 74 naming the key) when a key could not be written.

@@ -20,16 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void Say(int32_t number) {
-    std::fputs(getmsg(number).c_str(), stdout);
-    std::fflush(stdout);
-}
-
-void Failed(const std::string& what) {
-    std::fputs(formatmsg(74, what.c_str()).c_str(), stdout);
-    std::fflush(stdout);
-}
-
 bool SameNoCase(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {

@@ -13,6 +13,8 @@
 
 #include <string>
 
+#include "testkit/ProcessTestSupport.h"
+
 namespace echobackend {
 
 class EchoBackend {
@@ -70,12 +72,7 @@ class EchoBackend {
   int out_ = -1;
 };
 
-// Occurrences of what in text.
-inline size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
-  return n;
-}
+using tidewendtest::Count;
 
 // The value of the first echoed header, or "" when the back end did not get it.
 inline std::string Echoed(const std::string& body, const std::string& name) {

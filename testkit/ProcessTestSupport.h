@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,9 +23,22 @@ inline void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// The same, with the file's permission bits set to mode afterwards (0755: a script to run).
+inline void WriteFile(const std::string& path, const std::string& text, mode_t mode) {
+  WriteFile(path, text);
+  chmod(path.c_str(), mode);
+}
+
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Occurrences of what in text, none counted twice.
+inline size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
 }
 
 struct Outcome {
@@ -64,6 +78,13 @@ inline Outcome Run(const std::vector<std::string>& args, bool withErrors = false
 }
 
 inline std::string RunProgram(const std::vector<std::string>& args) { return Run(args).output; }
+
+// Its output, and its exit status in *status.
+inline std::string RunProgram(const std::vector<std::string>& args, int* status) {
+  Outcome r = Run(args);
+  *status = r.status;
+  return r.output;
+}
 
 // A loopback port nothing listens on at the moment of asking.
 inline int FreePort() {

@@ -19,6 +19,19 @@ namespace slapdtest {
 
 constexpr const char* kSlapd = "/usr/sbin/slapd";
 
+// The schema of the directory's users that client certificates map to: an entry of class
+// secUser under the user's own entry holds the certificate's DN and, optionally, the
+// principal name.
+constexpr const char kSchema[] =
+    "attributetype ( 1.3.6.1.3.4711.1.1 NAME 'secCertDN' EQUALITY caseIgnoreMatch\n"
+    "  SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )\n"
+    "attributetype ( 1.3.6.1.3.4711.1.2 NAME 'principalname' EQUALITY caseIgnoreMatch\n"
+    "  SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 SINGLE-VALUE )\n"
+    "attributetype ( 1.3.6.1.3.4711.1.3 NAME 'secAuthority' EQUALITY caseIgnoreMatch\n"
+    "  SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )\n"
+    "objectclass ( 1.3.6.1.3.4711.2.1 NAME 'secUser' SUP top STRUCTURAL\n"
+    "  MUST secAuthority MAY ( secCertDN $ principalname ) )\n";
+
 // Starts slapd with `conf` listening on `urls` (blank-separated) and waits until every port of
 // `ports` accepts; its process id, or -1 when it did not come up.
 inline pid_t Start(const std::string& conf, const std::string& urls, const std::vector<int>& ports) {

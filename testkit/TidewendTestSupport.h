@@ -8,6 +8,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,17 +27,28 @@ struct Reply {
   std::string body;
 };
 
+// What curl writes for one request with args after its own options (the URL among them):
+// the head as it came, a blank line and the body.
+inline std::string CurlOutput(std::vector<std::string> args) {
+  std::vector<std::string> all = {"curl", "-s", "-i", "--max-time", "20", "--noproxy", "*"};
+  all.insert(all.end(), args.begin(), args.end());
+  return RunProgram(all);
+}
+
+// The status of curl's output: the number behind its first blank, 0 when there is none.
+inline int StatusOf(const std::string& output) {
+  size_t sp = output.find(' ');
+  return sp == std::string::npos ? 0 : std::atoi(output.c_str() + sp + 1);
+}
+
 inline Reply Curl(const std::string& url, std::vector<std::string> extra) {
-  std::vector<std::string> args = {"curl", "-s", "-i", "--max-time", "20", "--noproxy", "*"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  args.push_back(url);
-  std::string out = RunProgram(args);
+  extra.push_back(url);
+  std::string out = CurlOutput(std::move(extra));
   Reply r;
   size_t end = out.find("\r\n\r\n");
   r.head = out.substr(0, end);
   r.body = end == std::string::npos ? "" : out.substr(end + 4);
-  size_t sp = out.find(' ');
-  r.status = sp == std::string::npos ? 0 : std::atoi(out.c_str() + sp + 1);
+  r.status = StatusOf(out);
   return r;
 }
 
@@ -43,11 +56,16 @@ class Server {
  public:
   // processors > 0: tidewend may run on that many of the processors the test may use, and so
   // serves every connection on that many loops (one: every request shares one loop).
-  bool Start(const std::string& conf, int processors = 0) {
+  // files > 0: the most descriptors it may hold.
+  bool Start(const std::string& conf, int processors = 0, rlim_t files = 0) {
     int p[2];
     if (pipe(p) != 0) return false;
     pid_ = fork();
     if (pid_ == 0) {
+      if (files > 0) {
+        const rlimit most = {files, files};
+        setrlimit(RLIMIT_NOFILE, &most);
+      }
       if (processors > 0) {
         cpu_set_t all, some;
         CPU_ZERO(&some);
@@ -109,6 +127,16 @@ class Server {
     if (done == 0) return -2;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
+  // SIGTERM, then its exit status once it ended, however long that takes.
+  int Stop() {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+    close(out_);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
   ~Server() { Kill(SIGTERM); }
   // Ends it with the signal (SIGKILL: as a crash would) and reaps it.
   void Kill(int signal) {
@@ -128,6 +156,25 @@ class Server {
   pid_t pid_ = -1;
   int out_ = -1;
 };
+
+// A new folder for a tidewend that serves files and runs CGI programs, made from pattern (its
+// last six characters "XXXXXX"): docs/hello.txt, and cgi/env.sh, which answers with the
+// request's method, its Content-Length and its body. "" when no folder could be made.
+inline std::string ServedFolder(const std::string& pattern) {
+  std::vector<char> tmpl(pattern.begin(), pattern.end());
+  tmpl.push_back('\0');
+  if (mkdtemp(tmpl.data()) == nullptr) return "";
+  const std::string d = tmpl.data();
+  mkdir((d + "/docs").c_str(), 0755);
+  mkdir((d + "/cgi").c_str(), 0755);
+  WriteFile(d + "/docs/hello.txt", "hello file\n");
+  WriteFile(d + "/cgi/env.sh",
+            "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
+            "echo \"method=$REQUEST_METHOD\"\necho \"length=$CONTENT_LENGTH\"\n"
+            "echo \"body=$(cat)\"\n",
+            0755);
+  return d;
+}
 
 // The configuration lines that hang the plug-in's steps into tidewend, its base configuration
 // file standing in dir.

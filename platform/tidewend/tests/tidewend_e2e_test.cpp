@@ -25,23 +25,22 @@
 #include <thread>
 #include <vector>
 
-#include "testkit/ProcessTestSupport.h"
 #include "platform/tidewend/tidewend_fiber.h"
 #include "platform/tidewend/tidewend_head.h"
+#include "testkit/LoopbackBackend.h"
+#include "testkit/ProcessTestSupport.h"
+#include "testkit/TidewendTestSupport.h"
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
-    std::ofstream(path, std::ios::binary) << text;
-    chmod(path.c_str(), mode);
-}
+using tidewendtest::Count;
+using tidewendtest::CurlOutput;
+using tidewendtest::LoopbackBackend;
+using tidewendtest::ReadFile;
+using tidewendtest::RunProgram;
+using tidewendtest::StatusOf;
+using tidewendtest::WriteFile;
+using Tidewend = tidewendtest::Server;
 
 // A limit a test must keep, in seconds, stretched under the sanitizers or by QEV_TIME_SCALE.
 int Scaled(int seconds) {
@@ -56,126 +55,19 @@ std::string MakeTempDir() {
     return d ? d : "";
 }
 
-// Runs a program with an argument vector and returns its standard output.
-std::string RunProgram(const std::vector<std::string>& args, int* exitCode = nullptr) {
-    int p[2];
-    if (pipe(p) != 0) return "";
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(p[1], 1);
-        close(p[0]);
-        close(p[1]);
-        int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 2);
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
+// Processor time the process used so far, in clock ticks.
+long Ticks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string f;
+    long user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+        if (i == 14) user = std::atol(f.c_str());
+        if (i == 15) system = std::atol(f.c_str());
     }
-    close(p[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    close(p[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    if (exitCode) *exitCode = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
+    return user + system;
 }
-
-std::vector<std::string> CurlArgs(std::vector<std::string> extra) {
-    std::vector<std::string> a = {"curl", "-s", "-i", "--max-time", "20", "--noproxy", "*"};
-    a.insert(a.end(), extra.begin(), extra.end());
-    return a;
-}
-
-std::string Curl(std::vector<std::string> extra) { return RunProgram(CurlArgs(std::move(extra))); }
-
-int StatusOf(const std::string& response) {
-    size_t sp = response.find(' ');
-    return sp == std::string::npos ? 0 : std::atoi(response.c_str() + sp + 1);
-}
-
-class Tidewend {
-public:
-    // Starts the server and waits for its "serving" line; false when it exits first.
-    // files > 0: the most descriptors it may hold.
-    bool Start(const std::string& conf, int* exitCode = nullptr, rlim_t files = 0) {
-        int p[2];
-        if (pipe(p) != 0) return false;
-        pid_ = fork();
-        if (pid_ == 0) {
-            if (files > 0) {
-                const rlimit most = {files, files};
-                setrlimit(RLIMIT_NOFILE, &most);
-            }
-            dup2(p[1], 1);
-            close(p[0]);
-            close(p[1]);
-            execl(TIDEWEND_BIN, TIDEWEND_BIN, "-c", conf.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(p[1]);
-        out_ = p[0];
-        std::string line;
-        for (;;) {
-            pollfd fd = {out_, POLLIN, 0};
-            if (poll(&fd, 1, 20000) <= 0) break;
-            char c;
-            if (read(out_, &c, 1) != 1) break;
-            if (c == '\n') break;
-            line += c;
-        }
-        size_t colon = line.rfind(':');
-        if (line.find("serving") == std::string::npos || colon == std::string::npos) {
-            int st = 0;
-            waitpid(pid_, &st, 0);
-            if (exitCode) *exitCode = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-            pid_ = -1;
-            return false;
-        }
-        port = std::atoi(line.c_str() + colon + 1);
-        url = line.substr(line.find("http"));
-        url.pop_back();  // the trailing "/"
-        return port > 0;
-    }
-    // SIGTERM; returns the exit status.
-    int Stop() {
-        if (pid_ <= 0) return -1;
-        kill(pid_, SIGTERM);
-        int st = 0;
-        waitpid(pid_, &st, 0);
-        pid_ = -1;
-        close(out_);
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-    ~Tidewend() {
-        if (pid_ > 0) Stop();
-    }
-    bool Signal(int sig) { return pid_ > 0 && kill(pid_, sig) == 0; }
-    // Processor time it used so far, in clock ticks.
-    long Ticks() const {
-        std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-        std::string f;
-        long user = 0, system = 0;
-        for (int i = 3; i <= 15 && fields >> f; ++i) {
-            if (i == 14) user = std::atol(f.c_str());
-            if (i == 15) system = std::atol(f.c_str());
-        }
-        return user + system;
-    }
-    pid_t pid() const { return pid_; }
-    int port = 0;
-    std::string url;
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-};
 
 // A loopback connection to the server for bytes curl will not send.
 class Raw {
@@ -258,42 +150,19 @@ private:
     std::string pending_;
 };
 
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 // A back end that answers with what it received.
-class EchoBackend {
-public:
-    EchoBackend() {
-        auto echo = [](const httplib::Request& req, httplib::Response& res) {
-            std::string text = "method=" + req.method + "\ntarget=" + req.target + "\n";
-            for (const auto& h : req.headers)
-                if (h.first.compare(0, 2, "X-") == 0 || h.first == "Cookie" || h.first == "Authorization")
-                    text += "header " + h.first + "=" + h.second + "\n";
-            text += "body=" + req.body + "\n";
-            res.set_header("X-Backend", "echo");
-            res.status = req.path == "/missing" ? 404 : 200;
-            res.set_content(text, "text/plain");
-        };
-        server_.Get(".*", echo);
-        server_.Post(".*", echo);
-        server_.Put(".*", echo);
-        port = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-    }
-    ~EchoBackend() {
-        server_.stop();
-        thread_.join();
-    }
-    int port = 0;
-
-private:
-    httplib::Server server_;
-    std::thread thread_;
-};
+LoopbackBackend* NewEchoBackend() {
+    return new LoopbackBackend([](const httplib::Request& req, httplib::Response& res) {
+        std::string text = "method=" + req.method + "\ntarget=" + req.target + "\n";
+        for (const auto& h : req.headers)
+            if (h.first.compare(0, 2, "X-") == 0 || h.first == "Cookie" || h.first == "Authorization")
+                text += "header " + h.first + "=" + h.second + "\n";
+        text += "body=" + req.body + "\n";
+        res.set_header("X-Backend", "echo");
+        res.status = req.path == "/missing" ? 404 : 200;
+        res.set_content(text, "text/plain");
+    });
+}
 
 std::string BaseConfig(const std::string& dir, const std::string& extra = "") {
     const std::string p = TIDEWEND_SAMPLE_PLUGIN;
@@ -352,7 +221,7 @@ protected:
                   0755);
         setenv("KESTRANE_TEST_FOLDER", "/some/folder", 1);
         WriteFile(d + "/cgi/broken.sh", "#!/bin/sh\necho no headers here\n", 0755);
-        backend_ = new EchoBackend();
+        backend_ = NewEchoBackend();
         // Heads that never end are held far longer than any test waits for an answer, so that
         // a client held up behind them fails its test rather than wait out the deadline.
         WriteFile(d + "/kestraneproxy.conf",
@@ -373,15 +242,15 @@ protected:
         for (int i = 0; text.size() < 60000; ++i) text += "line " + std::to_string(i) + "\n";
         return text;
     }
-    static std::string TraceLog() { return ReadAll(*dir_ + "/tidewend-trace.log"); }
-    static std::string ErrorLog() { return ReadAll(*dir_ + "/tidewend-error.log"); }
+    static std::string TraceLog() { return ReadFile(*dir_ + "/tidewend-trace.log"); }
+    static std::string ErrorLog() { return ReadFile(*dir_ + "/tidewend-error.log"); }
 
     static std::string* dir_;
-    static EchoBackend* backend_;
+    static LoopbackBackend* backend_;
     static Tidewend* server_;
 };
 std::string* TidewendServer::dir_ = nullptr;
-EchoBackend* TidewendServer::backend_ = nullptr;
+LoopbackBackend* TidewendServer::backend_ = nullptr;
 Tidewend* TidewendServer::server_ = nullptr;
 
 TEST_F(TidewendServer, ServesFilesByTheRuleLines) {
@@ -416,18 +285,18 @@ TEST_F(TidewendServer, ServesFilesByTheRuleLines) {
         {"/nowhere", 404, ""},
     };
     for (const Case& c : cases) {
-        std::string r = Curl({"--path-as-is", U(c.path)});
+        std::string r = CurlOutput({"--path-as-is", U(c.path)});
         EXPECT_EQ(StatusOf(r), c.status) << c.path << "\n" << r;
         EXPECT_NE(r.find(c.has), std::string::npos) << c.path << "\n" << r;
         EXPECT_EQ(r.find("outside"), std::string::npos) << c.path;
         EXPECT_EQ(r.find("secret\n"), std::string::npos) << c.path;
     }
-    std::string post = Curl({"-d", "x", U("/docs/hello.txt")});
+    std::string post = CurlOutput({"-d", "x", U("/docs/hello.txt")});
     EXPECT_EQ(StatusOf(post), 405);
 }
 
 TEST_F(TidewendServer, RunsCgiProgramsWithTheirEnvironment) {
-    std::string r = Curl({"-A", "agent/1", "-u", "user:pw", "-d", "posted=1",
+    std::string r = CurlOutput({"-A", "agent/1", "-u", "user:pw", "-d", "posted=1",
                           U("/cgi-bin/env.sh/extra/path?a=%41+b&c")});
     EXPECT_EQ(StatusOf(r), 201) << r;
     for (const char* want : {"X-Cgi: yes", "query=a=%41+b&c", "method=POST", "pathinfo=/extra/path",
@@ -435,46 +304,46 @@ TEST_F(TidewendServer, RunsCgiProgramsWithTheirEnvironment) {
                              "auth=\n"})
         EXPECT_NE(r.find(want), std::string::npos) << want << "\n" << r;
     // The platform's settings pass; a header spelt with "_" cannot pose as one with "-".
-    r = Curl({"-H", "X_Forwarded: forged", U("/cgi-bin/kenv.sh")});
+    r = CurlOutput({"-H", "X_Forwarded: forged", U("/cgi-bin/kenv.sh")});
     EXPECT_NE(r.find("store=/some/folder\n"), std::string::npos) << r;
     EXPECT_NE(r.find("fwd=\n"), std::string::npos) << r;
-    r = Curl({"-H", "X-Forwarded: real", U("/cgi-bin/kenv.sh")});
+    r = CurlOutput({"-H", "X-Forwarded: real", U("/cgi-bin/kenv.sh")});
     EXPECT_NE(r.find("fwd=real\n"), std::string::npos) << r;
-    EXPECT_EQ(StatusOf(Curl({U("/cgi-bin/broken.sh")})), 500);
-    EXPECT_EQ(StatusOf(Curl({U("/cgi-bin/absent.sh")})), 404);
-    EXPECT_EQ(StatusOf(Curl({U("/cgi-bin/../docs/hello.txt")})), 200);  // resolved to /docs/ first
+    EXPECT_EQ(StatusOf(CurlOutput({U("/cgi-bin/broken.sh")})), 500);
+    EXPECT_EQ(StatusOf(CurlOutput({U("/cgi-bin/absent.sh")})), 404);
+    EXPECT_EQ(StatusOf(CurlOutput({U("/cgi-bin/../docs/hello.txt")})), 200);  // resolved to /docs/ first
 }
 
 TEST_F(TidewendServer, ProxiesToTheBackEnd) {
     const std::string backend = "http://127.0.0.1:" + std::to_string(backend_->port);
     // A reverse Proxy rule keeps the path as received, with method, body and headers.
-    std::string r = Curl({"-X", "PUT", "-d", "data=1", "-H", "X-Client: c", "-H", "Cookie: k=v",
+    std::string r = CurlOutput({"-X", "PUT", "-d", "data=1", "-H", "X-Client: c", "-H", "Cookie: k=v",
                           U("/app/a%20b?q=%41")});
     EXPECT_EQ(StatusOf(r), 200) << r;
     for (const char* want : {"X-Backend: echo", "method=PUT", "target=/a%20b?q=%41", "header X-Client=c",
                              "header Cookie=k=v", "body=data=1"})
         EXPECT_NE(r.find(want), std::string::npos) << want << "\n" << r;
-    EXPECT_EQ(StatusOf(Curl({U("/app/missing")})), 404);
+    EXPECT_EQ(StatusOf(CurlOutput({U("/app/missing")})), 404);
 
     // Forward proxy with an absolute URL.
     r = RunProgram({"curl", "-s", "-i", "--max-time", "20", "-x", server_->url, backend + "/fwd?x=1"});
     EXPECT_NE(r.find("target=/fwd?x=1"), std::string::npos) << r;
 
     // The plug-in's fetch: PROXY_METHOD, PROXY_ headers added and removed, its own body.
-    r = Curl({"-H", "X-Drop: gone", "-H", "X-Keep: kept", U("/sample/proxy?" + backend + "/through")});
+    r = CurlOutput({"-H", "X-Drop: gone", "-H", "X-Keep: kept", U("/sample/proxy?" + backend + "/through")});
     for (const char* want : {"method=PUT", "target=/through", "header X-Sample=one", "header X-Sample=two",
                              "header X-Keep=kept", "body=sample-body"})
         EXPECT_NE(r.find(want), std::string::npos) << want << "\n" << r;
     EXPECT_EQ(r.find("X-Drop"), std::string::npos) << r;
 
     // A back end that is not there.
-    r = Curl({U("/sample/proxy?http://127.0.0.1:1/none")});
+    r = CurlOutput({U("/sample/proxy?http://127.0.0.1:1/none")});
     EXPECT_EQ(StatusOf(r), 502);
     EXPECT_NE(TraceLog().find("sample proxy status 5"), std::string::npos);
 }
 
 TEST_F(TidewendServer, SamplePluginSeesEveryHostOperation) {
-    std::string r = Curl({"-A", "agent007", "-H", "X-Multi: 1", "-H", "X-Multi: 2", "-H", "X-Remove-Me: z",
+    std::string r = CurlOutput({"-A", "agent007", "-H", "X-Multi: 1", "-H", "X-Multi: 2", "-H", "X-Remove-Me: z",
                           "-H", "Cookie: a=1; b=2", "-e", "http://ref/", U("/sample/vars?z=%41")});
     EXPECT_EQ(StatusOf(r), 200);
     const std::string port = std::to_string(server_->port);
@@ -491,7 +360,7 @@ TEST_F(TidewendServer, SamplePluginSeesEveryHostOperation) {
         EXPECT_NE(r.find(want), std::string::npos) << want << "\n" << r;
 
     // host_send_file, with the type from the extension.
-    r = Curl({U("/sample/file?" + *dir_ + "/docs/page.html")});
+    r = CurlOutput({U("/sample/file?" + *dir_ + "/docs/page.html")});
     EXPECT_NE(r.find("Content-Type: text/html"), std::string::npos) << r;
     EXPECT_NE(r.find("<p>page</p>"), std::string::npos);
 
@@ -511,22 +380,22 @@ TEST_F(TidewendServer, SamplePluginSeesEveryHostOperation) {
         {"/docs/answer", 200, "answered by the authorization step"},
     };
     for (const Case& c : cases) {
-        r = Curl({"--path-as-is", U(c.path)});
+        r = CurlOutput({"--path-as-is", U(c.path)});
         EXPECT_EQ(StatusOf(r), c.status) << c.path << "\n" << r;
         EXPECT_NE(r.find(c.has), std::string::npos) << c.path << "\n" << r;
     }
-    EXPECT_NE(Curl({U("/docs/hello.txt")}).find("Set-Cookie: a=1; Path=/"), std::string::npos);
-    EXPECT_NE(Curl({U("/svc/x")}).find("service answer for /svc/x"), std::string::npos);
+    EXPECT_NE(CurlOutput({U("/docs/hello.txt")}).find("Set-Cookie: a=1; Path=/"), std::string::npos);
+    EXPECT_NE(CurlOutput({U("/svc/x")}).find("service answer for /svc/x"), std::string::npos);
 
     // Datamorph: one filter, then both chained in directive order.
-    EXPECT_NE(Curl({"-H", "X-Sample-Morph: 1", U("/docs/hello.txt")}).find("hello REPLACED world"),
+    EXPECT_NE(CurlOutput({"-H", "X-Sample-Morph: 1", U("/docs/hello.txt")}).find("hello REPLACED world"),
               std::string::npos);
-    EXPECT_NE(Curl({"-H", "X-Sample-Morph: 1", "-H", "X-Sample-Chain: 1", U("/docs/hello.txt")})
+    EXPECT_NE(CurlOutput({"-H", "X-Sample-Morph: 1", "-H", "X-Sample-Chain: 1", U("/docs/hello.txt")})
                   .find("hello CHAINED world"),
               std::string::npos);
-    EXPECT_NE(Curl({U("/docs/hello.txt")}).find("hello PLACEHOLDER world"), std::string::npos);
+    EXPECT_NE(CurlOutput({U("/docs/hello.txt")}).find("hello PLACEHOLDER world"), std::string::npos);
 
-    EXPECT_EQ(StatusOf(Curl({U("/sample/error")})), 500);
+    EXPECT_EQ(StatusOf(CurlOutput({U("/sample/error")})), 500);
     const std::string trace = TraceLog();
     for (const std::string& want : std::vector<std::string>{"sample init: INIT_STRING=init text here " + threads, "version=1.0",
                              "sample preexit GET /sample/vars", "sample authorize /docs/hello.txt",
@@ -540,19 +409,19 @@ TEST_F(TidewendServer, SamplePluginSeesEveryHostOperation) {
 TEST_F(TidewendServer, ChunkedBodyReachesThePluginWhole) {
     std::string body(20000, 'x');
     body += "END";
-    std::string r = Curl({"-H", "Transfer-Encoding: chunked", "--data-binary", body, U("/sample/body")});
+    std::string r = CurlOutput({"-H", "Transfer-Encoding: chunked", "--data-binary", body, U("/sample/body")});
     EXPECT_NE(r.find("content-length=20003\nread=20003\nbody=" + body + "\n"), std::string::npos);
     // Beyond MaxBodySize the request is refused, never handed on cut short.
     const std::string huge(100001, 'y');
     for (const char* te : {"Transfer-Encoding: chunked", "X-Plain: 1"}) {
-        r = Curl({"-H", te, "--data-binary", huge, U("/sample/body")});
+        r = CurlOutput({"-H", te, "--data-binary", huge, U("/sample/body")});
         EXPECT_NE(r.find("413 Payload Too Large"), std::string::npos) << te;
         EXPECT_EQ(r.find("read="), std::string::npos) << te;
     }
 }
 
 TEST_F(TidewendServer, ConnectIsRefusedBeforeAnyStep) {
-    std::string r = Curl({"-X", "CONNECT", U("/tunnel-here")});
+    std::string r = CurlOutput({"-X", "CONNECT", U("/tunnel-here")});
     EXPECT_EQ(StatusOf(r), 405);
     r = RunProgram({"curl", "-s", "-i", "--max-time", "20", "-p", "-x", server_->url, "http://example.invalid:81/"});
     EXPECT_EQ(r.find("200"), std::string::npos);
@@ -711,7 +580,7 @@ TEST_F(TidewendServer, SlowAndIdleClientsHoldNoWorker) {
     // Each answer is awaited at most so long, far below the heads' deadline.
     const std::string limit = std::to_string(std::min(Scaled(15), 300));
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(StatusOf(Curl({"--max-time", limit, U("/docs/hello.txt")})), 200)
+        EXPECT_EQ(StatusOf(CurlOutput({"--max-time", limit, U("/docs/hello.txt")})), 200)
             << "awaited an answer within " << limit << " s beside 6 unfinished heads and 6 idle clients";
     // The slow ones finish their heads and are served as well.
     for (auto& s : slow) {
@@ -800,9 +669,9 @@ TEST_F(TidewendServer, AnswersTheClientTakesLateReachItWhole) {
     Raw late(server_->port, 4096), gone(server_->port, 4096);
     const int asked = askUntilHeldBack(&late, "late");
     askUntilHeldBack(&gone, "gone");
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(StatusOf(Curl({"--max-time", "5", U("/docs/page.html")})), 200);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(StatusOf(CurlOutput({"--max-time", "5", U("/docs/page.html")})), 200);
     gone.Reset();
-    EXPECT_EQ(StatusOf(Curl({"--max-time", "5", U("/docs/page.html")})), 200);
+    EXPECT_EQ(StatusOf(CurlOutput({"--max-time", "5", U("/docs/page.html")})), 200);
     for (int i = 0; i < asked; ++i) {
         const std::string r = late.ReadResponse();
         ASSERT_EQ(StatusOf(r), 200) << i << ": " << r.substr(0, 200);
@@ -891,7 +760,7 @@ TEST(TidewendLifecycle, AHeadMustArriveWithinItsDeadline) {
     ASSERT_TRUE(raw.Send("GET /nowhere HTTP/1.1\r\nHost: a\r\n"));
     EXPECT_EQ(raw.ReadToClose().compare(0, 12, "HTTP/1.1 408"), 0);
     EXPECT_EQ(t.Stop(), 0);
-    const std::string errors = ReadAll(dir + "/tidewend-error.log");
+    const std::string errors = ReadFile(dir + "/tidewend-error.log");
     EXPECT_EQ(Count(errors, "refused with 408"), 1u) << errors;
     RunProgram({"rm", "-rf", dir});
 }
@@ -905,17 +774,17 @@ TEST(TidewendLifecycle, OutOfDescriptorsItServesWhatItHasAndTakesNewOnesAsTheyFr
     WriteFile(dir + "/docs/page.html", "<p>page</p>\n");
     WriteFile(dir + "/kestraneproxy.conf", BaseConfig(dir, "9"));
     Tidewend t;
-    ASSERT_TRUE(t.Start(dir + "/kestraneproxy.conf", nullptr, 100));
+    ASSERT_TRUE(t.Start(dir + "/kestraneproxy.conf", 0, 100));
     std::vector<std::unique_ptr<Raw>> clients;
     for (int i = 0; i < 150; ++i) clients.push_back(std::make_unique<Raw>(t.port));
     // Its error log says so once it has no descriptor left for the next.
     const std::string said = "new connections wait: Too many open files";
-    for (int i = 0; i < 200 && ReadAll(dir + "/tidewend-error.log").find(said) == std::string::npos; ++i)
+    for (int i = 0; i < 200 && ReadFile(dir + "/tidewend-error.log").find(said) == std::string::npos; ++i)
         usleep(100 * 1000);
-    ASSERT_NE(ReadAll(dir + "/tidewend-error.log").find(said), std::string::npos) << ReadAll(dir + "/tidewend-error.log");
-    const long before = t.Ticks();
+    ASSERT_NE(ReadFile(dir + "/tidewend-error.log").find(said), std::string::npos) << ReadFile(dir + "/tidewend-error.log");
+    const long before = Ticks(t.pid());
     sleep(1);
-    EXPECT_LT(t.Ticks() - before, sysconf(_SC_CLK_TCK) / 2) << "it spins while it waits for a descriptor";
+    EXPECT_LT(Ticks(t.pid()) - before, sysconf(_SC_CLK_TCK) / 2) << "it spins while it waits for a descriptor";
     ASSERT_TRUE(clients[0]->Send("GET /docs/page.html HTTP/1.1\r\nHost: a\r\n\r\n"));
     EXPECT_EQ(clients[0]->ReadResponse().compare(0, 12, "HTTP/1.1 503"), 0);
     // Each answered client goes, which lets the next one in.
@@ -978,7 +847,8 @@ TEST(TidewendLifecycle, FailedServerInitRefusesToServe) {
     WriteFile(dir + "/kestraneproxy.conf", conf);
     Tidewend t;
     int code = 0;
-    EXPECT_FALSE(t.Start(dir + "/kestraneproxy.conf", &code));
+    EXPECT_FALSE(t.Start(dir + "/kestraneproxy.conf"));
+    code = t.exitCode;
     EXPECT_EQ(code, 1);
     // The message gives the plug-in's own reason and where the rest of its messages are.
     std::string said = RunProgram({"sh", "-c", "exec \"$0\" -c \"$1\" 2>&1", TIDEWEND_BIN,
@@ -1018,7 +888,7 @@ TEST(TidewendLifecycle, AcceptsNothingBeforeEveryServerInitReturned) {
     starter.join();
     ASSERT_TRUE(started);
     EXPECT_EQ(raw->ReadToClose().compare(0, 12, "HTTP/1.1 404"), 0);
-    const std::string trace = ReadAll(dir + "/tidewend-trace.log");
+    const std::string trace = ReadFile(dir + "/tidewend-trace.log");
     const size_t ready = trace.find("Sample_Init returned 200");
     ASSERT_NE(ready, std::string::npos) << trace;
     EXPECT_GT(trace.find("\"GET /nowhere\" 404"), ready) << trace;
@@ -1048,9 +918,9 @@ TEST(TidewendLifecycle, SigtermRunsServerTermAndExitsCleanly) {
     WriteFile(dir + "/kestraneproxy.conf", BaseConfig(dir, "9"));
     Tidewend t;
     ASSERT_TRUE(t.Start(dir + "/kestraneproxy.conf"));
-    EXPECT_EQ(StatusOf(Curl({t.url + "/nowhere"})), 404);
+    EXPECT_EQ(StatusOf(CurlOutput({t.url + "/nowhere"})), 404);
     EXPECT_EQ(t.Stop(), 0);
-    std::string trace = ReadAll(dir + "/tidewend-trace.log");
+    std::string trace = ReadFile(dir + "/tidewend-trace.log");
     EXPECT_NE(trace.find("sample term called"), std::string::npos) << trace;
     EXPECT_NE(trace.find("ServerTerm Sample_Term returned 200"), std::string::npos);
     RunProgram({"rm", "-rf", dir});
@@ -1063,20 +933,20 @@ TEST(TidewendLifecycle, SighupOpensTheLogFilesAnew) {
     WriteFile(dir + "/kestraneproxy.conf", BaseConfig(dir, "9"));
     Tidewend t;
     ASSERT_TRUE(t.Start(dir + "/kestraneproxy.conf"));
-    EXPECT_EQ(StatusOf(Curl({t.url + "/before-rotation"})), 404);
+    EXPECT_EQ(StatusOf(CurlOutput({t.url + "/before-rotation"})), 404);
     for (const char* log : {"/tidewend-trace.log", "/tidewend-error.log"})
         ASSERT_EQ(rename((dir + log).c_str(), (dir + log + ".1").c_str()), 0);
-    ASSERT_TRUE(t.Signal(SIGHUP));
+    ASSERT_EQ(kill(t.pid(), SIGHUP), 0);
     // The signal is taken in its own time; requests until then still go to the old file.
     std::string trace;
     for (int i = 0; i < 200 && trace.find("after-rotation") == std::string::npos; ++i) {
-        EXPECT_EQ(StatusOf(Curl({t.url + "/after-rotation"})), 404);
-        trace = ReadAll(dir + "/tidewend-trace.log");
+        EXPECT_EQ(StatusOf(CurlOutput({t.url + "/after-rotation"})), 404);
+        trace = ReadFile(dir + "/tidewend-trace.log");
         if (trace.empty()) usleep(20000);
     }
     EXPECT_NE(trace.find("\"GET /after-rotation\" 404"), std::string::npos) << trace;
     EXPECT_EQ(trace.find("before-rotation"), std::string::npos) << trace;
-    EXPECT_NE(ReadAll(dir + "/tidewend-trace.log.1").find("\"GET /before-rotation\" 404"),
+    EXPECT_NE(ReadFile(dir + "/tidewend-trace.log.1").find("\"GET /before-rotation\" 404"),
               std::string::npos);
     struct stat st;
     EXPECT_EQ(stat((dir + "/tidewend-error.log").c_str(), &st), 0) << "no new error log";
@@ -1104,10 +974,10 @@ TEST(TidewendLifecycle, ATraceLogThatTakesNoMoreIsSaidOnceInTheErrorLog) {
         Raw raw(t.port);
         ASSERT_TRUE(raw.Send("GET /" + std::string(100, 'n') + " HTTP/1.1\r\nHost: a\r\n\r\n"));
         EXPECT_EQ(StatusOf(raw.ReadResponse()), 404);
-        errors = ReadAll(dir + "/tidewend-error.log");
+        errors = ReadFile(dir + "/tidewend-error.log");
     }
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(StatusOf(Curl({t.url + "/more"})), 404);
-    errors = ReadAll(dir + "/tidewend-error.log");
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(StatusOf(CurlOutput({t.url + "/more"})), 404);
+    errors = ReadFile(dir + "/tidewend-error.log");
     EXPECT_EQ(Count(errors, said), 1u) << errors;
     EXPECT_EQ(t.Stop(), 0);
     RunProgram({"rm", "-rf", dir});
@@ -1130,11 +1000,11 @@ TEST(TidewendLifecycle, ALineCutByAFullTraceLogIsNotJoinedToTheNextLines) {
     rlimit small = open;
     small.rlim_cur = static_cast<rlim_t>(st.st_size) + 1000;
     ASSERT_EQ(prlimit(t.pid(), RLIMIT_FSIZE, &small, nullptr), 0);
-    EXPECT_EQ(StatusOf(Curl({t.url + "/cut?" + std::string(3000, 'n')})), 404);
+    EXPECT_EQ(StatusOf(CurlOutput({t.url + "/cut?" + std::string(3000, 'n')})), 404);
     ASSERT_EQ(prlimit(t.pid(), RLIMIT_FSIZE, &open, nullptr), 0);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(StatusOf(Curl({t.url + "/after-" + std::to_string(i)})), 404);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(StatusOf(CurlOutput({t.url + "/after-" + std::to_string(i)})), 404);
     EXPECT_EQ(t.Stop(), 0);
-    const std::string log = ReadAll(trace);
+    const std::string log = ReadFile(trace);
     ASSERT_EQ(Count(log, "/cut?nnnn"), 1u) << log;
     EXPECT_EQ(Count(log, std::string(3000, 'n')), 0u) << "the line was not cut";
     // Every line starts with its stamp, and no stamp stands inside a line.
@@ -1239,7 +1109,7 @@ TEST(TidewendTls, ClientCertificateGivesItsDn) {
     Tidewend t;
     ASSERT_TRUE(t.Start(d + "/kestraneproxy.conf"));
     ASSERT_EQ(t.url.compare(0, 8, "https://"), 0);
-    std::string r = Curl({"--cacert", d + "/ca.pem", "--cert", d + "/client.pem", "--key", d + "/client.key",
+    std::string r = CurlOutput({"--cacert", d + "/ca.pem", "--cert", d + "/client.pem", "--key", d + "/client.key",
                           t.url + "/sample/vars"});
     EXPECT_NE(r.find("CLIENT_CERT_DN=CN=client,O=Test Org,C=DE"), std::string::npos) << r;
     EXPECT_NE(r.find("HTTPS=ON"), std::string::npos);
@@ -1250,10 +1120,10 @@ TEST(TidewendTls, ClientCertificateGivesItsDn) {
     EXPECT_EQ(sid.find_first_not_of("0123456789ABCDEF"), std::string::npos) << sid;
 
     // No certificate: still served, without a DN.
-    r = Curl({"--cacert", d + "/ca.pem", t.url + "/sample/vars"});
+    r = CurlOutput({"--cacert", d + "/ca.pem", t.url + "/sample/vars"});
     EXPECT_NE(r.find("CLIENT_CERT_DN=(none)"), std::string::npos) << r;
     // A certificate that does not verify ends the handshake.
-    r = Curl({"--cacert", d + "/ca.pem", "--cert", d + "/stranger.pem", "--key", d + "/stranger.key",
+    r = CurlOutput({"--cacert", d + "/ca.pem", "--cert", d + "/stranger.pem", "--key", d + "/stranger.key",
               t.url + "/sample/vars"});
     EXPECT_EQ(r.find("CLIENT_CERT_DN"), std::string::npos) << r;
     EXPECT_EQ(t.Stop(), 0);

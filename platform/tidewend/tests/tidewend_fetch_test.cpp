@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/tidewend/tidewend_fetch.h"
+#include "testkit/LoopbackBackend.h"
 #include "testkit/ProcessTestSupport.h"
 #include "testkit/TidewendTestSupport.h"
 
@@ -43,29 +44,13 @@ TEST(TidewendFetch, OriginNamesSchemeHostAndPort) {
     for (const Case& c : cases) EXPECT_EQ(TwFetchOrigin(c.url), c.origin) << c.url;
 }
 
-// A keep-alive back end that answers with the client port it sees, which names the connection.
-class PortBackend {
-public:
-    PortBackend() {
-        server_.Get(".*", [](const httplib::Request& req, httplib::Response& res) {
-            res.set_content("port=" + std::to_string(req.remote_port) + "\n", "text/plain");
-        });
-        port = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-    }
-    ~PortBackend() {
-        server_.stop();
-        thread_.join();
-    }
-    int port = 0;
-
-private:
-    httplib::Server server_;
-    std::thread thread_;
-};
+// A keep-alive back end's answer: the client port it sees, which names the connection.
+void AnswerWithPort(const httplib::Request& req, httplib::Response& res) {
+    res.set_content("port=" + std::to_string(req.remote_port) + "\n", "text/plain");
+}
 
 TEST(TidewendFetch, ReusesConnectionsToConfiguredBackEndsOnly) {
-    PortBackend configured, other;
+    tidewendtest::LoopbackBackend configured(AnswerWithPort), other(AnswerWithPort);
     char tmpl[] = "/tmp/tidewend-fetch-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string dir = tmpl;

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/tidewend/tests/tidewend_tls_support.h"
+#include "testkit/TlsTestSupport.h"
 #include "platform/tidewend/tidewend_backend.h"
 #include "platform/tidewend/tidewend_conn.h"
 #include "platform/tidewend/tidewend_head.h"

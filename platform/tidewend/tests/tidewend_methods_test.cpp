@@ -21,6 +21,7 @@
 namespace {
 
 using tidewendtest::ConnectLoopback;
+using tidewendtest::Count;
 
 // Sends bytes, ends the sending side, and reads everything the server answers.
 std::string Exchange(int port, const std::string& bytes) {
@@ -40,12 +41,6 @@ std::string Exchange(int port, const std::string& bytes) {
     }
     close(fd);
     return out;
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
 }
 
 // A back end that takes any method: it answers each request (one per connection)
@@ -106,17 +101,8 @@ private:
 class TidewendMethods : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/tidewend-methods-XXXXXX";
-        dir_ = new std::string(mkdtemp(tmpl) ? tmpl : "");
+        dir_ = new std::string(tidewendtest::ServedFolder("/tmp/tidewend-methods-XXXXXX"));
         const std::string& d = *dir_;
-        mkdir((d + "/docs").c_str(), 0755);
-        mkdir((d + "/cgi").c_str(), 0755);
-        tidewendtest::WriteFile(d + "/docs/hello.txt", "hello file\n");
-        tidewendtest::WriteFile(d + "/cgi/env.sh",
-                                "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
-                                "echo \"method=$REQUEST_METHOD\"\necho \"length=$CONTENT_LENGTH\"\n"
-                                "echo \"body=$(cat)\"\n");
-        chmod((d + "/cgi/env.sh").c_str(), 0755);
         backend_ = new AnyMethodBackend();
         const std::string p = TIDEWEND_SAMPLE_PLUGIN;
         tidewendtest::WriteFile(d + "/kestraneproxy.conf",

@@ -13,18 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include "platform/tidewend/tests/tidewend_tls_support.h"
+#include "testkit/TlsTestSupport.h"
 #include "testkit/TidewendTestSupport.h"
 
 namespace {
 
 const int kWaitMs = 20000;  // only a bound for a failing test
 
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
+using tidewendtest::Count;
 
 // Sends bytes on a new plain connection and reads up to the close.
 std::string Exchange(int port, const std::string& bytes, bool untilClose = true) {
@@ -72,22 +68,13 @@ std::string Ask(int fd, const std::string& req, bool read = true) {
 class TidewendServing : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/tidewend-tls-XXXXXX";
-        dir_ = new std::string(mkdtemp(tmpl) ? tmpl : "");
+        dir_ = new std::string(tidewendtest::ServedFolder("/tmp/tidewend-tls-XXXXXX"));
         const std::string& d = *dir_;
-        mkdir((d + "/docs").c_str(), 0755);
-        mkdir((d + "/cgi").c_str(), 0755);
-        tidewendtest::WriteFile(d + "/docs/hello.txt", "hello file\n");
-        tidewendtest::WriteFile(d + "/cgi/env.sh",
-                                "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
-                                "echo \"method=$REQUEST_METHOD\"\necho \"length=$CONTENT_LENGTH\"\n"
-                                "echo \"body=$(cat)\"\n");
         // Waits until the test writes a line into the pipe.
         mkfifo((d + "/pipe").c_str(), 0600);
         tidewendtest::WriteFile(d + "/cgi/wait.sh", "#!/bin/sh\nread line < " + d +
                                                         "/pipe\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
                                                         "echo \"got $line\"\n");
-        chmod((d + "/cgi/env.sh").c_str(), 0755);
         chmod((d + "/cgi/wait.sh").c_str(), 0755);
         tidewendtls::SelfSigned cert;
         ASSERT_TRUE(cert.Write(d + "/server.pem", d + "/server.key"));

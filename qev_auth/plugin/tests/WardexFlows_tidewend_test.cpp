@@ -29,14 +29,16 @@
 #include <thread>
 #include <vector>
 
-#include "testkit/MissingTool.h"
 #include "platform/policy/policy_testkit.h"
-#include "platform/tidewend/tests/tidewend_tls_support.h"
+#include "testkit/LoopbackBackend.h"
+#include "testkit/MissingTool.h"
 #include "testkit/SlapdTestSupport.h"
 #include "testkit/TidewendTestSupport.h"
+#include "testkit/TlsTestSupport.h"
 
 namespace {
 
+using slapdtest::kSchema;
 using slapdtest::kSlapd;
 using tidewendtest::FreePort;
 using tidewendtest::RunProgram;
@@ -130,31 +132,15 @@ bool Has(const std::string& text, const std::string& piece) {
 }
 
 // Echoes the request target, the method, the body and one header; counts what reached it.
-class EchoBackend {
- public:
-  EchoBackend() {
-    auto echo = [this](const httplib::Request& req, httplib::Response& res) {
-      ++hits;
-      std::string text = "echo " + req.method + " target=" + req.target + "\n";
-      text += "x-test=" + req.get_header_value("X-Test") + "\n";
-      text += "body=" + req.body + "\n";
-      res.set_content(text, "text/plain");
-    };
-    server_.Get(".*", echo);
-    server_.Post(".*", echo);
-    port = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~EchoBackend() {
-    server_.stop();
-    thread_.join();
-  }
-  int port = 0;
+struct EchoBackend {
   std::atomic<int> hits{0};
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
+  tidewendtest::LoopbackBackend server{[this](const httplib::Request& req, httplib::Response& res) {
+    ++hits;
+    std::string text = "echo " + req.method + " target=" + req.target + "\n";
+    text += "x-test=" + req.get_header_value("X-Test") + "\n";
+    text += "body=" + req.body + "\n";
+    res.set_content(text, "text/plain");
+  }};
 };
 
 // slapd on a loopback port with an mdb database of the given entries.
@@ -474,16 +460,6 @@ TEST_F(Flows, LoginSessionUnderACookieOverTls) {
   EXPECT_TRUE(Has(r.body, "private page")) << r.body;
 }
 
-const char kSchema[] =
-    "attributetype ( 1.3.6.1.3.4711.1.1 NAME 'secCertDN' EQUALITY caseIgnoreMatch\n"
-    "  SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )\n"
-    "attributetype ( 1.3.6.1.3.4711.1.2 NAME 'principalname' EQUALITY caseIgnoreMatch\n"
-    "  SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 SINGLE-VALUE )\n"
-    "attributetype ( 1.3.6.1.3.4711.1.3 NAME 'secAuthority' EQUALITY caseIgnoreMatch\n"
-    "  SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )\n"
-    "objectclass ( 1.3.6.1.3.4711.2.1 NAME 'secUser' SUP top STRUCTURAL\n"
-    "  MUST secAuthority MAY ( secCertDN $ principalname ) )\n";
-
 std::string DirectoryUser(const std::string& cn, const std::string& certDn) {
   return "dn: cn=" + cn + ",o=org\nobjectClass: organizationalRole\ncn: " + cn + "\n\n" +
          "dn: secAuthority=Default,cn=" + cn + ",o=org\nobjectClass: secUser\n"
@@ -546,7 +522,7 @@ TEST_F(Flows, ClientCertificateMappedThroughTheDirectory) {
 TEST_F(Flows, JunctionCarriesTheRequestToTheBackEndAndTheAnswerBack) {
   EchoBackend backend;
   Osdef("basic", "",
-        "[Junction: /app = http://127.0.0.1:" + std::to_string(backend.port) + "/base]\n");
+        "[Junction: /app = http://127.0.0.1:" + std::to_string(backend.server.port) + "/base]\n");
   Server s;
   ASSERT_TRUE(Start(&s, Base())) << "exit " << s.exitCode;
   Client c;

@@ -31,6 +31,7 @@ namespace {
 using certtest::CertTest;
 using certtest::Lookup;
 
+using slapdtest::kSchema;
 using slapdtest::kSlapd;
 using tidewendtest::FreePort;
 
@@ -40,16 +41,6 @@ int RunProgram(const std::vector<std::string>& args, std::string* out = nullptr)
   if (out != nullptr) *out = r.output;
   return r.status;
 }
-
-const char kSchema[] =
-    "attributetype ( 1.3.6.1.3.4711.1.1 NAME 'secCertDN' EQUALITY caseIgnoreMatch\n"
-    "  SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )\n"
-    "attributetype ( 1.3.6.1.3.4711.1.2 NAME 'principalname' EQUALITY caseIgnoreMatch\n"
-    "  SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 SINGLE-VALUE )\n"
-    "attributetype ( 1.3.6.1.3.4711.1.3 NAME 'secAuthority' EQUALITY caseIgnoreMatch\n"
-    "  SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )\n"
-    "objectclass ( 1.3.6.1.3.4711.2.1 NAME 'secUser' SUP top STRUCTURAL\n"
-    "  MUST secAuthority MAY ( secCertDN $ principalname ) )\n";
 
 std::string User(const std::string& cn, const std::string& rdn, const std::string& certDn,
                  const std::string& principal) {

@@ -17,13 +17,8 @@
 
 namespace {
 
-using echobackend::Count;
-using echobackend::Echoed;
-using tidewendtest::Curl;
-using tidewendtest::Reply;
-using tidewendtest::PluginStepLines;
-using tidewendtest::Server;
-using tidewendtest::WriteFile;
+using namespace echobackend;
+using namespace tidewendtest;
 
 const char kPolicy[] = R"(
 user alice pw1-Alice

@@ -1,8 +1,7 @@
-// TLS for tidewend's tests: a throw-away self-signed certificate for 127.0.0.1 and a
+// TLS for tests of a running tidewend: a throw-away self-signed certificate for 127.0.0.1 and a
 // client that sends raw bytes over TLS and reads the answer. Every wait is bounded by
 // a poll; the client does not check the certificate.
-#ifndef PLATFORM_TIDEWEND_TESTS_TIDEWEND_TLS_SUPPORT_H
-#define PLATFORM_TIDEWEND_TESTS_TIDEWEND_TLS_SUPPORT_H
+#pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -144,5 +143,3 @@ private:
 };
 
 }  // namespace tidewendtls
-
-#endif
