@@ -1,4 +1,4 @@
-// The host operations for programs that link the plug-in foundation but run without a proxy
+// The host operations for programs that link the plug-in's host layer but run without a proxy
 // host (the object space manager). Every operation fails, GetVariable therefore yields null,
 // and the logger's host output reports failure; nothing here is reached in normal use.
 #include "platform/hostplug/hostplug.h"

@@ -1,5 +1,5 @@
 // What the login-session table and the user cache share: the named-mutex guard, the one-time
-// creation of a table's mutex and the room of a key (bounded copies are the foundation's).
+// creation of a table's mutex and the room of a key (bounded copies are the text helpers').
 // Private to the session-cache sources.
 #pragma once
 

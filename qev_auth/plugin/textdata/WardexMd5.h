@@ -1,4 +1,4 @@
-// MD5 (RFC 1321) for the cache keys. The foundation keeps its own copy so that it does not
+// MD5 (RFC 1321) for the cache keys. The text helpers keep their own copy so that they do not
 // depend on the cryptographic library.
 #pragma once
 #include <cstddef>

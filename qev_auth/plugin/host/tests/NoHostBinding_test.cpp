@@ -1,4 +1,4 @@
-// The foundation linked without a proxy host, as the object space manager links it.
+// The host layer linked without a proxy host, as the object space manager links it.
 #include <gtest/gtest.h>
 
 #include <cstdio>
