@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,9 +29,12 @@ inline void WriteFile(const std::string& path, const std::string& text, mode_t m
   chmod(path.c_str(), mode);
 }
 
+// Whole, in one read of the stream: tests poll growing logs with it.
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 // Occurrences of what in text, none counted twice.
