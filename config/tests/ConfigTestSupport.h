@@ -16,20 +16,12 @@
 
 #include "config/ConfigFiles.h"
 #include "config/ConfigState.h"
+#include "testkit/ProcessTestSupport.h"
 
 namespace cfgtest {
 
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using tidewendtest::ReadFile;
+using tidewendtest::WriteFile;
 
 // A temporary installation: plug-in, policy server base and proxy folders, and a registry file
 // that names them. Keys are added with Reg(); Install() writes the usual full set.
