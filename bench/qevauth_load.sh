@@ -9,8 +9,10 @@
 # the junction's to nginx), the server's resident memory after each run, and the processor
 # time the server spent on a request (which a busy machine moves less than the rate).
 #   bench/qevauth_load.sh [build-folder] [seconds] [connections]
-# LOGGING_FLAGS sets the plug-in's logging_flags (default "EWI", the plug-in's own default;
-# "E" logs errors only). The server, wrk and the back end run on separate processors
+# LOGGING_FLAGS lists the plug-in's logging_flags to run each case of the plug-in with
+# (default "EWI E EW": the plug-in's own default, errors only, errors and warnings); each
+# such case is printed with its flags. The last column is what a request adds to the
+# server's logs, in bytes (nginx: its access log). The server, wrk and the back end run on separate processors
 # (SERVER_CPUS, default 0-3; LOAD_CPUS, default 4-5; BACK_CPUS, default 6-7), so that the
 # figures of one run compare. nginx comes from Debian (nginx-light) and is installed here for
 # the benchmark only, as bench/tidewend_vs_peers.sh does; it is no dependency of the system.
@@ -36,7 +38,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build}
 secs=${2:-5}
 conns=${3:-64}
-flags=${LOGGING_FLAGS:-EWI}
+flags_list=${LOGGING_FLAGS:-EWI E EW}
+flags=${flags_list%% *}
 server_cpus=${SERVER_CPUS:-0-3}
 load_cpus=${LOAD_CPUS:-4-5}
 back_cpus=${BACK_CPUS:-6-7}
@@ -214,6 +217,15 @@ cputicks() {  # pid
 }
 hz=$(getconf CLK_TCK)
 
+# Bytes the server under test has written to its logs so far.
+logbytes() {
+  local f total=0
+  if [ "$current" = nginx ]; then f="$work/logs/nginx-access.log $work/logs/nginx-$nginx_port-error.log"
+  else f="$work/$current.trace $work/$current.error"; fi
+  for f in $f; do [ -f "$f" ] && total=$((total + $(stat -c %s "$f"))); done
+  echo "$total"
+}
+
 served=""
 base_rps="" base_p99="" ratio_rps="" ratio_p99="" last_rps="" last_p99=""
 # name, path, then curl/wrk header arguments; checks that the page itself comes back first.
@@ -232,6 +244,8 @@ measure_once() {
     served=0
   fi
   ticks=$(cputicks "$pid")
+  local logged
+  logged=$(logbytes)
   if [ -n "${PERF_CASE:-}" ] && [ "$PERF_CASE" = "$current" ]; then
     perf record ${PERF_EVENT:+-e "$PERF_EVENT"} --call-graph "${PERF_GRAPH:-fp}" -p "$pid" -o "${PERF_OUT:-perf.data}" -- sleep "$secs" >/dev/null 2>&1 &
     perf_pid=$!
@@ -241,6 +255,7 @@ measure_once() {
     echo "qevauth_load: $name had error replies:" >&2; echo "$out" >&2; exit 1
   fi
   ticks=$(($(cputicks "$pid") - ticks))
+  logged=$(($(logbytes) - logged))
   [ -z "$perf_pid" ] || wait "$perf_pid" || true
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {v = $2; if (v ~ /us$/) v = v / 1000; else if (v ~ /ms$/) v = v + 0;
@@ -252,10 +267,10 @@ measure_once() {
   if [ "${CALLGRIND_CASE:-}" = "$current" ]; then served=$((served + count))
   else served=$((${served:-0} + count + 1)); fi  # wrk's and the check's
   awk -v n="$name" -v r="$rps" -v p="$p99" -v br="$br" -v bp="$bp" -v m="$(resident "$pid")" \
-    -v c="$count" -v t="$ticks" -v hz="$hz" \
-    'BEGIN { printf "%-26s %12.0f %10.3f %8.3f %+12.3f %10s %10.1f\n", n, r, p, r / br, p - bp, m, t * 1e6 / hz / c }'
-  awk -v n="$name" -v r="$rps" -v br="$br" -v p="$p99" -v bp="$bp" -v c="$count" -v t="$ticks" -v hz="$hz" \
-    'BEGIN { printf "%s\t%.3f\t%.3f\t%.1f\n", n, r / br, p - bp, t * 1e6 / hz / c }' >> "$work/rounds.tsv"
+    -v c="$count" -v t="$ticks" -v hz="$hz" -v l="$logged" \
+    'BEGIN { printf "%-30s %12.0f %10.3f %8.3f %+12.3f %10s %10.1f %10.0f\n", n, r, p, r / br, p - bp, m, t * 1e6 / hz / c, l / c }'
+  awk -v n="$name" -v r="$rps" -v br="$br" -v p="$p99" -v bp="$bp" -v c="$count" -v t="$ticks" -v hz="$hz" -v l="$logged" \
+    'BEGIN { printf "%s\t%.3f\t%.3f\t%.1f\t%.0f\n", n, r / br, p - bp, t * 1e6 / hz / c, l / c }' >> "$work/rounds.tsv"
   last_rps=$rps last_p99=$p99
 }
 # measure_once REPEATS times on the same server, so that its resident memory shows whether it
@@ -268,8 +283,8 @@ measure() {
 }
 
 echo "1 KiB page, ${secs}s each, wrk -t2 -c$conns on cpus $load_cpus, server on $server_cpus, back end on $back_cpus;"
-echo "$conns workers, logging_flags $flags; ratio and added p99 to the plain host, the junction's to nginx"
-printf '%-26s %12s %10s %8s %12s %10s %10s\n' case "requests/s" "p99 ms" ratio "added p99 ms" "RSS MB" "cpu us/req"
+echo "$conns workers, plug-in cases with logging_flags $flags_list; ratio and added p99 to the plain host, the junction's to nginx"
+printf '%-30s %12s %10s %8s %12s %10s %10s %10s\n' case "requests/s" "p99 ms" ratio "added p99 ms" "RSS MB" "cpu us/req" "log B/req"
 
 # name, with the plug-in (1) or not (0), login method, label, path, then wrk and curl arguments.
 run_case() {
@@ -285,22 +300,24 @@ for round in $(seq "$rounds"); do
   base_rps="" base_p99="" ratio_rps="" ratio_p99=""
   [ "$rounds" -le 1 ] || echo "round $round"
   if want plain; then run_case plain 0 basic "without plug-in" /docs/public/page.html; fi
-  if want public; then run_case public 1 basic "plug-in, public area" /docs/public/page.html; fi
-  if want basic; then
-    run_case basic 1 basic "plug-in, basic login" /docs/private/page.html \
-      -H "Authorization: Basic $(printf '%s:%s' "$user" "$password" | base64)"
-  fi
+  for flags in $flags_list; do
+    if want public; then run_case public 1 basic "plug-in, public area, $flags" /docs/public/page.html; fi
+    if want basic; then
+      run_case basic 1 basic "plug-in, basic login, $flags" /docs/private/page.html \
+        -H "Authorization: Basic $(printf '%s:%s' "$user" "$password" | base64)"
+    fi
 
-  if want session; then
-    write_conf session 1 forms
-    start session
-    cookie=$(curl -s --noproxy '*' --max-time 10 -o /dev/null -D - -H 'Cookie: Wardex-PreLogin=ON' \
-      --data "UserID=$user&Password=$password" "$url/docs/private/page.html" |
-      sed -n 's/^Set-Cookie: Wardex-Authorization=\([^;]*\).*/\1/p' | tr -d '\r' | head -1)
-    [ -n "$cookie" ] || { echo "qevauth_load: the form login gave no session cookie" >&2; exit 1; }
-    measure "plug-in, session cookie" /docs/private/page.html -H "Cookie: Wardex-Authorization=$cookie"
-    stop
-  fi
+    if want session; then
+      write_conf session 1 forms
+      start session
+      cookie=$(curl -s --noproxy '*' --max-time 10 -o /dev/null -D - -H 'Cookie: Wardex-PreLogin=ON' \
+        --data "UserID=$user&Password=$password" "$url/docs/private/page.html" |
+        sed -n 's/^Set-Cookie: Wardex-Authorization=\([^;]*\).*/\1/p' | tr -d '\r' | head -1)
+      [ -n "$cookie" ] || { echo "qevauth_load: the form login gave no session cookie" >&2; exit 1; }
+      measure "plug-in, session cookie, $flags" /docs/private/page.html -H "Cookie: Wardex-Authorization=$cookie"
+      stop
+    fi
+  done
   if want proxy || want junction; then
     # nginx's proxy_pass to the back end without access control: the junction's yardstick.
     nginx_port=$(free_port)
@@ -317,7 +334,9 @@ for round in $(seq "$rounds"); do
     # tidewend's own Proxy rule to the same back end, without the plug-in: what the host's
     # forwarding costs by itself, so that the junction's figure can be read as host and plug-in.
     if want proxy; then run_case proxy 0 basic "tidewend proxy, no plug-in" /pool/back/page.html; fi
-    if want junction; then run_case junction 1 junction "plug-in, junction" /back/page.html; fi
+    if want junction; then
+      for flags in $flags_list; do run_case junction 1 junction "plug-in, junction, $flags" /back/page.html; done
+    fi
   fi
 done
 
@@ -334,6 +353,7 @@ low_case() {  # name, plug-in, label, connections
     END { printf "%-26s %12.0f %10.1f %10.1f\n", n, r, p50, p99 }' <<<"$out"
 }
 if want low; then
+  flags=${flags_list%% *}
   printf '%-26s %12s %10s %10s\n' "low load" "requests/s" "p50 us" "p99 us"
   for round in $(seq "$rounds"); do
     for c in 1 4; do
@@ -344,14 +364,14 @@ if want low; then
 fi
 
 if [ "$rounds" -gt 1 ] && [ -f "$work/rounds.tsv" ]; then
-  echo "median of $rounds rounds (ratio, added p99 ms, cpu us/req):"
+  echo "median of $rounds rounds (ratio, added p99 ms, cpu us/req, log B/req):"
   # Each case's rounds in the order they ran, then the middle one of each column.
-  awk -F'\t' '{ n[$1]++; r[$1, n[$1]] = $2; p[$1, n[$1]] = $3; t[$1, n[$1]] = $4; if (!seen[$1]++) order[++k] = $1 }
+  awk -F'\t' '{ n[$1]++; r[$1, n[$1]] = $2; p[$1, n[$1]] = $3; t[$1, n[$1]] = $4; l[$1, n[$1]] = $5; if (!seen[$1]++) order[++k] = $1 }
     function median(a, name, count,   i, j, v, tmp) {
       for (i = 1; i <= count; i++) v[i] = a[name, i] + 0
       for (i = 2; i <= count; i++) for (j = i; j > 1 && v[j - 1] > v[j]; j--) { tmp = v[j]; v[j] = v[j - 1]; v[j - 1] = tmp }
       return count % 2 ? v[(count + 1) / 2] : (v[count / 2] + v[count / 2 + 1]) / 2
     }
     END { for (i = 1; i <= k; i++) { m = order[i]
-      printf "%-26s %8.3f %+12.3f %10.1f\n", m, median(r, m, n[m]), median(p, m, n[m]), median(t, m, n[m]) } }' "$work/rounds.tsv"
+      printf "%-30s %8.3f %+12.3f %10.1f %10.0f\n", m, median(r, m, n[m]), median(p, m, n[m]), median(t, m, n[m]), median(l, m, n[m]) } }' "$work/rounds.tsv"
 fi

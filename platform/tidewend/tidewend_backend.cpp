@@ -332,9 +332,11 @@ void Run(Conn* c, const std::string& head, const std::string& body, Clock::time_
     size_t sent = 0;
     const size_t total = head.size() + body.size();
     bool broke = false;  // a write failed: what the back end sent before it went is still read
-    for (;;) {
+    // Nothing is read before the first write: a kept connection was just seen empty, a new one
+    // has had no request, and what a back end sends unasked is read after the write anyway.
+    for (bool first = true;; first = false) {
         bool again = false, wantWrite = false;
-        if (!Take(c, in, e, &again, &wantWrite)) {
+        if (!first && !Take(c, in, e, &again, &wantWrite)) {
             if (broke && !e->received) e->fail.code = CURLE_SEND_ERROR;
             return;
         }

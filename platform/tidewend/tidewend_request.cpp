@@ -37,28 +37,6 @@ inline bool SameBytes(const char* a, const char* b, size_t n) {
     return true;
 }
 
-// Copies n bytes: the names and values of variables are mostly short, and a copy of up to
-// sixteen bytes in two overlapping words each way takes no call into the library.
-inline void CopyBytes(char* to, const char* from, size_t n) {
-    if (n >= 8 && n <= 16) {
-        uint64_t x, y;
-        std::memcpy(&x, from, 8);
-        std::memcpy(&y, from + n - 8, 8);
-        std::memcpy(to, &x, 8);
-        std::memcpy(to + n - 8, &y, 8);
-    } else if (n >= 4 && n < 8) {
-        uint32_t x, y;
-        std::memcpy(&x, from, 4);
-        std::memcpy(&y, from + n - 4, 4);
-        std::memcpy(to, &x, 4);
-        std::memcpy(to + n - 4, &y, 4);
-    } else if (n < 4) {
-        for (size_t i = 0; i < n; ++i) to[i] = from[i];
-    } else {
-        std::memcpy(to, from, n);
-    }
-}
-
 inline bool EqualNoCase(const char* a, const char* b, size_t n) {
     // Mostly a name comes back in the spelling it was stored under.
     if (SameBytes(a, b, n)) return true;
@@ -348,28 +326,20 @@ const char* TwHostRequest::Copy(std::string_view text) {
     } else {
         p = Take(size, 1);
     }
-    CopyBytes(p, text.data(), text.size());
+    std::memcpy(p, text.data(), text.size());
     p[text.size()] = '\0';
     return p;
 }
 
 namespace {
 
-// NameHash, and with kCheck also whether a word of the name has a byte below 14 (where a CR,
-// LF or NUL would be): a name that is set is looked at for them in the same pass.
-template <bool kCheck>
-[[gnu::always_inline]] inline uint32_t HashOf(std::string_view name, bool* mayBreak) {
-    // Letters hash with bit 5 set whatever their case (so do a few other characters,
-    // which only share a hash: names still compare in full). Eight bytes a step.
-    // A name not a multiple of eight long ends with the word of its last eight bytes;
-    // a shorter one is one word of its bytes.
+// Letters hash with bit 5 set whatever their case (so do a few other characters, which only
+// share a hash: names still compare in full). Eight bytes a step; a name not a multiple of
+// eight long ends with the word of its last eight bytes, a shorter one is one word of its bytes.
+uint32_t NameHash(std::string_view name) {
     uint64_t h = 1469598103934665603ull ^ name.size();
     const char* p = name.data();
     const size_t n = name.size();
-    uint64_t low = 0;  // kCheck: the high bit of each byte that may be below 14
-    auto look = [&low](uint64_t w, uint64_t bytes) {
-        if (kCheck) low |= (w - 0x0E0E0E0E0E0E0E0Eull) & ~w & 0x8080808080808080ull & bytes;
-    };
     auto mix = [&h](uint64_t w) {
         h = (h ^ (w | 0x2020202020202020ull)) * 1099511628211ull;
         h ^= h >> 29;
@@ -378,34 +348,17 @@ template <bool kCheck>
     for (; i + 8 <= n; i += 8) {
         uint64_t w;
         std::memcpy(&w, p + i, 8);
-        look(w, ~0ull);
         mix(w);
     }
     if (i < n) {
         uint64_t w = 0;
-        if (n >= 8) {
-            std::memcpy(&w, p + n - 8, 8);
-            look(w, ~0ull);
-        } else {
-            if (n >= 4) {
-                // The same word from two overlapping loads: the bytes both hold land on the same bits.
-                uint32_t lo, hi;
-                std::memcpy(&lo, p, 4);
-                std::memcpy(&hi, p + n - 4, 4);
-                w = static_cast<uint64_t>(lo) | (static_cast<uint64_t>(hi) << (8 * (n - 4)));
-            } else {
-                for (size_t k = 0; k < n; ++k) w |= static_cast<uint64_t>(static_cast<unsigned char>(p[k])) << (8 * k);
-            }
-            // Only the name's own bytes: a borrow runs upwards, so the zeros above them hide nothing.
-            look(w, (1ull << (8 * n)) - 1);
-        }
+        if (n >= 8) std::memcpy(&w, p + n - 8, 8);
+        else std::memcpy(&w, p, n);
         mix(w);
     }
-    if (kCheck) *mayBreak = low != 0;
     return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
-uint32_t NameHash(std::string_view name) { return HashOf<false>(name, nullptr); }
 
 bool IsBodyHeader(std::string_view name) {
     return NameEqual(name, "Content-Length") || NameEqual(name, "Content-Type");
@@ -579,7 +532,7 @@ bool TwHostRequest::Derive(std::string_view name, uint32_t hash, Entry* e) {
                 if (e->count == 0) {
                     char* spelled = Take(5 + hd.name.size() + 1, 1);
                     std::memcpy(spelled, "HTTP_", 5);
-                    CopyBytes(spelled + 5, hd.name.data(), hd.name.size());
+                    std::memcpy(spelled + 5, hd.name.data(), hd.name.size());
                     spelled[5 + hd.name.size()] = '\0';
                     e->name = spelled;
                     e->nameSize = Size32(5 + hd.name.size());
@@ -843,9 +796,8 @@ const char* TwHostRequest::GetPointer(std::string_view name) {
 
 int32_t TwHostRequest::Set(std::string_view name, std::string_view value) {
     if (name.empty()) return HOSTPLUG_BAD_ARGUMENT;
-    bool mayBreak = false;
-    const uint32_t hash = HashOf<true>(name, &mayBreak);
-    if (mayBreak && HasHeaderBreaker(name)) return HOSTPLUG_BAD_ARGUMENT;
+    if (HasHeaderBreaker(name)) return HOSTPLUG_BAD_ARGUMENT;
+    const uint32_t hash = NameHash(name);
     const bool family = IsFamily(name);
     // Only what becomes a header line must be free of CR, LF and NUL.
     if (family && (HasHeaderBreaker(value) || !IsHeaderName(name.substr(name.find('_') + 1))))

@@ -1119,8 +1119,10 @@ void TwServerImpl::Finish(TwHostRequest* r, const httplib::Request& hreq, httpli
     if (TwHoldsAnyOf(ct, breakers)) ct = "application/octet-stream";
     res.status = code;
     res.reason = reason;
+    bool rangeOrCoded = false;  // the body is a range, or coded already
     for (TwHeader& h : headers) {
         if (TwHoldsAnyOf(h.name, "\r\n:") || TwHoldsAnyOf(h.value, "\r\n")) continue;
+        if (TwNameEqual(h.name, "Content-Range") || TwNameEqual(h.name, "Content-Encoding")) rangeOrCoded = true;
         // Written by the connection unless the library decides on it.
         if (TwLibraryReadsHeader(h.name) || !TwAddAnswerHeader(std::move(h.name), std::move(h.value)))
             res.set_header(h.name.c_str(), h.value);
@@ -1151,7 +1153,7 @@ void TwServerImpl::Finish(TwHostRequest* r, const httplib::Request& hreq, httpli
                     *fd = -1;
                 });
         }
-    } else if (!r->body.empty() && (res.has_header("Content-Range") || res.has_header("Content-Encoding"))) {
+    } else if (!r->body.empty() && rangeOrCoded) {
         // A range or a coded body (a back end's 206, say): the library would compress such a
         // body once more when the client takes compressed answers. Content of a stated
         // length from a provider it writes as it is.

@@ -769,6 +769,11 @@ TEST(TidewendLifecycle, AHeadMustArriveWithinItsDeadline) {
 // waiting ones as descriptors free, in the order they came; a file it cannot open for want of
 // a descriptor is a 503, which may be asked again later.
 TEST(TidewendLifecycle, OutOfDescriptorsItServesWhatItHasAndTakesNewOnesAsTheyFree) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' own checks open descriptors (a pipe to probe memory with): without one
+    // to spare, they report faults that are not there.
+    GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
     std::string dir = MakeTempDir();
     mkdir((dir + "/docs").c_str(), 0755);
     WriteFile(dir + "/docs/page.html", "<p>page</p>\n");

@@ -85,6 +85,14 @@ ThreadHandle* EntryOf(const void* p, uint32_t threadId) {
   return entry->threadId == threadId ? entry : nullptr;
 }
 
+// The entries this thread found last, one for each of the thread ids its requests carry
+// (a host that serves many requests on one thread gives each its own id): a scan reads the id
+// of every entry before the one it finds. An entry is taken from here only when EntryOf
+// still finds it the id's.
+constexpr size_t kRemembered = 64;
+thread_local const void* t_remembered[kRemembered];
+const void*& RememberedFor(uint32_t threadId) { return t_remembered[threadId % kRemembered]; }
+
 bool KeyVariableNames(const char* key, char* nameVar, char* valueVar) {
   int a = std::snprintf(nameVar, kKeyVariableRoom, "%s_%s", kKeyNamePrefix, key);
   int b = std::snprintf(valueVar, kKeyVariableRoom, "%s_%s", kKeyValuePrefix, key);
@@ -212,8 +220,7 @@ ThreadHandle* ResetThreadHandle(void* hostHandle) {
   if (table == nullptr) return nullptr;
   // The thread's entry from its last request, while it is still the thread's in this table:
   // a scan would read the id of every entry before it.
-  thread_local const void* t_own = nullptr;
-  ThreadHandle* entry = EntryOf(t_own, threadId);
+  ThreadHandle* entry = EntryOf(RememberedFor(threadId), threadId);
   if (entry == nullptr) entry = ScanForThread(threadId);
   if (entry != nullptr) {
     ReleaseRequestState(entry);
@@ -247,7 +254,7 @@ ThreadHandle* ResetThreadHandle(void* hostHandle) {
   }
 
   PublishThreadKey(scratch, entry);
-  t_own = entry;
+  RememberedFor(threadId) = entry;
   return entry;
 }
 
@@ -257,12 +264,12 @@ ThreadHandle* FindThreadHandle(void* /*hostHandle*/) {
   // The entry is the calling thread's own, wherever it is found: the key that
   // ResetThreadHandle publishes names the same entry, so each thread remembers where its
   // entry is and every step after the first finds it without asking the host.
-  thread_local ThreadHandle* t_entry = nullptr;
   uint32_t threadId = KwinGetCurrentThreadId();
-  ThreadHandle* entry = EntryOf(t_entry, threadId);
+  const void*& remembered = RememberedFor(threadId);
+  ThreadHandle* entry = EntryOf(remembered, threadId);
   if (entry == nullptr) {
     entry = ScanForThread(threadId);
-    t_entry = entry;
+    if (entry != nullptr) remembered = entry;
   }
   if (entry == nullptr) entry = g_global.load(std::memory_order_acquire);
   return entry;
